@@ -1,0 +1,36 @@
+# The two everyday commands: `make test` and `make demo`.
+PRESET ?= ci
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test bench demo asan format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS) --timeout 300
+
+asan:
+	$(MAKE) test PRESET=asan
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	scripts/run-bench build/bench
+
+demo: build
+	scripts/demo build/$(PRESET)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
