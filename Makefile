@@ -24,7 +24,7 @@ asan:
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
-	scripts/run-bench build/bench
+	scripts/run-bench build/bench/bench
 
 demo: build
 	scripts/demo build/$(PRESET)

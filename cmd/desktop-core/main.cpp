@@ -1,0 +1,39 @@
+// halcyra-core: the desktop application's core process. Requests arrive as native frames on
+// standard input; responses and events leave on standard output, and nothing else does.
+
+#include "internal/base/build_info.h"
+#include "internal/desktopcore/command_line.h"
+#include "internal/desktopcore/core.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <iostream>
+
+int main(int argc, char **argv)
+{
+    // A closed output must surface as a failed write, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string program = argc > 0 ? argv[0] : "halcyra-core";
+    auto line = desktopcore::ParseCommandLine(args, std::string(base::DefaultServerOrigin()));
+    if (line.help) {
+        std::cerr << desktopcore::Usage(program);
+        return 0;
+    }
+    if (!line.error.empty()) {
+        std::cerr << line.error << "\n" << desktopcore::Usage(program);
+        return 2;
+    }
+
+    QCoreApplication app(argc, argv);
+    desktopcore::RunOptions options;
+    options.origin = line.server;
+    options.clientPath = line.client;
+    if (auto status = desktopcore::Run(std::move(options)); !status) {
+        std::cerr << "halcyra-core: " << status.error().describe() << "\n";
+        return 1;
+    }
+    return 0;
+}

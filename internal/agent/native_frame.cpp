@@ -1,0 +1,49 @@
+#include "internal/agent/native_frame.h"
+
+#include <simdjson.h>
+
+namespace agent {
+
+base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body)
+{
+    if (body.size() > kMaxNativeFrame)
+        return base::fail("native frame too large");
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                            static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    if (auto s = writer.write(std::string_view(length, 4)); !s)
+        return s;
+    return writer.write(body);
+}
+
+base::Status WriteNative(base::ByteWriter &writer, const base::json::Value &value)
+{
+    return WriteNativeText(writer, base::json::Encode(value));
+}
+
+base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader)
+{
+    unsigned char length[4];
+    if (auto s = base::ReadFull(reader, reinterpret_cast<char *>(length), 4); !s)
+        return base::fail(s.error());
+    const std::uint32_t n = std::uint32_t(length[0]) | std::uint32_t(length[1]) << 8
+                            | std::uint32_t(length[2]) << 16 | std::uint32_t(length[3]) << 24;
+    if (n == 0 || n > kMaxNativeFrame)
+        return base::fail("invalid native frame length");
+    NativeBody body;
+    body.buffer.reserve(n + simdjson::SIMDJSON_PADDING);
+    body.buffer.resize(n);
+    if (auto s = base::ReadFull(reader, body.buffer.data(), n); !s)
+        return base::fail(s.error());
+    return body;
+}
+
+base::Result<base::json::Value> ReadNative(base::ByteReader &reader)
+{
+    auto body = ReadNativeBody(reader);
+    if (!body)
+        return base::fail(body.error());
+    return base::json::ParseObject(body->text());
+}
+
+} // namespace agent

@@ -1,0 +1,43 @@
+#pragma once
+
+// Native frames: a 4-byte little-endian length (1 to 1048576) followed by one JSON object.
+// The one framing of every pipe between our programs and the native engines.
+//
+// Neither operation locks: a frame is two write calls, so a writer shared by several tasks
+// must be guarded by one lock held around the whole WriteNative call.
+
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+
+#include <cstddef>
+#include <string>
+
+namespace agent {
+
+constexpr std::size_t kMaxNativeFrame = 1048576;
+
+// Encodes the value and writes it as one frame: the length in one write call, then the body in
+// a second. A body over the limit is refused with "native frame too large" before anything is
+// written.
+base::Status WriteNative(base::ByteWriter &writer, const base::json::Value &value);
+// The same for a body that is already encoded JSON.
+base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body);
+
+// A frame body in a buffer that carries simdjson's padding, so it can be parsed in place.
+struct NativeBody
+{
+    std::string buffer; // size() == the body length; capacity includes the padding
+    std::string_view text() const { return buffer; }
+};
+
+// Reads one frame's body. Errors: "invalid native frame length" (0 or over the limit; nothing
+// more is read); EndOfStream when the stream ends before the length or right after it;
+// UnexpectedEnd when it ends inside the length or the body.
+base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader);
+
+// Reads one frame and decodes it into a map. The literal null gives an empty map; anything but
+// one JSON object is a decoding error. Every number decodes as a double; a repeated key keeps
+// its later value.
+base::Result<base::json::Value> ReadNative(base::ByteReader &reader);
+
+} // namespace agent

@@ -1,0 +1,168 @@
+#include "internal/base/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string path(const std::string &name) const { return (m_dir / name).string(); }
+
+    static std::string read(const std::string &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static mode_t modeOf(const std::string &p)
+    {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+    std::vector<std::string> entries(const fs::path &dir) const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentWithExactMode)
+{
+    const std::string target = path("state.json");
+    {
+        std::ofstream(target) << "old content that is longer";
+    }
+    ::chmod(target.c_str(), 0644);
+
+    // A restrictive umask must not change the requested mode, and a lax one must not widen it.
+    const mode_t oldMask = ::umask(0077);
+    auto st = WritePrivateFile(target, std::string_view("new\0data", 8), 0640);
+    ::umask(oldMask);
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(read(target), std::string("new\0data", 8));
+    EXPECT_EQ(modeOf(target), 0640u);
+
+    ASSERT_TRUE(WritePrivateFile(target, "secret"));
+    EXPECT_EQ(read(target), "secret");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string> {"state.json"});
+}
+
+TEST_F(AtomicFileTest, ReplacesSymlinkInsteadOfFollowingIt)
+{
+    const std::string victim = path("victim");
+    {
+        std::ofstream(victim) << "keep";
+    }
+    const std::string link = path("identity");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(WritePrivateFile(link, "mine"));
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read(link), "mine");
+}
+
+TEST_F(AtomicFileTest, FailureLeavesNoTemporaryFile)
+{
+    auto missing = WritePrivateFile(path("absent/file"), "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::FileOperation);
+    ASSERT_TRUE(missing.error().has(ErrorKind::System));
+    EXPECT_EQ(missing.error().find(ErrorKind::System)->systemCode(), ENOENT);
+
+    // The rename fails after the temporary file was written: a folder holds the name.
+    fs::create_directory(path("taken"));
+    auto taken = WritePrivateFile(path("taken"), "x");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().find(ErrorKind::System)->systemCode(), EISDIR);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string> {"taken"});
+    EXPECT_TRUE(entries(path("taken")).empty());
+}
+
+TEST_F(AtomicFileTest, EnsurePrivateDirCreatesAndTightens)
+{
+    const std::string nested = path("a/b/keys");
+    ASSERT_TRUE(EnsurePrivateDir(nested));
+    EXPECT_EQ(modeOf(path("a")), 0700u);
+    EXPECT_EQ(modeOf(path("a/b")), 0700u);
+    EXPECT_EQ(modeOf(nested), 0700u);
+
+    const std::string open = path("open");
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    ASSERT_TRUE(EnsurePrivateDir(open + "/"));
+    EXPECT_EQ(modeOf(open), 0700u);
+
+    // An existing parent keeps its mode; only the folders we create are ours to set.
+    const std::string shared = path("shared");
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    ASSERT_TRUE(EnsurePrivateDir(shared + "/sub"));
+    EXPECT_EQ(modeOf(shared), 0755u);
+    EXPECT_EQ(modeOf(shared + "/sub"), 0700u);
+}
+
+TEST_F(AtomicFileTest, EnsurePrivateDirRefusesWhatIsNotOurFolder)
+{
+    fs::create_directory(path("real"));
+    ::chmod(path("real").c_str(), 0755);
+    ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+    {
+        std::ofstream(path("file")) << "x";
+    }
+
+    for (const char *name : {"link", "file"}) {
+        auto st = EnsurePrivateDir(path(name));
+        ASSERT_FALSE(st) << name;
+        EXPECT_EQ(st.error().kind(), ErrorKind::FileOperation) << name;
+    }
+    // The link's target was not touched through it.
+    EXPECT_EQ(modeOf(path("real")), 0755u);
+}
+
+TEST_F(AtomicFileTest, EnsurePrivateDirRefusesForeignOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder away";
+    const std::string foreign = path("foreign");
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ::chmod(foreign.c_str(), 0755);
+    auto st = EnsurePrivateDir(foreign);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().find(ErrorKind::System)->systemCode(), EPERM);
+    EXPECT_EQ(modeOf(foreign), 0755u);
+}
+
+} // namespace
+} // namespace base

@@ -1,0 +1,83 @@
+#include "internal/base/crypto.h"
+
+#include "internal/base/base64.h"
+#include "internal/base/secure_bytes.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+
+namespace base {
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes)
+{
+    std::array<unsigned char, 32> digest {};
+    unsigned int length = 0;
+    // Only fails on allocation failure inside OpenSSL, which we treat like any other
+    // out-of-memory condition.
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string Sha256Hex(std::string_view bytes)
+{
+    const auto digest = Sha256(bytes);
+    return HexEncode({reinterpret_cast<const char *>(digest.data()), digest.size()});
+}
+
+std::string HexEncode(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    char *o = out.data();
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        *o++ = kDigits[b >> 4];
+        *o++ = kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        // Spend the same work as a comparison of a, so the time depends on lengths only.
+        volatile int sink = CRYPTO_memcmp(a.data(), a.data(), a.size());
+        (void)sink;
+        return false;
+    }
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Status RandomBytes(unsigned char *out, std::size_t size)
+{
+    while (size > 0) {
+        const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        if (RAND_bytes(out, chunk) != 1)
+            return fail("random source failed");
+        out += chunk;
+        size -= static_cast<std::size_t>(chunk);
+    }
+    return {};
+}
+
+Result<std::string> RandomHex(std::size_t bytes)
+{
+    SecureBytes raw(bytes);
+    if (auto st = RandomBytes(raw.data(), raw.size()); !st)
+        return fail(st.error());
+    return HexEncode(raw.view());
+}
+
+Result<std::string> RandomToken(std::size_t bytes)
+{
+    SecureBytes raw(bytes);
+    if (auto st = RandomBytes(raw.data(), raw.size()); !st)
+        return fail(st.error());
+    return Base64UrlEncode(raw.view());
+}
+
+} // namespace base

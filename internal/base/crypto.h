@@ -1,0 +1,33 @@
+#pragma once
+
+// Small wrappers over OpenSSL's libcrypto for hashing, comparison of secrets and randomness.
+// All functions are thread-safe.
+
+#include "internal/base/result.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes);
+// Lower-case hex of the SHA-256 digest.
+std::string Sha256Hex(std::string_view bytes);
+
+// Lower-case hex.
+std::string HexEncode(std::string_view bytes);
+
+// Compares without an early exit on the first differing byte, so timing does not tell an
+// attacker how much of a guess was right. Only the lengths may be learned.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Fills with bytes from the cryptographic random source. Error "random source failed".
+Status RandomBytes(unsigned char *out, std::size_t size);
+// Lower-case hex of that many random bytes (twice as many characters).
+Result<std::string> RandomHex(std::size_t bytes);
+// URL-safe Base64 without padding of that many random bytes (32 bytes give 43 characters).
+Result<std::string> RandomToken(std::size_t bytes);
+
+} // namespace base

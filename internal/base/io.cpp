@@ -1,0 +1,86 @@
+#include "internal/base/io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace base {
+
+Status ReadFull(ByteReader &reader, char *data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = reader.read(data + done, size - done);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0) {
+            if (done == 0)
+                return fail(Error("end of stream", ErrorKind::EndOfStream));
+            return fail(Error("unexpected end of stream", ErrorKind::UnexpectedEnd));
+        }
+        done += *n;
+    }
+    return {};
+}
+
+Result<std::size_t> FdReader::read(char *data, std::size_t size)
+{
+    for (;;) {
+        if (m_wakeFd >= 0) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(Error::system(errno));
+            }
+            if (fds[1].revents)
+                return fail(Error::canceled());
+            if (!fds[0].revents)
+                continue;
+        }
+        ssize_t n = ::read(m_fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::system(errno));
+        }
+        return static_cast<std::size_t>(n);
+    }
+}
+
+Status FdWriter::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::system(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> StringReader::read(char *data, std::size_t size)
+{
+    std::size_t n = std::min(size, m_data.size() - m_pos);
+    if (m_chunk)
+        n = std::min(n, m_chunk);
+    std::memcpy(data, m_data.data() + m_pos, n);
+    m_pos += n;
+    return n;
+}
+
+Status StringWriter::write(std::string_view bytes)
+{
+    if (writes++ == failAt)
+        return fail("write failed");
+    data.append(bytes);
+    return {};
+}
+
+} // namespace base

@@ -1,0 +1,105 @@
+#pragma once
+
+// The command table: maps a request's command to the operation that serves it, with the
+// table's own checks. native and disconnect run in the reader task (dispatchInline); every
+// other command runs in the single worker (dispatch).
+
+#include "internal/base/cancel.h"
+#include "internal/base/json.h"
+#include "internal/desktopcore/request.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace desktopcore {
+
+class Emitter;
+
+constexpr std::size_t kMaxSessions = 8;
+
+// A controller session as the table sees it.
+class ControllerSession
+{
+public:
+    virtual ~ControllerSession() = default;
+    // Passes one message from the application to the session's engine.
+    virtual base::Status command(const base::json::Value &message) = 0;
+    // Marks the session not connected and cancels it; the session stops its engine itself.
+    virtual void end() = 0;
+    // True once the session has signalled its end.
+    virtual bool ended() const = 0;
+};
+
+// Connection id to session, under one mutex that is never held across a network call.
+class SessionTable
+{
+public:
+    std::shared_ptr<ControllerSession> find(const std::string &id) const;
+    void insert(const std::string &id, std::shared_ptr<ControllerSession> session);
+    // Ends and removes one session; false when the table does not hold it.
+    bool endAndRemove(const std::string &id);
+    void endAll();
+    void removeEnded();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<ControllerSession>> m_sessions;
+};
+
+// Core state shared by the worker and by the two commands that run in the reader.
+struct CoreState
+{
+    std::string origin;
+    std::string clientPath;
+    base::CancellationToken context;
+    std::function<bool(const base::json::Value &)> emit;
+    SessionTable sessions;
+
+    void setHeldDeviceId(std::string id);
+    std::string heldDeviceId() const;
+
+private:
+    mutable std::mutex m_heldMutex;
+    std::string m_heldDeviceId;
+};
+
+class CommandHandler
+{
+public:
+    virtual ~CommandHandler() = default;
+    // Worker commands, one at a time, in order of arrival.
+    virtual QCoro::Task<base::Result<base::json::Value>> dispatch(const Request &request) = 0;
+    // native and disconnect, in the reader; must not wait on the network.
+    virtual base::Result<base::json::Value> dispatchInline(const Request &request) = 0;
+};
+
+class CommandTable : public CommandHandler
+{
+public:
+    explicit CommandTable(CoreState &state);
+
+    QCoro::Task<base::Result<base::json::Value>> dispatch(const Request &request) override;
+    base::Result<base::json::Value> dispatchInline(const Request &request) override;
+
+    static bool isInline(const std::string &command)
+    {
+        return command == "native" || command == "disconnect";
+    }
+    // Commands served by the management handler.
+    static bool isManagementCommand(const std::string &command);
+
+private:
+    base::Result<base::json::Value> connect(const Request &request);
+    base::Result<base::json::Value> presence(const Request &request);
+    base::Result<base::json::Value> management(const Request &request);
+
+    CoreState &m_state;
+};
+
+} // namespace desktopcore

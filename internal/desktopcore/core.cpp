@@ -1,0 +1,303 @@
+#include "internal/desktopcore/core.h"
+
+#include "internal/agent/native_frame.h"
+#include "internal/agent/origin.h"
+#include "internal/base/io.h"
+#include "internal/base/secure_bytes.h"
+#include "internal/desktopcore/emitter.h"
+#include "internal/desktopcore/errors.h"
+#include "internal/platform/identity.h"
+
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace desktopcore {
+
+using base::json::Value;
+
+namespace {
+
+bool isDeviceId(const std::string &text)
+{
+    if (text.size() != 12)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+class Core
+{
+public:
+    explicit Core(RunOptions options)
+        : m_options(std::move(options))
+        , m_out(m_options.outFd)
+        , m_emitter(m_out, [this] { onWriteFailed(); })
+    {
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        m_state.origin = m_options.origin;
+        m_state.clientPath = m_options.clientPath;
+        m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
+        m_emitter.setFailureRecorder(
+            [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
+        m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
+                                          : std::make_unique<CommandTable>(m_state);
+    }
+
+    ~Core()
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
+    }
+
+    base::Status run()
+    {
+        if (m_wakeFd < 0)
+            return base::fail(base::Error::system(errno, "cannot create wake descriptor"));
+        Value ready = {{"type", "ready"}, {"protocol", 1}, {"server", m_options.origin}};
+        m_emitter.emit(ready);
+
+        QObject::connect(&m_flushTimer, &QTimer::timeout, &m_anchor, [this] { queueFlush(); });
+        m_flushTimer.start(m_options.flushInterval);
+        QTimer::singleShot(0, &m_anchor, [this] { queueFlush(); });
+
+        m_reader = std::thread([this] { readerLoop(); });
+        m_loop.exec();
+        m_reader.join();
+        return m_exit;
+    }
+
+private:
+    // --- reader thread -----------------------------------------------------------------------
+
+    void readerLoop()
+    {
+        base::FdReader in(m_options.inFd, m_wakeFd);
+        for (;;) {
+            auto frame = agent::ReadNative(in);
+            if (!frame) {
+                if (frame.error().kind() == base::ErrorKind::EndOfStream)
+                    return readerEnded({});
+                if (frame.error().kind() == base::ErrorKind::Canceled)
+                    return readerEnded(base::fail("core stopped"));
+                return readerEnded(base::fail(frame.error()));
+            }
+            auto request = DecodeRequest(*frame);
+            frame->clear();
+            if (!request)
+                return readerEnded(base::fail(request.error()));
+            if (m_state.context.isCanceled())
+                return readerEnded(base::fail("core stopped"));
+
+            if (CommandTable::isInline(request->command)) {
+                auto outcome = m_handler->dispatchInline(*request);
+                respond(*request, outcome);
+                continue;
+            }
+            if (!enqueue(std::move(*request)))
+                continue;
+            QMetaObject::invokeMethod(&m_anchor, [this] { pumpWorker(); }, Qt::QueuedConnection);
+        }
+    }
+
+    // Queues a worker request. With every slot taken the request is answered at once, so the
+    // reader keeps reading and native and disconnect keep flowing.
+    bool enqueue(Request request)
+    {
+        {
+            std::lock_guard lock(m_queueMutex);
+            if (m_queue.size() < kQueueSlots) {
+                m_queue.push_back(std::move(request));
+                return true;
+            }
+        }
+        if (request.command == "diagnostics-flush")
+            return false; // never answered
+        respond(request, base::fail(base::Error::wrap("OPERATION_FAILED", base::Error("core busy"))));
+        return false;
+    }
+
+    void readerEnded(base::Status status)
+    {
+        QMetaObject::invokeMethod(
+            &m_anchor, [this, status] { beginShutdown(status); }, Qt::QueuedConnection);
+    }
+
+    // --- responses (reader and worker) -------------------------------------------------------
+
+    void respond(Request &request, const base::Result<Value> &outcome)
+    {
+        request.dropSecrets();
+        const std::string operation = request.command == "host-action"
+                                          ? "host-action." + request.name
+                                          : request.command;
+        if (!outcome)
+            recordCoreFailure(operation, outcome.error());
+        if (outcome && (request.command == "host-status" || request.command == "host-action")) {
+            std::string text = base::json::Encode(*outcome);
+            if (auto parsed = base::json::Parse(text); parsed && parsed->is_object()) {
+                auto id = parsed->value("id", Value());
+                if (id.is_string() && isDeviceId(id.get<std::string>()))
+                    m_state.setHeldDeviceId(id.get<std::string>());
+            }
+            base::wipe(text);
+        }
+        m_emitter.emit(MakeResponse(request.id, outcome), operation);
+    }
+
+    void recordCoreFailure(const std::string &operation, const base::Error &error)
+    {
+        if (m_state.context.isCanceled() || !m_options.recordFailure)
+            return;
+        m_options.recordFailure(operation, error, m_state.heldDeviceId());
+    }
+
+    void onWriteFailed()
+    {
+        // The output is gone: nothing can be answered any more. Cancel everything and release a
+        // reader that may be blocked on standard input.
+        m_state.context.cancel();
+        const std::uint64_t one = 1;
+        (void)!::write(m_wakeFd, &one, sizeof one);
+    }
+
+    // --- worker (this thread) ----------------------------------------------------------------
+
+    void queueFlush()
+    {
+        if (m_stopping)
+            return;
+        Request flush;
+        flush.command = "diagnostics-flush";
+        {
+            std::lock_guard lock(m_queueMutex);
+            if (m_queue.size() >= kQueueSlots) {
+                m_flushDeferred = true;
+                return;
+            }
+            m_queue.push_back(std::move(flush));
+        }
+        pumpWorker();
+    }
+
+    std::optional<Request> take()
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_queue.empty())
+            return std::nullopt;
+        Request r = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (m_flushDeferred && !m_stopping) {
+            Request flush;
+            flush.command = "diagnostics-flush";
+            m_queue.push_back(std::move(flush));
+            m_flushDeferred = false;
+        }
+        return r;
+    }
+
+    void pumpWorker()
+    {
+        if (m_workerBusy)
+            return;
+        workerLoop();
+    }
+
+    QCoro::Task<> workerLoop()
+    {
+        m_workerBusy = true;
+        while (auto request = take()) {
+            if (request->command == "diagnostics-flush") {
+                // Served by the diagnostic queue's upload; it never gets a response.
+                continue;
+            }
+            auto outcome = co_await m_handler->dispatch(*request);
+            respond(*request, outcome);
+        }
+        m_workerBusy = false;
+        if (m_stopping)
+            finishShutdown();
+    }
+
+    void beginShutdown(base::Status status)
+    {
+        if (m_stopping)
+            return;
+        m_stopping = true;
+        m_exit = std::move(status);
+        m_state.context.cancel();
+        m_flushTimer.stop();
+        // Requests already queued still run, with the cancelled context, and are answered.
+        if (m_workerBusy)
+            return;
+        bool pending;
+        {
+            std::lock_guard lock(m_queueMutex);
+            pending = !m_queue.empty();
+        }
+        if (pending)
+            workerLoop();
+        else
+            finishShutdown();
+    }
+
+    void finishShutdown()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_state.sessions.endAll();
+        m_loop.quit();
+    }
+
+    RunOptions m_options;
+    base::FdWriter m_out;
+    Emitter m_emitter;
+    CoreState m_state;
+    std::unique_ptr<CommandHandler> m_handler;
+
+    QObject m_anchor;
+    QEventLoop m_loop;
+    QTimer m_flushTimer;
+    std::thread m_reader;
+    int m_wakeFd = -1;
+
+    std::mutex m_queueMutex;
+    std::deque<Request> m_queue;
+    bool m_flushDeferred = false;
+
+    bool m_workerBusy = false;
+    bool m_stopping = false;
+    bool m_finished = false;
+    base::Status m_exit;
+};
+
+} // namespace
+
+base::Status Run(RunOptions options)
+{
+    const bool privileged = options.privileged
+                                ? options.privileged()
+                                : (platform::IsSystem() || platform::IsElevated());
+    if (privileged)
+        return base::fail("OWNER_USER_REQUIRED");
+    if (auto s = agent::ValidateServer(options.origin); !s)
+        return s;
+    Core core(std::move(options));
+    return core.run();
+}
+
+} // namespace desktopcore

@@ -1,0 +1,45 @@
+#pragma once
+
+// The core process around its protocol: start checks, the ready event, the reader of standard
+// input, the 16-slot queue and its single ordered worker, the periodic diagnostics flush, the
+// recording of failed operations and the shutdown order.
+//
+// Threads: Run() must be called on a thread with a QCoreApplication; that thread runs the
+// worker (and every network client it owns). A dedicated reader thread blocks on the input
+// and serves native and disconnect inline. The emitter may be called from any thread.
+
+#include "internal/base/result.h"
+#include "internal/desktopcore/command_table.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace desktopcore {
+
+constexpr std::size_t kQueueSlots = 16;
+
+struct RunOptions
+{
+    int inFd = 0;
+    int outFd = 1;
+    std::string origin;
+    std::string clientPath;
+    // True when the process runs as the service account or elevated; the core then refuses to
+    // start. Defaults to the platform's identity checks.
+    std::function<bool()> privileged;
+    // Builds the command handler for the core state; defaults to the command table.
+    std::function<std::unique_ptr<CommandHandler>(CoreState &)> makeHandler;
+    // Records one failed operation (component "core"); none until the diagnostic queue exists.
+    std::function<void(const std::string &operation, const base::Error &error,
+                        const std::string &heldDeviceId)>
+        recordFailure;
+    std::chrono::milliseconds flushInterval{30000};
+};
+
+// Runs until the input ends. Returns nothing when the input ended at a frame boundary, and the
+// reason otherwise (a broken frame, an invalid request, a failed write, a failed start check).
+base::Status Run(RunOptions options);
+
+} // namespace desktopcore

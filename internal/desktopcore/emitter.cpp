@@ -1,0 +1,109 @@
+#include "internal/desktopcore/emitter.h"
+
+#include "internal/agent/native_frame.h"
+#include "internal/desktopcore/errors.h"
+
+namespace desktopcore {
+
+using base::json::Value;
+
+Emitter::Emitter(base::ByteWriter &out, std::function<void()> onWriteFailed)
+    : m_out(out)
+    , m_onWriteFailed(std::move(onWriteFailed))
+{}
+
+void Emitter::setFailureRecorder(FailureRecorder recorder)
+{
+    std::lock_guard lock(m_mutex);
+    m_recorder = std::move(recorder);
+}
+
+bool Emitter::failed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failed;
+}
+
+void Emitter::record(const std::string &operation, const base::Error &error)
+{
+    FailureRecorder recorder;
+    {
+        std::lock_guard lock(m_mutex);
+        recorder = m_recorder;
+    }
+    if (recorder)
+        recorder(operation, error);
+}
+
+Value MakeResponse(std::int64_t id, const base::Result<Value> &outcome)
+{
+    Value response = Value::object();
+    response["id"] = id;
+    if (outcome) {
+        response["result"] = *outcome;
+    } else {
+        response["result"] = nullptr;
+        response["error"] = safeError(outcome.error());
+        response["diagnostic_cause"] = diagnosticKind(outcome.error());
+    }
+    return response;
+}
+
+bool Emitter::writeLocked(std::string_view body)
+{
+    if (m_failed)
+        return false;
+    if (auto s = agent::WriteNativeText(m_out, body); !s) {
+        m_failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool Emitter::emit(const Value &object, const std::string &operation)
+{
+    const std::string type = object.contains("type") && object["type"].is_string()
+                                 ? object["type"].get<std::string>()
+                                 : std::string();
+    if (type == "session-stage") {
+        const auto phase = object.value("phase", Value()).is_string()
+                               ? object["phase"].get<std::string>()
+                               : std::string();
+        if (phase == "error" || phase == "connectionFailed")
+            record("native-connect", base::Error("NATIVE_ERROR"));
+    } else if (type == "native") {
+        const Value &message = object.contains("message") ? object["message"] : Value();
+        if (message.is_object() && message.value("type", Value()) == "onHostConnectionFailed")
+            record("native-connect", base::Error("NATIVE_ERROR"));
+    } else if (type == "session-ended") {
+        const Value code = object.value("code", Value());
+        if (code.is_string() && !code.get<std::string>().empty())
+            record("session-event", base::Error(code.get<std::string>()));
+    }
+
+    std::string body = base::json::Encode(object);
+    bool tooLarge = body.size() > agent::kMaxNativeFrame;
+    bool written = false;
+    bool failedNow = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const bool wasFailed = m_failed;
+        if (!tooLarge) {
+            written = writeLocked(body);
+        } else if (object.contains("id") && object["id"].is_number()) {
+            // An answer that cannot be carried still gets an answer, so the caller is not left
+            // waiting.
+            const base::Error error("response too large");
+            const auto id = object["id"].get<std::int64_t>();
+            writeLocked(base::json::Encode(MakeResponse(id, base::fail(error))));
+        }
+        failedNow = !wasFailed && m_failed;
+    }
+    if (tooLarge)
+        record(operation, base::Error("frame too large"));
+    if (failedNow && m_onWriteFailed)
+        m_onWriteFailed();
+    return written;
+}
+
+} // namespace desktopcore

@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the product keeps its files. Per-user folders follow HOME and the XDG variables;
+// machine-wide folders are the fixed system ones. Paths come without a trailing slash; the
+// product appends its own names (HalcyraRemote, TovrinAgent, ...). Read the environment on
+// every call, so a test may change it between calls.
+
+#include <string>
+
+namespace platform {
+
+// Roaming application data: $XDG_CONFIG_HOME, else ~/.config.
+std::string configHome();
+// Local application data: $XDG_DATA_HOME, else ~/.local/share.
+std::string dataHome();
+// The user's run folder (sockets, lock files): $XDG_RUNTIME_DIR, else tempDir().
+std::string userRuntimeDir();
+// Temporary files: $TMPDIR, else /tmp.
+std::string tempDir();
+
+// Root-owned run folder for machine-wide sockets and locks: /run.
+std::string systemRunDir();
+// Machine-wide program data: /var/lib.
+std::string systemStateDir();
+// Machine-wide settings: /etc.
+std::string systemConfigDir();
+// Installed programs: /opt.
+std::string programFilesDir();
+
+} // namespace platform

@@ -1,0 +1,128 @@
+#include "internal/platform/identity.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The kernel's value for "no audit session".
+constexpr std::uint64_t kUnsetSession = 4294967295u;
+
+// Testing builds can present the process as the service account or as an ordinary user, so
+// both sides of a check run in CI (which runs as root).
+std::optional<bool> testIdentity()
+{
+#ifdef HALCYRA_TESTING
+    if (const char *v = std::getenv("HALCYRA_TEST_IDENTITY")) {
+        const std::string_view value(v);
+        if (value == "system")
+            return true;
+        if (value == "user")
+            return false;
+    }
+#endif
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> testSession()
+{
+#ifdef HALCYRA_TESTING
+    if (const char *v = std::getenv("HALCYRA_TEST_SESSION")) {
+        const std::string_view value(v);
+        std::int64_t session = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), session);
+        if (ec == std::errc() && end == value.data() + value.size())
+            return session;
+    }
+#endif
+    return std::nullopt;
+}
+
+class LinuxIdentity final : public Identity
+{
+public:
+    bool isSystem() const override { return testIdentity().value_or(::geteuid() == 0); }
+    bool isElevated() const override { return testIdentity().value_or(::geteuid() == 0); }
+    std::uint32_t currentUid() const override { return ::geteuid(); }
+
+    std::string currentUserName() const override
+    {
+        const uid_t uid = ::geteuid();
+        const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry {};
+        passwd *found = nullptr;
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+            && found->pw_name && found->pw_name[0] != '\0')
+            return found->pw_name;
+        return std::to_string(uid);
+    }
+
+    std::int64_t currentSession() const override
+    {
+        if (auto session = testSession())
+            return *session;
+        std::ifstream in("/proc/self/sessionid");
+        std::string text;
+        if (!std::getline(in, text))
+            return 0;
+        return ParseAuditSessionId(text);
+    }
+};
+
+} // namespace
+
+Identity &SystemIdentity()
+{
+    static LinuxIdentity identity;
+    return identity;
+}
+
+bool IsSystem()
+{
+    return SystemIdentity().isSystem();
+}
+
+bool IsElevated()
+{
+    return SystemIdentity().isElevated();
+}
+
+std::uint32_t CurrentUid()
+{
+    return SystemIdentity().currentUid();
+}
+
+std::string CurrentUserName()
+{
+    return SystemIdentity().currentUserName();
+}
+
+std::int64_t CurrentSession()
+{
+    return SystemIdentity().currentSession();
+}
+
+std::int64_t ParseAuditSessionId(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return 0;
+    if (id == kUnsetSession
+        || id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return 0;
+    return static_cast<std::int64_t>(id);
+}
+
+} // namespace platform
