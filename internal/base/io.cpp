@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,26 +29,41 @@ Status ReadFull(ByteReader &reader, char *data, std::size_t size)
 Result<std::size_t> FdReader::read(char *data, std::size_t size)
 {
     for (;;) {
-        if (m_wakeFd >= 0) {
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(Error::system(errno));
-            }
-            if (fds[1].revents)
-                return fail(Error::canceled());
-            if (!fds[0].revents)
-                continue;
+        if (m_wakeFd >= 0 && !m_nonBlocking) {
+            // Blocking descriptor: wait for data or the wake signal first.
+            if (auto w = waitReadable(); !w)
+                return fail(w.error());
         }
         ssize_t n = ::read(m_fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && m_wakeFd >= 0) {
+                // Non-blocking descriptor: data first, the wait only when there is none.
+                if (auto w = waitReadable(); !w)
+                    return fail(w.error());
+                continue;
+            }
             return fail(Error::system(errno));
         }
         return static_cast<std::size_t>(n);
+    }
+}
+
+Status FdReader::waitReadable()
+{
+    for (;;) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::system(errno));
+        }
+        if (fds[1].revents)
+            return fail(Error::canceled());
+        if (fds[0].revents)
+            return {};
     }
 }
 

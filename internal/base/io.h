@@ -31,21 +31,26 @@ public:
 // UnexpectedEnd.
 Status ReadFull(ByteReader &reader, char *data, std::size_t size);
 
-// A blocking reader over a file descriptor. When a wake descriptor is given (an eventfd or the
-// read end of a pipe), a read waiting for data fails with Canceled as soon as the wake
-// descriptor becomes readable, so a thread blocked on standard input can be released.
+// A reader over a file descriptor. When a wake descriptor is given (an eventfd or the read end
+// of a pipe), a read waiting for data fails with Canceled as soon as the wake descriptor becomes
+// readable, so a thread blocked on standard input can be released. On a non-blocking
+// descriptor the wait happens only when no data is ready, which saves a system call per read.
 class FdReader : public ByteReader
 {
 public:
-    explicit FdReader(int fd, int wakeFd = -1)
+    explicit FdReader(int fd, int wakeFd = -1, bool nonBlocking = false)
         : m_fd(fd)
         , m_wakeFd(wakeFd)
+        , m_nonBlocking(nonBlocking)
     {}
     Result<std::size_t> read(char *data, std::size_t size) override;
 
 private:
+    Status waitReadable();
+
     int m_fd;
     int m_wakeFd;
+    bool m_nonBlocking;
 };
 
 // A blocking writer over a file descriptor; EINTR and short writes are retried.

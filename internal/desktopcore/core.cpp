@@ -16,7 +16,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,7 +87,18 @@ private:
 
     void readerLoop()
     {
-        base::FdReader in(m_options.inFd, m_wakeFd);
+        // On a pipe or socket the reader works non-blocking: it reads first and waits (for data
+        // or the wake signal) only when nothing is ready. A terminal is left as it is, since its
+        // flags are shared with whoever else uses it.
+        bool nonBlocking = false;
+        struct stat st {};
+        const int flags = ::fcntl(m_options.inFd, F_GETFL);
+        if (::fstat(m_options.inFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            && flags >= 0) {
+            nonBlocking = (flags & O_NONBLOCK)
+                          || ::fcntl(m_options.inFd, F_SETFL, flags | O_NONBLOCK) == 0;
+        }
+        base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
         for (;;) {
             auto frame = agent::ReadNative(in);
             if (!frame) {
