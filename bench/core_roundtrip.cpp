@@ -30,7 +30,7 @@ struct Peer
         Peer p;
         p.process = std::make_unique<testsupport::ChildProcess>();
         p.process->start(testsupport::ProgramPath("halcyra-core"),
-                         {"--server", "http://127.0.0.1:9"}, {{"HALCYRA_TEST_IDENTITY", "user"}});
+            {"--server", "http://127.0.0.1:9"}, {{"HALCYRA_TEST_IDENTITY", "user"}});
         base::FdReader r(p.process->stdoutFd());
         (void)agent::ReadNative(r); // ready
         return p;
@@ -84,7 +84,7 @@ void measure(benchmark::State &state, Peer &peer, const char *command, const std
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-    Figures f{requests / seconds, latencies[latencies.size() / 2]};
+    Figures f {requests / seconds, latencies[latencies.size() / 2]};
     g_figures[key] = f;
     state.counters["req_per_s"] = f.rps;
     state.counters["p50_us"] = f.p50us;
@@ -96,15 +96,18 @@ int main(int argc, char **argv)
 {
     Peer core = Peer::core();
     Peer echo = Peer::echo();
-    benchmark::RegisterBenchmark("core/inline_disconnect", [&](benchmark::State &s) {
-        measure(s, core, "disconnect", "core-inline");
-    })->MinTime(1.0)->UseRealTime();
-    benchmark::RegisterBenchmark("core/worker_unknown_command", [&](benchmark::State &s) {
-        measure(s, core, "bench-unknown", "core-worker");
-    })->MinTime(1.0)->UseRealTime();
-    benchmark::RegisterBenchmark("reference/framed_echo", [&](benchmark::State &s) {
-        measure(s, echo, "disconnect", "echo");
-    })->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("core/inline_disconnect",
+        [&](benchmark::State &s) { measure(s, core, "disconnect", "core-inline"); })
+        ->MinTime(1.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("core/worker_unknown_command",
+        [&](benchmark::State &s) { measure(s, core, "bench-unknown", "core-worker"); })
+        ->MinTime(1.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("reference/framed_echo",
+        [&](benchmark::State &s) { measure(s, echo, "disconnect", "echo"); })
+        ->MinTime(1.0)
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -113,7 +116,7 @@ int main(int argc, char **argv)
     for (const char *key : {"core-inline", "core-worker"}) {
         const Figures f = g_figures[key];
         std::printf("%s: %.0f req/s, median %.1f us; framed echo: %.0f req/s, median %.1f us\n",
-                    key, f.rps, f.p50us, ref.rps, ref.p50us);
+            key, f.rps, f.p50us, ref.rps, ref.p50us);
         std::printf("%s throughput vs echo: ratio %.3f\n", key, f.rps / ref.rps);
         std::printf("%s latency vs echo (inverted): ratio %.3f\n", key, ref.p50us / f.p50us);
     }

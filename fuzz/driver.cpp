@@ -1,6 +1,6 @@
 // A small stand-in for a coverage-guided fuzzer's driver, so that every fuzz target builds with
-// g++ and runs in CI: it feeds each file named on the command line (or held in a named folder), then a bounded number of
-// random mutations of those inputs (fixed seed, so a failure reproduces).
+// g++ and runs in CI: it feeds each file named on the command line (or held in a named folder),
+// then a bounded number of random mutations of those inputs (fixed seed, so a failure reproduces).
 
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +32,8 @@ int main(int argc, char **argv)
         }
         for (const auto &file : files) {
             std::ifstream in(file, std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            seeds.emplace_back(
+                std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
     }
     if (seeds.empty())

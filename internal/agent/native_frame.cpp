@@ -10,7 +10,7 @@ base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body)
         return base::fail("native frame too large");
     const auto n = static_cast<std::uint32_t>(body.size());
     const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                            static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
     if (auto s = writer.write(std::string_view(length, 4)); !s)
         return s;
     return writer.write(body);
@@ -27,7 +27,7 @@ base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader)
     if (auto s = base::ReadFull(reader, reinterpret_cast<char *>(length), 4); !s)
         return base::fail(s.error());
     const std::uint32_t n = std::uint32_t(length[0]) | std::uint32_t(length[1]) << 8
-                            | std::uint32_t(length[2]) << 16 | std::uint32_t(length[3]) << 24;
+        | std::uint32_t(length[2]) << 16 | std::uint32_t(length[3]) << 24;
     if (n == 0 || n > kMaxNativeFrame)
         return base::fail("invalid native frame length");
     NativeBody body;

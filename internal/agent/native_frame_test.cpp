@@ -10,8 +10,8 @@ using base::json::Value;
 
 std::string lengthBytes(std::uint32_t n)
 {
-    return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                       static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    return std::string {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
 }
 
 std::string frame(std::string_view body)
@@ -22,13 +22,13 @@ std::string frame(std::string_view body)
 // An object {"a":"xxx..."} whose encoded text is exactly `size` bytes.
 Value objectOfSize(std::size_t size)
 {
-    return Value{{"a", std::string(size - 8, 'x')}};
+    return Value {{"a", std::string(size - 8, 'x')}};
 }
 
 TEST(NativeFrame, WritesLengthThenBodyInTwoCalls)
 {
     base::StringWriter out;
-    ASSERT_TRUE(WriteNative(out, Value{{"type", "hello"}, {"n", 1.0}}));
+    ASSERT_TRUE(WriteNative(out, Value {{"type", "hello"}, {"n", 1.0}}));
     EXPECT_EQ(out.writes, 2);
     EXPECT_EQ(out.data, frame(R"({"n":1,"type":"hello"})"));
 }

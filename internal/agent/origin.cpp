@@ -30,10 +30,10 @@ std::string lower(std::string_view text)
 
 bool isLoopbackAddress(const std::string &host)
 {
-    in_addr v4{};
+    in_addr v4 {};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
+    in6_addr v6 {};
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
         if (IN6_IS_ADDR_LOOPBACK(&v6))
             return true;
@@ -69,7 +69,7 @@ base::Status ValidateServer(std::string_view origin)
         if (close == std::string_view::npos)
             return base::fail(kShapeError);
         host = std::string(authority.substr(1, close - 1));
-        in6_addr v6{};
+        in6_addr v6 {};
         if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
             return base::fail(kShapeError);
         rest = authority.substr(close + 1);

@@ -6,8 +6,14 @@
 
 namespace base {
 
-std::string_view VersionText() { return HALCYRA_VERSION_TEXT; }
-std::string_view BuildText() { return HALCYRA_BUILD_NUMBER_TEXT; }
+std::string_view VersionText()
+{
+    return HALCYRA_VERSION_TEXT;
+}
+std::string_view BuildText()
+{
+    return HALCYRA_BUILD_NUMBER_TEXT;
+}
 
 std::int64_t BuildNumber()
 {
@@ -20,6 +26,9 @@ std::int64_t BuildNumber()
     return value;
 }
 
-std::string_view DefaultServerOrigin() { return HALCYRA_DEFAULT_SERVER; }
+std::string_view DefaultServerOrigin()
+{
+    return HALCYRA_DEFAULT_SERVER;
+}
 
 } // namespace base

@@ -42,7 +42,7 @@ public:
         : m_fd(fd)
         , m_wakeFd(wakeFd)
         , m_nonBlocking(nonBlocking)
-    {}
+    { }
     Result<std::size_t> read(char *data, std::size_t size) override;
 
 private:
@@ -59,7 +59,7 @@ class FdWriter : public ByteWriter
 public:
     explicit FdWriter(int fd)
         : m_fd(fd)
-    {}
+    { }
     Status write(std::string_view bytes) override;
 
 private:
@@ -72,7 +72,7 @@ class StringReader : public ByteReader
 public:
     explicit StringReader(std::string data)
         : m_data(std::move(data))
-    {}
+    { }
     Result<std::size_t> read(char *data, std::size_t size) override;
     // Limits each read call to this many bytes, to exercise fragmented input.
     void setChunk(std::size_t chunk) { m_chunk = chunk; }

@@ -6,8 +6,8 @@ namespace base {
 
 Error Error::system(int errnoValue, std::string text)
 {
-    Error e(text.empty() ? std::string(std::strerror(errnoValue)) : std::move(text),
-            ErrorKind::System);
+    Error e(
+        text.empty() ? std::string(std::strerror(errnoValue)) : std::move(text), ErrorKind::System);
     e.m_code = errnoValue;
     return e;
 }
@@ -19,8 +19,8 @@ Error Error::fileOperation(std::string op, std::string path, int errnoValue)
 
 Error Error::httpStatus(int status, std::string text)
 {
-    Error e(text.empty() ? "HTTP " + std::to_string(status) : std::move(text),
-            ErrorKind::HttpStatus);
+    Error e(
+        text.empty() ? "HTTP " + std::to_string(status) : std::move(text), ErrorKind::HttpStatus);
     e.m_code = status;
     return e;
 }

@@ -17,18 +17,18 @@
 namespace base {
 
 enum class ErrorKind : unsigned char {
-    Generic,        // a plain error or a wrapper that adds context
-    PublicFailure,  // the text is a fixed public code; the cause tells why
-    FileOperation,  // an operation on a path failed; the cause is the system error
-    System,         // an errno value (systemCode)
-    Dns,            // name resolution failed
-    TlsTrust,       // unknown authority, invalid certificate or wrong host name
-    Network,        // a network error that knows whether it timed out (timedOut)
+    Generic, // a plain error or a wrapper that adds context
+    PublicFailure, // the text is a fixed public code; the cause tells why
+    FileOperation, // an operation on a path failed; the cause is the system error
+    System, // an errno value (systemCode)
+    Dns, // name resolution failed
+    TlsTrust, // unknown authority, invalid certificate or wrong host name
+    Network, // a network error that knows whether it timed out (timedOut)
     DeadlineExceeded,
     Canceled,
-    HttpStatus,     // the server answered with an unexpected status (httpStatus)
-    EndOfStream,    // the stream ended cleanly at a boundary
-    UnexpectedEnd,  // the stream ended in the middle of a unit
+    HttpStatus, // the server answered with an unexpected status (httpStatus)
+    EndOfStream, // the stream ended cleanly at a boundary
+    UnexpectedEnd, // the stream ended in the middle of a unit
 };
 
 class Error
@@ -38,7 +38,7 @@ public:
     explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
         : m_text(std::move(text))
         , m_kind(kind)
-    {}
+    { }
 
     // A wrapper with its own text around a cause.
     static Error wrap(std::string text, Error cause, ErrorKind kind = ErrorKind::Generic)

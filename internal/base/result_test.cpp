@@ -16,7 +16,8 @@ TEST(Error, ChainIsWalkedForKinds)
     EXPECT_EQ(wrapped.text(), "PORTABLE_STATE_WRITE_FAILED");
     ASSERT_NE(wrapped.find(ErrorKind::System), nullptr);
     EXPECT_EQ(wrapped.find(ErrorKind::System)->systemCode(), EACCES);
-    EXPECT_EQ(wrapped.describe(), "PORTABLE_STATE_WRITE_FAILED: open /x: " + std::string(std::strerror(EACCES)));
+    EXPECT_EQ(wrapped.describe(),
+        "PORTABLE_STATE_WRITE_FAILED: open /x: " + std::string(std::strerror(EACCES)));
     EXPECT_FALSE(wrapped.has(ErrorKind::Dns));
 }
 

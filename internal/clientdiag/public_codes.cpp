@@ -21,7 +21,7 @@ const std::vector<std::string> &codes()
 {
     static const std::vector<std::string> list = [] {
         std::vector<std::string> out;
-        std::istringstream in{std::string(kCodes)};
+        std::istringstream in {std::string(kCodes)};
         for (std::string word; in >> word;)
             out.push_back(word);
         return out;
@@ -31,7 +31,10 @@ const std::vector<std::string> &codes()
 
 } // namespace
 
-std::span<const std::string> PublicCodes() { return codes(); }
+std::span<const std::string> PublicCodes()
+{
+    return codes();
+}
 
 bool IsPublicCode(std::string_view text)
 {

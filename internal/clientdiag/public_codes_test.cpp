@@ -24,11 +24,20 @@ TEST(PublicCodes, FixedOrderAndShape)
 
 TEST(PublicCodes, ExactMembership)
 {
-    struct Case { const char *text; bool member; };
+    struct Case
+    {
+        const char *text;
+        bool member;
+    };
     const Case cases[] = {
-        {"SESSION_LIMIT", true},   {"CSRF_DENIED", true},        {"SESSION_LIMIT ", false},
-        {"operation_failed", false}, {"HTTP_404", false},       {"DENIED", false},
-        {"OWNER_SERVER_MISMATCH", false}, {"", false},
+        {"SESSION_LIMIT", true},
+        {"CSRF_DENIED", true},
+        {"SESSION_LIMIT ", false},
+        {"operation_failed", false},
+        {"HTTP_404", false},
+        {"DENIED", false},
+        {"OWNER_SERVER_MISMATCH", false},
+        {"", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(IsPublicCode(c.text), c.member) << c.text;

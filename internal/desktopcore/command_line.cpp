@@ -46,11 +46,12 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args, const std::st
 
 std::string Usage(const std::string &program)
 {
-    return "Usage of " + program + ":\n"
-           "  -client string\n"
-           "    \tpinned native controller executable\n"
-           "  -server string\n"
-           "    \tHTTPS server origin\n";
+    return "Usage of " + program
+        + ":\n"
+          "  -client string\n"
+          "    \tpinned native controller executable\n"
+          "  -server string\n"
+          "    \tHTTPS server origin\n";
 }
 
 } // namespace desktopcore

@@ -12,11 +12,12 @@ struct CommandLine
 {
     std::string server;
     std::string client;
-    bool help = false;  // -h or -help: print the usage and end with 0
-    std::string error;  // not empty: print it with the usage and end with 2
+    bool help = false; // -h or -help: print the usage and end with 0
+    std::string error; // not empty: print it with the usage and end with 2
 };
 
-CommandLine ParseCommandLine(const std::vector<std::string> &args, const std::string &defaultServer);
+CommandLine ParseCommandLine(
+    const std::vector<std::string> &args, const std::string &defaultServer);
 std::string Usage(const std::string &program);
 
 } // namespace desktopcore

@@ -16,7 +16,8 @@ TEST(CommandLine, Forms)
     };
     const Case cases[] = {
         {{}, "https://default", "", false, false},
-        {{"--server", "https://a", "--client", "/x/brisko_client"}, "https://a", "/x/brisko_client", false, false},
+        {{"--server", "https://a", "--client", "/x/brisko_client"}, "https://a", "/x/brisko_client",
+            false, false},
         {{"-server=https://b", "-client=c"}, "https://b", "c", false, false},
         {{"--server=https://b", "rest", "--client", "ignored"}, "https://b", "", false, false},
         {{"-h"}, "https://default", "", true, false},

@@ -38,9 +38,18 @@ bool parseDecimal(const std::string &text, std::int64_t &out)
 }
 
 constexpr std::array kManagementCommands = {
-    "usage",          "sessions",       "global-sessions",        "workspaces",
-    "device-metrics", "session-end",    "global-session-end",     "device-metrics-refresh",
-    "disconnect-own", "contact-update", "profile-change",         "workspace-select",
+    "usage",
+    "sessions",
+    "global-sessions",
+    "workspaces",
+    "device-metrics",
+    "session-end",
+    "global-session-end",
+    "device-metrics-refresh",
+    "disconnect-own",
+    "contact-update",
+    "profile-change",
+    "workspace-select",
     "credential-remove",
 };
 
@@ -108,7 +117,7 @@ std::string CoreState::heldDeviceId() const
 
 CommandTable::CommandTable(CoreState &state)
     : m_state(state)
-{}
+{ }
 
 bool CommandTable::isManagementCommand(const std::string &command)
 {
@@ -204,9 +213,18 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
         co_return notServed();
     }
     static constexpr std::array kRouted = {
-        "login",         "logout",       "account-restore", "account-refresh",
-        "contacts",      "contact-save", "contact-delete",  "lookup-device",
-        "host-status",   "host-action",  "attach-owner",    "update-check",
+        "login",
+        "logout",
+        "account-restore",
+        "account-refresh",
+        "contacts",
+        "contact-save",
+        "contact-delete",
+        "lookup-device",
+        "host-status",
+        "host-action",
+        "attach-owner",
+        "update-check",
         "update-versions",
     };
     for (const char *name : kRouted) {

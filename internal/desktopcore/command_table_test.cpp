@@ -61,7 +61,7 @@ protected:
     }
 
     CoreState state;
-    CommandTable table{state};
+    CommandTable table {state};
 };
 
 TEST_F(CommandTableTest, CommandNamesAreExact)
@@ -107,14 +107,15 @@ TEST_F(CommandTableTest, ArgumentChecks)
         {"diagnostics-upload", "%%%", "INVALID_DIAGNOSTIC"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(errorOf(req(c.command, c.value)), c.error) << c.command << " " << c.value.substr(0, 20);
+        EXPECT_EQ(errorOf(req(c.command, c.value)), c.error)
+            << c.command << " " << c.value.substr(0, 20);
 }
 
 TEST_F(CommandTableTest, NativeAndDisconnectUseTheSessionTable)
 {
     Request native = req("native");
     native.connection = "client_123456789012";
-    native.message = Value{{"type", "keyEvent"}};
+    native.message = Value {{"type", "keyEvent"}};
     EXPECT_EQ(errorOf(native), "SESSION_CLOSED");
 
     Request disconnect = req("disconnect");

@@ -10,7 +10,7 @@ using base::json::Value;
 Emitter::Emitter(base::ByteWriter &out, std::function<void()> onWriteFailed)
     : m_out(out)
     , m_onWriteFailed(std::move(onWriteFailed))
-{}
+{ }
 
 void Emitter::setFailureRecorder(FailureRecorder recorder)
 {
@@ -63,12 +63,12 @@ bool Emitter::writeLocked(std::string_view body)
 bool Emitter::emit(const Value &object, const std::string &operation)
 {
     const std::string type = object.contains("type") && object["type"].is_string()
-                                 ? object["type"].get<std::string>()
-                                 : std::string();
+        ? object["type"].get<std::string>()
+        : std::string();
     if (type == "session-stage") {
         const auto phase = object.value("phase", Value()).is_string()
-                               ? object["phase"].get<std::string>()
-                               : std::string();
+            ? object["phase"].get<std::string>()
+            : std::string();
         if (phase == "error" || phase == "connectionFailed")
             record("native-connect", base::Error("NATIVE_ERROR"));
     } else if (type == "native") {

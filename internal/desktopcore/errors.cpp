@@ -10,7 +10,7 @@ namespace {
 bool isPermissionError(const base::Error *e)
 {
     return e && e->kind() == base::ErrorKind::System
-           && (e->systemCode() == EACCES || e->systemCode() == EPERM);
+        && (e->systemCode() == EACCES || e->systemCode() == EPERM);
 }
 
 // "enrollment HTTP nnn" with nnn from 100 to 599 gives nnn.

@@ -18,7 +18,7 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
     {
         std::string &text;
         ~Wiper() { base::wipe(text); }
-    } wiper{text};
+    } wiper {text};
     if (text.size() > kMaxRequestText)
         return base::fail(invalid);
 

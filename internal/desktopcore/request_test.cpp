@@ -53,12 +53,15 @@ TEST(DecodeRequest, SizeLimitCountsTheEncodedText)
     // {"command":"x","id":1,"value":"..."} is 35 bytes around the value.
     const std::string head = R"({"command":"x","id":1,"value":")";
     const std::size_t overhead = head.size() + 2;
-    Value exact = {{"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText - overhead, 'a')}};
+    Value exact
+        = {{"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText - overhead, 'a')}};
     EXPECT_TRUE(DecodeRequest(exact));
-    Value over = {{"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText - overhead + 1, 'a')}};
+    Value over = {
+        {"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText - overhead + 1, 'a')}};
     EXPECT_FALSE(DecodeRequest(over));
     // "<" grows sixfold when written again: a small frame can cross the limit.
-    Value escaped = {{"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText / 6 + 10, '<')}};
+    Value escaped
+        = {{"id", 1}, {"command", "x"}, {"value", std::string(kMaxRequestText / 6 + 10, '<')}};
     EXPECT_FALSE(DecodeRequest(escaped));
 }
 

@@ -21,7 +21,7 @@ protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
     bool start(std::vector<std::string> args = {"--server", "http://127.0.0.1:9"},
-               std::map<std::string, std::string> env = kAsUser)
+        std::map<std::string, std::string> env = kAsUser)
     {
         return core.start(testsupport::ProgramPath("halcyra-core"), args, env);
     }
@@ -46,7 +46,7 @@ TEST_F(CoreProcessTest, ReadyFirstUnknownCommandAndCleanExit)
 {
     ASSERT_TRUE(start());
     EXPECT_EQ(base::json::Encode(receive()),
-              R"({"protocol":1,"server":"http://127.0.0.1:9","type":"ready"})");
+        R"({"protocol":1,"server":"http://127.0.0.1:9","type":"ready"})");
     send({{"id", 1}, {"command", "no-such-command"}});
     send({{"id", 2}, {"Command", "disconnect"}, {"connection", "client_123456789012"}});
     send({{"id", 3}, {"command", "native"}, {"connection", "client_123456789012"}});
@@ -86,10 +86,13 @@ TEST_F(CoreProcessTest, ExitCodes)
         bool ready;
     };
     const Case cases[] = {
-        {"end right after a length", {"--server=http://localhost"}, std::string("\x09\0\0\0", 4), 0, true},
+        {"end right after a length", {"--server=http://localhost"}, std::string("\x09\0\0\0", 4), 0,
+            true},
         {"broken frame", {"--server=http://localhost"}, std::string("\x09\0\0", 3), 1, true},
-        {"body not an object", {"--server=http://localhost"}, std::string("\x02\0\0\0[]", 6), 1, true},
-        {"invalid request", {"--server=http://localhost"}, std::string("\x0a\0\0\0{\"id\":\"1\"}", 14), 1, true},
+        {"body not an object", {"--server=http://localhost"}, std::string("\x02\0\0\0[]", 6), 1,
+            true},
+        {"invalid request", {"--server=http://localhost"},
+            std::string("\x0a\0\0\0{\"id\":\"1\"}", 14), 1, true},
         {"bad option", {"--bogus"}, "", 2, false},
         {"missing value", {"--server"}, "", 2, false},
         {"help", {"-h"}, "", 0, false},
@@ -124,8 +127,8 @@ TEST_F(CoreProcessTest, RefusesTheServiceAccount)
         envs.push_back({{"HALCYRA_TEST_IDENTITY", ""}});
     for (const auto &env : envs) {
         ChildProcess p;
-        ASSERT_TRUE(p.start(testsupport::ProgramPath("halcyra-core"),
-                            {"--server", "http://127.0.0.1:9"}, env));
+        ASSERT_TRUE(p.start(
+            testsupport::ProgramPath("halcyra-core"), {"--server", "http://127.0.0.1:9"}, env));
         EXPECT_EQ(p.wait(), 1);
         EXPECT_EQ(p.readAllStdout(std::chrono::milliseconds(200)), "");
         EXPECT_NE(p.stderrText().find("OWNER_USER_REQUIRED"), std::string::npos);

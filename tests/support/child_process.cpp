@@ -25,7 +25,7 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
-                         const std::map<std::string, std::string> &env)
+    const std::map<std::string, std::string> &env)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -98,7 +98,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
 
 bool ChildProcess::stdoutReadable(std::chrono::milliseconds timeout)
 {
-    pollfd p{m_out, POLLIN, 0};
+    pollfd p {m_out, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
@@ -122,7 +122,7 @@ std::string ChildProcess::stderrText()
 {
     std::string out;
     char buf[4096];
-    pollfd p{m_err, POLLIN, 0};
+    pollfd p {m_err, POLLIN, 0};
     while (::poll(&p, 1, 0) > 0) {
         ssize_t n = ::read(m_err, buf, sizeof buf);
         if (n <= 0)

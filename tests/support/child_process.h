@@ -22,7 +22,7 @@ public:
 
     // env: variables to set (an empty value removes the variable).
     bool start(const std::string &program, const std::vector<std::string> &args,
-               const std::map<std::string, std::string> &env = {});
+        const std::map<std::string, std::string> &env = {});
 
     int stdinFd() const { return m_in; }
     int stdoutFd() const { return m_out; }
