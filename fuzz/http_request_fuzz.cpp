@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    const net::HttpParserLimits limits{.maxHeaderBytes = 512, .maxBodyBytes = 256};
+    const net::HttpParserLimits limits {.maxHeaderBytes = 512, .maxBodyBytes = 256};
     net::HttpRequestParser parser(limits);
     // The first byte picks the fragment size, so that boundaries land everywhere.
     const size_t step = 1 + data[0] % 16;

@@ -1,0 +1,410 @@
+#include "internal/net/loopback_server.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+
+namespace net {
+namespace detail {
+
+struct ServerCore
+{
+    LoopbackServerLimits limits;
+    QList<QByteArray> allowedHosts;
+    HttpHandler handler;
+    WebSocketCheck webSocketCheck;
+    WebSocketHandler webSocketHandler;
+    int connections = 0;
+    std::unique_ptr<QTcpServer> tcp;
+    std::unique_ptr<QWebSocketServer> webSockets;
+
+    ~ServerCore()
+    {
+        // Connections are children of the TCP server and count themselves out of `connections`.
+        tcp.reset();
+        webSockets.reset();
+    }
+
+    bool hostAllowed(QByteArrayView host) const
+    {
+        if (allowedHosts.isEmpty())
+            return equalsIgnoreCase(host, "127.0.0.1:" + QByteArray::number(tcp->serverPort()));
+        return std::any_of(allowedHosts.begin(), allowedHosts.end(),
+            [&](const QByteArray &allowed) { return equalsIgnoreCase(allowed, host); });
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+// Bytes taken from a socket per parser step; the socket buffers at most this much more, so
+// a client that sends faster than we handle is held back by TCP.
+constexpr qint64 kReadChunk = 64 * 1024;
+// After refusing a request, unread bytes are drained this long at most, so that closing does
+// not reset the connection before the client has read our answer.
+constexpr std::chrono::milliseconds kMaxLinger {1000};
+
+QCoro::Task<HttpServerResponse> runHandler(HttpHandler handler, HttpServerRequest request)
+{
+    try {
+        co_return co_await handler(std::move(request));
+    } catch (...) {
+        co_return HttpServerResponse::text(500, "internal error\n");
+    }
+}
+
+HttpServerResponse statusResponse(int status)
+{
+    return HttpServerResponse::text(status, reasonPhrase(status).toLower() + "\n");
+}
+
+// One accepted TCP connection, from the first byte to the close or the WebSocket hand-off.
+class Connection : public QObject
+{
+public:
+    Connection(QTcpSocket *socket, detail::ServerCore *core)
+        : QObject(core->tcp.get())
+        , m_core(core)
+        , m_socket(socket)
+        , m_parser(HttpParserLimits {core->limits.maxHeaderBytes, core->limits.maxBodyBytes})
+    {
+        ++m_core->connections;
+        m_socket->setParent(this);
+        m_socket->setReadBufferSize(kReadChunk);
+        m_timer.setSingleShot(true);
+        connect(m_socket, &QTcpSocket::readyRead, this, &Connection::pump);
+        connect(m_socket, &QTcpSocket::disconnected, this, &Connection::finish);
+        connect(&m_timer, &QTimer::timeout, this, &Connection::timedOut);
+        pump();
+    }
+
+    ~Connection() override
+    {
+        if (m_phase != Phase::Finished)
+            --m_core->connections;
+    }
+
+private:
+    enum class Phase { Reading, Handling, Closing, Finished };
+    enum class Wait { None, Idle, Head, Body, Linger, Flush };
+
+    void pump()
+    {
+        if (m_pumping)
+            return;
+        m_pumping = true;
+        while (m_phase == Phase::Reading) {
+            auto state = m_parser.feed({});
+            if (state == HttpRequestParser::State::NeedMore) {
+                const QByteArray bytes = m_socket->read(kReadChunk);
+                if (bytes.isEmpty())
+                    break;
+                state = m_parser.feed(bytes);
+            }
+            if (state == HttpRequestParser::State::Failed)
+                respond(statusResponse(m_parser.errorStatus()), Close::Linger);
+            else if (state == HttpRequestParser::State::Complete)
+                handle(m_parser.takeRequest());
+        }
+        if (m_phase == Phase::Closing)
+            m_socket->readAll(); // nobody reads it any more
+        m_pumping = false;
+        updateWait();
+    }
+
+    void handle(HttpServerRequest request)
+    {
+        m_phase = Phase::Handling;
+        ++m_served;
+        if (request.header("host").isEmpty())
+            return respond(statusResponse(400), Close::Now);
+        if (!m_core->hostAllowed(request.header("host")))
+            return respond(statusResponse(421), Close::Now);
+        if (request.isWebSocketUpgrade() && m_core->webSocketHandler)
+            return upgrade(request);
+
+        const bool head = request.method == "HEAD";
+        const Close close = request.keepAlive() ? Close::No : Close::Now;
+        if (!m_core->handler)
+            return respond(statusResponse(404), close, head);
+        QCoro::connect(runHandler(m_core->handler, std::move(request)), this,
+            [this, head, close](HttpServerResponse response) {
+                if (m_phase == Phase::Handling)
+                    respond(response, response.closeConnection ? Close::Now : close, head);
+            });
+    }
+
+    void upgrade(const HttpServerRequest &request)
+    {
+        // QWebSocketServer would drop a bad handshake without a word; answer it instead.
+        if (request.header("sec-websocket-version") != "13") {
+            HttpServerResponse response = statusResponse(426);
+            response.setHeader("Sec-WebSocket-Version", "13");
+            return respond(response, Close::Now);
+        }
+        if (request.header("sec-websocket-key").isEmpty() || !request.body.isEmpty())
+            return respond(statusResponse(400), Close::Now);
+        if (m_core->webSocketCheck) {
+            if (auto refusal = m_core->webSocketCheck(request))
+                return respond(*refusal, Close::Now);
+        }
+
+        // QWebSocketServer reads the handshake from the socket itself, so the bytes we took
+        // go back in front of whatever the socket still holds.
+        const QByteArray taken = m_parser.takeBuffered();
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+            m_socket->ungetChar(*it);
+        m_socket->disconnect(this);
+        m_socket->setParent(nullptr);
+        m_socket->setReadBufferSize(0);
+        QTcpSocket *socket = std::exchange(m_socket, nullptr);
+        finish();
+        m_core->webSockets->handleConnection(socket);
+    }
+
+    enum class Close { No, Now, Linger };
+
+    void respond(const HttpServerResponse &response, Close close, bool head = false)
+    {
+        const bool valid = response.status >= 200 && response.status <= 599
+            && std::all_of(response.headers.begin(), response.headers.end(),
+                [](const auto &h) { return isToken(h.first) && isHeaderValue(h.second); });
+        if (!valid)
+            return respond(statusResponse(500), close == Close::No ? Close::Now : close, head);
+
+        const int status = response.status;
+        QByteArray out
+            = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+        for (const auto &[name, value] : response.headers) {
+            if (equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "connection")
+                || equalsIgnoreCase(name, "transfer-encoding"))
+                continue;
+            out += name + ": " + value + "\r\n";
+        }
+        const bool bodyless = status == 204 || status == 304;
+        if (!bodyless)
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (close != Close::No)
+            out += "Connection: close\r\n";
+        out += "\r\n";
+        if (!head && !bodyless)
+            out += response.body;
+        m_socket->write(out);
+
+        if (close == Close::No) {
+            m_phase = Phase::Reading;
+            if (!m_pumping)
+                pump();
+            return;
+        }
+        m_phase = Phase::Closing;
+        m_socket->readAll();
+        if (close == Close::Linger) {
+            setWait(Wait::Linger);
+        } else {
+            setWait(Wait::Flush);
+            m_socket->disconnectFromHost();
+        }
+    }
+
+    void updateWait()
+    {
+        switch (m_phase) {
+        case Phase::Reading:
+            if (m_parser.readingBody())
+                setWait(Wait::Body);
+            else if (m_parser.hasPartialRequest() || m_served == 0)
+                setWait(Wait::Head);
+            else
+                setWait(Wait::Idle);
+            break;
+        case Phase::Handling:
+            setWait(Wait::None);
+            break;
+        case Phase::Closing:
+        case Phase::Finished:
+            break;
+        }
+    }
+
+    // Each wait runs from the moment it begins: more bytes do not extend it.
+    void setWait(Wait wait)
+    {
+        if (wait == m_wait)
+            return;
+        m_wait = wait;
+        const LoopbackServerLimits &limits = m_core->limits;
+        switch (wait) {
+        case Wait::None:
+            m_timer.stop();
+            return;
+        case Wait::Idle:
+            m_timer.start(limits.idleTimeout);
+            return;
+        case Wait::Head:
+            m_timer.start(limits.headerTimeout);
+            return;
+        case Wait::Body:
+            m_timer.start(limits.bodyTimeout);
+            return;
+        case Wait::Linger:
+            m_timer.start(std::min(kMaxLinger, limits.headerTimeout));
+            return;
+        case Wait::Flush:
+            m_timer.start(limits.headerTimeout);
+            return;
+        }
+    }
+
+    void timedOut()
+    {
+        switch (m_wait) {
+        case Wait::Head:
+        case Wait::Body:
+            if (m_parser.hasPartialRequest())
+                return respond(statusResponse(408), Close::Now);
+            [[fallthrough]];
+        case Wait::Idle:
+            m_phase = Phase::Closing;
+            setWait(Wait::Flush);
+            m_socket->disconnectFromHost();
+            return;
+        case Wait::Linger:
+            setWait(Wait::Flush);
+            m_socket->disconnectFromHost();
+            return;
+        case Wait::Flush:
+            m_socket->abort();
+            finish();
+            return;
+        case Wait::None:
+            return;
+        }
+    }
+
+    // Counts the connection out; it is deleted from the event loop.
+    void finish()
+    {
+        if (m_phase == Phase::Finished)
+            return;
+        m_phase = Phase::Finished;
+        m_timer.stop();
+        --m_core->connections;
+        deleteLater();
+    }
+
+    detail::ServerCore *m_core;
+    QTcpSocket *m_socket;
+    HttpRequestParser m_parser;
+    QTimer m_timer;
+    Phase m_phase = Phase::Reading;
+    Wait m_wait = Wait::None;
+    int m_served = 0;
+    bool m_pumping = false;
+};
+
+} // namespace
+
+HttpServerResponse HttpServerResponse::text(int status, QByteArray body, QByteArray contentType)
+{
+    HttpServerResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers.append({"Content-Type", std::move(contentType)});
+    return response;
+}
+
+void HttpServerResponse::setHeader(const QByteArray &name, const QByteArray &value)
+{
+    headers.removeIf([&](const auto &h) { return equalsIgnoreCase(h.first, name); });
+    headers.append({name, value});
+}
+
+LoopbackServer::LoopbackServer(LoopbackServerLimits limits)
+    : m_core(std::make_unique<detail::ServerCore>())
+{
+    detail::ServerCore *core = m_core.get();
+    core->limits = limits;
+    core->tcp = std::make_unique<QTcpServer>();
+    core->webSockets
+        = std::make_unique<QWebSocketServer>(QString(), QWebSocketServer::NonSecureMode);
+
+    QObject::connect(core->tcp.get(), &QTcpServer::newConnection, core->tcp.get(), [core] {
+        while (QTcpSocket *socket = core->tcp->nextPendingConnection()) {
+            if (core->connections >= core->limits.maxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            new Connection(socket, core);
+        }
+    });
+    QObject::connect(
+        core->webSockets.get(), &QWebSocketServer::newConnection, core->webSockets.get(), [core] {
+            while (QWebSocket *socket = core->webSockets->nextPendingConnection()) {
+                const auto max = quint64(core->limits.maxWebSocketMessageBytes);
+                socket->setMaxAllowedIncomingMessageSize(max);
+                socket->setMaxAllowedIncomingFrameSize(max);
+                if (core->webSocketHandler)
+                    core->webSocketHandler(socket);
+                else
+                    socket->deleteLater();
+            }
+        });
+}
+
+LoopbackServer::~LoopbackServer() = default;
+
+base::Status LoopbackServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (address != QHostAddress(QHostAddress::LocalHost))
+        return base::fail("loopback address required");
+    if (!m_core->tcp->listen(address, port)) {
+        return base::fail(base::Error::wrap(
+            "cannot listen", base::Error(m_core->tcp->errorString().toStdString())));
+    }
+    return {};
+}
+
+void LoopbackServer::close()
+{
+    m_core->tcp->close();
+}
+
+quint16 LoopbackServer::port() const
+{
+    return m_core->tcp->serverPort();
+}
+
+void LoopbackServer::setAllowedHosts(QList<QByteArray> hosts)
+{
+    m_core->allowedHosts = std::move(hosts);
+}
+
+void LoopbackServer::setHandler(HttpHandler handler)
+{
+    m_core->handler = std::move(handler);
+}
+
+void LoopbackServer::setWebSocketCheck(WebSocketCheck check)
+{
+    m_core->webSocketCheck = std::move(check);
+}
+
+void LoopbackServer::setWebSocketHandler(WebSocketHandler handler)
+{
+    m_core->webSocketHandler = std::move(handler);
+}
+
+int LoopbackServer::connectionCount() const
+{
+    return m_core->connections;
+}
+
+} // namespace net

@@ -1,0 +1,103 @@
+#pragma once
+
+// Our small HTTP/1.1 server for endpoints on 127.0.0.1, with WebSocket hand-off.
+//
+// Everything a local web page or program can send is bounded: head and body bytes (431 and
+// 413), the time to send a complete head, a body and the next request on a kept-alive
+// connection (a connection that sent part of a request gets 408; an idle one is just closed),
+// and the number of open connections (one too many is closed at once).
+//
+// The Host header must name one of the allowed hosts exactly, port included and case aside
+// (by default "127.0.0.1:<port>"), which defeats DNS rebinding: a request without Host gets
+// 400, one naming another host gets 421 Misdirected Request.
+//
+// A WebSocket upgrade goes through the same checks, then through the owner's check (which can
+// refuse it with any response, e.g. 401 or 403), and only then is the socket handed to an
+// internal QWebSocketServer; the accepted QWebSocket goes to the owner's handler, with the
+// server's message size limit applied. Without a WebSocket handler, upgrade requests are
+// served as plain requests.
+//
+// Thread affinity: the creating thread. Destroying the server closes every connection; the
+// results of handlers still running are dropped.
+
+#include "internal/base/result.h"
+#include "internal/net/http_request_parser.h"
+
+#include <QCoroTask>
+#include <QHostAddress>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace net {
+
+struct HttpServerResponse
+{
+    int status = 200;
+    HttpHeaders headers; // Content-Length and Connection are the server's own
+    QByteArray body;
+    bool closeConnection = false;
+
+    static HttpServerResponse text(
+        int status, QByteArray body, QByteArray contentType = "text/plain; charset=utf-8");
+    // Replaces every earlier value of the header.
+    void setHeader(const QByteArray &name, const QByteArray &value);
+};
+
+// Requests are passed by value so that a handler may suspend without dangling references. A
+// handler that throws answers 500.
+using HttpHandler = std::function<QCoro::Task<HttpServerResponse>(HttpServerRequest)>;
+// Nothing to let the upgrade proceed, or the response that refuses it.
+using WebSocketCheck
+    = std::function<std::optional<HttpServerResponse>(const HttpServerRequest &upgrade)>;
+// The owner takes the socket: it has no parent, and outlives the server unless deleted.
+using WebSocketHandler = std::function<void(QWebSocket *socket)>;
+
+struct LoopbackServerLimits
+{
+    qsizetype maxHeaderBytes = 16 * 1024;
+    qsizetype maxBodyBytes = 1024 * 1024;
+    std::chrono::milliseconds headerTimeout {5000}; // from the first byte of a request
+    std::chrono::milliseconds bodyTimeout {10000}; // from the end of its head
+    std::chrono::milliseconds idleTimeout {30000}; // between requests
+    int maxConnections = 32;
+    qint64 maxWebSocketMessageBytes = 1024 * 1024;
+};
+
+namespace detail {
+struct ServerCore;
+}
+
+class LoopbackServer
+{
+public:
+    explicit LoopbackServer(LoopbackServerLimits limits = {});
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+    // Only 127.0.0.1 is accepted; port 0 picks a free port.
+    base::Status listen(
+        const QHostAddress &address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    // Stops accepting; open connections carry on.
+    void close();
+    quint16 port() const;
+
+    // Exact "host:port" values; empty means "127.0.0.1:<port>".
+    void setAllowedHosts(QList<QByteArray> hosts);
+    // Without a handler every request gets 404.
+    void setHandler(HttpHandler handler);
+    void setWebSocketCheck(WebSocketCheck check);
+    void setWebSocketHandler(WebSocketHandler handler);
+
+    int connectionCount() const;
+
+private:
+    std::unique_ptr<detail::ServerCore> m_core;
+};
+
+} // namespace net

@@ -1,0 +1,124 @@
+#pragma once
+
+// Helpers for the net tests: waiting on the event loop, a raw HTTP client that shows exactly
+// what went over the wire, and a scripted TCP server for answers our server would not give.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace net::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the event loop until the condition holds; false if the limit passed first.
+inline bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 3s)
+{
+    QDeadlineTimer deadline(limit);
+    QTimer tick; // wakes the loop so that the deadline is noticed
+    tick.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Lets the event loop run for a while, for "nothing happens" checks.
+inline void spinFor(std::chrono::milliseconds span)
+{
+    spinUntil([] { return false; }, span);
+}
+
+struct RawResponse
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+// Splits what a server sent into responses; every response must carry Content-Length.
+inline QList<RawResponse> parseResponses(QByteArray bytes)
+{
+    QList<RawResponse> out;
+    for (qsizetype end; (end = bytes.indexOf("\r\n\r\n")) >= 0;) {
+        RawResponse r;
+        r.head = bytes.left(end + 4);
+        r.status = r.head.mid(9, 3).toInt();
+        qsizetype length = 0;
+        const qsizetype at = r.head.toLower().indexOf("\r\ncontent-length: ");
+        if (at >= 0) {
+            const qsizetype from = at + 18;
+            length = r.head.mid(from, r.head.indexOf("\r\n", from) - from).toLongLong();
+        }
+        if (bytes.size() < end + 4 + length)
+            break;
+        r.body = bytes.mid(end + 4, length);
+        bytes.remove(0, end + 4 + length);
+        out.append(r);
+    }
+    return out;
+}
+
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        QObject::connect(
+            &m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        spinUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+    }
+
+    void send(const QByteArray &bytes) { m_socket.write(bytes); }
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    bool waitClosed(std::chrono::milliseconds limit = 3s)
+    {
+        return spinUntil(
+            [this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, limit);
+    }
+    QList<RawResponse> waitResponses(int count, std::chrono::milliseconds limit = 3s)
+    {
+        spinUntil([&] { return parseResponses(m_received).size() >= count; }, limit);
+        return parseResponses(m_received);
+    }
+    const QByteArray &received() const { return m_received; }
+    QTcpSocket &socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
+// Accepts connections on 127.0.0.1 and lets the test script each one.
+class ScriptedServer
+{
+public:
+    explicit ScriptedServer(std::function<void(QTcpSocket *)> script)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, script] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                script(socket);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QByteArray url(const QByteArray &path = "/") const
+    {
+        return "http://127.0.0.1:" + QByteArray::number(port()) + path;
+    }
+
+private:
+    QTcpServer m_server;
+};
+
+} // namespace net::testing
