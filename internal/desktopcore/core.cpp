@@ -2,12 +2,16 @@
 
 #include "internal/agent/native_frame.h"
 #include "internal/agent/origin.h"
+#include "internal/base/build_info.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/clientdiag/queue.h"
+#include "internal/clientdiag/upload.h"
 #include "internal/desktopcore/emitter.h"
 #include "internal/desktopcore/errors.h"
 #include "internal/platform/identity.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QObject>
 #include <QTimer>
@@ -46,6 +50,9 @@ public:
         : m_options(std::move(options))
         , m_out(m_options.outFd)
         , m_emitter(m_out, [this] { onWriteFailed(); })
+        , m_diagnostics(m_options.diagnosticsDirectory.empty()
+                  ? clientdiag::UserDirectory(m_options.origin)
+                  : m_options.diagnosticsDirectory)
     {
         m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
         m_state.origin = m_options.origin;
@@ -171,11 +178,21 @@ private:
         m_emitter.emit(MakeResponse(request.id, outcome), operation);
     }
 
+    // Called from the reader, the worker and any thread that emits; the queue has its own lock.
     void recordCoreFailure(const std::string &operation, const base::Error &error)
     {
-        if (m_state.context.isCanceled() || !m_options.recordFailure)
+        if (m_state.context.isCanceled())
             return;
-        m_options.recordFailure(operation, error, m_state.heldDeviceId());
+        if (m_options.recordFailure) {
+            m_options.recordFailure(operation, error, m_state.heldDeviceId());
+            return;
+        }
+        clientdiag::Event event = clientdiag::New(
+            "core", operation, safeError(error), base::VersionText(), base::BuildNumber());
+        event.kind = clientdiag::Kind(error);
+        event.deviceId = m_state.heldDeviceId();
+        // An event that breaks the rules (a command name with capitals) is dropped there.
+        m_diagnostics.Record(event);
     }
 
     void onWriteFailed()
@@ -234,13 +251,53 @@ private:
         m_workerBusy = true;
         while (auto request = take()) {
             if (request->command == "diagnostics-flush") {
-                // Served by the diagnostic queue's upload; it never gets a response.
+                // Never answered, whatever happens.
+                co_await prepareFlush();
                 continue;
             }
             auto outcome = co_await m_handler->dispatch(*request);
             respond(*request, outcome);
         }
         m_workerBusy = false;
+        if (m_stopping)
+            finishShutdown();
+    }
+
+    // Starts an upload of the oldest queued events unless one is running or nothing waits.
+    QCoro::Task<> prepareFlush()
+    {
+        if (m_state.context.isCanceled() || m_diagnostics.Pending().empty())
+            co_return;
+        bool idle = false;
+        if (!m_flushBusy.compare_exchange_strong(idle, true))
+            co_return;
+        std::optional<DiagnosticsUploadTarget> target;
+        if (m_options.diagnosticsTarget)
+            target = co_await m_options.diagnosticsTarget();
+        if (!target || !target->client) {
+            endFlush();
+            co_return;
+        }
+        flushDiagnostics(std::move(*target));
+    }
+
+    // Runs beside the worker; only the queue (its own lock) and the target's client are shared.
+    QCoro::Task<> flushDiagnostics(DiagnosticsUploadTarget target)
+    {
+        const QDeadlineTimer deadline(m_options.flushLimit);
+        auto upload = [this, target, deadline](
+                          base::CancellationToken cancel, std::vector<clientdiag::Event> events) {
+            return clientdiag::UploadSession(std::move(cancel), deadline, *target.client,
+                m_options.origin, target.path, target.csrfToken, std::move(events));
+        };
+        // Events that were not delivered stay queued for the next flush.
+        co_await m_diagnostics.Flush(m_state.context, upload);
+        endFlush();
+    }
+
+    void endFlush()
+    {
+        m_flushBusy = false;
         if (m_stopping)
             finishShutdown();
     }
@@ -269,7 +326,8 @@ private:
 
     void finishShutdown()
     {
-        if (m_finished)
+        // A running upload ends promptly once the context is cancelled, and comes back here.
+        if (m_finished || m_workerBusy || m_flushBusy)
             return;
         m_finished = true;
         m_state.sessions.endAll();
@@ -280,6 +338,7 @@ private:
     base::FdWriter m_out;
     Emitter m_emitter;
     CoreState m_state;
+    clientdiag::Queue m_diagnostics;
     std::unique_ptr<CommandHandler> m_handler;
 
     QObject m_anchor;
@@ -293,6 +352,7 @@ private:
     bool m_flushDeferred = false;
 
     bool m_workerBusy = false;
+    std::atomic<bool> m_flushBusy{false};
     bool m_stopping = false;
     bool m_finished = false;
     base::Status m_exit;

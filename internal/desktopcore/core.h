@@ -11,14 +11,30 @@
 #include "internal/base/result.h"
 #include "internal/desktopcore/command_table.h"
 
+#include <QCoroTask>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+namespace net {
+class HttpClient;
+}
 
 namespace desktopcore {
 
 constexpr std::size_t kQueueSlots = 16;
+
+// Where a diagnostics flush uploads: the signed-in account's session, or else a guest session.
+struct DiagnosticsUploadTarget
+{
+    // The account's client, which carries the session cookie; it must outlive the upload.
+    net::HttpClient *client = nullptr;
+    std::string path; // "/api/client-errors", or "/api/guest/client-errors" for a guest
+    std::string csrfToken;
+};
 
 struct RunOptions
 {
@@ -31,11 +47,20 @@ struct RunOptions
     std::function<bool()> privileged;
     // Builds the command handler for the core state; defaults to the command table.
     std::function<std::unique_ptr<CommandHandler>(CoreState &)> makeHandler;
-    // Records one failed operation (component "core"); none until the diagnostic queue exists.
+    // Replaces the recording of failed operations in the diagnostic queue (tests).
     std::function<void(const std::string &operation, const base::Error &error,
                         const std::string &heldDeviceId)>
         recordFailure;
+    // The diagnostic queue's folder; empty: UserDirectory(origin).
+    std::string diagnosticsDirectory;
+    // Asked on the worker when a flush has events to send: the signed-in account's session,
+    // else the guest session (made if needed, within 5 s). Nothing means there is no session
+    // to upload through, and the events wait for a later flush. The account client provides
+    // this; without it the core never uploads.
+    std::function<QCoro::Task<std::optional<DiagnosticsUploadTarget>>()> diagnosticsTarget;
     std::chrono::milliseconds flushInterval{30000};
+    // The limit of one upload.
+    std::chrono::milliseconds flushLimit{8000};
 };
 
 // Runs until the input ends. Returns nothing when the input ended at a frame boundary, and the

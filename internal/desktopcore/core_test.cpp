@@ -1,9 +1,15 @@
 #include "internal/desktopcore/core.h"
 
 #include "internal/agent/native_frame.h"
+#include "internal/base/build_info.h"
+#include "internal/clientdiag/queue.h"
+#include "internal/net/http_client.h"
+#include "internal/net/loopback_server.h"
+#include "internal/net/test_support.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -24,20 +30,26 @@ using namespace std::chrono_literals;
 class ScriptedHandler : public CommandHandler
 {
 public:
-    explicit ScriptedHandler(std::atomic<bool> &gate)
+    ScriptedHandler(std::atomic<bool> &gate, std::atomic<bool> &slowStarted)
         : m_gate(gate)
+        , m_slowStarted(slowStarted)
     {}
 
     QCoro::Task<base::Result<Value>> dispatch(const Request &request) override
     {
         if (request.command == "slow") {
+            m_slowStarted = true;
             while (!m_gate.load())
                 co_await QCoro::sleepFor(2ms);
         }
         if (request.command == "huge")
             co_return Value(std::string(agent::kMaxNativeFrame, 'x'));
-        if (request.command == "fail")
+        if (request.command == "fail" || request.command == "Fail")
             co_return base::fail("SESSION_LIMIT");
+        if (request.command == "broken")
+            co_return base::fail(base::Error::fileOperation("open", "/x", EACCES));
+        if (request.command == "host-status")
+            co_return Value {{"id", "123456789012"}};
         co_return Value(request.command);
     }
 
@@ -48,6 +60,7 @@ public:
 
 private:
     std::atomic<bool> &m_gate;
+    std::atomic<bool> &m_slowStarted;
 };
 
 class CoreTest : public ::testing::Test
@@ -84,21 +97,25 @@ protected:
     }
 
     // Runs the core on this thread while `client` talks to it from another.
-    base::Status runWith(std::function<void()> client)
+    base::Status runWith(
+        std::function<void()> client, std::function<void(RunOptions &)> adjust = {})
     {
         RunOptions options;
+        options.diagnosticsDirectory = m_queueDir;
         options.inFd = m_coreIn;
         options.outFd = m_coreOut;
         options.origin = "http://127.0.0.1:9";
         options.privileged = [] { return false; };
         options.makeHandler = [this](CoreState &) {
-            return std::make_unique<ScriptedHandler>(m_gate);
+            return std::make_unique<ScriptedHandler>(m_gate, m_slowStarted);
         };
         options.recordFailure = [this](const std::string &op, const base::Error &e,
                                        const std::string &) {
             std::lock_guard lock(m_recordMutex);
             m_records.push_back(op + ":" + e.text());
         };
+        if (adjust)
+            adjust(options);
         std::thread t(std::move(client));
         auto status = desktopcore::Run(std::move(options));
         t.join();
@@ -132,8 +149,11 @@ protected:
         return Value{{"id", id}, {"command", command}};
     }
 
+    QTemporaryDir m_tmp;
+    const std::string m_queueDir = m_tmp.path().toStdString() + "/diagnostics";
     int m_coreIn = -1, m_toCore = -1, m_fromCore = -1, m_coreOut = -1;
     std::atomic<bool> m_gate{false};
+    std::atomic<bool> m_slowStarted {false};
     std::mutex m_recordMutex;
     std::vector<std::string> m_records;
 };
@@ -186,7 +206,9 @@ TEST_F(CoreTest, InlineCommandsFlowWhileTheQueueIsFull)
     auto status = runWith([&] {
         receive();
         send(req(1, "slow"));
-        // The worker holds request 1; 16 more fill every slot; the next is refused at once.
+        // Once the worker holds request 1, 16 more fill every slot; the next is refused at once.
+        while (!m_slowStarted)
+            std::this_thread::sleep_for(1ms);
         for (int i = 2; i <= 17; ++i)
             send(req(i, "queued"));
         send(req(18, "overflow"));
@@ -265,6 +287,181 @@ TEST_F(CoreTest, ClosedOutputEndsPromptlyWhileInputStaysOpen)
         send(req(1, "ping"));
     });
     EXPECT_FALSE(status);
+}
+
+// Waits (bounded) on the client's thread for something the core does on its own.
+bool eventually(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 2500 && !done(); ++i)
+        std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+TEST_F(CoreTest, FailuresAreQueuedAsCoreEvents)
+{
+    auto status = runWith(
+        [&] {
+            receive();
+            send(req(1, "host-status"));
+            send(req(2, "fail"));
+            send(req(3, "Fail")); // not an operation name: dropped by the queue's rules
+            send(req(4, "broken"));
+            send(req(5, "huge"));
+            for (int i = 0; i < 5; ++i)
+                receive();
+            closeInput();
+        },
+        [](RunOptions &o) { o.recordFailure = nullptr; });
+    EXPECT_TRUE(status);
+    std::map<std::string, clientdiag::Event> byOperation;
+    for (auto &e : clientdiag::Queue(m_queueDir).Pending())
+        byOperation[e.operation] = e;
+    ASSERT_EQ(byOperation.size(), 3u);
+    const struct
+    {
+        const char *operation;
+        const char *code;
+        const char *kind;
+    } expected[] = {
+        {"fail", "SESSION_LIMIT", "OTHER"}, {"broken", "OPERATION_FAILED", "FILE_ACCESS"},
+        {"huge", "OPERATION_FAILED", "OTHER"}, // its answer was too large to send
+    };
+    for (const auto &x : expected) {
+        ASSERT_TRUE(byOperation.contains(x.operation)) << x.operation;
+        const auto &e = byOperation[x.operation];
+        EXPECT_EQ(e.component, "core");
+        EXPECT_EQ(e.platform, "linux");
+        EXPECT_EQ(e.code, x.code) << x.operation;
+        EXPECT_EQ(e.kind, x.kind) << x.operation;
+        EXPECT_EQ(e.version, base::VersionText());
+        EXPECT_EQ(e.build, base::BuildNumber());
+        EXPECT_EQ(e.deviceId, "123456789012");
+    }
+}
+
+class CoreFlushTest : public CoreTest
+{
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        clientdiag::Queue queue(m_queueDir);
+        for (int n = 0; n < 3; ++n)
+            queue.Record(clientdiag::New("core", "op-" + std::to_string(n), "DNS", "0.4.3", 62));
+    }
+    std::size_t queued() { return clientdiag::Queue(m_queueDir).Pending().size(); }
+
+    // Adjusts the core to upload through `client` to `origin`, counting the requests for a
+    // session.
+    std::function<void(RunOptions &)> session(net::HttpClient *client, std::string origin)
+    {
+        return [this, client, origin](RunOptions &o) {
+            o.origin = origin;
+            o.diagnosticsTarget
+                = [this, client]() -> QCoro::Task<std::optional<DiagnosticsUploadTarget>> {
+                ++m_targetCalls;
+                if (!client)
+                    co_return std::nullopt;
+                co_return DiagnosticsUploadTarget {client, "/api/client-errors", "csrf-9"};
+            };
+        };
+    }
+
+    std::atomic<int> m_targetCalls {0};
+};
+
+TEST_F(CoreFlushTest, UploadsThroughTheSessionOneFlushAtATime)
+{
+    net::LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    std::atomic<bool> release {false};
+    std::atomic<int> uploads {0};
+    QList<net::HttpServerRequest> seen;
+    server.setHandler([&](net::HttpServerRequest r) -> QCoro::Task<net::HttpServerResponse> {
+        seen.append(r);
+        ++uploads;
+        while (!release)
+            co_await QCoro::sleepFor(2ms);
+        co_return net::HttpServerResponse::text(200, R"({"ok":true})", "application/json");
+    });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    net::HttpClient client;
+
+    std::vector<Value> answers;
+    auto status = runWith(
+        [&] {
+            receive();
+            ASSERT_TRUE(eventually([&] { return uploads == 1; }));
+            // While the upload runs, further flushes (the application may ask too) do nothing
+            // and are never answered.
+            send(req(1, "diagnostics-flush"));
+            send(req(2, "diagnostics-flush"));
+            send(req(3, "ping"));
+            answers.push_back(receive());
+            release = true;
+            EXPECT_TRUE(eventually([&] { return queued() == 0; }));
+            send(req(4, "diagnostics-flush")); // nothing queued: no session asked for
+            send(req(5, "ping"));
+            answers.push_back(receive());
+            closeInput();
+        },
+        session(&client, origin));
+    EXPECT_TRUE(status);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0]["id"], 3);
+    EXPECT_EQ(answers[1]["id"], 5);
+    EXPECT_EQ(m_targetCalls, 1);
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].target, "/api/client-errors");
+    EXPECT_EQ(seen[0].header("X-CSRF-Token"), "csrf-9");
+    EXPECT_EQ(seen[0].header("Origin"), QByteArray::fromStdString(origin));
+    EXPECT_EQ(seen[0].body.count("\"operation\":\"op-"), 3);
+}
+
+TEST_F(CoreFlushTest, WithoutASessionEventsWait)
+{
+    auto status = runWith(
+        [&] {
+            receive();
+            send(req(1, "diagnostics-flush"));
+            send(req(2, "ping"));
+            receive();
+            closeInput();
+        },
+        session(nullptr, "http://127.0.0.1:9"));
+    EXPECT_TRUE(status);
+    EXPECT_EQ(m_targetCalls, 2); // at start and on request
+    EXPECT_EQ(queued(), 3u);
+}
+
+TEST_F(CoreFlushTest, WithoutTheAccountClientNothingIsUploaded)
+{
+    EXPECT_TRUE(runWith([&] {
+        receive();
+        send(req(1, "diagnostics-flush"));
+        send(req(2, "ping"));
+        receive();
+        closeInput();
+    }));
+    EXPECT_EQ(queued(), 3u);
+}
+
+TEST_F(CoreFlushTest, ShutdownEndsARunningUpload)
+{
+    net::testing::ScriptedServer silent([](QTcpSocket *) {});
+    net::HttpClient client;
+    auto status = runWith(
+        [&] {
+            receive();
+            ASSERT_TRUE(eventually([&] { return m_targetCalls == 1; }));
+            closeInput();
+        },
+        [&](RunOptions &o) {
+            session(&client, "http://127.0.0.1:" + std::to_string(silent.port()))(o);
+            o.flushLimit = std::chrono::minutes(5);
+        });
+    EXPECT_TRUE(status);
+    EXPECT_EQ(queued(), 3u);
 }
 
 } // namespace

@@ -1,0 +1,294 @@
+#include "internal/agent/identity.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/base/secure_bytes.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace agent {
+namespace {
+
+// Sealed identities are small; a larger file is not one of ours and is not read into memory.
+constexpr off_t kMaxSealedBytes = 16 * 1024 * 1024;
+
+class Fd
+{
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    { }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int close() { return ::close(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd;
+};
+
+std::string folderOf(const std::string &path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates missing folders 0700; existing ones are left as they are.
+base::Status makeFolders(const std::string &dir)
+{
+    if (dir.empty())
+        return base::fail(base::Error::fileOperation("create folder", dir, ENOENT));
+    for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        const std::string part = dir.substr(0, pos);
+        if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0700) != 0
+            && errno != EEXIST)
+            return base::fail(base::Error::fileOperation("create folder", part, errno));
+        if (pos == std::string::npos)
+            break;
+    }
+    struct stat st
+    {
+    };
+    if (::stat(dir.c_str(), &st) != 0)
+        return base::fail(base::Error::fileOperation("create folder", dir, errno));
+    if (!S_ISDIR(st.st_mode))
+        return base::fail(base::Error::fileOperation("create folder", dir, ENOTDIR));
+    return {};
+}
+
+base::Result<std::string> readWhole(const std::string &path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return base::fail(base::Error::fileOperation("open", path, errno));
+    struct stat st
+    {
+    };
+    if (::fstat(fd.get(), &st) != 0)
+        return base::fail(base::Error::fileOperation("stat", path, errno));
+    if (st.st_size > kMaxSealedBytes)
+        return base::fail(base::Error::fileOperation("read", path, EFBIG));
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::fail(base::Error::fileOperation("read", path, errno));
+        if (n == 0)
+            return out;
+        if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxSealedBytes))
+            return base::fail(base::Error::fileOperation("read", path, EFBIG));
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void cleanse(std::string_view text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(const_cast<char *>(text.data()), text.size());
+}
+
+// The parsed document keeps its own copies of every string; wipe them before it is freed.
+void wipeStrings(simdjson::dom::element element)
+{
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::STRING: {
+        std::string_view text;
+        if (element.get(text) == simdjson::SUCCESS)
+            cleanse(text);
+        break;
+    }
+    case element_type::ARRAY: {
+        simdjson::dom::array array;
+        if (element.get(array) == simdjson::SUCCESS) {
+            for (simdjson::dom::element child : array)
+                wipeStrings(child);
+        }
+        break;
+    }
+    case element_type::OBJECT: {
+        simdjson::dom::object object;
+        if (element.get(object) == simdjson::SUCCESS) {
+            for (simdjson::dom::key_value_pair field : object) {
+                cleanse(field.key);
+                wipeStrings(field.value);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+Identity::~Identity()
+{
+    for (std::string *text :
+        {&displayName, &server, &deviceId, &secret, &unattendedPassword, &permanentPassword})
+        base::wipe(*text);
+}
+
+std::string identityJson(const Identity &identity)
+{
+    // Reserve the worst case (every byte escaped) so the text is never moved, which would leave
+    // an unwiped copy of the secrets behind.
+    std::size_t room = 256;
+    for (const std::string *text : {&identity.displayName, &identity.server, &identity.deviceId,
+             &identity.secret, &identity.unattendedPassword, &identity.permanentPassword})
+        room += text->size() * 6;
+    std::string out;
+    out.reserve(room);
+    base::json::Writer w(out);
+    w.beginObject();
+    w.field("display_name", identity.displayName, true);
+    w.field("generated_password", identity.generatedPassword, true);
+    w.field("server", identity.server);
+    w.field("device_id", identity.deviceId);
+    w.field("device_secret", identity.secret);
+    w.field("unattended_password", identity.unattendedPassword, true);
+    w.field("permanent_password", identity.permanentPassword, true);
+    w.endObject();
+    return out;
+}
+
+base::Result<Identity> parseIdentityJson(std::string_view json)
+{
+    // A padded private copy lets the parser read in place instead of copying the text again.
+    base::SecureBytes padded(json.size() + simdjson::SIMDJSON_PADDING);
+    if (!json.empty())
+        std::memcpy(padded.data(), json.data(), json.size());
+    base::json::Document doc;
+    auto parsed = doc.parsePadded(simdjson::padded_string_view(
+        reinterpret_cast<const char *>(padded.data()), json.size(), padded.size()));
+    if (!parsed)
+        return base::fail(parsed.error());
+
+    Identity identity;
+    base::json::RecordReader reader;
+    reader.field("display_name", identity.displayName)
+        .field("generated_password", identity.generatedPassword)
+        .field("server", identity.server)
+        .field("device_id", identity.deviceId)
+        .field("device_secret", identity.secret)
+        .field("unattended_password", identity.unattendedPassword)
+        .field("permanent_password", identity.permanentPassword);
+    auto read = reader.read(doc.root());
+    wipeStrings(doc.root());
+    if (!read)
+        return base::fail(read.error());
+    return identity;
+}
+
+base::Result<std::string> encode(
+    platform::ProtectionScope scope, const Identity &identity, platform::DataProtection &protection)
+{
+    std::string json = identityJson(identity);
+    auto sealed = protection.protect(json, scope);
+    base::wipe(json);
+    return sealed;
+}
+
+base::Result<Identity> Decode(std::string_view sealed, platform::DataProtection &protection)
+{
+    auto plain = protection.unprotect(sealed);
+    if (!plain)
+        return base::fail(plain.error());
+    return parseIdentityJson(plain->view());
+}
+
+base::Status saveIdentity(const std::string &dir, platform::ProtectionScope scope,
+    const Identity &identity, platform::DataProtection &protection)
+{
+    auto sealed = encode(scope, identity, protection);
+    if (!sealed)
+        return base::fail(sealed.error());
+    base::Status st = makeFolders(dir);
+    if (st)
+        st = atomicPrivateWrite(dir + "/" + std::string(kIdentityFileName), *sealed);
+    base::wipe(*sealed);
+    return st;
+}
+
+base::Result<Identity> LoadIdentity(const std::string &dir, platform::DataProtection &protection)
+{
+    auto sealed = readWhole(dir + "/" + std::string(kIdentityFileName));
+    if (!sealed)
+        return base::fail(sealed.error());
+    return Decode(*sealed, protection);
+}
+
+bool isMissingFile(const base::Error &error)
+{
+    return error.kind() == base::ErrorKind::FileOperation && error.cause()
+        && error.cause()->kind() == base::ErrorKind::System
+        && error.cause()->systemCode() == ENOENT;
+}
+
+base::Status atomicPrivateWrite(const std::string &path, std::string_view data)
+{
+    const std::string folder = folderOf(path);
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        auto suffix = base::RandomHex(8);
+        if (!suffix)
+            return base::fail(suffix.error());
+        temp = folder + "/.identity-" + *suffix;
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST)
+            return base::fail(base::Error::fileOperation("create", temp, errno));
+    }
+    if (raw < 0)
+        return base::fail(base::Error::fileOperation("create", temp, EEXIST));
+    Fd fd(raw);
+
+    base::Status st;
+    if (::fchmod(fd.get(), 0600) != 0)
+        st = base::fail(base::Error::fileOperation("chmod", temp, errno));
+    for (std::string_view rest = data; st && !rest.empty();) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            st = base::fail(base::Error::fileOperation("write", temp, errno));
+        else
+            rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (st && ::fsync(fd.get()) != 0)
+        st = base::fail(base::Error::fileOperation("sync", temp, errno));
+    // A failed close reports a late write error; it only counts when nothing failed before.
+    if (fd.close() != 0 && st)
+        st = base::fail(base::Error::fileOperation("close", temp, errno));
+    if (st && ::rename(temp.c_str(), path.c_str()) != 0)
+        st = base::fail(base::Error::fileOperation("rename", path, errno));
+    if (!st) {
+        ::unlink(temp.c_str());
+        return st;
+    }
+    // Make the rename itself durable; a folder that cannot be synced is no reason to fail.
+    Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0)
+        (void)::fsync(dirFd.get());
+    return {};
+}
+
+} // namespace agent

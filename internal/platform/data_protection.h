@@ -1,0 +1,46 @@
+#pragma once
+
+// Sealing small secrets (identities, remembered sessions) so that only their owner can open
+// them again: the user who sealed them (user scope) or the computer's service account (machine
+// scope).
+//
+// A sealed blob records its scope, so opening needs no scope argument, and it is
+// authenticated: a blob that was changed, cut short or sealed with another key is refused.
+// Keys are made on first use. The Linux backend seals with AES-256-GCM under a 32-byte key
+// kept in a 0600 file in a 0700 folder: the user key under the user's local data folder, the
+// machine key under the system state folder, which only root can write.
+//
+// Logic takes a DataProtection& so that tests can hand it a FakeDataProtection. Thread-safe.
+
+#include "internal/base/result.h"
+#include "internal/base/secure_bytes.h"
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class ProtectionScope : unsigned char {
+    User = 1,
+    Machine = 2,
+};
+
+class DataProtection
+{
+public:
+    virtual ~DataProtection() = default;
+
+    // Seals bytes in the given scope, creating that scope's key when it does not exist yet.
+    virtual base::Result<std::string> protect(std::string_view plain, ProtectionScope scope) = 0;
+    // Opens a blob in the scope that sealed it. Errors: "protected data is malformed" (not a
+    // blob of ours), "protected data cannot be opened" (changed, or sealed with another key;
+    // also when the scope's key cannot be read, with the file error as cause).
+    virtual base::Result<base::SecureBytes> unprotect(std::string_view sealed) = 0;
+};
+
+DataProtection &SystemDataProtection();
+
+// Where the backend keeps each scope's key.
+std::string protectionKeyPath(ProtectionScope scope);
+
+} // namespace platform

@@ -1,0 +1,236 @@
+#include "internal/platform/data_protection.h"
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/crypto.h"
+#include "internal/platform/folders.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Blob layout: magic, version, scope, nonce, tag, ciphertext. The first six bytes are the
+// associated data, so a blob cannot be moved to the other scope by flipping its scope byte.
+constexpr char kMagic[4] = {'H', 'R', 'D', 'P'};
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kHeaderBytes = sizeof kMagic + 2;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kOverhead = kHeaderBytes + kNonceBytes + kTagBytes;
+constexpr std::size_t kKeyBytes = 32;
+
+constexpr char kMalformed[] = "protected data is malformed";
+constexpr char kCannotOpen[] = "protected data cannot be opened";
+
+struct CipherContextFree
+{
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+class Fd
+{
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    { }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::string keyFolder(ProtectionScope scope)
+{
+    return (scope == ProtectionScope::Machine ? systemStateDir() : dataHome())
+        + "/HalcyraRemote/keys";
+}
+
+std::string keyName(ProtectionScope scope)
+{
+    return scope == ProtectionScope::Machine ? "machine.key" : "user.key";
+}
+
+// Reads a key file, which must be a regular file of ours that nobody else can read.
+base::Result<base::SecureBytes> readKey(const std::string &path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return base::fail(base::Error::fileOperation("open", path, errno));
+    struct stat st
+    {
+    };
+    if (::fstat(fd.get(), &st) != 0)
+        return base::fail(base::Error::fileOperation("stat", path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return base::fail(base::Error::fileOperation("check key", path, EPERM));
+    if (st.st_size != static_cast<off_t>(kKeyBytes))
+        return base::fail("data protection key is damaged");
+    base::SecureBytes key(kKeyBytes);
+    std::size_t got = 0;
+    while (got < kKeyBytes) {
+        const ssize_t n = ::read(fd.get(), key.data() + got, kKeyBytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::fail(base::Error::fileOperation("read", path, errno));
+        if (n == 0)
+            return base::fail("data protection key is damaged");
+        got += static_cast<std::size_t>(n);
+    }
+    return key;
+}
+
+// Makes the key unless another process made it first; either way the key on disk wins.
+base::Result<base::SecureBytes> loadOrCreateKey(ProtectionScope scope)
+{
+    const std::string folder = keyFolder(scope);
+    const std::string path = folder + "/" + keyName(scope);
+    auto existing = readKey(path);
+    if (existing)
+        return existing;
+    const base::Error *sys = existing.error().find(base::ErrorKind::System);
+    if (!sys || sys->systemCode() != ENOENT)
+        return existing;
+
+    if (auto st = base::EnsurePrivateDir(folder); !st)
+        return base::fail(st.error());
+    base::SecureBytes key(kKeyBytes);
+    if (auto st = base::RandomBytes(key.data(), key.size()); !st)
+        return base::fail(st.error());
+    auto suffix = base::RandomHex(8);
+    if (!suffix)
+        return base::fail(suffix.error());
+    const std::string temp = folder + "/." + keyName(scope) + "." + *suffix;
+    // The temporary file is written whole and synced before it is linked under the real name;
+    // link() never replaces, so two first users cannot end up with different keys.
+    base::Status st = base::WritePrivateFile(temp, key.view(), 0600);
+    if (st && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        st = base::fail(base::Error::fileOperation("link", path, errno));
+    ::unlink(temp.c_str());
+    if (!st)
+        return base::fail(st.error());
+    return readKey(path);
+}
+
+base::Result<base::SecureBytes> keyFor(ProtectionScope scope, bool create)
+{
+    if (create)
+        return loadOrCreateKey(scope);
+    return readKey(keyFolder(scope) + "/" + keyName(scope));
+}
+
+const unsigned char *bytes(std::string_view text)
+{
+    return reinterpret_cast<const unsigned char *>(text.data());
+}
+
+class LinuxDataProtection final : public DataProtection
+{
+public:
+    base::Result<std::string> protect(std::string_view plain, ProtectionScope scope) override
+    {
+        if (plain.size() > static_cast<std::size_t>(INT_MAX) - kOverhead)
+            return base::fail("data too large to protect");
+        auto key = keyFor(scope, true);
+        if (!key)
+            return base::fail(base::Error::wrap("cannot protect data", key.error()));
+
+        std::string blob(kOverhead + plain.size(), '\0');
+        auto *out = reinterpret_cast<unsigned char *>(blob.data());
+        std::memcpy(out, kMagic, sizeof kMagic);
+        out[4] = kVersion;
+        out[5] = static_cast<unsigned char>(scope);
+        unsigned char *nonce = out + kHeaderBytes;
+        unsigned char *tag = nonce + kNonceBytes;
+        unsigned char *cipher = tag + kTagBytes;
+        if (auto st = base::RandomBytes(nonce, kNonceBytes); !st)
+            return base::fail(st.error());
+
+        CipherContext ctx(EVP_CIPHER_CTX_new());
+        int n = 0;
+        int tail = 0;
+        if (!ctx
+            || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
+            || EVP_EncryptUpdate(ctx.get(), nullptr, &n, out, kHeaderBytes) != 1
+            || (!plain.empty()
+                && EVP_EncryptUpdate(
+                       ctx.get(), cipher, &n, bytes(plain), static_cast<int>(plain.size()))
+                    != 1)
+            || EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1
+            || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1)
+            return base::fail("cannot protect data");
+        return blob;
+    }
+
+    base::Result<base::SecureBytes> unprotect(std::string_view sealed) override
+    {
+        if (sealed.size() < kOverhead || sealed.size() > static_cast<std::size_t>(INT_MAX)
+            || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0
+            || static_cast<unsigned char>(sealed[4]) != kVersion)
+            return base::fail(kMalformed);
+        const auto scope = static_cast<ProtectionScope>(static_cast<unsigned char>(sealed[5]));
+        if (scope != ProtectionScope::User && scope != ProtectionScope::Machine)
+            return base::fail(kMalformed);
+        auto key = keyFor(scope, false);
+        if (!key)
+            return base::fail(base::Error::wrap(kCannotOpen, key.error()));
+
+        const unsigned char *in = bytes(sealed);
+        const unsigned char *nonce = in + kHeaderBytes;
+        const unsigned char *tag = nonce + kNonceBytes;
+        const unsigned char *cipher = tag + kTagBytes;
+        const std::size_t cipherBytes = sealed.size() - kOverhead;
+        base::SecureBytes plain(cipherBytes);
+
+        CipherContext ctx(EVP_CIPHER_CTX_new());
+        int n = 0;
+        int tail = 0;
+        unsigned char spare[16];
+        unsigned char *end = cipherBytes > 0 ? plain.data() + cipherBytes : spare;
+        // The tag is checked in the final step; nothing is returned before it passed.
+        if (!ctx
+            || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
+            || EVP_DecryptUpdate(ctx.get(), nullptr, &n, in, kHeaderBytes) != 1
+            || (cipherBytes > 0
+                && EVP_DecryptUpdate(
+                       ctx.get(), plain.data(), &n, cipher, static_cast<int>(cipherBytes))
+                    != 1)
+            || EVP_CIPHER_CTX_ctrl(
+                   ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, const_cast<unsigned char *>(tag))
+                != 1
+            || EVP_DecryptFinal_ex(ctx.get(), end, &tail) != 1)
+            return base::fail(kCannotOpen);
+        return plain;
+    }
+};
+
+} // namespace
+
+DataProtection &SystemDataProtection()
+{
+    static LinuxDataProtection protection;
+    return protection;
+}
+
+std::string protectionKeyPath(ProtectionScope scope)
+{
+    return keyFolder(scope) + "/" + keyName(scope);
+}
+
+} // namespace platform
