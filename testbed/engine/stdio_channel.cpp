@@ -1,0 +1,65 @@
+#include "testbed/engine/stdio_channel.h"
+
+#include "internal/agent/native_frame.h"
+#include "internal/base/io.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace testbed {
+
+StdioChannel::StdioChannel(int inFd, int outFd)
+    : m_inFd(inFd)
+    , m_outFd(outFd)
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC))
+{ }
+
+StdioChannel::~StdioChannel()
+{
+    if (m_reader.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_wakeFd, &one, sizeof one);
+        m_reader.join();
+    }
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void StdioChannel::start(FrameHandler onFrame, EndHandler onEnd)
+{
+    m_onFrame = std::move(onFrame);
+    m_onEnd = std::move(onEnd);
+    m_reader = std::thread([this] { readLoop(); });
+}
+
+base::Status StdioChannel::send(const base::json::Value &frame)
+{
+    std::lock_guard lock(m_writeMutex);
+    base::FdWriter out(m_outFd);
+    return agent::WriteNative(out, frame);
+}
+
+void StdioChannel::readLoop()
+{
+    base::FdReader in(m_inFd, m_wakeFd);
+    for (;;) {
+        auto frame = agent::ReadNative(in);
+        if (!frame) {
+            if (frame.error().kind() == base::ErrorKind::Canceled)
+                return; // the channel is going away; nobody is left to tell
+            base::Status end;
+            if (frame.error().kind() != base::ErrorKind::EndOfStream)
+                end = base::fail(frame.error());
+            QMetaObject::invokeMethod(
+                &m_anchor, [this, end] { m_onEnd(end); }, Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            &m_anchor, [this, value = std::move(*frame)]() mutable { m_onFrame(std::move(value)); },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace testbed

@@ -1,0 +1,96 @@
+#include "tests/support/core_client.h"
+
+#include "internal/agent/native_frame.h"
+#include "internal/base/io.h"
+
+namespace testsupport {
+
+using base::json::Value;
+
+bool CoreClient::start(const std::string &server, const std::map<std::string, std::string> &env,
+    const std::vector<std::string> &extraArgs)
+{
+    std::vector<std::string> args = {"--server", server};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return m_child.start(ProgramPath("halcyra-core"), args, env);
+}
+
+std::optional<Value> CoreClient::readFrame(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !m_child.stdoutReadable(left))
+        return std::nullopt;
+    base::FdReader reader(m_child.stdoutFd());
+    auto frame = agent::ReadNative(reader);
+    if (!frame)
+        return std::nullopt;
+    return *frame;
+}
+
+std::optional<Value> CoreClient::ready(std::chrono::milliseconds timeout)
+{
+    return waitEvent("ready", timeout);
+}
+
+std::optional<Value> CoreClient::call(
+    const std::string &command, const Value &arguments, std::chrono::milliseconds timeout)
+{
+    const std::int64_t id = m_nextId++;
+    Value request = arguments.is_object() ? arguments : Value::object();
+    request["id"] = id;
+    request["command"] = command;
+    base::FdWriter writer(m_child.stdinFd());
+    if (!agent::WriteNative(writer, request))
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_responses.count(id)) {
+        auto frame = readFrame(deadline);
+        if (!frame)
+            return std::nullopt;
+        if (frame->contains("id") && (*frame)["id"].is_number())
+            m_responses[(*frame)["id"].get<std::int64_t>()] = *frame;
+        else
+            m_events.push_back(*frame);
+    }
+    Value response = m_responses[id];
+    m_responses.erase(id);
+    return response;
+}
+
+std::optional<Value> CoreClient::waitEvent(
+    const std::string &type, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t seen = 0;;) {
+        for (; seen < m_events.size(); ++seen) {
+            if (m_events[seen].value("type", Value()) == type) {
+                Value event = m_events[seen];
+                m_events.erase(m_events.begin() + std::ptrdiff_t(seen));
+                return event;
+            }
+        }
+        auto frame = readFrame(deadline);
+        if (!frame)
+            return std::nullopt;
+        if (frame->contains("id") && (*frame)["id"].is_number())
+            m_responses[(*frame)["id"].get<std::int64_t>()] = *frame;
+        else
+            m_events.push_back(*frame);
+    }
+}
+
+std::vector<Value> CoreClient::takeEvents()
+{
+    std::vector<Value> out(m_events.begin(), m_events.end());
+    m_events.clear();
+    return out;
+}
+
+std::optional<int> CoreClient::finish(std::chrono::milliseconds timeout)
+{
+    m_child.closeStdin();
+    return m_child.wait(timeout);
+}
+
+} // namespace testsupport
