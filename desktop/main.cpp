@@ -1,0 +1,8 @@
+// HalcyraRemote: the desktop application. Everything it does lives in its libraries.
+
+#include "desktop/shell/program.h"
+
+int main(int argc, char **argv)
+{
+    return desktop::Program::Main(argc, argv);
+}

@@ -1,0 +1,99 @@
+#include "desktop/shell/app.h"
+
+#include "desktop/look/app_icon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#ifdef HALCYRA_TESTING
+#include <QDir>
+#include <QPixmap>
+#endif
+
+namespace desktop {
+
+App::App(Options options)
+    : m_options(std::move(options))
+{
+    if (!m_options.shutdown)
+        m_options.shutdown = [](int code) { QCoreApplication::exit(code); };
+}
+
+App::~App()
+{
+    // The icon leaves the tray before the window it shows goes away.
+    m_tray.reset();
+    m_menu.reset();
+    m_window.reset();
+}
+
+void App::Initialize()
+{
+    UiText::Initialize(m_resources);
+}
+
+void App::OnFrameworkInitializationCompleted()
+{
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        app->setQuitOnLastWindowClosed(false);
+
+    m_window = std::make_unique<MainWindow>(m_options.window);
+    m_window->setWindowIcon(AppIcon());
+    m_window->SetQuitRequest([this] { QuitAsync(); });
+
+    buildTrayMenu();
+    // No tray in the packaged start-up check, nor on a desktop without a notification area.
+    if (m_options.window.normalStartup && m_options.tray
+        && QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_tray = std::make_unique<QSystemTrayIcon>(AppIcon());
+        m_tray->setToolTip(QStringLiteral("Halcyra Remote"));
+        m_tray->setContextMenu(m_menu.get());
+        connect(m_tray.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    m_window->ShowForUser();
+            });
+        m_tray->show();
+        m_window->SetHideOnClose(true);
+    }
+
+#ifdef HALCYRA_TESTING
+    // Demos and checks take a picture of the window once it has settled.
+    const QString picture = qEnvironmentVariable("HALCYRA_TEST_SCREENSHOT");
+    if (!picture.isEmpty()) {
+        QTimer::singleShot(1500, this, [this, picture] {
+            if (m_window)
+                m_window->grab().save(picture, "PNG");
+        });
+    }
+#endif
+}
+
+void App::buildTrayMenu()
+{
+    m_menu = std::make_unique<QMenu>();
+    QAction *open = m_menu->addAction(UiText::Get(QStringLiteral("Otwórz")));
+    connect(open, &QAction::triggered, this, [this] { m_window->ShowForUser(); });
+    QAction *settings = m_menu->addAction(UiText::Get(QStringLiteral("Ustawienia")));
+    connect(settings, &QAction::triggered, this, [this] { m_window->ShowSettings(); });
+    m_menu->addSeparator();
+    QAction *quit = m_menu->addAction(UiText::Get(QStringLiteral("Zamknij aplikację")));
+    connect(quit, &QAction::triggered, this, [this] { QuitAsync(); });
+}
+
+QCoro::Task<void> App::QuitAsync()
+{
+    if (!m_window)
+        co_return;
+    const bool quit = co_await m_window->QuitAsync(false);
+    if (quit) {
+        if (m_tray)
+            m_tray->hide();
+        m_options.shutdown(0);
+    }
+}
+
+} // namespace desktop

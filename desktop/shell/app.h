@@ -1,0 +1,62 @@
+#pragma once
+
+// The application object: publishes the texts, creates the one main window and puts the icon
+// with its menu into the tray. Closing windows does not end the application; it ends only by
+// an explicit shutdown after a quit. Without a tray (no notification area on this desktop) the
+// main window stays the way in and out: closing it quits.
+
+#include "desktop/main/main_window.h"
+#include "desktop/shell/ui_text.h"
+
+#include <QObject>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace desktop {
+
+class App : public QObject
+{
+public:
+    struct Options
+    {
+        MainWindow::Options window;
+        // Whether to put an icon into the tray when the desktop has one.
+        bool tray = true;
+        // Ends the application with an exit code; QCoreApplication::exit by default.
+        std::function<void(int)> shutdown;
+    };
+
+    explicit App(Options options);
+    ~App() override;
+
+    // Publishes the text resources.
+    void Initialize();
+    // Creates the main window and the tray.
+    void OnFrameworkInitializationCompleted();
+
+    // The quit of the tray menu: quits once, then shuts the application down with 0.
+    QCoro::Task<void> QuitAsync();
+
+    const ResourceDictionary &Resources() const { return m_resources; }
+    MainWindow *Window() const { return m_window.get(); }
+    QMenu *TrayMenu() const { return m_menu.get(); }
+    // Null when the desktop has no tray.
+    QSystemTrayIcon *TrayIcon() const { return m_tray.get(); }
+
+private:
+    void buildTrayMenu();
+
+    Options m_options;
+    ResourceDictionary m_resources;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+};
+
+} // namespace desktop

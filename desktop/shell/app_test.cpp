@@ -1,0 +1,129 @@
+#include "desktop/shell/app.h"
+
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+class AppTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::Current().Language = "pl";
+    }
+    void TearDown() override { DesktopPreferences::ResetForTesting(); }
+
+    App::Options options(bool normalStartup)
+    {
+        App::Options o;
+        o.window.normalStartup = normalStartup;
+        o.window.server = "http://127.0.0.1:9";
+        o.shutdown = [this](int code) { m_exits.push_back(code); };
+        return o;
+    }
+    static QStringList menuTexts(const App &app)
+    {
+        QStringList texts;
+        for (QAction *a : app.TrayMenu()->actions())
+            texts << (a->isSeparator() ? QString("—") : a->text());
+        return texts;
+    }
+
+    testing::PrivateHome m_home;
+    std::vector<int> m_exits;
+};
+
+TEST_F(AppTest, TrayMenuInBothLanguages)
+{
+    App app(options(false));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    EXPECT_EQ(menuTexts(app), (QStringList {"Otwórz", "Ustawienia", "—", "Zamknij aplikację"}));
+    EXPECT_EQ(app.TrayIcon(), nullptr) << "no tray in the packaged start-up check";
+
+    DesktopPreferences::Current().Language = "en";
+    App english(options(false));
+    english.Initialize();
+    english.OnFrameworkInitializationCompleted();
+    EXPECT_EQ(menuTexts(english), (QStringList {"Open", "Settings", "—", "Quit application"}));
+    EXPECT_EQ(english.Resources().value("SupportThisComputer"), QString("This computer"));
+}
+
+TEST_F(AppTest, QuitTwiceInQuickSuccessionQuitsOnce)
+{
+    App app(options(false));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    QAction *quit = app.TrayMenu()->actions().back();
+    quit->trigger();
+    quit->trigger();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(m_exits, std::vector<int> {0});
+    EXPECT_FALSE(app.Window()->isVisible());
+}
+
+TEST_F(AppTest, WithoutATrayClosingTheWindowQuits)
+{
+    App app(options(false));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this desktop has a tray";
+    ASSERT_TRUE(app.Window()->isVisible());
+    app.Window()->close();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
+    EXPECT_EQ(m_exits, std::vector<int> {0});
+}
+
+TEST_F(AppTest, MainWindowStartsTheCoreAndShowsItsAnswer)
+{
+    QTemporaryDir base;
+    ASSERT_EQ(::symlink((testing::BinDir() + "/halcyra-core").c_str(),
+                  (base.path().toStdString() + "/halcyra-core").c_str()),
+        0);
+    auto o = options(true);
+    o.window.bridge.baseDir = base.path().toStdString();
+    App app(std::move(o));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    auto labelled = [&](const QString &text) {
+        for (QLabel *label : app.Window()->findChildren<QLabel *>()) {
+            if (label->text() == text)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testing::WaitUntil([&] { return labelled("Połączono"); }));
+    EXPECT_TRUE(labelled("http://127.0.0.1:9"));
+    const pid_t core = app.Window()->Bridge().ProcessId();
+    EXPECT_GT(core, 0);
+
+    // The picture the README shows.
+    const QPixmap picture = app.Window()->grab();
+    EXPECT_FALSE(picture.isNull());
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(picture.save(folder + "/main-window.png", "PNG"));
+    }
+
+    app.TrayMenu()->actions().back()->trigger();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
+    EXPECT_EQ(app.Window()->Bridge().ProcessId(), -1) << "the core is ended before the exit";
+}
+
+} // namespace
+} // namespace desktop

@@ -1,0 +1,297 @@
+#include "desktop/shell/native_frames.h"
+
+#include "internal/platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Header
+{
+    std::uint32_t magic = NativeFrames::kMagic, version = 1, width = 4, height = 2, format = 4,
+                  index = 7, size = 0, ys = 4, us = 2, vs = 2;
+    bool autoSize = true;
+
+    Bytes bytes() const
+    {
+        Bytes h(64, 0);
+        auto put = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        put(0, magic);
+        put(4, version);
+        put(8, width);
+        put(12, height);
+        put(16, format);
+        put(20, index);
+        put(32, autoSize ? expected() : size);
+        put(36, ys);
+        put(40, us);
+        put(44, vs);
+        return h;
+    }
+    std::uint32_t expected() const { return ys * height + (height / 2) * (us + vs); }
+};
+
+// A section: header, then planes of the given values (padding bytes hold 0xEE).
+Bytes section(
+    const Header &h, std::uint8_t y, std::uint8_t u, std::uint8_t v, std::size_t extra = 0)
+{
+    Bytes s = h.bytes();
+    const std::uint32_t ys = h.ys ? h.ys : h.width, us = h.us ? h.us : h.width / 2,
+                        vs = h.vs ? h.vs : h.width / 2;
+    auto plane
+        = [&](std::uint32_t rows, std::uint32_t stride, std::uint32_t used, std::uint8_t value) {
+              for (std::uint32_t r = 0; r < rows; ++r)
+                  for (std::uint32_t c = 0; c < stride; ++c)
+                      s.push_back(c < used ? value : 0xEE);
+          };
+    plane(h.height, ys, h.width, y);
+    plane(h.height / 2, us, h.width / 2, u);
+    plane(h.height / 2, vs, h.width / 2, v);
+    s.resize(s.size() + extra, 0);
+    return s;
+}
+
+TEST(NativeFrames, Names)
+{
+    struct Case
+    {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"Local\\bk_vid_1", true}, {"Local\\\\bk_vid_1", true}, {"/brisko_video_123_ab12", true},
+        {"bk_vid_", true}, {"LOCAL\\bk_vid_1", false}, {"Local\\bk-vid_1", false},
+        {"Local\\bk_vid_1-2", false}, {"Global\\bk_vid_1", false}, {"bk_vid_1/x", false},
+        {"Bk_vid_1", false}, {"", false}, {"bk_vid_" + std::string(173, 'a'), true},
+        {"Local\\bk_vid_" + std::string(168, 'a'), false}, // 181 characters in all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NativeFrames::IsValidName(c.name), c.valid);
+    }
+}
+
+TEST(NativeFrames, HeaderTable)
+{
+    struct Case
+    {
+        const char *name;
+        Header header;
+        std::uint64_t capacity; // 0: exactly header and picture
+        std::string message; // empty: accepted
+    };
+    auto h = [](auto change) {
+        Header x;
+        change(x);
+        return x;
+    };
+    const Case cases[] = {
+        {"valid", Header {}, 0, ""},
+        {"magic", h([](Header &x) { x.magic = 0x1234ABCD; }), 0,
+            "Frame ABI: magic=1234ABCD, version=1, format=4"},
+        {"version", h([](Header &x) { x.version = 2; }), 0,
+            "Frame ABI: magic=424B4656, version=2, format=4"},
+        {"format 2", h([](Header &x) { x.format = 2; }), 0,
+            "Frame ABI: magic=424B4656, version=1, format=2"},
+        {"format 1 packed by default", h([](Header &x) {
+             x.format = 1;
+             x.width = 640;
+             x.height = 480;
+             x.ys = x.us = x.vs = 0;
+             x.autoSize = false;
+             x.size = 460800;
+         }),
+            64 + 460800, ""},
+        {"format 3 needs strides", h([](Header &x) {
+             x.format = 3;
+             x.ys = x.us = x.vs = 0;
+         }),
+            0, "Frame dimensions: 4x2; strides=0,0,0"},
+        {"odd width", h([](Header &x) {
+             x.width = 5;
+             x.ys = 6;
+             x.us = x.vs = 3;
+         }),
+            0, "Frame dimensions: 5x2; strides=6,3,3"},
+        {"width over 8192", h([](Header &x) {
+             x.width = 8194;
+             x.ys = 8194;
+             x.us = x.vs = 4097;
+         }),
+            0, "Frame dimensions: 8194x2; strides=8194,4097,4097"},
+        {"height zero", h([](Header &x) { x.height = 0; }), 0,
+            "Frame dimensions: 4x0; strides=4,2,2"},
+        {"y stride below width", h([](Header &x) { x.ys = 3; }), 0,
+            "Frame dimensions: 4x2; strides=3,2,2"},
+        {"y stride over 16384", h([](Header &x) { x.ys = 16385; }), 0,
+            "Frame dimensions: 4x2; strides=16385,2,2"},
+        {"v stride over 8192", h([](Header &x) { x.vs = 8193; }), 0,
+            "Frame dimensions: 4x2; strides=4,2,8193"},
+        {"size one more than expected", h([](Header &x) {
+             x.autoSize = false;
+             x.size = 13;
+         }),
+            0, "Frame size=13; expected=12; capacity=76"},
+        {"capacity below the picture", Header {}, 75, "Frame size=12; expected=12; capacity=75"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = c.header.bytes();
+        const std::uint64_t capacity = c.capacity ? c.capacity : 64 + c.header.expected();
+        auto layout = NativeFrames::Validate(bytes, capacity);
+        if (c.message.empty()) {
+            EXPECT_TRUE(layout) << layout.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(layout);
+        EXPECT_EQ(layout.error().Kind(), FailureKind::InvalidData);
+        EXPECT_EQ(layout.error().Message(), c.message);
+    }
+
+    auto packed = NativeFrames::Validate(h([](Header &x) {
+        x.format = 1;
+        x.width = 640;
+        x.height = 480;
+        x.ys = x.us = x.vs = 0;
+        x.autoSize = false;
+        x.size = 460800;
+    }).bytes(),
+        64 + 460800);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(*packed, (NativeFrames::Layout {640, 480, 640, 320, 320, 460800, 7, 1}));
+    EXPECT_FALSE(NativeFrames::Validate(Bytes(63, 0), 1000)) << "a short header";
+}
+
+// Converts one 2x2 picture of a single colour.
+std::array<int, 4> pixel(std::uint8_t y, std::uint8_t u, std::uint8_t v, std::uint32_t format)
+{
+    Header h;
+    h.width = 2;
+    h.ys = 2;
+    h.us = h.vs = 1;
+    h.format = format;
+    const Bytes s = section(h, y, u, v);
+    auto frame = NativeFrames::ReadMapped(s);
+    EXPECT_TRUE(frame && frame->Consistent);
+    if (!frame || !frame->Consistent)
+        return {-1, -1, -1, -1};
+    return {frame->Bgra[0], frame->Bgra[1], frame->Bgra[2], frame->Bgra[3]};
+}
+
+TEST(NativeFrames, ConvertsWithTheFormatsMatrix)
+{
+    // B, G, R, A. References from the limited-range BT.601 and BT.709 equations; the converter
+    // works in fixed point, so a channel may differ by a level or two.
+    struct Case
+    {
+        const char *name;
+        std::uint8_t y, u, v;
+        std::uint32_t format;
+        std::array<int, 4> bgra;
+    };
+    const Case cases[] = {
+        {"black", 16, 128, 128, 4, {0, 0, 0, 255}},
+        {"white", 235, 128, 128, 4, {255, 255, 255, 255}},
+        {"white 709", 235, 128, 128, 3, {255, 255, 255, 255}},
+        {"below black", 5, 128, 128, 1, {0, 0, 0, 255}},
+        {"grey", 126, 128, 128, 4, {128, 128, 128, 255}},
+        {"red 601", 81, 90, 240, 4, {0, 0, 255, 255}},
+        {"red 709", 81, 90, 240, 3, {0, 24, 255, 255}},
+        {"red 709 format 1", 81, 90, 240, 1, {0, 24, 255, 255}},
+        {"green 601", 145, 54, 34, 4, {0, 255, 0, 255}},
+        {"skin 601", 150, 110, 160, 4, {120, 137, 207, 255}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = pixel(c.y, c.u, c.v, c.format);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(got[i], c.bgra[i], 2) << "channel " << i;
+    }
+}
+
+TEST(NativeFrames, HonoursStridesAndTakesTheNearestChromaSample)
+{
+    // 4x2 picture, Y rows padded to 6 bytes, chroma rows to 3; the left chroma sample is red,
+    // the right one blue.
+    Header h;
+    h.width = 4;
+    h.ys = 6;
+    h.us = h.vs = 3;
+    Bytes s = section(h, 81, 128, 128);
+    const std::size_t u = 64 + 6 * 2, v = u + 3;
+    s[u] = 90;
+    s[v] = 240;
+    s[u + 1] = 240;
+    s[v + 1] = 110;
+    auto frame = NativeFrames::ReadMapped(s);
+    ASSERT_TRUE(frame && frame->Consistent);
+    ASSERT_EQ(frame->Bgra.size(), 4u * 2 * 4);
+    for (int row = 0; row < 2; ++row) {
+        for (int x = 0; x < 4; ++x) {
+            const std::uint8_t *p = &frame->Bgra[(row * 4 + x) * 4];
+            if (x < 2)
+                EXPECT_GT(p[2], 200) << "red at " << x << "," << row;
+            else
+                EXPECT_GT(p[0], 200) << "blue at " << x << "," << row;
+        }
+    }
+    EXPECT_EQ(frame->layout, (NativeFrames::Layout {4, 2, 6, 3, 3, 18, 7, 4}));
+
+    auto wrong = NativeFrames::ConvertI420(frame->layout, Bytes(17, 0));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().Kind(), FailureKind::InvalidData);
+    auto right = NativeFrames::ConvertI420(frame->layout, Bytes(s.begin() + 64, s.end()));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(*right, frame->Bgra);
+}
+
+TEST(NativeFrames, HeaderChangedDuringTheReadDropsTheFrame)
+{
+    Bytes s = section(Header {}, 100, 128, 128);
+    // A writer that moves on to the next frame while we convert this one.
+    auto frame = NativeFrames::ReadMapped(s, {}, [&] { s[20] += 1; });
+    ASSERT_TRUE(frame) << "a torn frame is no error";
+    EXPECT_FALSE(frame->Consistent);
+    EXPECT_EQ(frame->layout, NativeFrames::Layout {});
+    EXPECT_TRUE(frame->Bgra.empty());
+
+    // A writer busy elsewhere in the header, e.g. its own marker in a reserved word.
+    frame = NativeFrames::ReadMapped(s, {}, [&] { s[24] = 1; });
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->Consistent);
+}
+
+TEST(NativeFrames, ReadsASharedSectionByName)
+{
+    const std::string name = "Local\\bk_vid_" + std::to_string(::getpid());
+    const Bytes s = section(Header {}, 235, 128, 128, 100);
+    auto writer = platform::WritableSection::Create(name, s.size());
+    ASSERT_TRUE(writer);
+    std::memcpy(writer->data(), s.data(), s.size());
+
+    std::vector<std::uint8_t> pool(1024);
+    auto frame = NativeFrames::Read(name, std::move(pool));
+    ASSERT_TRUE(frame) << frame.error().Message();
+    ASSERT_TRUE(frame->Consistent);
+    EXPECT_EQ(frame->Bgra, Bytes(4 * 2 * 4, 255));
+
+    auto missing = NativeFrames::Read("bk_vid_gone_" + std::to_string(::getpid()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Kind(), FailureKind::InputOutput);
+    EXPECT_EQ(missing.error().SystemCode(), ENOENT);
+    auto badName = NativeFrames::Read("Local\\video");
+    ASSERT_FALSE(badName);
+    EXPECT_EQ(badName.error().Kind(), FailureKind::InvalidData);
+}
+
+} // namespace
+} // namespace desktop

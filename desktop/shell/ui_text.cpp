@@ -1,0 +1,82 @@
+#include "desktop/shell/ui_text.h"
+
+#include "desktop/shell/desktop_preferences.h"
+#include "internal/base/crypto.h"
+
+namespace desktop {
+
+struct UiTextPair
+{
+    const char *polish;
+    const char *english;
+};
+// ui_text_table.cpp
+extern const UiTextPair kUiTextTable[];
+extern const std::size_t kUiTextTableSize;
+
+namespace {
+
+struct Table
+{
+    QHash<QString, QString> english;
+    QStringList order;
+
+    Table()
+    {
+        for (std::size_t i = 0; i < kUiTextTableSize; ++i) {
+            const QString key = QString::fromUtf8(kUiTextTable[i].polish);
+            // A key set again keeps its first place and takes the later text.
+            if (!english.contains(key))
+                order.push_back(key);
+            english.insert(key, QString::fromUtf8(kUiTextTable[i].english));
+        }
+    }
+};
+
+const Table &table()
+{
+    static const Table t;
+    return t;
+}
+
+} // namespace
+
+QString UiText::Get(const QString &text)
+{
+    if (DesktopPreferences::Current().EffectiveLanguage() != "en")
+        return text;
+    const auto &t = table();
+    auto it = t.english.constFind(text);
+    return it == t.english.constEnd() ? text : *it;
+}
+
+QString UiText::Key(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const std::string hex = base::Sha256Hex(
+        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    return QStringLiteral("Text") + QString::fromLatin1(hex.substr(0, 12).c_str()).toUpper();
+}
+
+void UiText::Initialize(ResourceDictionary &resources)
+{
+    resources.insert(
+        QStringLiteral("RemoteDeviceIdLabel"), Get(QStringLiteral("ID zdalnego urządzenia")));
+    resources.insert(QStringLiteral("SupportThisComputer"), Get(QStringLiteral("Ten komputer")));
+    resources.insert(QStringLiteral("SupportYourId"), Get(QStringLiteral("Twoje ID")));
+    resources.insert(QStringLiteral("SupportConnectTo"), Get(QStringLiteral("Połącz z")));
+    for (const QString &key : table().order)
+        resources.insert(Key(key), Get(key));
+}
+
+const QStringList &UiText::Keys()
+{
+    return table().order;
+}
+
+QString UiText::English(const QString &polish)
+{
+    return table().english.value(polish);
+}
+
+} // namespace desktop

@@ -1,0 +1,170 @@
+#include "desktop/test_support.h"
+
+#include "desktop/shell/diagnostic_cipher.h"
+#include "internal/base/base64.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace desktop::testing {
+
+PrivateHome::PrivateHome()
+{
+    const std::string home = path();
+    m_env.set("HOME", home);
+    m_env.set("XDG_CONFIG_HOME", home + "/config");
+    m_env.set("XDG_DATA_HOME", home + "/data");
+    m_env.set("XDG_RUNTIME_DIR", std::nullopt);
+    m_env.set("HALCYRA_TEST_ROOT", home + "/root");
+    // The core refuses to run as root; tests run as root in CI.
+    m_env.set("HALCYRA_TEST_IDENTITY", "user");
+}
+
+bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void AwaitVoid(QCoro::Task<void> task)
+{
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        co_await std::move(task);
+        done = true;
+    };
+    auto started = runner();
+    WaitUntil([&] { return done; });
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+namespace {
+
+struct PkeyDeleter
+{
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+EVP_PKEY *testKey()
+{
+    static std::unique_ptr<EVP_PKEY, PkeyDeleter> key = [] {
+        std::unique_ptr<EVP_PKEY, PkeyDeleter> k;
+        if (FILE *f = std::fopen(HALCYRA_DIAGNOSTIC_TEST_KEY, "r")) {
+            k.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+            std::fclose(f);
+        }
+        return k;
+    }();
+    return key.get();
+}
+
+} // namespace
+
+std::optional<std::string> OpenSealedLine(const std::string &line)
+{
+    auto envelope = base::json::ParseObject(line);
+    if (!envelope || !testKey())
+        return std::nullopt;
+    auto wrapped = base::Base64Decode(envelope->value("w", std::string()));
+    auto nonce = base::Base64Decode(envelope->value("n", std::string()));
+    auto data = base::Base64Decode(envelope->value("d", std::string()));
+    auto tag = base::Base64Decode(envelope->value("t", std::string()));
+    if (!wrapped || !nonce || !data || !tag)
+        return std::nullopt;
+
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(
+        EVP_PKEY_CTX_new(testKey(), nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_decrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING);
+    EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256());
+    unsigned char key[512];
+    std::size_t keySize = sizeof key;
+    if (EVP_PKEY_decrypt(ctx.get(), key, &keySize,
+            reinterpret_cast<const unsigned char *>(wrapped->data()), wrapped->size())
+        <= 0)
+        return std::nullopt;
+    if (keySize != 32)
+        return std::nullopt;
+
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> c(
+        EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const auto ad = DiagnosticCipher::AssociatedData();
+    std::string plain(data->size(), '\0');
+    int n = 0;
+    EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce->size()), nullptr);
+    EVP_DecryptInit_ex(
+        c.get(), nullptr, nullptr, key, reinterpret_cast<const unsigned char *>(nonce->data()));
+    EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char *>(ad.data()),
+        static_cast<int>(ad.size()));
+    EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char *>(plain.data()), &n,
+        reinterpret_cast<const unsigned char *>(data->data()), static_cast<int>(data->size()));
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()),
+        const_cast<char *>(tag->data()));
+    int last = 0;
+    if (EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char *>(plain.data()) + n, &last)
+        != 1)
+        return std::nullopt;
+    return plain;
+}
+
+std::vector<base::json::Value> OpenLog(const std::string &path)
+{
+    std::vector<base::json::Value> records;
+    for (const auto &line : Lines(ReadFile(path))) {
+        auto plain = OpenSealedLine(line);
+        if (!plain)
+            continue;
+        if (auto record = base::json::Parse(*plain))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::string BinDir()
+{
+    return HALCYRA_BIN_DIR;
+}
+
+} // namespace desktop::testing

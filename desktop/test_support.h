@@ -1,0 +1,67 @@
+#pragma once
+
+// Helpers shared by the application's tests: private folders and environments, waiting on the
+// event loop with a safety limit, and opening sealed log lines with the generated test key.
+
+#include "internal/base/json.h"
+#include "internal/platform/test_env.h"
+
+#include <QTemporaryDir>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace desktop::testing {
+
+// A private HOME with its own XDG folders, set for the life of the object.
+class PrivateHome
+{
+public:
+    PrivateHome();
+    std::string path() const { return m_dir.path().toStdString(); }
+    std::string configHome() const { return path() + "/config"; }
+    std::string dataHome() const { return path() + "/data"; }
+
+private:
+    QTemporaryDir m_dir;
+    platform::ScopedEnv m_env;
+};
+
+// Processes events until pred holds. The limit only guards against a hung test; tests never
+// depend on how long something takes.
+bool WaitUntil(
+    const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Runs a task to completion on the event loop.
+template<class T>
+T Await(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    auto runner = [&]() -> QCoro::Task<> { result.emplace(co_await std::move(task)); };
+    auto started = runner();
+    if (!WaitUntil([&] { return result.has_value(); }))
+        throw std::runtime_error("task did not finish");
+    return std::move(*result);
+}
+
+void AwaitVoid(QCoro::Task<void> task);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &text);
+std::vector<std::string> Lines(const std::string &text);
+
+// Decrypts one sealed line with the generated test support key; nullopt when it cannot.
+std::optional<std::string> OpenSealedLine(const std::string &line);
+// Every record of a sealed log file, decrypted and parsed.
+std::vector<base::json::Value> OpenLog(const std::string &path);
+
+// The folder of built programs.
+std::string BinDir();
+
+} // namespace desktop::testing

@@ -1,0 +1,281 @@
+#include "internal/sessionfiles/session.h"
+
+#include "internal/base/crypto.h"
+#include "internal/sessionfiles/errors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sessionfiles {
+namespace {
+
+constexpr std::int64_t kMaxListOffset = 100000;
+constexpr std::size_t kListPage = 500;
+constexpr std::size_t kListBudget = 60000;
+
+const std::vector<std::string> &baseFeatures()
+{
+    static const std::vector<std::string> features = {"directories-v2", "text-edit-v1",
+        "text-edit-v2", "locations-v1", "move-v1", "zip-v1", "overwrite-v1"};
+    return features;
+}
+
+} // namespace
+
+base::Result<std::string> temporaryPath(std::string_view folder)
+{
+    auto hex = base::RandomHex(16);
+    if (!hex)
+        return base::fail(hex.error());
+    std::string name = std::string(kTemporaryPrefix) + *hex;
+    if (folder.empty() || folder == ".")
+        return name;
+    return std::string(folder) + "/" + name;
+}
+
+base::Result<std::unique_ptr<Session>> New(const Services &services)
+{
+    const platform::Identity &identity
+        = services.identity ? *services.identity : platform::SystemIdentity();
+    const platform::ConsoleUsers &users
+        = services.users ? *services.users : platform::SystemConsoleUsers();
+    auto scope = userScope(identity, users);
+    if (!scope)
+        return base::fail(scope.error());
+
+    UniqueFd root;
+    auto opened = scope->run([&]() -> base::Status {
+        auto fd = openFolder(scope->profile);
+        if (!fd)
+            return base::fail(fd.error());
+        root = std::move(*fd);
+        return {};
+    });
+    if (!opened) {
+        scope->dispose();
+        return base::fail(opened.error());
+    }
+
+    const std::string profile = scope->profile;
+    std::unique_ptr<Session> session(new Session(std::move(*scope), services));
+    session->m_root = std::move(root);
+    session->m_rootPath = profile;
+    session->m_location = "home";
+    (void)session->m_scope.run([&]() -> base::Status {
+        session->m_locations = session->systemLocations(profile);
+        // Without a reachable clipboard the feature is not offered at all.
+        session->m_clipboardAllowed = session->m_fileClipboard->available();
+        return {};
+    });
+    return session;
+}
+
+Session::Session(UserScope scope, const Services &services)
+    : m_scope(std::move(scope))
+    , m_volumes(services.volumes ? services.volumes : &platform::SystemVolumes())
+    , m_fileClipboard(services.clipboard ? services.clipboard : &platform::SystemFileClipboard())
+    , m_clock(services.clock ? services.clock : &base::SystemClock())
+{ }
+
+Session::~Session()
+{
+    Close();
+}
+
+Response Session::Handle(const Request &request)
+{
+    Response response;
+    response.id = request.id;
+    if (m_closed) {
+        response.error = kUnavailable;
+        return response;
+    }
+    base::Status status;
+    try {
+        status = m_scope.run([&] { return dispatch(request, response); });
+    } catch (...) {
+        // Nothing may escape to the relay; an operation that threw failed.
+        status = base::fail(codeError(kTransferFailed, "operation aborted"));
+    }
+    if (status) {
+        response.ok = true;
+    } else if (response.error.empty()) {
+        response.error = failure(status.error());
+    }
+    return response;
+}
+
+void Session::Close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    (void)m_scope.run([&]() -> base::Status {
+        cancelUpload();
+        closeReader();
+        m_listCursor.reset();
+        m_root.reset();
+        return {};
+    });
+    m_scope.dispose();
+}
+
+base::Status Session::dispatch(const Request &request, Response &response)
+{
+    const std::string &op = request.op;
+    if (op == "hello")
+        return hello(response);
+    if (op == "list")
+        return list(request, response);
+    if (op == "location")
+        return selectLocation(request.path, response);
+    if (op == "read-open")
+        return readOpen(request, response);
+    if (op == "read")
+        return read(request, response);
+    if (op == "read-close")
+        return readClose();
+    if (op == "begin")
+        return begin(request);
+    if (op == "write")
+        return write(request);
+    if (op == "finish")
+        return finish();
+    if (op == "cancel") {
+        cancelUpload();
+        return {};
+    }
+    if (op == "mkdir")
+        return makeFolder(request);
+    if (op == "remove")
+        return remove(request);
+    if (op == "move")
+        return move(request);
+    if (op == "zip")
+        return pack(request);
+    if (op == "unzip")
+        return unpack(request);
+    if (op == "edit")
+        return edit(request);
+    if (op == "edit-begin")
+        return beginEdit(request);
+    if (op.starts_with("clipboard-"))
+        return clipboard(request, response);
+    return failWith(kInvalidRequest, "unknown operation");
+}
+
+base::Status Session::hello(Response &response)
+{
+    response.platform = "linux";
+    response.features = baseFeatures();
+    if (m_clipboardAllowed)
+        response.features.emplace_back("clipboard-files-v1");
+    response.locations = m_locations;
+    response.root = m_rootPath;
+    response.location = m_location;
+    // A link to a folder counts, as long as it stays inside the location.
+    response.path = openBeneath(root(), "Downloads", O_PATH | O_DIRECTORY) ? "Downloads" : ".";
+    response.chunk = kMaxChunk;
+    response.size = kMaxFileSize;
+    return {};
+}
+
+base::Status Session::list(const Request &request, Response &response)
+{
+    if (!validPath(request.path) || request.offset < 0 || request.offset > kMaxListOffset)
+        return failWith(kInvalidRequest, "invalid list");
+    auto target = openBeneath(root(), request.path, O_PATH);
+    if (!target)
+        return base::fail(target.error());
+    auto info = statFd(target->get());
+    if (!info)
+        return base::fail(info.error());
+    if (info->kind != FileKind::Directory)
+        return failWith(kInvalidRequest, "not a folder");
+
+    std::optional<ListCursor> cursor;
+    cursor.swap(m_listCursor);
+    std::unique_ptr<FolderReader> folder;
+    if (cursor && request.offset > 0 && cursor->next == request.offset
+        && cursor->location == m_location && cursor->path == request.path
+        && cursor->folder.sameFile(*info)) {
+        folder = std::move(cursor->reader);
+    } else {
+        const int fd = ::openat(target->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return base::fail(systemError("open " + request.path, errno));
+        folder = std::make_unique<FolderReader>(UniqueFd(fd));
+        for (auto remaining = static_cast<std::size_t>(request.offset); remaining > 0;) {
+            const std::size_t want = std::min(remaining, kListPage);
+            auto skipped = folder->skip(want);
+            if (!skipped)
+                return base::fail(skipped.error());
+            if (*skipped < want)
+                return {}; // the folder ended before the offset
+            remaining -= want;
+        }
+    }
+    std::vector<DirEntry> batch;
+    if (auto s = folder->read(kListPage + 1, batch); !s)
+        return s;
+
+    response.path = request.path;
+    response.truncated = batch.size() == kListPage + 1;
+    std::size_t consumed = 0;
+    std::size_t total = 0;
+    std::string encoded;
+    for (std::size_t i = 0; i < std::min(batch.size(), kListPage); ++i) {
+        const DirEntry &e = batch[i];
+        const bool leftOut = e.name.starts_with(kTemporaryPrefix) || !validPath(e.name)
+            || e.type == DT_LNK;
+        std::optional<FileInfo> entryInfo;
+        if (!leftOut) {
+            if (auto st = statAt(folder->fd(), e.name))
+                entryInfo = *st;
+        }
+        if (!entryInfo
+            || (entryInfo->kind != FileKind::Directory && entryInfo->kind != FileKind::Regular)) {
+            ++consumed;
+            continue;
+        }
+        Entry entry;
+        entry.name = e.name;
+        entry.directory = entryInfo->kind == FileKind::Directory;
+        entry.size = entryInfo->size;
+        entry.modified = entryInfo->modified.tv_sec;
+        entry.hidden = hiddenEntry(e.name);
+        encoded.clear();
+        AppendEntry(encoded, entry);
+        if (total + encoded.size() + 1 > kListBudget) {
+            response.truncated = true;
+            break;
+        }
+        total += encoded.size() + 1;
+        response.entries.push_back(std::move(entry));
+        ++consumed;
+    }
+    if (response.truncated) {
+        response.next = request.offset + static_cast<std::int64_t>(consumed);
+        // The first entry not sent is where the next page starts.
+        folder->seek(batch[consumed].position);
+        m_listCursor = ListCursor {m_location, request.path, response.next, *info, std::move(folder)};
+    }
+    return {};
+}
+
+const Location *Session::findLocation(std::string_view id) const
+{
+    for (const Location &l : m_locations) {
+        if (l.id == id)
+            return &l;
+    }
+    return nullptr;
+}
+
+std::chrono::steady_clock::time_point Session::steadyNow() const
+{
+    return m_clock->steadyNow();
+}
+
+} // namespace sessionfiles

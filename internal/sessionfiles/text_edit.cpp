@@ -1,0 +1,228 @@
+// Editing small host text files in place, guarded by the digest of the content the controller
+// read: a change made meanwhile by someone else is never overwritten.
+
+#include "internal/base/crypto.h"
+#include "internal/sessionfiles/errors.h"
+#include "internal/sessionfiles/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sessionfiles {
+namespace {
+
+constexpr std::size_t kMaxEdit = 32768;
+constexpr std::int64_t kMaxChunkedEdit = 1048576;
+
+// Hexadecimal in either letter case, exactly 32 bytes.
+std::optional<std::string> decodeDigest(std::string_view hex)
+{
+    if (hex.size() != 64)
+        return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]);
+        const int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>((hi << 4) | lo);
+    }
+    return out;
+}
+
+bool plainText(std::string_view text)
+{
+    return text.find('\0') == std::string_view::npos && validUtf8(text);
+}
+
+// Removes a temporary file when the operation ends, unless it was renamed into place.
+struct TemporaryFile
+{
+    int folder;
+    std::string name;
+    UniqueFd file;
+    bool kept = false;
+    ~TemporaryFile()
+    {
+        file.reset();
+        if (!kept)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+};
+
+} // namespace
+
+base::Status Session::edit(const Request &request)
+{
+    const auto digest = decodeDigest(request.expected);
+    if (!validPath(request.path) || request.path == "." || transferActive()
+        || request.data.size() > kMaxEdit || !plainText(request.data) || !digest)
+        return failWith(kInvalidRequest, "invalid edit");
+
+    auto info = statBeneath(root(), request.path);
+    if (!info)
+        return base::fail(info.error());
+    if (info->kind != FileKind::Regular || info->size > static_cast<std::int64_t>(kMaxEdit))
+        return failWith(kInvalidRequest, "not an editable file");
+
+    auto file = openBeneath(root(), request.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file)
+        return base::fail(file.error());
+    auto opened = statFd(file->get());
+    if (!opened)
+        return base::fail(opened.error());
+    auto content = readUpTo(file->get(), kMaxEdit + 1);
+    file->reset();
+    if (!content)
+        return base::fail(content.error());
+    const auto actual = base::Sha256(*content);
+    if (!opened->sameFile(*info) || content->size() > kMaxEdit
+        || !base::ConstantTimeEqual(
+            std::string_view(reinterpret_cast<const char *>(actual.data()), actual.size()),
+            *digest))
+        return failWith(kConflict, "file changed");
+
+    auto parent = openParent(root(), request.path);
+    if (!parent)
+        return base::fail(parent.error());
+    auto name = temporaryPath(".");
+    if (!name)
+        return base::fail(name.error());
+    auto created = createFileAt(parent->folder.get(), *name);
+    if (!created)
+        return base::fail(created.error());
+    TemporaryFile temporary {parent->folder.get(), *name, std::move(*created)};
+
+    if (::fchmod(temporary.file.get(), opened->mode & 0777) != 0)
+        return base::fail(systemError("chmod", errno));
+    if (auto s = writeAll(temporary.file.get(), request.data); !s)
+        return s;
+    if (::fsync(temporary.file.get()) != 0)
+        return base::fail(systemError("flush", errno));
+    if (auto s = temporary.file.close(); !s)
+        return s;
+
+    auto now = statAt(parent->folder.get(), parent->name);
+    if (!now)
+        return base::fail(now.error());
+    if (now->kind != FileKind::Regular || !now->unchangedFrom(*info))
+        return failWith(kConflict, "file changed");
+    if (auto s = renameReplace(
+            parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+        !s)
+        return s;
+    temporary.kept = true;
+    return {};
+}
+
+base::Status Session::beginEdit(const Request &request)
+{
+    if (!validPath(request.path) || request.path == "." || transferActive() || request.size < 0
+        || request.size > kMaxChunkedEdit)
+        return failWith(kTransferFailed, "invalid edit");
+    auto digest = editorDigest(request.path);
+    if (!digest)
+        return base::fail(digest.error());
+    if (request.expected != *digest)
+        return failWith(kConflict, "file changed");
+
+    auto parent = openParent(root(), request.path);
+    if (!parent)
+        return base::fail(parent.error());
+    auto name = temporaryPath(".");
+    if (!name)
+        return base::fail(name.error());
+    auto created = createFileAt(parent->folder.get(), *name);
+    if (!created)
+        return base::fail(created.error());
+    TemporaryFile temporary {parent->folder.get(), *name, std::move(*created)};
+
+    auto target = openBeneath(root(), request.path, O_PATH);
+    if (!target)
+        return base::fail(target.error());
+    auto info = statFd(target->get());
+    if (!info)
+        return base::fail(info.error());
+    if (::fchmod(temporary.file.get(), info->mode & 0777) != 0)
+        return base::fail(systemError("chmod", errno));
+
+    Upload upload;
+    upload.file = std::move(temporary.file);
+    upload.folder = std::move(parent->folder);
+    upload.temporaryName = *name;
+    upload.targetName = parent->name;
+    const std::size_t slash = request.path.rfind('/');
+    upload.temporary
+        = slash == std::string::npos ? *name : request.path.substr(0, slash + 1) + *name;
+    upload.target = request.path;
+    upload.size = request.size;
+    upload.expected = request.expected;
+    temporary.kept = true;
+    m_upload = std::move(upload);
+    return {};
+}
+
+base::Status Session::finishEdit()
+{
+    struct End
+    {
+        Session *session;
+        ~End() { session->cancelUpload(); }
+    } end {this};
+    const Upload &upload = *m_upload;
+
+    auto digest = editorDigest(upload.target);
+    if (!digest)
+        return base::fail(digest.error());
+    if (*digest != upload.expected)
+        return failWith(kConflict, "file changed");
+
+    const int fd = ::openat(upload.folder.get(), upload.temporaryName.c_str(),
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return base::fail(systemError("open " + upload.temporary, errno));
+    UniqueFd file(fd);
+    auto content = readUpTo(file.get(), static_cast<std::size_t>(kMaxChunkedEdit) + 1);
+    file.reset();
+    if (!content)
+        return base::fail(content.error());
+    if (content->size() > static_cast<std::size_t>(kMaxChunkedEdit) || !plainText(*content))
+        return failWith(kTransferFailed, "not plain text");
+    return renameReplace(
+        upload.folder.get(), upload.temporaryName, upload.folder.get(), upload.targetName);
+}
+
+base::Result<std::string> Session::editorDigest(std::string_view path)
+{
+    auto info = statBeneath(root(), path);
+    if (!info)
+        return base::fail(info.error());
+    if (info->kind != FileKind::Regular || info->size > kMaxChunkedEdit)
+        return failWith(kTransferFailed, "not an editable file");
+    auto file = openBeneath(root(), path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file)
+        return base::fail(file.error());
+    auto opened = statFd(file->get());
+    if (!opened || opened->kind != FileKind::Regular)
+        return failWith(kTransferFailed, "not an editable file");
+    auto content = readUpTo(file->get(), static_cast<std::size_t>(kMaxChunkedEdit) + 1);
+    if (!content)
+        return base::fail(content.error());
+    if (content->size() > static_cast<std::size_t>(kMaxChunkedEdit))
+        return failWith(kTransferFailed, "file too large");
+    return base::Sha256Hex(*content);
+}
+
+} // namespace sessionfiles

@@ -1,0 +1,125 @@
+// fake-core: speaks the core's framing on standard input and output and answers from a script
+// given as JSON in the environment variable HALCYRA_FAKE_CORE:
+//
+//   {"ready": true,            first frame {"type":"ready","protocol":1,"server",...,"argv",
+//                              "cwd","pid","child"} (default true)
+//    "onEnd": "exit",          at the end of input: "exit" (code 0) or "ignore" (keep running)
+//    "spawnChild": false,      start a sleeping child in our process group, its pid in "child"
+//    "commands": {"<command>": [step, ...]},
+//    "default": "echo"}        commands without steps: "echo" ({"id","result":{"command",
+//                              "request"}}) or "silent" (no answer)
+//
+// Steps, in order: {"reply": {...}} writes the object with "id" set (plus "idOffset" to
+// answer an earlier request), {"event": {...}} writes the object as it is, {"raw": "<hex>"}
+// writes bytes as they are, {"exit": n} ends with code n. A command whose steps hold no
+// reply gets no answer.
+
+#include "internal/agent/native_frame.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using base::json::Value;
+
+std::string fromHex(const std::string &hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+[[noreturn]] void sleepForever()
+{
+    for (;;)
+        ::pause();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Value script = Value::object();
+    if (const char *text = std::getenv("HALCYRA_FAKE_CORE")) {
+        auto parsed = base::json::ParseObject(text);
+        if (!parsed) {
+            std::fprintf(stderr, "fake-core: bad script\n");
+            return 3;
+        }
+        script = std::move(*parsed);
+    }
+    base::FdReader in(0);
+    base::FdWriter out(1);
+
+    pid_t child = -1;
+    if (script.value("spawnChild", false)) {
+        child = ::fork();
+        if (child == 0)
+            sleepForever();
+    }
+
+    if (script.value("ready", true)) {
+        Value argvList = Value::array();
+        for (int i = 0; i < argc; ++i)
+            argvList.push_back(argv[i]);
+        char cwd[4096] = {};
+        if (!::getcwd(cwd, sizeof cwd))
+            cwd[0] = '\0';
+        Value ready = {{"type", "ready"}, {"protocol", 1}, {"argv", argvList}, {"cwd", cwd},
+            {"pid", static_cast<double>(::getpid())}, {"child", static_cast<double>(child)}};
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) == "--server")
+                ready["server"] = argv[i + 1];
+        }
+        if (!agent::WriteNative(out, ready))
+            return 1;
+    }
+
+    const Value commands = script.value("commands", Value::object());
+    const bool echo = script.value("default", std::string("echo")) == "echo";
+    for (;;) {
+        auto frame = agent::ReadNative(in);
+        if (!frame) {
+            if (script.value("onEnd", std::string("exit")) == "ignore")
+                sleepForever();
+            return frame.error().kind() == base::ErrorKind::EndOfStream ? 0 : 1;
+        }
+        const double id = frame->value("id", 0.0);
+        const std::string command = frame->value("command", std::string());
+        auto steps = commands.find(command);
+        if (steps == commands.end()) {
+            if (echo) {
+                Value reply
+                    = {{"id", id}, {"result", Value {{"command", command}, {"request", *frame}}}};
+                if (!agent::WriteNative(out, reply))
+                    return 1;
+            }
+            continue;
+        }
+        for (const Value &step : *steps) {
+            if (step.contains("reply")) {
+                Value reply = step["reply"];
+                reply["id"] = id + step.value("idOffset", 0.0);
+                if (!agent::WriteNative(out, reply))
+                    return 1;
+            } else if (step.contains("event")) {
+                if (!agent::WriteNative(out, step["event"]))
+                    return 1;
+            } else if (step.contains("raw")) {
+                if (!out.write(fromHex(step["raw"].get<std::string>())))
+                    return 1;
+            } else if (step.contains("exit")) {
+                return static_cast<int>(step["exit"].get<double>());
+            }
+        }
+    }
+}
