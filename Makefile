@@ -2,6 +2,10 @@
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 
+# Let ccache share results between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps configure build test bench demo asan format clean
 
 all: build
