@@ -43,11 +43,11 @@ TEST(Folders, FollowEnvironment)
         {"state", systemStateDir, {}, "/var/lib"},
         {"config system", systemConfigDir, {}, "/etc"},
         {"program files", programFilesDir, {}, "/opt"},
-        {"run moved", systemRunDir, {{"HALCYRA_TEST_ROOT", "/t/root/"}}, "/t/root/run"},
-        {"state moved", systemStateDir, {{"HALCYRA_TEST_ROOT", "/t/root"}}, "/t/root/var/lib"},
-        {"config moved", systemConfigDir, {{"HALCYRA_TEST_ROOT", "/t/root"}}, "/t/root/etc"},
-        {"program files moved", programFilesDir, {{"HALCYRA_TEST_ROOT", "/t/root"}}, "/t/root/opt"},
-        {"user folders ignore root", configHome, {{"HALCYRA_TEST_ROOT", "/t/root"}},
+        {"run moved", systemRunDir, {{"HALCYRA_TEST_ROOT", "/t/top/"}}, "/t/top/run"},
+        {"state moved", systemStateDir, {{"HALCYRA_TEST_ROOT", "/t/top"}}, "/t/top/var/lib"},
+        {"config moved", systemConfigDir, {{"HALCYRA_TEST_ROOT", "/t/top"}}, "/t/top/etc"},
+        {"program files moved", programFilesDir, {{"HALCYRA_TEST_ROOT", "/t/top"}}, "/t/top/opt"},
+        {"user folders ignore root", configHome, {{"HALCYRA_TEST_ROOT", "/t/top"}},
             "/home/ann/.config"},
     };
     for (const auto &c : cases) {
