@@ -46,6 +46,14 @@ void convert(const NativeFrames::Layout &l, const std::uint8_t *data, std::uint8
     libyuv::I420ToARGBMatrix(y, l.Y, u, l.U, v, l.V, out, l.Width * 4, matrix, l.Width, l.Height);
 }
 
+// The views of the sections being read. A session reads one section frame after frame, and
+// mapping it anew each time would cost more than the conversion.
+platform::SharedSectionCache &sections()
+{
+    static platform::SharedSectionCache cache(8);
+    return cache;
+}
+
 } // namespace
 
 bool NativeFrames::IsValidName(std::string_view name)
@@ -159,11 +167,16 @@ Outcome<NativeFrames::Frame> NativeFrames::Read(
 {
     if (!IsValidName(name))
         return Fail(invalidData());
-    auto section = platform::SharedSection::OpenReadOnly(name);
+    auto section = sections().OpenReadOnly(name);
     if (!section)
         return Fail(Failure::FromError(section.error()).At("NativeFrames.Read"));
     return ReadMapped(
-        std::span<const std::uint8_t>(section->data(), section->size()), std::move(output));
+        std::span<const std::uint8_t>((*section)->data(), (*section)->size()), std::move(output));
+}
+
+void NativeFrames::Forget(std::string_view name)
+{
+    sections().Forget(name);
 }
 
 } // namespace desktop

@@ -52,10 +52,14 @@ public:
         std::vector<std::uint8_t> Bgra;
     };
 
-    // Checks the name, maps the section read-only, validates, converts, checks again. Bad name,
+    // Checks the name, maps the section read-only (or reuses the view of the previous read of
+    // the same section), validates, converts, checks again. Bad name,
     // header or size: InvalidData. Opening or mapping errors: InputOutput (or AccessDenied)
     // with the system code. output is a buffer to reuse for the picture (the caller's pool).
     static Outcome<Frame> Read(std::string_view name, std::vector<std::uint8_t> output = {});
+    // Releases the view of a section that will not be read again (its session ended). Views
+    // are kept between reads of the same section; see platform::SharedSectionCache.
+    static void Forget(std::string_view name);
 
     // The name rules: 1 to 180 characters; the bare name (after "Local\" and its leading "\",
     // or after leading "/") starts with "brisko_video_" or "bk_vid_" and holds only ASCII

@@ -8,7 +8,12 @@
 
 #include "internal/base/result.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,8 +38,36 @@ public:
     static base::Result<SharedSection> OpenReadOnly(std::string_view name);
 
 private:
+    friend class SharedSectionCache;
     const unsigned char *m_data = nullptr;
     std::size_t m_size = 0;
+};
+
+// Keeps read-only views open between reads of the same name: mapping a picture section afresh
+// for every frame costs several times more than converting the picture. A view is reused only
+// while the name still refers to the same section object (device, inode and size), so a
+// section that its writer recreates under the same name is mapped anew, and a name that is gone
+// fails as OpenReadOnly does. At most capacity views stay open, the least recently used go
+// first. Thread-safe; a view stays valid for as long as a caller holds it.
+class SharedSectionCache
+{
+public:
+    explicit SharedSectionCache(std::size_t capacity = 8);
+    base::Result<std::shared_ptr<const SharedSection>> OpenReadOnly(std::string_view name);
+    // Drops the view of a name that will not be read again.
+    void Forget(std::string_view name);
+
+private:
+    struct Entry
+    {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<SharedSection> section;
+    };
+    std::mutex m_mutex;
+    std::list<Entry> m_entries; // most recently used first
+    std::size_t m_capacity;
 };
 
 class WritableSection

@@ -75,5 +75,55 @@ TEST(SharedMemory, WriterRemovesItsName)
     EXPECT_FALSE(SharedSection::OpenReadOnly(name));
 }
 
+TEST(SharedMemory, CacheReusesAViewOnlyWhileTheNameKeepsItsSection)
+{
+    const std::string name = uniqueName("bk_vid_cache_");
+    SharedSectionCache cache(2);
+    auto writer = WritableSection::Create(name, 4096);
+    ASSERT_TRUE(writer);
+    writer->data()[0] = 1;
+    auto first = cache.OpenReadOnly(name);
+    auto again = cache.OpenReadOnly(name);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());
+
+    // The writer replaces its section under the same name.
+    *writer = WritableSection();
+    auto replaced = WritableSection::Create(name, 4096);
+    ASSERT_TRUE(replaced);
+    replaced->data()[0] = 2;
+    auto fresh = cache.OpenReadOnly(name);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->get(), first->get());
+    EXPECT_EQ((*fresh)->data()[0], 2);
+    EXPECT_EQ((*first)->data()[0], 1) << "a held view stays valid";
+
+    *replaced = WritableSection();
+    auto gone = cache.OpenReadOnly(name);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().find(base::ErrorKind::System)->systemCode(), ENOENT);
+}
+
+TEST(SharedMemory, CacheKeepsTheMostRecentlyUsedViews)
+{
+    SharedSectionCache cache(2);
+    std::vector<WritableSection> writers;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back(uniqueName("bk_vid_lru_") + "_" + std::to_string(i));
+        auto w = WritableSection::Create(names.back(), 4096);
+        ASSERT_TRUE(w);
+        writers.push_back(std::move(*w));
+    }
+    auto a = cache.OpenReadOnly(names[0]);
+    auto b = cache.OpenReadOnly(names[1]);
+    ASSERT_TRUE(cache.OpenReadOnly(names[0])); // a is now the most recent
+    ASSERT_TRUE(cache.OpenReadOnly(names[2])); // b goes
+    EXPECT_EQ(cache.OpenReadOnly(names[0])->get(), a->get());
+    EXPECT_NE(cache.OpenReadOnly(names[1])->get(), b->get());
+    cache.Forget(names[0]);
+    EXPECT_NE(cache.OpenReadOnly(names[0])->get(), a->get());
+}
+
 } // namespace
 } // namespace platform
