@@ -84,8 +84,8 @@ struct Fixture
         auto decoded = sessionfiles::Decode(sessionfiles::EncodeRequest(r));
         if (!decoded)
             std::abort();
-        auto answer = sessionfiles::DecodeResponse(
-            sessionfiles::EncodeResponse(session->Handle(*decoded)));
+        auto answer
+            = sessionfiles::DecodeResponse(sessionfiles::EncodeResponse(session->Handle(*decoded)));
         if (!answer || !answer->ok)
             std::abort();
         return *answer;
@@ -297,8 +297,8 @@ int main(int argc, char **argv)
         const double b = g_seconds[reference];
         if (a <= 0 || b <= 0)
             return; // filtered out on the command line
-        std::printf("%s 256 MiB: session %.0f MB/s; raw with Base64 %.0f MB/s\n", what, mb / a,
-            mb / b);
+        std::printf(
+            "%s 256 MiB: session %.0f MB/s; raw with Base64 %.0f MB/s\n", what, mb / a, mb / b);
         std::printf("%s vs %s: ratio %.3f\n", ours, reference, b / a);
     };
     throughput("write", "write-session", "write-raw");

@@ -79,7 +79,9 @@ TEST(ConsoleUserTest, RunsOnThisThreadAsTheAccountAndComesBack)
         answer.set_value(threadEuid());
     });
     long otherThreadEuid = -1;
-    struct stat created {};
+    struct stat created
+    {
+    };
     int privateOpen = 0;
     auto s = RunAsAccount(*account, [&]() -> base::Status {
         ask.set_value();

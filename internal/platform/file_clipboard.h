@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -33,6 +34,14 @@ public:
 };
 
 FileClipboard &SystemFileClipboard();
+
+// The file paths of "text/uri-list" text: file: URIs of this computer only (no host or
+// "localhost"), percent-decoded; comment lines skipped. Error "invalid clipboard".
+base::Result<std::vector<std::string>> ParseUriList(std::string_view text);
+
+// Testing: a second, independent instance of the system clipboard, as another program would
+// be. Never destroyed (its serving thread may outlive the test).
+FileClipboard *NewX11FileClipboardForTesting();
 
 // In-memory clipboard for tests; every write (and setFiles) moves the counter.
 class FakeFileClipboard : public FileClipboard

@@ -8,11 +8,10 @@
 namespace platform {
 namespace {
 
-constexpr std::array kPseudoTypes = {
-    "autofs", "binfmt_misc", "bpf", "cgroup", "cgroup2", "configfs", "debugfs", "devpts",
-    "devtmpfs", "efivarfs", "fusectl", "fuse.gvfsd-fuse", "fuse.portal", "hugetlbfs", "mqueue",
-    "nsfs", "overlay", "proc", "pstore", "ramfs", "rpc_pipefs", "securityfs", "selinuxfs",
-    "squashfs", "sysfs", "tmpfs", "tracefs", "nfsd"};
+constexpr std::array kPseudoTypes = {"autofs", "binfmt_misc", "bpf", "cgroup", "cgroup2",
+    "configfs", "debugfs", "devpts", "devtmpfs", "efivarfs", "fusectl", "fuse.gvfsd-fuse",
+    "fuse.portal", "hugetlbfs", "mqueue", "nsfs", "overlay", "proc", "pstore", "ramfs",
+    "rpc_pipefs", "securityfs", "selinuxfs", "squashfs", "sysfs", "tmpfs", "tracefs", "nfsd"};
 
 constexpr std::array kSystemFolders = {"/proc", "/sys", "/dev", "/run", "/boot", "/efi", "/snap",
     "/var/snap", "/var/lib", "/tmp", "/var/tmp", "/usr", "/etc"};
@@ -45,8 +44,8 @@ std::string unescape(std::string_view text)
     const auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()
-            && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2])
+            && octal(text[i + 3])) {
             out += static_cast<char>(
                 ((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0'));
             i += 3;

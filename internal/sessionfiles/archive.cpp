@@ -65,16 +65,15 @@ public:
         while (done < size) {
             if (m_position >= m_readStart && m_position < m_readStart + m_readLength) {
                 const auto offset = static_cast<std::size_t>(m_position - m_readStart);
-                const std::size_t n
-                    = std::min<std::size_t>(size - done, m_readLength - offset);
+                const std::size_t n = std::min<std::size_t>(size - done, m_readLength - offset);
                 std::memcpy(dest + done, m_readBuffer.data() + offset, n);
                 done += static_cast<uLong>(n);
                 m_position += n;
                 continue;
             }
             m_readBuffer.resize(kBuffer);
-            const ssize_t n = ::pread(m_fd, m_readBuffer.data(), m_readBuffer.size(),
-                static_cast<off_t>(m_position));
+            const ssize_t n = ::pread(
+                m_fd, m_readBuffer.data(), m_readBuffer.size(), static_cast<off_t>(m_position));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -115,7 +114,9 @@ public:
         case ZLIB_FILEFUNC_SEEK_END: {
             if (!flush())
                 return -1;
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (::fstat(m_fd, &st) != 0)
                 return -1;
             m_position = static_cast<ZPOS64_T>(st.st_size) + offset;
@@ -310,6 +311,11 @@ base::Result<std::optional<Packer::Frame>> Packer::addEntry(int parent, const st
         return base::fail(info.error());
     if (info->kind != FileKind::Directory && info->kind != FileKind::Regular)
         return base::fail(codeError(kAccessDenied, "not a file or folder"));
+    // A host name that a request could not name (a backslash, a drive colon, a control
+    // character, invalid UTF-8) would make an archive that unpacks elsewhere in surprising
+    // places; such an archive is not made.
+    if (!validPath(name))
+        return base::fail(codeError(kAccessDenied, "name not allowed in an archive"));
     if (!m_names.insert(archiveName).second)
         return base::fail(codeError(kExists, "name occurs twice"));
 
@@ -420,7 +426,8 @@ base::Status Packer::copyFile(int fd, const FileInfo &info)
     while (copied < limit) {
         if (late())
             return base::fail(archiveError("archive time limit"));
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - copied));
+        const auto want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - copied));
         const ssize_t n = ::read(fd, buffer.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
@@ -480,8 +487,8 @@ base::Result<std::string> currentName(unzFile zip, unz_file_info64 &info)
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return base::fail(archiveError("damaged archive"));
     std::string name(info.size_filename + 1, '\0');
-    if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
-            0, nullptr, 0)
+    if (unzGetCurrentFileInfo64(
+            zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0)
         != UNZ_OK)
         return base::fail(archiveError("damaged archive"));
     name.resize(info.size_filename);
@@ -612,11 +619,13 @@ base::Status Unpacker::extract(const std::vector<CheckedEntry> &entries, int fol
             continue;
         }
         const std::size_t slash = entry.name.rfind('/');
-        auto parent = makeFolders(
-            folder, slash == std::string::npos ? std::string_view() : std::string_view(entry.name).substr(0, slash));
+        auto parent = makeFolders(folder,
+            slash == std::string::npos ? std::string_view()
+                                       : std::string_view(entry.name).substr(0, slash));
         if (!parent)
             return base::fail(parent.error());
-        auto file = createFileAt(parent->get(), slash == std::string::npos ? entry.name : entry.name.substr(slash + 1));
+        auto file = createFileAt(
+            parent->get(), slash == std::string::npos ? entry.name : entry.name.substr(slash + 1));
         if (!file)
             return base::fail(file.error());
         if (auto s = extractFile(entry, file->get()); !s)
@@ -785,8 +794,8 @@ base::Status Session::pack(const Request &request)
         return base::fail(systemError("flush archive", errno));
     if (auto s = temporary.file.close(); !s)
         return s;
-    if (auto s = renameNoReplace(
-            parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+    if (auto s
+        = renameNoReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
         !s)
         return s;
     temporary.kept = true;
@@ -862,8 +871,8 @@ base::Status Session::unpack(const Request &request)
 
     if (auto s = unpacker.extract(*entries, folder.get()); !s)
         return s;
-    if (auto s = renameNoReplace(
-            parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+    if (auto s
+        = renameNoReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
         !s)
         return s;
     temporary.kept = true;

@@ -75,7 +75,8 @@ void makeZip(const fs::path &path, const std::vector<ZipEntry> &entries)
         const std::string bytes = raw && e.method ? rawDeflate(e.data) : e.data;
         for (std::size_t off = 0; off < bytes.size(); off += 1 << 20) {
             const std::size_t n = std::min<std::size_t>(1 << 20, bytes.size() - off);
-            ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data() + off, static_cast<unsigned>(n)), ZIP_OK);
+            ASSERT_EQ(
+                zipWriteInFileInZip(zip, bytes.data() + off, static_cast<unsigned>(n)), ZIP_OK);
         }
         if (raw) {
             const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(e.data.data()),
@@ -146,6 +147,8 @@ TEST_F(ArchiveTest, PackRefusals)
     fs::create_directories(m_home / "withfifo");
     ASSERT_EQ(::mkfifo((m_home / "withfifo" / "p").c_str(), 0600), 0);
     fs::create_symlink(m_outside, m_home / "outlink");
+    fs::create_directories(m_home / "oddname");
+    writeFile(m_home / "oddname" / "..\\..\\evil", "x");
     writeFile(m_home / "taken.zip", "mine");
 
     std::vector<std::string> tooMany(257, "a/x");
@@ -163,6 +166,7 @@ TEST_F(ArchiveTest, PackRefusals)
         {"o.zip", {"a/x", "b/x"}, "EXISTS"},
         {"o.zip", {"withlink"}, "ACCESS_DENIED"},
         {"o.zip", {"withfifo"}, "ACCESS_DENIED"},
+        {"o.zip", {"oddname"}, "ACCESS_DENIED"},
         {"o.zip", {"outlink"}, "TRANSFER_FAILED"}, // a link leaving the location
         {"o.zip", {"missing"}, "NOT_FOUND"},
         {"taken.zip", {"a"}, "EXISTS"},

@@ -60,7 +60,9 @@ base::Result<UniqueFd> openWithOpenat2(int dirFd, std::string_view path, int fla
 
 bool isLinkAt(int folder, const std::string &name)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -83,8 +85,9 @@ base::Result<UniqueFd> openByWalk(int dirFd, std::string_view path, int flags, m
         if (element.empty() || element == "." || element == "..")
             return base::fail(leavesLocation());
         if (slash == std::string_view::npos) {
-            const int fd = retryEintr(
-                [&] { return ::openat(at, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
+            const int fd = retryEintr([&] {
+                return ::openat(at, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            });
             if (fd < 0) {
                 const int e = errno;
                 if (!(flags & O_NOFOLLOW) && (e == ELOOP || e == ENOTDIR) && isLinkAt(at, element))
@@ -93,7 +96,9 @@ base::Result<UniqueFd> openByWalk(int dirFd, std::string_view path, int flags, m
             }
             UniqueFd opened(fd);
             // O_PATH opens a final link itself; the caller asked for what it points to.
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (!(flags & O_NOFOLLOW) && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode))
                 return base::fail(leavesLocation());
             return opened;
@@ -171,7 +176,8 @@ base::Result<UniqueFd> openBeneath(int dirFd, std::string_view path, int flags, 
 
 base::Result<UniqueFd> openFolder(const std::string &path)
 {
-    const int fd = retryEintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    const int fd
+        = retryEintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return base::fail(systemError("open " + path, errno));
     return UniqueFd(fd);
@@ -179,7 +185,9 @@ base::Result<UniqueFd> openFolder(const std::string &path)
 
 base::Result<FileInfo> statFd(int fd)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         return base::fail(systemError("stat", errno));
     return fileInfo(st);
@@ -195,7 +203,9 @@ base::Result<FileInfo> statBeneath(int dirFd, std::string_view path)
 
 base::Result<FileInfo> statAt(int folderFd, const std::string &name)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return base::fail(systemError("stat " + name, errno));
     return fileInfo(st);
@@ -219,8 +229,8 @@ base::Result<ParentFolder> openParent(int dirFd, std::string_view path)
 base::Result<UniqueFd> createFileAt(int folderFd, const std::string &name)
 {
     const int fd = retryEintr([&] {
-        return ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-            0600);
+        return ::openat(
+            folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (fd < 0)
         return base::fail(systemError("create " + name, errno));
@@ -238,7 +248,9 @@ namespace {
 
 base::Status removeTree(int folderFd, const std::string &name, int depth)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
@@ -252,13 +264,14 @@ base::Status removeTree(int folderFd, const std::string &name, int depth)
     if (depth >= kMaxRemoveDepth)
         return base::fail(codeError(kTransferFailed, "folder too deep"));
     const int fd = retryEintr([&] {
-        return ::openat(
-            folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
     if (fd < 0)
         return base::fail(systemError("open " + name, errno));
     // A link swapped in after the look is refused by O_NOFOLLOW; check it is still the same.
-    struct stat opened {};
+    struct stat opened
+    {
+    };
     if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         ::close(fd);
         return base::fail(codeError(kTransferFailed, "folder changed"));
@@ -290,18 +303,19 @@ base::Status removeTreeAt(int folderFd, const std::string &name)
     return removeTree(folderFd, name, 0);
 }
 
-base::Status renameNoReplace(int fromFolder, const std::string &fromName, int toFolder,
-    const std::string &toName)
+base::Status renameNoReplace(
+    int fromFolder, const std::string &fromName, int toFolder, const std::string &toName)
 {
-    if (::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE)
-        == 0)
+    if (::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     const int e = errno;
     if (e != EINVAL && e != ENOSYS)
         return base::fail(systemError("rename " + fromName, e));
     // Some file systems lack the flag. A regular file can still be given a name only if that
     // name is free, by linking it (which fails on an existing name) and dropping the old one.
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(st.st_mode))
         return base::fail(systemError("rename " + fromName, e));
@@ -311,8 +325,8 @@ base::Status renameNoReplace(int fromFolder, const std::string &fromName, int to
     return {};
 }
 
-base::Status renameReplace(int fromFolder, const std::string &fromName, int toFolder,
-    const std::string &toName)
+base::Status renameReplace(
+    int fromFolder, const std::string &fromName, int toFolder, const std::string &toName)
 {
     if (::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) != 0)
         return base::fail(systemError("rename " + fromName, errno));

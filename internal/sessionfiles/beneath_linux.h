@@ -124,11 +124,11 @@ base::Status makeFolderAt(int folderFd, const std::string &name);
 base::Status removeTreeAt(int folderFd, const std::string &name);
 // Renames without replacing: EEXIST when the new name is taken. Falls back to link and unlink
 // for a regular file where the file system lacks the no-replace flag.
-base::Status renameNoReplace(int fromFolder, const std::string &fromName, int toFolder,
-    const std::string &toName);
+base::Status renameNoReplace(
+    int fromFolder, const std::string &fromName, int toFolder, const std::string &toName);
 // Renames, replacing a file of the new name.
-base::Status renameReplace(int fromFolder, const std::string &fromName, int toFolder,
-    const std::string &toName);
+base::Status renameReplace(
+    int fromFolder, const std::string &fromName, int toFolder, const std::string &toName);
 
 // The names in an open folder (without "." and ".."), in the order the system returns them.
 struct DirEntry

@@ -95,8 +95,8 @@ TEST_F(ClipboardFilesTest, StagesUploadsAndPutsThemOnTheClipboard)
     ASSERT_TRUE(staged.path.starts_with("Halcyra Remote/"));
     EXPECT_EQ(staged.path.size(), std::string("Halcyra Remote/").size() + 32);
     EXPECT_TRUE(fs::is_directory(m_home / "Downloads" / staged.path));
-    EXPECT_EQ(fs::status(m_home / "Downloads" / "Halcyra Remote").permissions(),
-        fs::perms::owner_all);
+    EXPECT_EQ(
+        fs::status(m_home / "Downloads" / "Halcyra Remote").permissions(), fs::perms::owner_all);
 
     Request b = request("begin", staged.path + "/pasted.txt");
     b.size = 2;

@@ -11,15 +11,14 @@ base::Error codeError(std::string_view code, std::string text)
 
 base::Error systemError(std::string what, int errnoValue)
 {
-    return base::Error::wrap(std::move(what), base::Error::system(errnoValue),
-        base::ErrorKind::FileOperation);
+    return base::Error::wrap(
+        std::move(what), base::Error::system(errnoValue), base::ErrorKind::FileOperation);
 }
 
 bool isMissing(const base::Error &error)
 {
     const base::Error *system = error.find(base::ErrorKind::System);
-    return system && system->systemCode() == ENOENT
-        && !error.find(base::ErrorKind::PublicFailure);
+    return system && system->systemCode() == ENOENT && !error.find(base::ErrorKind::PublicFailure);
 }
 
 std::string failure(const base::Error &error)
@@ -32,6 +31,7 @@ std::string failure(const base::Error &error)
         case ENOTEMPTY:
             return std::string(kExists);
         case ENOENT:
+        case ENOTDIR: // a folder on the way is a file: the path does not exist
             return std::string(kNotFound);
         case EACCES:
         case EPERM:

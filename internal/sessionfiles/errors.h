@@ -33,8 +33,8 @@ base::Error systemError(std::string what, int errnoValue);
 bool isMissing(const base::Error &error);
 
 // The code for an error: the code an operation attached; else EXISTS for an entry that exists
-// (also a folder that is not empty), NOT_FOUND for a missing one, ACCESS_DENIED for a refusal
-// of the system; else TRANSFER_FAILED.
+// (also a folder that is not empty), NOT_FOUND for a missing one (or a file where a folder
+// should be on the way), ACCESS_DENIED for a refusal of the system; else TRANSFER_FAILED.
 std::string failure(const base::Error &error);
 
 } // namespace sessionfiles

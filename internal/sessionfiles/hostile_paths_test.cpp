@@ -32,9 +32,9 @@ enum Op {
     OpCount
 };
 
-const char *const kOpNames[] = {"list", "read-open", "begin", "begin overwrite", "mkdir",
-    "remove", "move from", "move to", "zip destination", "zip item", "unzip archive",
-    "unzip target", "edit", "edit-begin"};
+const char *const kOpNames[]
+    = {"list", "read-open", "begin", "begin overwrite", "mkdir", "remove", "move from", "move to",
+        "zip destination", "zip item", "unzip archive", "unzip target", "edit", "edit-begin"};
 
 // One letter per operation, in the order of Op: I INVALID_REQUEST, T TRANSFER_FAILED, E EXISTS,
 // A ACCESS_DENIED, . success.
@@ -95,7 +95,8 @@ protected:
         zipFile zip = zipOpen64((m_home / "a.zip").c_str(), APPEND_STATUS_CREATE);
         ASSERT_NE(zip, nullptr);
         zip_fileinfo info {};
-        ASSERT_EQ(zipOpenNewFileInZip(zip, "x", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_OK);
+        ASSERT_EQ(
+            zipOpenNewFileInZip(zip, "x", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_OK);
         ASSERT_EQ(zipWriteInFileInZip(zip, "x", 1), ZIP_OK);
         ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
         ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);

@@ -24,11 +24,12 @@ TEST_F(LocationsTest, ListsRootHomeKnownFoldersAndVolumesInOrder)
         fs::create_directories(m_home / word);
     fs::create_directories(m_home / "Pobrane");
     writeFile(m_base / "config" / "user-dirs.dirs",
-        "# written by the desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
+        "# written by the "
+        "desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
     fs::create_directories(m_base / "d");
     fs::create_directories(m_base / "e");
-    m_volumes.volumes = {"/", (m_base / "d").string(), (m_base / "gone").string(),
-        (m_base / "e").string() + "/"};
+    m_volumes.volumes
+        = {"/", (m_base / "d").string(), (m_base / "gone").string(), (m_base / "e").string() + "/"};
 
     const Response r = call("hello");
     EXPECT_EQ(ids(r),

@@ -63,8 +63,8 @@ base::Status bindBytes(simdjson::dom::element e, std::string &out, std::string_v
     return {};
 }
 
-base::Status bindTexts(simdjson::dom::element e, std::vector<std::string> &out,
-    std::string_view name)
+base::Status bindTexts(
+    simdjson::dom::element e, std::vector<std::string> &out, std::string_view name)
 {
     simdjson::dom::array array;
     if (e.get(array))
@@ -368,9 +368,8 @@ bool validPath(std::string_view text)
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = text.find('/', start);
-        const std::string_view element
-            = text.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                  : slash - start);
+        const std::string_view element = text.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (element.empty() || element == "." || element == "..")
             return false;
         if (element.back() == '.' || element.back() == ' ')

@@ -21,7 +21,8 @@ TEST(ProtocolTest, DecodeAcceptsAndRefusesFrames)
         std::string text;
         const char *error; // null: accepted
     };
-    const std::string padded = frame(R"(,"path":")" + std::string(65536 - frame(R"(,"path":"")").size(), 'a') + "\"");
+    const std::string padded
+        = frame(R"(,"path":")" + std::string(65536 - frame(R"(,"path":"")").size(), 'a') + "\"");
     ASSERT_EQ(padded.size(), 65536u);
     const Case cases[] = {
         {frame(""), nullptr},
@@ -209,6 +210,7 @@ TEST(ProtocolTest, FailureMapsSystemErrors)
         {systemError("mkdir x", EEXIST), "EXISTS"},
         {systemError("remove x", ENOTEMPTY), "EXISTS"},
         {systemError("open x", ENOENT), "NOT_FOUND"},
+        {systemError("open x/y", ENOTDIR), "NOT_FOUND"},
         {systemError("open x", EACCES), "ACCESS_DENIED"},
         {systemError("link x", EPERM), "ACCESS_DENIED"},
         {systemError("rename x", EXDEV), "TRANSFER_FAILED"},

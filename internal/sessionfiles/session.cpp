@@ -62,12 +62,14 @@ base::Result<std::unique_ptr<Session>> New(const Services &services)
     session->m_root = std::move(root);
     session->m_rootPath = profile;
     session->m_location = "home";
-    (void)session->m_scope.run([&]() -> base::Status {
+    auto described = session->m_scope.run([&]() -> base::Status {
         session->m_locations = session->systemLocations(profile);
         // Without a reachable clipboard the feature is not offered at all.
         session->m_clipboardAllowed = session->m_fileClipboard->available();
         return {};
     });
+    if (!described)
+        return base::fail(described.error()); // the session's Close releases the scope
     return session;
 }
 
@@ -227,8 +229,8 @@ base::Status Session::list(const Request &request, Response &response)
     std::string encoded;
     for (std::size_t i = 0; i < std::min(batch.size(), kListPage); ++i) {
         const DirEntry &e = batch[i];
-        const bool leftOut = e.name.starts_with(kTemporaryPrefix) || !validPath(e.name)
-            || e.type == DT_LNK;
+        const bool leftOut
+            = e.name.starts_with(kTemporaryPrefix) || !validPath(e.name) || e.type == DT_LNK;
         std::optional<FileInfo> entryInfo;
         if (!leftOut) {
             if (auto st = statAt(folder->fd(), e.name))
@@ -259,7 +261,8 @@ base::Status Session::list(const Request &request, Response &response)
         response.next = request.offset + static_cast<std::int64_t>(consumed);
         // The first entry not sent is where the next page starts.
         folder->seek(batch[consumed].position);
-        m_listCursor = ListCursor {m_location, request.path, response.next, *info, std::move(folder)};
+        m_listCursor
+            = ListCursor {m_location, request.path, response.next, *info, std::move(folder)};
     }
     return {};
 }

@@ -8,7 +8,8 @@ namespace {
 using namespace testing;
 
 class HelloAndListTest : public SessionTest
-{ };
+{
+};
 
 TEST_F(HelloAndListTest, HelloDescribesTheSession)
 {
@@ -20,8 +21,8 @@ TEST_F(HelloAndListTest, HelloDescribesTheSession)
     EXPECT_CODE(r, "");
     EXPECT_EQ(r.platform, "linux");
     EXPECT_EQ(r.features,
-        (std::vector<std::string> {"directories-v2", "text-edit-v1", "text-edit-v2",
-            "locations-v1", "move-v1", "zip-v1", "overwrite-v1", "clipboard-files-v1"}));
+        (std::vector<std::string> {"directories-v2", "text-edit-v1", "text-edit-v2", "locations-v1",
+            "move-v1", "zip-v1", "overwrite-v1", "clipboard-files-v1"}));
     std::vector<std::string> ids;
     for (const Location &l : r.locations)
         ids.push_back(l.id);
@@ -118,6 +119,18 @@ TEST_F(HelloAndListTest, ListPagesThroughAFolder)
         }
     }
     EXPECT_EQ(seen.size(), 1200u);
+
+    // Any page on its own, not only the one after the last: the same entries again.
+    Request again = request("list", "many");
+    again.offset = 500;
+    const Response middle = call(again);
+    std::set<std::string> first, second;
+    for (const auto &e : middle.entries)
+        first.insert(e.name);
+    for (const auto &e : pages[1].entries)
+        second.insert(e.name);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(middle.next, 1000);
 }
 
 TEST_F(HelloAndListTest, ListStopsBeforeTheEntryThatPassesTheByteBudget)

@@ -57,8 +57,8 @@ std::string joinHome(const std::string &home, std::string_view rest)
 
 } // namespace
 
-std::optional<std::string> userDirFromConfig(std::string_view text, std::string_view key,
-    const std::string &home)
+std::optional<std::string> userDirFromConfig(
+    std::string_view text, std::string_view key, const std::string &home)
 {
     std::optional<std::string> found;
     std::size_t start = 0;
@@ -100,8 +100,8 @@ std::optional<std::string> userDirFromConfig(std::string_view text, std::string_
     return found;
 }
 
-std::string specialLocation(const std::string &profile, const std::string &configHome,
-    std::string_view word)
+std::string specialLocation(
+    const std::string &profile, const std::string &configHome, std::string_view word)
 {
     const std::string_view key = keyFor(word);
     if (!key.empty() && !configHome.empty()) {

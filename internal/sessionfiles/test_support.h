@@ -51,7 +51,9 @@ inline std::map<std::string, std::string> snapshot(const fs::path &root)
         // Lexical: relative() would resolve the links the tree is made of.
         const fs::path rel = it->path().lexically_relative(root);
         const auto status = it->symlink_status();
-        struct stat st {};
+        struct stat st
+        {
+        };
         ::lstat(it->path().c_str(), &st);
         std::string value = std::to_string(st.st_mode) + ":";
         if (fs::is_symlink(status))

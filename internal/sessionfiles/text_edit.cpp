@@ -119,8 +119,8 @@ base::Status Session::edit(const Request &request)
         return base::fail(now.error());
     if (now->kind != FileKind::Regular || !now->unchangedFrom(*info))
         return failWith(kConflict, "file changed");
-    if (auto s = renameReplace(
-            parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+    if (auto s
+        = renameReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
         !s)
         return s;
     temporary.kept = true;
@@ -189,8 +189,8 @@ base::Status Session::finishEdit()
     if (*digest != upload.expected)
         return failWith(kConflict, "file changed");
 
-    const int fd = ::openat(upload.folder.get(), upload.temporaryName.c_str(),
-        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(
+        upload.folder.get(), upload.temporaryName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return base::fail(systemError("open " + upload.temporary, errno));
     UniqueFd file(fd);

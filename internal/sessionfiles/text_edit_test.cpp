@@ -140,8 +140,8 @@ TEST_F(TextEditTest, ChunkedEditLimits)
     EXPECT_CODE(beginEdit("ok.txt", digest, 1048577), "TRANSFER_FAILED");
     EXPECT_CODE(beginEdit("ok.txt", digest, -1), "TRANSFER_FAILED");
     EXPECT_CODE(beginEdit(".", digest, 1), "TRANSFER_FAILED");
-    EXPECT_CODE(beginEdit("huge.txt", base::Sha256Hex(std::string(1048577, 'h')), 1),
-        "TRANSFER_FAILED");
+    EXPECT_CODE(
+        beginEdit("huge.txt", base::Sha256Hex(std::string(1048577, 'h')), 1), "TRANSFER_FAILED");
     EXPECT_CODE(beginEdit("missing.txt", digest, 1), "NOT_FOUND");
     ASSERT_TRUE(call("read-open", "ok.txt").ok);
     EXPECT_CODE(beginEdit("ok.txt", digest, 1), "TRANSFER_FAILED");

@@ -104,9 +104,8 @@ base::Status Session::begin(const Request &request)
     upload.temporaryName = *temporary;
     upload.targetName = parent->name;
     const std::size_t slash = request.path.rfind('/');
-    upload.temporary = slash == std::string::npos
-        ? *temporary
-        : request.path.substr(0, slash + 1) + *temporary;
+    upload.temporary
+        = slash == std::string::npos ? *temporary : request.path.substr(0, slash + 1) + *temporary;
     upload.target = request.path;
     upload.size = request.size;
     upload.replaceInfo = replaceInfo;

@@ -213,11 +213,8 @@ TEST_F(TransferTest, WriteAcceptsOnlyTheNextChunk)
         std::size_t bytes;
         const char *code;
     } cases[] = {
-        {1, 10, "INVALID_REQUEST"},
-        {0, 0, "INVALID_REQUEST"},
-        {0, 32769, "INVALID_REQUEST"},
-        {0, 32768, ""},
-        {32768, 7233, "INVALID_REQUEST"}, // past the size
+        {1, 10, "INVALID_REQUEST"}, {0, 0, "INVALID_REQUEST"}, {0, 32769, "INVALID_REQUEST"},
+        {0, 32768, ""}, {32768, 7233, "INVALID_REQUEST"}, // past the size
         {0, 10, "INVALID_REQUEST"}, // already written
     };
     for (const auto &c : cases) {

@@ -4,8 +4,8 @@
 
 namespace sessionfiles {
 
-base::Result<UserScope> userScope(const platform::Identity &identity,
-    const platform::ConsoleUsers &users)
+base::Result<UserScope> userScope(
+    const platform::Identity &identity, const platform::ConsoleUsers &users)
 {
     UserScope scope;
     if (!identity.isSystem()) {
@@ -15,7 +15,7 @@ base::Result<UserScope> userScope(const platform::Identity &identity,
         scope.profile = me->home;
         scope.configHome = platform::configHome();
         scope.run = [](const Operation &operation) { return operation(); };
-        scope.dispose = [] { };
+        scope.dispose = [] {};
         return scope;
     }
 
@@ -32,7 +32,7 @@ base::Result<UserScope> userScope(const platform::Identity &identity,
     scope.run = [account = *console](const Operation &operation) {
         return platform::RunAsAccount(account, operation);
     };
-    scope.dispose = [] { };
+    scope.dispose = [] {};
     return scope;
 }
 

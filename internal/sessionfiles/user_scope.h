@@ -31,7 +31,7 @@ struct UserScope
 
 // Errors: "no interactive session" (nobody at the console), "invalid owner token" (the console
 // user is root), or the error of looking the user up.
-base::Result<UserScope> userScope(const platform::Identity &identity,
-    const platform::ConsoleUsers &users);
+base::Result<UserScope> userScope(
+    const platform::Identity &identity, const platform::ConsoleUsers &users);
 
 } // namespace sessionfiles

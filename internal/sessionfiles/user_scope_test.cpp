@@ -8,7 +8,8 @@ namespace {
 using namespace testing;
 
 class UserScopeTest : public SessionTest
-{ };
+{
+};
 
 TEST_F(UserScopeTest, AnOrdinaryHostWorksAsItselfInItsHome)
 {
@@ -73,7 +74,9 @@ TEST_F(UserScopeTest, RootHostActsAsTheConsoleUser)
     ASSERT_TRUE(call(write).ok);
     EXPECT_CODE(call("finish"), "");
     EXPECT_CODE(call("mkdir", "made-dir"), "");
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat((m_home / "made.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
     ASSERT_EQ(::stat((m_home / "made-dir").c_str(), &st), 0);
