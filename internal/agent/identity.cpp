@@ -1,5 +1,7 @@
 #include "internal/agent/identity.h"
+#include "internal/base/unique_fd.h"
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_bytes.h"
@@ -18,34 +20,6 @@ namespace {
 
 // Sealed identities are small; a larger file is not one of ours and is not read into memory.
 constexpr off_t kMaxSealedBytes = 16 * 1024 * 1024;
-
-class Fd
-{
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    { }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int close() { return ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
-
-std::string folderOf(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Creates missing folders 0700; existing ones are left as they are.
 base::Status makeFolders(const std::string &dir)
@@ -72,7 +46,7 @@ base::Status makeFolders(const std::string &dir)
 
 base::Result<std::string> readWhole(const std::string &path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return base::fail(base::Error::fileOperation("open", path, errno));
     struct stat st
@@ -245,50 +219,7 @@ bool isMissingFile(const base::Error &error)
 
 base::Status atomicPrivateWrite(const std::string &path, std::string_view data)
 {
-    const std::string folder = folderOf(path);
-    std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        auto suffix = base::RandomHex(8);
-        if (!suffix)
-            return base::fail(suffix.error());
-        temp = folder + "/.identity-" + *suffix;
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw < 0 && errno != EEXIST)
-            return base::fail(base::Error::fileOperation("create", temp, errno));
-    }
-    if (raw < 0)
-        return base::fail(base::Error::fileOperation("create", temp, EEXIST));
-    Fd fd(raw);
-
-    base::Status st;
-    if (::fchmod(fd.get(), 0600) != 0)
-        st = base::fail(base::Error::fileOperation("chmod", temp, errno));
-    for (std::string_view rest = data; st && !rest.empty();) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            st = base::fail(base::Error::fileOperation("write", temp, errno));
-        else
-            rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (st && ::fsync(fd.get()) != 0)
-        st = base::fail(base::Error::fileOperation("sync", temp, errno));
-    // A failed close reports a late write error; it only counts when nothing failed before.
-    if (fd.close() != 0 && st)
-        st = base::fail(base::Error::fileOperation("close", temp, errno));
-    if (st && ::rename(temp.c_str(), path.c_str()) != 0)
-        st = base::fail(base::Error::fileOperation("rename", path, errno));
-    if (!st) {
-        ::unlink(temp.c_str());
-        return st;
-    }
-    // Make the rename itself durable; a folder that cannot be synced is no reason to fail.
-    Fd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0)
-        (void)::fsync(dirFd.get());
-    return {};
+    return base::WritePrivateFile(path, data, 0600);
 }
 
 } // namespace agent

@@ -1,4 +1,5 @@
 #include "internal/base/atomic_file.h"
+#include "internal/base/unique_fd.h"
 
 #include "internal/base/crypto.h"
 
@@ -10,28 +11,6 @@
 
 namespace base {
 namespace {
-
-// Closes on scope exit unless released.
-class Fd
-{
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    { }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, so a late write error reported by close is not lost.
-    int close() { return ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
 
 std::string folderOf(const std::string &path)
 {
@@ -79,15 +58,13 @@ Result<int> createTemporary(const std::string &path, std::string &tempPath)
     return fail(Error::fileOperation("create", tempPath, EEXIST));
 }
 
-Status syncFolder(const std::string &folder)
+// Makes a rename durable. Best effort: some file systems cannot sync a folder, and the new
+// content is in place either way.
+void syncFolder(const std::string &folder)
 {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-        return fail(Error::fileOperation("open folder", folder, errno));
-    // Some file systems cannot sync a folder; the rename is as durable as they allow.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-        return fail(Error::fileOperation("sync folder", folder, errno));
-    return {};
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
 }
 
 Status writeTemporary(int fd, const std::string &tempPath, std::string_view bytes, mode_t mode)
@@ -109,18 +86,21 @@ Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t 
     auto created = createTemporary(path, tempPath);
     if (!created)
         return fail(created.error());
-    Fd fd(*created);
+    UniqueFd fd(*created);
 
     auto st = writeTemporary(fd.get(), tempPath, bytes, mode);
-    if (st && fd.close() != 0)
-        st = fail(Error::fileOperation("close", tempPath, errno));
+    if (st) {
+        if (auto closed = fd.close(); !closed)
+            st = fail(Error::fileOperation("close", tempPath, closed.error().systemCode()));
+    }
     if (st && ::rename(tempPath.c_str(), path.c_str()) != 0)
         st = fail(Error::fileOperation("rename", path, errno));
     if (!st) {
         ::unlink(tempPath.c_str());
         return st;
     }
-    return syncFolder(folderOf(path));
+    syncFolder(folderOf(path));
+    return {};
 }
 
 Status EnsurePrivateDir(const std::string &path)
@@ -146,7 +126,7 @@ Status EnsurePrivateDir(const std::string &path)
 
     // Check and fix the final folder through one descriptor, so a swap between the check and
     // the chmod cannot redirect us.
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return fail(Error::fileOperation("open folder", path, errno));
     struct stat st

@@ -1,4 +1,5 @@
 #include "internal/platform/data_protection.h"
+#include "internal/base/unique_fd.h"
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
@@ -36,25 +37,6 @@ struct CipherContextFree
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-class Fd
-{
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    { }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 std::string keyFolder(ProtectionScope scope)
 {
     return (scope == ProtectionScope::Machine ? systemStateDir() : dataHome())
@@ -69,7 +51,7 @@ std::string keyName(ProtectionScope scope)
 // Reads a key file, which must be a regular file of ours that nobody else can read.
 base::Result<base::SecureBytes> readKey(const std::string &path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return base::fail(base::Error::fileOperation("open", path, errno));
     struct stat st

@@ -120,24 +120,6 @@ base::Result<UniqueFd> openByWalk(int dirFd, std::string_view path, int flags, m
 
 } // namespace
 
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
-base::Status UniqueFd::close()
-{
-    if (m_fd < 0)
-        return {};
-    const int fd = release();
-    // Linux releases the descriptor even when close fails, so it is never retried.
-    if (::close(fd) != 0 && errno != EINTR)
-        return base::fail(systemError("close", errno));
-    return {};
-}
-
 FileInfo fileInfo(const struct stat &st)
 {
     FileInfo info;

@@ -13,6 +13,8 @@
 
 #include "internal/base/result.h"
 
+#include "internal/base/unique_fd.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,41 +25,7 @@
 
 namespace sessionfiles {
 
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    { }
-    UniqueFd(UniqueFd &&other) noexcept
-        : m_fd(other.release())
-    { }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-    // Closes now and reports the close error (a write-back failure shows up here).
-    base::Status close();
-
-private:
-    int m_fd = -1;
-};
+using base::UniqueFd;
 
 enum class FileKind : unsigned char {
     Directory,
