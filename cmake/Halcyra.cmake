@@ -44,10 +44,11 @@ function(halcyra_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# halcyra_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable per package; every test carries a time-out.
+# halcyra_test(<name> SOURCES ... DEPS ... [QT_APP] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable per package; every test carries a time-out. QT_APP runs the tests
+# inside a QCoreApplication.
 function(halcyra_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_APP" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT HALCYRA_TESTING)
     return()
   endif()
@@ -55,7 +56,11 @@ function(halcyra_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_QT_APP)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} qt_test_main)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  endif()
   target_compile_definitions(${name} PRIVATE
     HALCYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALCYRA_BIN_DIR="${PROJECT_BINARY_DIR}/bin")

@@ -141,13 +141,13 @@ TEST(HostEngine, RegistersWithTheDeviceInterfaceAndAuthenticates)
     auto ready = host.waitFor("hostStateChanged");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->value("state", ""), "READY");
-    EXPECT_TRUE(bridge.hostAuthenticated);
+    EXPECT_TRUE(bridge.host.authenticated);
     const std::string device = "/v1/devices/" + bridge.options().deviceId;
-    EXPECT_EQ(bridge.requests,
+    EXPECT_EQ(bridge.host.requests,
         (std::vector<std::string> {"POST /v1/devices:provision", "POST " + device + "/heartbeat",
             "POST " + device + "/signal-tokens", "PUT " + device + "/access-code",
             "GET /v1/ice-config"}));
-    EXPECT_EQ(bridge.accessCodes, std::vector<std::string> {bridge.options().accessCode});
+    EXPECT_EQ(bridge.host.accessCodes, std::vector<std::string> {bridge.options().accessCode});
 }
 
 TEST(HostEngine, RefusesAConfigurationItCannotUse)
@@ -161,7 +161,7 @@ TEST(HostEngine, RefusesAConfigurationItCannotUse)
     };
     const Case cases[] = {
         {"another host name", "signalingServerUrl", "ws://localhost:4000"},
-        {"a path", "signalingServerUrl", bridge.url() + "/v1"},
+        {"a path", "signalingServerUrl", bridge.host.url() + "/v1"},
         {"plain http", "signalingServerUrl", "http://127.0.0.1:4000"},
         {"no api key", "apiKey", ""},
         {"no access code", "accessCode", Value()},
@@ -178,7 +178,7 @@ TEST(HostEngine, RefusesAConfigurationItCannotUse)
         EXPECT_EQ(error->value("errorCode", ""), "INVALID_CONFIG");
         EXPECT_EQ(host.waitExit(), 2);
     }
-    EXPECT_TRUE(bridge.requests.empty());
+    EXPECT_TRUE(bridge.host.requests.empty());
 }
 
 TEST(HostEngine, FaultSwitches)
@@ -192,10 +192,10 @@ TEST(HostEngine, FaultSwitches)
         auto error = host.waitFor("error");
         ASSERT_TRUE(error);
         EXPECT_EQ(error->value("errorCode", ""), "ACCESS_CODE_REJECTED");
-        ASSERT_EQ(bridge.accessCodes.size(), 1u);
-        EXPECT_NE(bridge.accessCodes[0], bridge.options().accessCode);
+        ASSERT_EQ(bridge.host.accessCodes.size(), 1u);
+        EXPECT_NE(bridge.host.accessCodes[0], bridge.options().accessCode);
         EXPECT_EQ(host.waitExit(), 1);
-        EXPECT_EQ(bridge.socketsOpened, 0);
+        EXPECT_EQ(bridge.host.socketsOpened, 0);
     }
     {
         SCOPED_TRACE("error event");
@@ -206,7 +206,7 @@ TEST(HostEngine, FaultSwitches)
         auto error = host.waitFor("error");
         ASSERT_TRUE(error);
         EXPECT_EQ(error->value("errorCode", ""), "TEST_FAULT");
-        EXPECT_TRUE(bridge.requests.empty());
+        EXPECT_TRUE(bridge.host.requests.empty());
     }
     {
         SCOPED_TRACE("never authenticate");
@@ -214,9 +214,9 @@ TEST(HostEngine, FaultSwitches)
         EngineProcess host("brisko_host", {{"BRISKO_HOST_FAULT", "no-auth"}});
         host.send(Value {{"id", 1}, {"type", "hello"}});
         host.send(bridge.hostConnect());
-        ASSERT_TRUE(testing::SpinUntil([&] { return bridge.socketsOpened == 1; }));
+        ASSERT_TRUE(testing::SpinUntil([&] { return bridge.host.socketsOpened == 1; }));
         testing::SpinFor(300ms);
-        EXPECT_FALSE(bridge.hostAuthenticated);
+        EXPECT_FALSE(bridge.host.authenticated);
         EXPECT_TRUE(host.eventsOf("error").empty());
     }
 }
@@ -231,7 +231,7 @@ struct Session
     {
         host.send(Value {{"id", 1}, {"type", "hello"}});
         host.send(bridge.hostConnect());
-        hostReady = testing::SpinUntil([this] { return bridge.hostAuthenticated; });
+        hostReady = testing::SpinUntil([this] { return bridge.host.authenticated; });
         client.send(bridge.clientHello());
         client.send(
             bridge.clientConnect(accessCode.empty() ? bridge.options().accessCode : accessCode));
@@ -259,7 +259,7 @@ TEST(Engines, CarryASessionBetweenThemselves)
     auto clientConnected = s.host.waitFor("clientConnected");
     ASSERT_TRUE(clientConnected);
     EXPECT_EQ(clientConnected->value("clientId", ""), s.bridge.options().clientId);
-    EXPECT_TRUE(s.bridge.clientAuthenticated);
+    EXPECT_TRUE(s.bridge.client.authenticated);
 
     // Peer texts, both ways.
     const std::string toHost = R"({"protocol":"tn-chat-v1","type":"message","text":"cześć"})";
@@ -366,8 +366,8 @@ TEST(Engines, FloodedSignallingStillConnects)
     Session s({{"BRISKO_HOST_FAULT", "flood"}}, {{"BRISKO_CLIENT_FAULT", "flood"}});
     ASSERT_TRUE(s.hostReady);
     ASSERT_TRUE(s.client.waitFor("onHostConnected", 10s));
-    EXPECT_GE(s.bridge.payloadsFromHost, 1000 + 1); // the noise and the session-accept
-    ASSERT_TRUE(testing::SpinUntil([&] { return s.bridge.payloadsFromClient >= 1000 + 1; }));
+    EXPECT_GE(s.bridge.host.payloadsReceived, 1000 + 1); // the noise and the session-accept
+    ASSERT_TRUE(testing::SpinUntil([&] { return s.bridge.client.payloadsReceived >= 1000 + 1; }));
 }
 
 TEST(ClientEngine, SignallingThatRefusesItEndsTheEngine)
@@ -391,11 +391,11 @@ TEST(ClientEngine, SignallingThatRefusesItEndsTheEngine)
             connect["signalToken"] = c.token;
         client.send(bridge.clientHello());
         client.send(connect);
-        ASSERT_TRUE(testing::SpinUntil([&] { return bridge.socketsOpened == 1; }));
+        ASSERT_TRUE(testing::SpinUntil([&] { return bridge.client.socketsOpened == 1; }));
         if (c.token.empty()) {
             // Nothing arrives, so the endpoint is the one to give up (after 5 s in the core).
             testing::SpinFor(300ms);
-            EXPECT_FALSE(bridge.clientAuthenticated);
+            EXPECT_FALSE(bridge.client.authenticated);
             continue;
         }
         auto error = client.waitFor("error");

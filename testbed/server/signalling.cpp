@@ -162,8 +162,10 @@ void Server::Impl::authenticate(SignalPeer &peer, const Value &message)
         existing != remoteSessions.end() && existing->second.phase != RemoteSession::Phase::Ended)
         return refuse("DENIED");
     SignalPeer *host = hostPeer(deviceId);
+    // The host went away after the token was given. The core knows only a fixed set of codes
+    // here and turns any other into a bare "connection ended".
     if (!host)
-        return refuse("DEVICE_UNAVAILABLE");
+        return refuse("TRANSPORT_LOST");
 
     peer.authTimer.stop();
     peer.role = SignalPeer::Role::Client;

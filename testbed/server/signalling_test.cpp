@@ -241,11 +241,17 @@ TEST_F(SignallingTest, HostLossEndsItsSessions)
 {
     std::unique_ptr<Peer> host, client;
     approvedSession(host, client);
+    const std::string laterToken = signalToken(demo);
     control("POST", "drop", {{"device_id", kDevice}});
     EXPECT_EQ(client->nextOfType("session_ended"),
         Value({{"type", "session_ended"}, {"code", "TRANSPORT_LOST"}}));
     EXPECT_TRUE(client->waitClosed());
     EXPECT_TRUE(host->waitClosed());
+
+    // A controller that got its token while the host was still there.
+    auto late = connectClient(demo, laterToken, "client_000000000003");
+    EXPECT_EQ(late->next(), Value({{"type", "error"}, {"code", "TRANSPORT_LOST"}}));
+    EXPECT_TRUE(late->waitClosed());
 }
 
 TEST_F(SignallingTest, RefusalsReachTheController)
