@@ -10,6 +10,10 @@
 // kept in a 0600 file in a 0700 folder: the user key under the user's local data folder, the
 // machine key under the system state folder, which only root can write.
 //
+// An optional entropy text binds a blob to a context (a conversation, a record name): the blob
+// then opens only when the same entropy is given again. It is authenticated, not stored. Blobs
+// sealed without entropy are the same as before entropy existed.
+//
 // Logic takes a DataProtection& so that tests can hand it a FakeDataProtection. Thread-safe.
 
 #include "internal/base/result.h"
@@ -31,11 +35,16 @@ public:
     virtual ~DataProtection() = default;
 
     // Seals bytes in the given scope, creating that scope's key when it does not exist yet.
-    virtual base::Result<std::string> protect(std::string_view plain, ProtectionScope scope) = 0;
+    virtual base::Result<std::string> protect(
+        std::string_view plain, ProtectionScope scope, std::string_view entropy = {})
+        = 0;
     // Opens a blob in the scope that sealed it. Errors: "protected data is malformed" (not a
     // blob of ours), "protected data cannot be opened" (changed, or sealed with another key;
-    // also when the scope's key cannot be read, with the file error as cause).
-    virtual base::Result<base::SecureBytes> unprotect(std::string_view sealed) = 0;
+    // also when the scope's key cannot be read, with the file error as cause, and when the
+    // entropy differs from the one it was sealed with).
+    virtual base::Result<base::SecureBytes> unprotect(
+        std::string_view sealed, std::string_view entropy = {})
+        = 0;
 };
 
 DataProtection &SystemDataProtection();

@@ -14,7 +14,8 @@ namespace platform {
 class FakeDataProtection : public DataProtection
 {
 public:
-    base::Result<std::string> protect(std::string_view plain, ProtectionScope scope) override
+    base::Result<std::string> protect(
+        std::string_view plain, ProtectionScope scope, std::string_view entropy = {}) override
     {
         ++m_protectCalls;
         if (m_failProtect)
@@ -22,12 +23,13 @@ public:
         m_lastScope = scope;
         std::string blob(kPrefix);
         blob += scope == ProtectionScope::Machine ? 'M' : 'U';
-        blob += checksum(plain);
+        blob += checksum(plain, entropy);
         blob += plain;
         return blob;
     }
 
-    base::Result<base::SecureBytes> unprotect(std::string_view sealed) override
+    base::Result<base::SecureBytes> unprotect(
+        std::string_view sealed, std::string_view entropy = {}) override
     {
         if (m_failUnprotect)
             return base::fail("protected data cannot be opened");
@@ -35,7 +37,7 @@ public:
         if (sealed.size() < head || sealed.substr(0, kPrefix.size()) != kPrefix)
             return base::fail("protected data is malformed");
         const std::string_view plain = sealed.substr(head);
-        if (sealed.substr(kPrefix.size() + 1, 8) != checksum(plain))
+        if (sealed.substr(kPrefix.size() + 1, 8) != checksum(plain, entropy))
             return base::fail("protected data cannot be opened");
         return base::SecureBytes(plain);
     }
@@ -48,14 +50,22 @@ public:
 private:
     static constexpr std::string_view kPrefix = "fake-sealed:";
 
-    // FNV-1a, as eight hex digits: enough to notice a changed byte.
-    static std::string checksum(std::string_view bytes)
+    // FNV-1a over the entropy (with its length, when given) and the bytes, as eight hex
+    // digits: enough to notice a changed byte or another entropy.
+    static std::string checksum(std::string_view bytes, std::string_view entropy)
     {
         std::uint32_t h = 2166136261u;
-        for (char c : bytes) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 16777619u;
+        auto mix = [&h](std::string_view part) {
+            for (char c : part) {
+                h ^= static_cast<unsigned char>(c);
+                h *= 16777619u;
+            }
+        };
+        if (!entropy.empty()) {
+            mix(std::to_string(entropy.size()) + ":");
+            mix(entropy);
         }
+        mix(bytes);
         static constexpr char kDigits[] = "0123456789abcdef";
         std::string out(8, '0');
         for (int i = 7; i >= 0; --i, h >>= 4)

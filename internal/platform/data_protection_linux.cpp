@@ -19,7 +19,8 @@ namespace platform {
 namespace {
 
 // Blob layout: magic, version, scope, nonce, tag, ciphertext. The first six bytes are the
-// associated data, so a blob cannot be moved to the other scope by flipping its scope byte.
+// associated data, so a blob cannot be moved to the other scope by flipping its scope byte; the
+// caller's entropy, when given, follows them in the associated data.
 constexpr char kMagic[4] = {'H', 'R', 'D', 'P'};
 constexpr unsigned char kVersion = 1;
 constexpr std::size_t kHeaderBytes = sizeof kMagic + 2;
@@ -125,8 +126,11 @@ const unsigned char *bytes(std::string_view text)
 class LinuxDataProtection final : public DataProtection
 {
 public:
-    base::Result<std::string> protect(std::string_view plain, ProtectionScope scope) override
+    base::Result<std::string> protect(
+        std::string_view plain, ProtectionScope scope, std::string_view entropy = {}) override
     {
+        if (entropy.size() > static_cast<std::size_t>(INT_MAX))
+            return base::fail("data too large to protect");
         if (plain.size() > static_cast<std::size_t>(INT_MAX) - kOverhead)
             return base::fail("data too large to protect");
         auto key = keyFor(scope, true);
@@ -150,6 +154,10 @@ public:
         if (!ctx
             || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
             || EVP_EncryptUpdate(ctx.get(), nullptr, &n, out, kHeaderBytes) != 1
+            || (!entropy.empty()
+                && EVP_EncryptUpdate(
+                       ctx.get(), nullptr, &n, bytes(entropy), static_cast<int>(entropy.size()))
+                    != 1)
             || (!plain.empty()
                 && EVP_EncryptUpdate(
                        ctx.get(), cipher, &n, bytes(plain), static_cast<int>(plain.size()))
@@ -160,8 +168,11 @@ public:
         return blob;
     }
 
-    base::Result<base::SecureBytes> unprotect(std::string_view sealed) override
+    base::Result<base::SecureBytes> unprotect(
+        std::string_view sealed, std::string_view entropy = {}) override
     {
+        if (entropy.size() > static_cast<std::size_t>(INT_MAX))
+            return base::fail(kCannotOpen);
         if (sealed.size() < kOverhead || sealed.size() > static_cast<std::size_t>(INT_MAX)
             || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0
             || static_cast<unsigned char>(sealed[4]) != kVersion)
@@ -189,6 +200,10 @@ public:
         if (!ctx
             || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
             || EVP_DecryptUpdate(ctx.get(), nullptr, &n, in, kHeaderBytes) != 1
+            || (!entropy.empty()
+                && EVP_DecryptUpdate(
+                       ctx.get(), nullptr, &n, bytes(entropy), static_cast<int>(entropy.size()))
+                    != 1)
             || (cipherBytes > 0
                 && EVP_DecryptUpdate(
                        ctx.get(), plain.data(), &n, cipher, static_cast<int>(cipherBytes))

@@ -126,6 +126,28 @@ TEST_F(DataProtectionTest, ChangedCutOrForeignBlobsAreRefused)
     EXPECT_EQ(open(m_dp, relabelled), refused);
 }
 
+// Entropy is bound, not stored: a blob opens only with the entropy it was sealed with, in the
+// real backend and in the fake alike. Blobs without entropy keep opening without it.
+TEST_F(DataProtectionTest, EntropyMustMatchToOpen)
+{
+    FakeDataProtection fake;
+    DataProtection *backends[] = {&m_dp, &fake};
+    for (DataProtection *dp : backends) {
+        auto bound = dp->protect("hello", ProtectionScope::User, "conversation-a");
+        auto plain = dp->protect("hello", ProtectionScope::User);
+        ASSERT_TRUE(bound && plain);
+        auto openWith = [&](const std::string &blob, std::string_view entropy) {
+            auto r = dp->unprotect(blob, entropy);
+            return r ? std::string(r->view()) : "error";
+        };
+        EXPECT_EQ(openWith(*bound, "conversation-a"), "hello");
+        EXPECT_EQ(openWith(*bound, "conversation-b"), "error");
+        EXPECT_EQ(openWith(*bound, ""), "error");
+        EXPECT_EQ(openWith(*plain, ""), "hello");
+        EXPECT_EQ(openWith(*plain, "conversation-a"), "error");
+    }
+}
+
 TEST_F(DataProtectionTest, AnotherUserCannotOpenAUserBlob)
 {
     auto blob = m_dp.protect("mine", ProtectionScope::User);

@@ -1,0 +1,592 @@
+#include "internal/agent/engine.h"
+
+#include "internal/agent/engine_events.h"
+#include "internal/agent/engine_pins.h"
+#include "internal/agent/native_frame.h"
+#include "internal/base/crypto.h"
+#include "internal/platform/blocked_files.h"
+#include "internal/platform/spawned_process.h"
+#include "internal/sessionchat/frame.h"
+
+#include <QAbstractEventDispatcher>
+#include <QMetaObject>
+#include <QThread>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes on the engine's standard input. A write to an engine that has gone fails with EPIPE
+// instead of raising SIGPIPE in the whole process: the signal is blocked on this thread for
+// the write, and one it caused is taken back before the mask is restored.
+class EngineInput final : public base::ByteWriter
+{
+public:
+    explicit EngineInput(int fd)
+        : m_fd(fd)
+    { }
+
+    base::Status write(std::string_view bytes) override
+    {
+        if (m_fd < 0)
+            return base::fail("engine input closed");
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigset_t old;
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+        sigset_t pending;
+        sigpending(&pending);
+        const bool wasPending = sigismember(&pending, SIGPIPE);
+        int error = 0;
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno;
+                break;
+            }
+            bytes.remove_prefix(std::size_t(n));
+        }
+        if (error == EPIPE && !wasPending) {
+            const timespec none {};
+            while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) { }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (error != 0)
+            return base::fail(base::Error::system(error, "cannot write to the native engine"));
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+struct Fd
+{
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool ownedByUs(const struct stat &st)
+{
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+bool writableByOthers(const struct stat &st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The engine folder and every folder above it must be owned by this user or root and be
+// writable by nobody else (a folder above may be shared when it is sticky, as /tmp is), so
+// that nobody can swap a verified file before it runs.
+base::Status checkFolderChain(const fs::path &folder)
+{
+    for (fs::path p = folder;; p = p.parent_path()) {
+        struct stat st
+        {
+        };
+        if (::lstat(p.c_str(), &st) != 0)
+            return base::fail(base::Error::fileOperation("stat", p.string(), errno));
+        const bool shared = writableByOthers(st) && (p == folder || !(st.st_mode & S_ISVTX));
+        if (!S_ISDIR(st.st_mode) || !ownedByUs(st) || shared)
+            return base::fail("engine folder can be changed by others: " + p.string());
+        if (p == p.parent_path())
+            return {};
+    }
+}
+
+base::Result<std::string> sha256File(int fd, const std::string &path)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return base::fail("sha256 unavailable");
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail(base::Error::fileOperation("read", path, errno));
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return base::fail("sha256 unavailable");
+    return base::HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
+}
+
+// Verifies the bundle and returns the executable's path with its folder resolved, which is the
+// path that is started.
+base::Result<std::string> verifyBundle(const std::string &path)
+{
+    const auto bundle = PinnedHostBundle();
+    const fs::path given(path);
+    if (given.filename().string() != bundle[0].name)
+        return base::fail("expected pinned " + std::string(bundle[0].name));
+    fs::path folder = given.parent_path();
+    if (folder.empty())
+        folder = ".";
+    char resolved[PATH_MAX];
+    if (!::realpath(folder.c_str(), resolved))
+        return base::fail(base::Error::fileOperation("resolve", folder.string(), errno));
+    const fs::path dir(resolved);
+    if (auto s = checkFolderChain(dir); !s)
+        return base::fail(s.error());
+
+    for (const PinnedFile &file : bundle) {
+        const std::string filePath = (dir / file.name).string();
+        Fd fd {::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (fd.fd < 0)
+            return base::fail(base::Error::fileOperation("open", filePath, errno));
+        struct stat st
+        {
+        };
+        if (::fstat(fd.fd, &st) != 0)
+            return base::fail(base::Error::fileOperation("stat", filePath, errno));
+        if (!S_ISREG(st.st_mode) || !ownedByUs(st) || writableByOthers(st))
+            return base::fail("engine file can be changed by others: " + filePath);
+        auto digest = sha256File(fd.fd, filePath);
+        if (!digest)
+            return base::fail(digest.error());
+        if (*digest != file.sha256)
+            return base::fail("native bundle checksum mismatch: " + std::string(file.name));
+    }
+    return (dir / bundle[0].name).string();
+}
+
+// The engine keeps its configuration there: a real folder of ours that nobody else can write.
+base::Status checkSessionFolder(const std::string &folder)
+{
+    struct stat st
+    {
+    };
+    if (folder.empty() || folder.front() != '/' || ::lstat(folder.c_str(), &st) != 0
+        || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || writableByOthers(st)) {
+        return base::fail("invalid session folder");
+    }
+    return {};
+}
+
+// Unicode white space at the front of text, in bytes.
+std::size_t leadingSpace(std::string_view text)
+{
+    static constexpr std::string_view kMultiByte[] = {"\u0085", "\u00a0", "\u1680", "\u2000",
+        "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+        "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            ++i;
+            continue;
+        }
+        bool found = false;
+        for (std::string_view space : kMultiByte) {
+            if (text.substr(i).starts_with(space)) {
+                i += space.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            break;
+    }
+    return i;
+}
+
+std::string helloFrame()
+{
+    return R"({"id":1,"type":"hello"})";
+}
+
+std::string connectFrame(const std::string &address, std::string_view apiKey,
+    std::string_view accessCode, const std::string &deviceId, const base::json::Value &ice)
+{
+    std::string out;
+    base::json::Writer w(out);
+    w.beginObject();
+    w.field("id", 2);
+    w.field("type", "connect");
+    w.field("signalingServerUrl", "ws://" + address);
+    w.field("apiKey", apiKey);
+    w.field("accessCode", accessCode);
+    w.field("deviceId", deviceId);
+    w.field("accessCodeValue", accessCode);
+    w.field("userName", "owner");
+    w.field("useElevatedHost", false);
+    w.key("iceConfig");
+    w.beginObject();
+    w.key("iceServers");
+    w.value(ice.is_array() ? ice : base::json::Value::array());
+    w.field("lifetimeDuration", "600s");
+    w.endObject();
+    w.endObject();
+    return out;
+}
+
+// The engine's own log files cannot be written while the guard is held; releasing it removes
+// them.
+base::Result<std::unique_ptr<platform::BlockedFiles>> blockNativeLog(const std::string &folder)
+{
+    return platform::BlockedFiles::Block(
+        folder, std::vector<std::string>(std::begin(kEngineLogNames), std::end(kEngineLogNames)));
+}
+
+base::Result<base::SecureBytes> token()
+{
+    auto text = base::RandomToken(32);
+    if (!text)
+        return base::fail(text.error());
+    base::SecureBytes value(*text);
+    base::wipe(*text);
+    return value;
+}
+
+} // namespace
+
+// Destroys an engine on its own thread, whichever thread drops the last reference.
+struct EngineDeleter
+{
+    void operator()(Engine *engine) const
+    {
+        QThread *thread = engine->m_thread;
+        if (QThread::currentThread() == thread) {
+            delete engine;
+            return;
+        }
+        QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread);
+        if (!loop
+            || !QMetaObject::invokeMethod(
+                loop, [engine] { delete engine; }, Qt::QueuedConnection)) {
+            delete engine;
+        }
+    }
+};
+
+base::Status VerifyEngine(const std::string &path)
+{
+    auto verified = verifyBundle(path);
+    if (!verified)
+        return base::fail(verified.error());
+    return {};
+}
+
+Engine::Engine(base::CancellationToken context, const EngineOptions &options)
+    : m_thread(QThread::currentThread())
+    , m_clock(options.clock ? *options.clock : base::SystemClock())
+    , m_options(options)
+    , m_context(context)
+    , m_scope(context.child())
+{ }
+
+Engine::~Engine()
+{
+    Close();
+    if (m_endpoint)
+        m_endpoint->close();
+    if (m_reader.joinable())
+        m_reader.join();
+    m_scope.removeCallback(m_killId);
+    m_endpoint.reset();
+    m_logGuards.reset();
+    m_process.reset();
+}
+
+QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
+    base::CancellationToken context, EngineStart start, EngineOptions options)
+{
+    auto executable = verifyBundle(start.enginePath);
+    if (!executable)
+        co_return base::fail(executable.error());
+    if (auto s = checkSessionFolder(start.sessionFolder); !s)
+        co_return base::fail(s.error());
+    if (context.isCanceled())
+        co_return base::fail(base::Error::canceled());
+
+    std::shared_ptr<Engine> engine(new Engine(context, options), EngineDeleter {});
+    Engine *raw = engine.get();
+    std::weak_ptr<Engine> weak = engine;
+
+    // The chat may outlive the engine with whoever reads it.
+    engine->m_chat = sessionchat::New(
+        [weak](std::string_view text) -> base::Status {
+            auto e = weak.lock();
+            if (!e || !e->m_connected.fired())
+                return base::fail("chat unauthenticated");
+            return e->writeChat("message", text);
+        },
+        [weak](std::string_view type) -> base::Status {
+            auto e = weak.lock();
+            if (!e)
+                return base::fail("engine unavailable");
+            return e->writeChat(type);
+        },
+        engine->m_clock);
+
+    EngineEndpointConfig config;
+    config.deviceId = start.deviceId;
+    config.accessPassword = base::SecureBytes(start.accessPassword.view());
+    config.iceServers = start.iceServers;
+    config.authTimeout = options.authTimeout;
+    for (base::SecureBytes *value : {&config.apiKey, &config.deviceSecret, &config.signalToken}) {
+        auto made = token();
+        if (!made) {
+            engine->cancel();
+            co_return base::fail(made.error());
+        }
+        *value = std::move(*made);
+    }
+    const base::SecureBytes apiKey(config.apiKey.view());
+    EngineEndpoint::Hooks hooks;
+    // The endpoint belongs to the engine, so the engine outlives every call of these.
+    hooks.ready = [raw] { raw->m_ready.fire(); };
+    hooks.close = [raw] { raw->Close(); };
+    engine->m_endpoint = std::make_unique<EngineEndpoint>(
+        std::move(config), engine->m_out, engine->m_scope, engine->m_clock, std::move(hooks));
+    if (auto s = engine->m_endpoint->listen(); !s) {
+        engine->cancel();
+        co_return base::fail(s.error());
+    }
+
+    const std::string folder = start.sessionFolder;
+    auto guards = blockNativeLog(folder);
+    if (!guards) {
+        engine->Close();
+        co_return base::fail(guards.error());
+    }
+    engine->m_logGuards = std::move(*guards);
+
+    platform::SpawnOptions spawn;
+    spawn.program = *executable;
+    // The system's null device stands for the log file the engine is told to use.
+    spawn.args = {"--config-dir=" + folder, "--log-dir=" + folder, "--log-file=/dev/null",
+        "--disable-logging", "--log-level=3"};
+    spawn.workingDir = folder;
+    auto process = platform::SpawnedProcess::Spawn(spawn);
+    if (!process) {
+        engine->m_logGuards.reset();
+        engine->Close();
+        co_return base::fail(process.error());
+    }
+    engine->m_process = std::move(*process);
+    engine->m_killId = engine->m_scope.onCancel([raw] { raw->m_process->killGroup(); });
+    engine->m_reader = std::thread([raw] { raw->readEngineEvents(); });
+
+    std::optional<base::Error> failure;
+    if (auto s = engine->writeFrame(helloFrame()); !s)
+        failure = s.error();
+    if (!failure) {
+        std::string connect = connectFrame(engine->m_endpoint->address(), apiKey.view(),
+            start.accessPassword.view(), start.deviceId, start.iceServers);
+        if (auto s = engine->writeFrame(connect); !s)
+            failure = s.error();
+        base::wipe(connect);
+    }
+    if (!failure) {
+        std::vector<base::CancellationToken> tokens {
+            engine->m_ready.token(), engine->m_closed.token(), engine->m_scope};
+        co_await waitAny(engine->m_clock, options.readyTimeout, std::move(tokens));
+        if (engine->m_ready.fired() && !engine->m_closed.fired())
+            co_return engine;
+        if (context.isCanceled())
+            failure = base::Error::canceled();
+        else if (engine->m_closed.fired())
+            failure = base::Error("native engine rejected configuration; local endpoints/events: "
+                + engine->joinedTrace());
+        else if (engine->m_scope.isCanceled())
+            failure = base::Error::canceled();
+        else
+            failure = base::Error(
+                "native engine startup timeout; local endpoints: " + engine->joinedTrace());
+    }
+
+    // The caller may remove the folder at once: the process is gone and the logs released,
+    // or the clean-up time has passed.
+    engine->Close();
+    std::vector<base::CancellationToken> finished {engine->m_finished.token()};
+    co_await waitAny(engine->m_clock, options.cleanupTimeout, std::move(finished));
+    co_return base::fail(std::move(*failure));
+}
+
+base::Status Engine::Send(std::string_view payload, std::string_view clientId)
+{
+    const std::string_view trimmed = payload.substr(leadingSpace(payload));
+    if (trimmed.empty() || trimmed.front() != '<')
+        return base::fail("invalid Jingle");
+    return m_endpoint->sendPayload(clientId, payload);
+}
+
+void Engine::Close()
+{
+    if (m_closeOnce.exchange(true))
+        return;
+    if (m_chat)
+        m_chat->Close();
+    m_closed.fire();
+    m_scope.cancel();
+    onEngineThread([this] {
+        if (m_endpoint)
+            m_endpoint->close();
+    });
+}
+
+void Engine::cancel()
+{
+    m_scope.cancel();
+}
+
+void Engine::onEngineThread(std::function<void()> fn)
+{
+    if (QThread::currentThread() == m_thread)
+        fn();
+    else
+        QMetaObject::invokeMethod(&m_anchor, std::move(fn), Qt::QueuedConnection);
+}
+
+void Engine::joinGroup(std::weak_ptr<sessionGroup> group)
+{
+    std::lock_guard lock(m_groupMutex);
+    m_group = std::move(group);
+}
+
+std::shared_ptr<sessionGroup> Engine::group() const
+{
+    std::lock_guard lock(m_groupMutex);
+    return m_group.lock();
+}
+
+void Engine::pointerFrame(base::json::Value frame)
+{
+    if (m_closed.fired() || !frame.is_object())
+        return;
+    frame["protocol"] = "tn-pointer-v1";
+    (void)writePeerText(base::json::Encode(frame));
+}
+
+std::vector<std::string> Engine::trace() const
+{
+    return m_endpoint ? m_endpoint->trace() : std::vector<std::string> {};
+}
+
+std::string Engine::joinedTrace() const
+{
+    std::string out;
+    for (const std::string &entry : trace()) {
+        if (!out.empty())
+            out += ", ";
+        out += entry;
+    }
+    return out;
+}
+
+base::Status Engine::writeFrame(std::string_view body)
+{
+    std::lock_guard lock(m_nativeMutex);
+    if (!m_process)
+        return base::fail("engine not started");
+    EngineInput input(m_process->stdinFd());
+    return WriteNativeText(input, body);
+}
+
+base::Status Engine::writePeerText(std::string_view text)
+{
+    std::string body;
+    base::json::Writer w(body);
+    w.beginObject();
+    w.field("type", "skillBridgeSend");
+    w.field("data", text);
+    w.endObject();
+    return writeFrame(body);
+}
+
+base::Status Engine::writeChat(std::string_view type, std::string_view text)
+{
+    auto frame = sessionchat::Encode(type, text);
+    if (!frame)
+        return base::fail(frame.error());
+    return writePeerText(*frame);
+}
+
+void Engine::readEngineEvents()
+{
+    base::FdReader reader(m_process->stdoutFd());
+    base::json::Document doc;
+    for (;;) {
+        auto body = ReadNativeBody(reader);
+        if (!body)
+            break;
+        auto event = DecodeEngineEvent(doc, *body);
+        if (!event)
+            break;
+        if (event->kind == EngineEvent::Kind::Failed) {
+            m_endpoint->addTrace(std::move(event->text), false);
+            break;
+        }
+        if (event->kind == EngineEvent::Kind::Connected)
+            m_connected.fire();
+        else if (event->kind == EngineEvent::Kind::PeerText)
+            receiveChat(event->text); // to the end before the next event is read
+    }
+    Close();
+    m_process->killGroup(); // waits for it to have exited
+    m_logGuards.reset();
+    m_finished.fire();
+}
+
+void Engine::receiveChat(std::string_view text)
+{
+    if (m_closed.fired() || !m_connected.fired())
+        return;
+    auto frame = sessionchat::Decode(text);
+    if (!frame)
+        return;
+    const std::string &type = frame->type;
+    if (type == "hello") {
+        if (m_chat->Snapshot().ready)
+            return;
+        if (!writeChat("ready"))
+            return;
+        m_chat->Ready();
+        (void)writeChat("clear-ready");
+        const sessionchat::State state = m_chat->Snapshot();
+        if (sessionchat::ValidName(state.ownerName)) {
+            sessionchat::Frame identity;
+            identity.type = "identity";
+            identity.name = state.ownerName;
+            if (auto encoded = sessionchat::Encode(identity))
+                (void)writePeerText(*encoded);
+        }
+    } else if (type == "clear") {
+        (void)writeChat(m_chat->Clear(false) ? "cleared" : "clear-failed");
+    } else if (type == "open") {
+        m_chat->Open();
+    } else if (type == "message") {
+        m_chat->Receive(frame->text);
+    }
+}
+
+} // namespace agent

@@ -1,0 +1,232 @@
+#include "internal/sessionchat/frame.h"
+
+#include "internal/base/json.h"
+
+#include <simdjson.h>
+
+namespace sessionchat {
+namespace {
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The length of the JSON object at the start of text (after white space), found by matching
+// brackets outside strings; npos when the text does not start with an object or never closes
+// it. The parser validates that prefix afterwards, so this only has to be right for valid JSON.
+std::size_t firstObjectEnd(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isJsonSpace(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != '{')
+        return std::string_view::npos;
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Decodes one code point of valid UTF-8 and advances past it.
+char32_t nextCodePoint(std::string_view text, std::size_t &i)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead
+        : length == 2         ? lead & 0x1F
+        : length == 3         ? lead & 0x0F
+                              : lead & 0x07;
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    return cp;
+}
+
+// Unicode's White_Space property, as trimming sees it.
+bool isUnicodeSpace(char32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F
+        || cp == 0x205F || cp == 0x3000;
+}
+
+bool validUtf8(std::string_view text)
+{
+    return simdjson::validate_utf8(text.data(), text.size());
+}
+
+// Only a plain non-negative integer literal is a cursor or a message number.
+base::Status bindNumber(simdjson::dom::element e, std::uint64_t &out)
+{
+    switch (e.type()) {
+    case simdjson::dom::element_type::UINT64:
+        out = e.get_uint64().value_unsafe();
+        return {};
+    case simdjson::dom::element_type::INT64: {
+        const std::int64_t value = e.get_int64().value_unsafe();
+        if (value < 0)
+            break;
+        out = static_cast<std::uint64_t>(value);
+        return {};
+    }
+    default:
+        break;
+    }
+    return base::fail("json: wrong type");
+}
+
+bool followsRules(const Frame &f)
+{
+    if (f.protocol != kProtocol || f.before > kMaxNumber || f.number > kMaxNumber)
+        return false;
+    // Which keys besides protocol and type a type may fill.
+    bool text = false, name = false, before = false, number = false, from = false, more = false;
+    const std::string_view type = f.type;
+    if (type == "hello" || type == "ready" || type == "clear-ready" || type == "open"
+        || type == "history-unavailable" || type == "clear" || type == "cleared"
+        || type == "clear-failed") {
+    } else if (type == "identity") {
+        if (!ValidName(f.name))
+            return false;
+        name = true;
+    } else if (type == "message") {
+        if (!Valid(f.text))
+            return false;
+        text = true;
+    } else if (type == "history" || type == "history-start") {
+        before = true;
+    } else if (type == "history-item") {
+        if (f.number < 1 || (f.from != kOwner && f.from != kRemote) || !Valid(f.text))
+            return false;
+        number = from = text = true;
+    } else if (type == "history-end") {
+        number = more = true;
+    } else {
+        return false;
+    }
+    return (text || f.text.empty()) && (name || f.name.empty()) && (before || f.before == 0)
+        && (number || f.number == 0) && (from || f.from.empty()) && (more || !f.more);
+}
+
+std::string write(const Frame &f)
+{
+    std::string out;
+    base::json::Writer w(out);
+    w.beginObject();
+    w.field("protocol", f.protocol);
+    w.field("type", f.type);
+    w.field("text", f.text, true);
+    w.field("name", f.name, true);
+    w.field("before", f.before, true);
+    w.field("number", f.number, true);
+    w.field("from", f.from, true);
+    w.field("more", f.more, true);
+    w.endObject();
+    return out;
+}
+
+// Reused per thread: the parser keeps its buffers from one frame to the next.
+base::json::Document &threadDocument()
+{
+    thread_local base::json::Document doc;
+    return doc;
+}
+
+} // namespace
+
+bool Valid(std::string_view text)
+{
+    if (text.empty() || text.size() > kMaxTextBytes || !validUtf8(text)
+        || text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        if (!isUnicodeSpace(nextCodePoint(text, i)))
+            return true;
+    }
+    return false;
+}
+
+bool ValidName(std::string_view name)
+{
+    return !name.empty() && name.size() <= kMaxNameBytes && validUtf8(name)
+        && name.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+base::Result<Frame> Decode(std::string_view text)
+{
+    if (text.size() > kMaxFrameBytes || !validUtf8(text))
+        return base::fail("oversized chat frame");
+    const base::Error invalid("invalid chat frame");
+
+    // The usual frame is one object and nothing else, which one parse settles. Only a frame
+    // that does not parse as a whole is looked at again, to tell a good object followed by
+    // something from a bad one.
+    base::json::Document &doc = threadDocument();
+    std::size_t end = text.size();
+    if (!doc.parse(text)) {
+        end = firstObjectEnd(text);
+        if (end == std::string_view::npos)
+            return base::fail(invalid);
+        if (auto s = doc.parse(text.substr(0, end)); !s)
+            return base::fail(base::Error::wrap(invalid.text(), s.error()));
+    }
+
+    Frame f;
+    base::json::RecordReader reader;
+    reader.strict()
+        .field("protocol", f.protocol)
+        .field("type", f.type)
+        .field("text", f.text)
+        .field("name", f.name)
+        .field("before", [&f](simdjson::dom::element e) { return bindNumber(e, f.before); })
+        .field("number", [&f](simdjson::dom::element e) { return bindNumber(e, f.number); })
+        .field("from", f.from)
+        .field("more", f.more);
+    if (auto s = reader.read(doc.root()); !s)
+        return base::fail(base::Error::wrap(invalid.text(), s.error()));
+    if (!followsRules(f))
+        return base::fail(invalid);
+    for (std::size_t i = end; i < text.size(); ++i) {
+        if (!isJsonSpace(text[i]))
+            return base::fail("trailing chat data");
+    }
+    return f;
+}
+
+base::Result<std::string> Encode(std::string_view type, std::string_view text)
+{
+    Frame f;
+    f.type = std::string(type);
+    f.text = std::string(text);
+    return Encode(std::move(f));
+}
+
+base::Result<std::string> Encode(Frame frame)
+{
+    if (frame.protocol.empty())
+        frame.protocol = std::string(kProtocol);
+    if (!followsRules(frame))
+        return base::fail("invalid chat frame");
+    return write(frame);
+}
+
+} // namespace sessionchat
