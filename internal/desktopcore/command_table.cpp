@@ -2,6 +2,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/desktopcore/account.h"
+#include "internal/desktopcore/patterns.h"
 
 #include <array>
 #include <charconv>
@@ -37,20 +39,11 @@ bool parseDecimal(const std::string &text, std::int64_t &out)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-constexpr std::array kManagementCommands = {
-    "usage",
-    "sessions",
-    "global-sessions",
-    "workspaces",
-    "device-metrics",
-    "session-end",
-    "global-session-end",
-    "device-metrics-refresh",
-    "disconnect-own",
-    "contact-update",
-    "profile-change",
-    "workspace-select",
-    "credential-remove",
+// Overwrites a copy of a password when the command ends.
+struct WipeText
+{
+    std::string &text;
+    ~WipeText() { base::wipe(text); }
 };
 
 } // namespace
@@ -121,11 +114,7 @@ CommandTable::CommandTable(CoreState &state)
 
 bool CommandTable::isManagementCommand(const std::string &command)
 {
-    for (const char *name : kManagementCommands) {
-        if (command == name)
-            return true;
-    }
-    return false;
+    return Account::isManagementCommand(command);
 }
 
 Outcome CommandTable::dispatchInline(const Request &request)
@@ -146,35 +135,160 @@ Outcome CommandTable::dispatchInline(const Request &request)
     return failWith("INVALID_COMMAND");
 }
 
-Outcome CommandTable::connect(const Request &)
+void CommandTable::startDirectoryEvents()
+{
+    stopDirectoryEvents();
+    m_state.stopDirectoryEvents = m_state.account->directoryEvents(m_state.context, m_state.emit);
+}
+
+void CommandTable::stopDirectoryEvents()
+{
+    if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
+        stop();
+}
+
+QCoro::Task<Outcome> CommandTable::connect(const Request &request)
 {
     m_state.sessions.removeEnded();
     if (m_state.sessions.size() >= kMaxSessions)
-        return failWith("SESSION_LIMIT");
-    return notServed();
+        co_return failWith("SESSION_LIMIT");
+    std::string password = request.password;
+    WipeText wipePassword {password};
+    if (password.empty()) {
+        if (!m_state.account)
+            co_return failWith("PASSWORD_REQUIRED");
+        // Whatever the vault reports, the application asks the user for the password.
+        auto stored = co_await m_state.account->Password(m_state.context, request.device);
+        if (!stored)
+            co_return failWith("PASSWORD_REQUIRED");
+        password = std::move(*stored);
+        base::wipe(*stored);
+    }
+    co_return notServed();
 }
 
-Outcome CommandTable::presence(const Request &request)
+QCoro::Task<Outcome> CommandTable::presence(const Request &request)
 {
     auto ids = base::json::Parse(request.value);
     if (!ids || !(ids->is_array() || ids->is_null()))
-        return failWith("INVALID_DEVICE");
+        co_return failWith("INVALID_DEVICE");
     if (ids->is_array()) {
         if (ids->size() > 100)
-            return failWith("INVALID_DEVICE");
+            co_return failWith("INVALID_DEVICE");
         for (const Value &id : *ids) {
             if (!id.is_string())
-                return failWith("INVALID_DEVICE");
+                co_return failWith("INVALID_DEVICE");
         }
     }
-    return notServed();
+    if (!m_state.account)
+        co_return notServed();
+    Account &account = *m_state.account;
+    auto path = co_await account.sessionPath(m_state.context, "devices/status");
+    if (!path)
+        co_return base::fail(path.error());
+    Value body = Value::object();
+    body["ids"] = std::move(*ids);
+    std::string text = base::json::Encode(body);
+    co_return co_await account.requestValue(m_state.context, "POST", *path, std::move(text));
 }
 
-Outcome CommandTable::management(const Request &request)
+QCoro::Task<Outcome> CommandTable::contactSave(const Request &request)
+{
+    Account &account = *m_state.account;
+    if (!account.signedIn()) {
+        if (auto saved = account.saveLocalContact(
+                request.device, request.name, request.password, request.remember);
+            !saved)
+            co_return base::fail(saved.error());
+        co_return Value(true);
+    }
+    if (!IsDeviceId(request.device))
+        co_return failWith("INVALID_DEVICE");
+    base::json::Value contact = {{"id", request.device}, {"name", request.name}};
+    std::string body = base::json::Encode(contact);
+    auto answer = co_await account.requestValue(m_state.context, "PUT", "/api/contacts", body);
+    if (!answer || !request.remember || request.password.empty())
+        co_return answer;
+    // The contact stays saved even when its password cannot be stored.
+    if (auto stored
+        = co_await account.SavePassword(m_state.context, request.device, request.password);
+        !stored)
+        co_return base::fail(stored.error());
+    co_return answer;
+}
+
+QCoro::Task<Outcome> CommandTable::contactDelete(const Request &request)
+{
+    Account &account = *m_state.account;
+    if (!account.signedIn()) {
+        if (auto deleted = account.deleteLocalContact(request.device); !deleted)
+            co_return base::fail(deleted.error());
+        co_return Value(true);
+    }
+    if (!IsDeviceId(request.device))
+        co_return failWith("INVALID_DEVICE");
+    auto answer = co_await account.requestValue(
+        m_state.context, "DELETE", "/api/contacts/" + request.device);
+    if (!answer)
+        co_return base::fail(answer.error());
+    co_return Value(true);
+}
+
+// The commands served by the account client; the caller has made sure there is one.
+QCoro::Task<Outcome> CommandTable::accountCommand(const Request &request)
+{
+    Account &account = *m_state.account;
+    const base::CancellationToken ctx = m_state.context;
+    const std::string &command = request.command;
+    if (command == "login") {
+        stopDirectoryEvents();
+        m_state.sessions.endAll();
+        account.Close();
+        auto answer
+            = co_await account.Login(ctx, request.name, request.password, request.registerAccount);
+        if (answer)
+            startDirectoryEvents();
+        co_return answer;
+    }
+    if (command == "logout") {
+        stopDirectoryEvents();
+        m_state.sessions.endAll();
+        if (auto out = co_await account.Logout(ctx); !out)
+            co_return base::fail(out.error());
+        co_return Value(true);
+    }
+    if (command == "account-restore") {
+        auto answer = co_await account.RestoreSession(ctx);
+        if (answer && !answer->is_null() && !m_state.stopDirectoryEvents)
+            startDirectoryEvents();
+        co_return answer;
+    }
+    if (command == "account-refresh") {
+        if (auto refreshed = co_await account.RefreshSession(ctx); !refreshed)
+            co_return base::fail(refreshed.error());
+        co_return Value();
+    }
+    if (command == "contacts")
+        co_return co_await account.Contacts(ctx);
+    if (command == "contact-save")
+        co_return co_await contactSave(request);
+    if (command == "contact-delete")
+        co_return co_await contactDelete(request);
+    if (command == "lookup-device")
+        co_return co_await account.LookupDevice(ctx, request.device);
+    co_return co_await management(request);
+}
+
+QCoro::Task<Outcome> CommandTable::management(const Request &request)
 {
     if (!isManagementCommand(request.command))
-        return failWith("INVALID_COMMAND");
-    return notServed();
+        co_return failWith("INVALID_COMMAND");
+    if (!m_state.account)
+        co_return notServed();
+    auto answer = co_await m_state.account->management(m_state.context, request);
+    if (answer && (request.command == "workspace-select" || request.command == "profile-change"))
+        startDirectoryEvents();
+    co_return answer;
 }
 
 QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
@@ -183,9 +297,9 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
     if (isInline(command))
         co_return dispatchInline(request);
     if (command == "connect")
-        co_return connect(request);
+        co_return co_await connect(request);
     if (command == "presence")
-        co_return presence(request);
+        co_return co_await presence(request);
     if (command == "update-download") {
         std::int64_t build = 0;
         if (!request.value.empty() && (!parseDecimal(request.value, build) || build < 1))
@@ -208,11 +322,23 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
         co_return notServed();
     }
     if (command == "diagnostics-upload") {
+        // The report's own form check comes with report sealing; until then nothing is sent.
         if (!base::Base64Decode(request.value))
             co_return failWith("INVALID_DIAGNOSTIC");
         co_return notServed();
     }
-    static constexpr std::array kRouted = {
+    static constexpr std::array kHosting = {
+        "host-status",
+        "host-action",
+        "attach-owner",
+        "update-check",
+        "update-versions",
+    };
+    for (const char *name : kHosting) {
+        if (command == name)
+            co_return notServed();
+    }
+    static constexpr std::array kAccount = {
         "login",
         "logout",
         "account-restore",
@@ -221,17 +347,15 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
         "contact-save",
         "contact-delete",
         "lookup-device",
-        "host-status",
-        "host-action",
-        "attach-owner",
-        "update-check",
-        "update-versions",
     };
-    for (const char *name : kRouted) {
-        if (command == name)
+    for (const char *name : kAccount) {
+        if (command != name)
+            continue;
+        if (!m_state.account)
             co_return notServed();
+        co_return co_await accountCommand(request);
     }
-    co_return management(request);
+    co_return co_await management(request);
 }
 
 } // namespace desktopcore

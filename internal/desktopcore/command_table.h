@@ -18,6 +18,7 @@
 
 namespace desktopcore {
 
+class Account;
 class Emitter;
 
 constexpr std::size_t kMaxSessions = 8;
@@ -60,6 +61,10 @@ struct CoreState
     base::CancellationToken context;
     std::function<bool(const base::json::Value &)> emit;
     SessionTable sessions;
+    // The account client of the origin (owned by the core); null serves no account command.
+    Account *account = nullptr;
+    // Stops the running directory-events reader; empty while none runs.
+    std::function<void()> stopDirectoryEvents;
 
     void setHeldDeviceId(std::string id);
     std::string heldDeviceId() const;
@@ -95,9 +100,15 @@ public:
     static bool isManagementCommand(const std::string &command);
 
 private:
-    base::Result<base::json::Value> connect(const Request &request);
-    base::Result<base::json::Value> presence(const Request &request);
-    base::Result<base::json::Value> management(const Request &request);
+    using Outcome = base::Result<base::json::Value>;
+    QCoro::Task<Outcome> connect(const Request &request);
+    QCoro::Task<Outcome> presence(const Request &request);
+    QCoro::Task<Outcome> contactSave(const Request &request);
+    QCoro::Task<Outcome> contactDelete(const Request &request);
+    QCoro::Task<Outcome> accountCommand(const Request &request);
+    QCoro::Task<Outcome> management(const Request &request);
+    void startDirectoryEvents();
+    void stopDirectoryEvents();
 
     CoreState &m_state;
 };

@@ -1,5 +1,7 @@
 #include "internal/desktopcore/command_table.h"
 
+#include "internal/desktopcore/account_test_support.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
@@ -60,6 +62,27 @@ protected:
         return out ? std::string() : out.error().text();
     }
 
+    void SetUp() override
+    {
+        // Nothing listens on port 9: a command that gets past its checks fails on the network.
+        account = testing::makeAccount("http://127.0.0.1:9", folder, protection);
+        state.account = account.get();
+        state.emit = [this](const Value &event) {
+            events.push_back(event);
+            return true;
+        };
+    }
+
+    void TearDown() override
+    {
+        if (state.stopDirectoryEvents)
+            state.stopDirectoryEvents();
+    }
+
+    QTemporaryDir folder;
+    platform::FakeDataProtection protection;
+    std::unique_ptr<Account> account;
+    std::vector<Value> events;
     CoreState state;
     CommandTable table {state};
 };
@@ -70,8 +93,11 @@ TEST_F(CommandTableTest, CommandNamesAreExact)
     EXPECT_EQ(errorOf(req("Contacts")), "INVALID_COMMAND");
     EXPECT_EQ(errorOf(req("diagnostics-flush ")), "INVALID_COMMAND");
     // Known commands whose feature is not built answer NOT_SUPPORTED, never INVALID_COMMAND.
-    for (const char *name : {"login", "contacts", "usage", "credential-remove", "host-status"})
+    for (const char *name : {"host-status", "host-action", "update-check"})
         EXPECT_EQ(errorOf(req(name)), "NOT_SUPPORTED") << name;
+    // Management commands need a signed-in account; the local list needs none.
+    EXPECT_EQ(errorOf(req("usage")), "AUTH_REQUIRED");
+    EXPECT_EQ(errorOf(req("contacts")), "");
 }
 
 TEST_F(CommandTableTest, ArgumentChecks)
@@ -88,8 +114,8 @@ TEST_F(CommandTableTest, ArgumentChecks)
     const std::string ids101 = ids100 + ",\"123456789012\"]";
     ids100 += "]";
     const Case cases[] = {
-        {"presence", ids100, "NOT_SUPPORTED"},
-        {"presence", "null", "NOT_SUPPORTED"},
+        {"presence", ids100, "NETWORK_ERROR"}, // passed the check
+        {"presence", "null", "NETWORK_ERROR"},
         {"presence", ids101, "INVALID_DEVICE"},
         {"presence", "", "INVALID_DEVICE"},
         {"presence", "[\"1\",2]", "INVALID_DEVICE"},
@@ -105,6 +131,7 @@ TEST_F(CommandTableTest, ArgumentChecks)
         {"diagnostics-seal", "not base64!", "INVALID_COMMAND"},
         {"diagnostics-seal", "aGVsbG8=", "NOT_SUPPORTED"},
         {"diagnostics-upload", "%%%", "INVALID_DIAGNOSTIC"},
+        {"diagnostics-upload", "aGVsbG8=", "NOT_SUPPORTED"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(errorOf(req(c.command, c.value)), c.error)
@@ -148,6 +175,120 @@ TEST_F(CommandTableTest, SessionLimitCountsOnlyLiveSessions)
     sessions[3]->signalledEnd = true;
     EXPECT_NE(errorOf(req("connect")), "SESSION_LIMIT");
     EXPECT_EQ(state.sessions.size(), 7u);
+}
+
+// The rows served by the account client, against a scripted server.
+class AccountRowsTest : public CommandTableTest
+{
+protected:
+    void SetUp() override
+    {
+        account = testing::makeAccount(api.origin(), folder, protection);
+        state.account = account.get();
+        state.emit = [this](const Value &event) {
+            events.push_back(event);
+            return true;
+        };
+        api.signInAnswers();
+        api.guestAnswers();
+    }
+    Request login()
+    {
+        Request r = req("login");
+        r.name = "ala";
+        r.password = "account-password";
+        return r;
+    }
+
+    testing::ScriptedApi api;
+};
+
+TEST_F(AccountRowsTest, ContactsGoToTheServerOnlyWhileSignedIn)
+{
+    Request save = req("contact-save");
+    save.device = "12345678901";
+    save.name = "Office";
+    EXPECT_EQ(errorOf(save), "CONTACT_INVALID"); // the local list's own check
+    save.device = "123456789012";
+    EXPECT_EQ(run(save).value_or(Value()), Value(true));
+    EXPECT_EQ(account->localContacts()->size(), 1u);
+    EXPECT_TRUE(api.seen.isEmpty());
+
+    ASSERT_TRUE(run(login()));
+    save.device = "12345678901";
+    EXPECT_EQ(errorOf(save), "INVALID_DEVICE");
+    Request remove = req("contact-delete");
+    remove.device = "12345";
+    EXPECT_EQ(errorOf(remove), "INVALID_DEVICE");
+
+    api.answer("PUT /api/contacts", 200, {{"ok", true}});
+    api.answer("PUT /api/credentials/123456789012", 200, {{"ok", true}});
+    save.device = "123456789012";
+    save.password = "access-pass-1";
+    save.remember = true;
+    auto answer = run(save);
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(*answer, (Value {{"ok", true}}));
+    // The directory-events reader started at sign-in makes requests of its own.
+    QList<net::HttpServerRequest> puts;
+    for (const auto &r : api.seen) {
+        if (r.method == "PUT")
+            puts.append(r);
+    }
+    ASSERT_EQ(puts.size(), 2);
+    EXPECT_EQ(puts[0].target, "/api/contacts");
+    EXPECT_EQ(puts[0].body, R"({"id":"123456789012","name":"Office"})");
+    EXPECT_EQ(puts[1].target, "/api/credentials/123456789012");
+
+    // A refused password store fails the command, though the contact is saved.
+    api.answer("PUT /api/credentials/123456789012", 409, {{"error", "ACCOUNT_CHANGED"}});
+    EXPECT_EQ(errorOf(save), "ACCOUNT_CHANGED");
+}
+
+TEST_F(AccountRowsTest, ConnectWithoutPasswordAsksTheVault)
+{
+    Request connect = req("connect");
+    connect.device = "123456789012";
+    EXPECT_EQ(errorOf(connect), "PASSWORD_REQUIRED"); // signed out, nothing saved locally
+    ASSERT_TRUE(run(login()));
+    api.answer("GET /api/credentials/123456789012", 404, {{"error", "CREDENTIAL_NOT_FOUND"}});
+    EXPECT_EQ(errorOf(connect), "PASSWORD_REQUIRED");
+    connect.password = "typed-password";
+    EXPECT_EQ(errorOf(connect), "NOT_SUPPORTED"); // starting the engine comes later
+}
+
+TEST_F(AccountRowsTest, PresenceSendsTheListAsGiven)
+{
+    Request presence = req("presence", "null");
+    api.answer("POST /api/guest/devices/status", 200, {{"devices", Value::object()}});
+    auto answer = run(presence);
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(api.seen.back().body, R"({"ids":null})");
+    presence.value = R"(["123456789012","x"])";
+    ASSERT_TRUE(run(presence));
+    EXPECT_EQ(api.seen.back().body, R"({"ids":["123456789012","x"]})");
+}
+
+TEST_F(AccountRowsTest, SignInAndOutEndSessionsAndTheEventsReader)
+{
+    auto session = std::make_shared<FakeSession>();
+    state.sessions.insert("client_123456789012", session);
+    ASSERT_TRUE(run(login()));
+    EXPECT_EQ(session->endCalls, 1);
+    EXPECT_EQ(state.sessions.size(), 0u);
+    ASSERT_TRUE(state.stopDirectoryEvents);
+
+    api.answer("POST /api/auth/logout", 500, Value::object()); // ignored
+    auto out = run(req("logout"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, Value(true));
+    EXPECT_FALSE(state.stopDirectoryEvents);
+    EXPECT_FALSE(account->signedIn());
+
+    // A failed sign-in leaves no reader behind either.
+    api.answer("POST /api/auth/login", 401, {{"error", "INVALID_CREDENTIALS"}});
+    EXPECT_EQ(errorOf(login()), "INVALID_CREDENTIALS");
+    EXPECT_FALSE(state.stopDirectoryEvents);
 }
 
 } // namespace

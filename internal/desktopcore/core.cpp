@@ -1,7 +1,6 @@
 #include "internal/desktopcore/core.h"
 
 #include "internal/agent/native_frame.h"
-#include "internal/agent/origin.h"
 #include "internal/base/build_info.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
@@ -46,8 +45,9 @@ bool isDeviceId(const std::string &text)
 class Core
 {
 public:
-    explicit Core(RunOptions options)
+    Core(RunOptions options, std::unique_ptr<Account> account)
         : m_options(std::move(options))
+        , m_account(std::move(account))
         , m_out(m_options.outFd)
         , m_emitter(m_out, [this] { onWriteFailed(); })
         , m_diagnostics(m_options.diagnosticsDirectory.empty()
@@ -58,6 +58,7 @@ public:
         m_state.origin = m_options.origin;
         m_state.clientPath = m_options.clientPath;
         m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
+        m_state.account = m_account.get();
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
@@ -274,11 +275,30 @@ private:
         std::optional<DiagnosticsUploadTarget> target;
         if (m_options.diagnosticsTarget)
             target = co_await m_options.diagnosticsTarget();
+        else
+            target = co_await accountTarget();
         if (!target || !target->client) {
             endFlush();
             co_return;
         }
         flushDiagnostics(std::move(*target));
+    }
+
+    // The signed-in session, else the guest session, made within 5 s when none is known yet.
+    QCoro::Task<std::optional<DiagnosticsUploadTarget>> accountTarget()
+    {
+        Account &account = *m_account;
+        if (account.signedIn()) {
+            co_return DiagnosticsUploadTarget {
+                &account.http(), "/api/client-errors", account.csrf()};
+        }
+        if (account.guestCsrf().empty()) {
+            auto guest = co_await account.EnsureGuest(m_state.context, std::chrono::seconds(5));
+            if (!guest)
+                co_return std::nullopt;
+        }
+        co_return DiagnosticsUploadTarget {
+            &account.http(), "/api/guest/client-errors", account.guestCsrf()};
     }
 
     // Runs beside the worker; only the queue (its own lock) and the target's client are shared.
@@ -331,10 +351,15 @@ private:
             return;
         m_finished = true;
         m_state.sessions.endAll();
+        if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
+            stop();
+        // Keys, tokens and cookies go now, not when the process happens to end.
+        m_account->Close();
         m_loop.quit();
     }
 
     RunOptions m_options;
+    std::unique_ptr<Account> m_account;
     base::FdWriter m_out;
     Emitter m_emitter;
     CoreState m_state;
@@ -367,9 +392,15 @@ base::Status Run(RunOptions options)
                                 : (platform::IsSystem() || platform::IsElevated());
     if (privileged)
         return base::fail("OWNER_USER_REQUIRED");
-    if (auto s = agent::ValidateServer(options.origin); !s)
-        return s;
-    Core core(std::move(options));
+    // Refuses an unacceptable origin before anything is written.
+    auto account = Account::NewAccount(options.origin, options.account);
+    if (!account)
+        return base::fail(account.error());
+    (*account)->setSessionStore(std::make_shared<protectedAccountSessions>(
+        options.account.protection ? *options.account.protection
+                                   : platform::SystemDataProtection(),
+        options.account.configRoot));
+    Core core(std::move(options), std::move(*account));
     return core.run();
 }
 

@@ -9,6 +9,7 @@
 // and serves native and disconnect inline. The emitter may be called from any thread.
 
 #include "internal/base/result.h"
+#include "internal/desktopcore/account.h"
 #include "internal/desktopcore/command_table.h"
 
 #include <QCoroTask>
@@ -55,9 +56,11 @@ struct RunOptions
     std::string diagnosticsDirectory;
     // Asked on the worker when a flush has events to send: the signed-in account's session,
     // else the guest session (made if needed, within 5 s). Nothing means there is no session
-    // to upload through, and the events wait for a later flush. The account client provides
-    // this; without it the core never uploads.
+    // to upload through, and the events wait for a later flush. Defaults to the account
+    // client's session.
     std::function<QCoro::Task<std::optional<DiagnosticsUploadTarget>>()> diagnosticsTarget;
+    // Settings of the account client (tests: clock, key derivation cost, stores' folder).
+    AccountOptions account;
     std::chrono::milliseconds flushInterval{30000};
     // The limit of one upload.
     std::chrono::milliseconds flushLimit{8000};

@@ -6,6 +6,7 @@
 #include "internal/net/http_client.h"
 #include "internal/net/loopback_server.h"
 #include "internal/net/test_support.h"
+#include "internal/platform/data_protection_fake.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -106,6 +107,9 @@ protected:
         options.outFd = m_coreOut;
         options.origin = "http://127.0.0.1:9";
         options.privileged = [] { return false; };
+        // The account's stores stay in the test's folder, sealed without real keys.
+        options.account.configRoot = m_tmp.path().toStdString() + "/config";
+        options.account.protection = &m_protection;
         options.makeHandler = [this](CoreState &) {
             return std::make_unique<ScriptedHandler>(m_gate, m_slowStarted);
         };
@@ -150,6 +154,7 @@ protected:
     }
 
     QTemporaryDir m_tmp;
+    platform::FakeDataProtection m_protection;
     const std::string m_queueDir = m_tmp.path().toStdString() + "/diagnostics";
     int m_coreIn = -1, m_toCore = -1, m_fromCore = -1, m_coreOut = -1;
     std::atomic<bool> m_gate{false};
@@ -434,7 +439,36 @@ TEST_F(CoreFlushTest, WithoutASessionEventsWait)
     EXPECT_EQ(queued(), 3u);
 }
 
-TEST_F(CoreFlushTest, WithoutTheAccountClientNothingIsUploaded)
+TEST_F(CoreFlushTest, SignedOutUploadsThroughTheAccountsGuestSession)
+{
+    net::LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    const QByteArray guestToken(43, 'g'), guestCookie(43, 'c');
+    QList<net::HttpServerRequest> seen;
+    server.setHandler([&](net::HttpServerRequest r) -> QCoro::Task<net::HttpServerResponse> {
+        seen.append(r);
+        if (r.target == "/api/guest/session") {
+            auto reply = net::HttpServerResponse::text(
+                200, R"({"csrf":")" + guestToken + R"("})", "application/json");
+            reply.setHeader("Set-Cookie", "tn_guest=" + guestCookie + "; Path=/; HttpOnly");
+            co_return reply;
+        }
+        co_return net::HttpServerResponse::text(200, R"({"ok":true})", "application/json");
+    });
+    EXPECT_TRUE(runWith(
+        [&] {
+            receive();
+            EXPECT_TRUE(eventually([&] { return queued() == 0; }));
+            closeInput();
+        },
+        [&](RunOptions &o) { o.origin = "http://127.0.0.1:" + std::to_string(server.port()); }));
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].target, "/api/guest/client-errors");
+    EXPECT_EQ(seen[1].header("X-CSRF-Token"), guestToken);
+    EXPECT_TRUE(seen[1].header("Cookie").contains("tn_guest=" + guestCookie));
+}
+
+TEST_F(CoreFlushTest, WithoutAReachableServerEventsWait)
 {
     EXPECT_TRUE(runWith([&] {
         receive();

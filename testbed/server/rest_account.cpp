@@ -124,7 +124,10 @@ HttpReply Server::Impl::routeAccount(ApiContext &ctx)
     }
     if (!ctx.user)
         return HttpReply::error(401, "AUTH_REQUIRED");
-    if (auto refused = checkCsrf(ctx, ctx.session->csrf))
+    // The session check is how a client learns the session's current token, so a stale token
+    // is no reason to refuse it.
+    const bool sessionCheck = path == "/api/auth/session" && method == "GET";
+    if (auto refused = checkCsrf(ctx, ctx.session->csrf); refused && !sessionCheck)
         return *refused;
     const std::string workspace = ctx.request->header("x-workspace-id").toStdString();
     if (!workspace.empty()) {
@@ -203,8 +206,9 @@ HttpReply Server::Impl::routeAccount(ApiContext &ctx)
             return HttpReply::error(401, "INVALID_CREDENTIALS");
         Value credentials = Value::array();
         for (const auto &[id, c] : user.credentials) {
-            credentials.push_back({{"id", id}, {"version", 1}, {"iv", textOf(c, "iv")},
-                {"ciphertext", textOf(c, "ciphertext")}});
+            // The stored version as it is: a client must see a record it cannot read.
+            credentials.push_back({{"id", id}, {"version", c.value("version", Value(1))},
+                {"iv", textOf(c, "iv")}, {"ciphertext", textOf(c, "ciphertext")}});
         }
         return HttpReply::json(200,
             {{"salt", user.vaultSalt}, {"revision", std::to_string(user.vaultRevision)},

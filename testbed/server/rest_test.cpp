@@ -68,8 +68,10 @@ TEST_F(RestTest, HeaderCookieAndTokenRules)
             Cookie::Account, Token::Account, "", 415, "INVALID_REQUEST", false},
         {"read without token", "GET", "/api/auth/session", nullptr, Origin::Ours, Cookie::Account,
             Token::None, "", 200, ""},
-        {"read with wrong token", "GET", "/api/auth/session", nullptr, Origin::Ours,
-            Cookie::Account, Token::Wrong, "", 403, "CSRF_DENIED"},
+        {"read with wrong token", "GET", "/api/contacts", nullptr, Origin::Ours, Cookie::Account,
+            Token::Wrong, "", 403, "CSRF_DENIED"},
+        {"session check with wrong token", "GET", "/api/auth/session", nullptr, Origin::Ours,
+            Cookie::Account, Token::Wrong, "", 200, ""},
         {"team workspace", "GET", "/api/contacts", nullptr, Origin::Ours, Cookie::Account,
             Token::Account, team, 200, ""},
         {"own workspace", "GET", "/api/workspace/sessions", nullptr, Origin::Ours, Cookie::Account,
@@ -211,7 +213,11 @@ TEST_F(RestTest, SignInLifecycle)
     EXPECT_EQ(workspaces[0]["role"], "admin");
 
     control("POST", "rotate-csrf", {{"username", "carol"}});
-    EXPECT_NE(api("GET", "/api/auth/session", &carol, nullptr).status, 200);
+    // The session check answers with the new token; other calls refuse the old one.
+    const Response rotated = api("GET", "/api/auth/session", &carol);
+    EXPECT_EQ(rotated.status, 200);
+    EXPECT_NE(rotated.json()["csrf"], carol.csrf);
+    EXPECT_EQ(api("GET", "/api/contacts", &carol).error(), "CSRF_DENIED");
     const Login again = login("carol", "pässwörd-1");
     const Response out = api("POST", "/api/auth/logout", &again, Value::object());
     EXPECT_EQ(out.status, 200);

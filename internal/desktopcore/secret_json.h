@@ -1,0 +1,19 @@
+#pragma once
+
+// Parsing JSON that may hold secrets (passwords, tokens, keys): the text is parsed from a
+// private padded copy, and every string the parser copied is overwritten with zeros once the
+// caller has bound what it needs.
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+#include <functional>
+#include <string_view>
+
+namespace desktopcore {
+
+// The parse error ("json: invalid") or the error of read.
+base::Status ReadSecretJson(
+    std::string_view text, const std::function<base::Status(simdjson::dom::element)> &read);
+
+} // namespace desktopcore

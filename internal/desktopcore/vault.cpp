@@ -1,0 +1,256 @@
+// The device password vault: passwords sealed on this computer under the vault key, stored on
+// the server only in sealed form, and the profile change that re-seals them under a new key.
+
+#include "internal/accounts/records.h"
+#include "internal/agent/passwords.h"
+#include "internal/base/base64.h"
+#include "internal/base/crypto.h"
+#include "internal/desktopcore/account.h"
+#include "internal/desktopcore/account_answers.h"
+#include "internal/desktopcore/patterns.h"
+
+#include <QUrl>
+
+namespace desktopcore {
+
+using base::json::Value;
+
+namespace {
+
+constexpr std::size_t kMaxSealedBytes = 4096;
+constexpr std::size_t kMaxResealedText = 704;
+constexpr std::size_t kMaxResealed = 100;
+
+base::Result<std::string> newNonce()
+{
+    std::string nonce(kVaultNonceBytes, '\0');
+    if (auto random
+        = base::RandomBytes(reinterpret_cast<unsigned char *>(nonce.data()), nonce.size());
+        !random)
+        return base::fail(random.error());
+    return nonce;
+}
+
+bool hasHost(const std::string &origin)
+{
+    const QUrl url(QString::fromStdString(origin), QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
+// The vault's answer to a password check: the snapshot and the origins it was sealed under.
+struct VerifiedVault
+{
+    accounts::VaultSnapshot snapshot;
+    std::vector<std::string> origins;
+
+    Account::AnswerReader reader()
+    {
+        return [this](simdjson::dom::element root) {
+            base::json::RecordReader r;
+            r.field("salt", snapshot.salt)
+                .field("revision", snapshot.revision)
+                .field("credentials",
+                    [this](simdjson::dom::element e) {
+                        return accounts::ReadVaultRecords(e, snapshot.credentials);
+                    })
+                .field("origins",
+                    [this](simdjson::dom::element e) { return accounts::ReadTexts(e, origins); });
+            return r.read(root);
+        };
+    }
+};
+
+} // namespace
+
+std::string Account::aad(std::string_view origin, std::string_view device) const
+{
+    std::string out;
+    base::json::Writer w(out);
+    w.beginArray();
+    w.string(VaultRecordLabel());
+    w.string(origin);
+    w.string(m_id);
+    w.string(device);
+    w.endArray();
+    return out;
+}
+
+QCoro::Task<base::Status> Account::SavePassword(
+    base::CancellationToken ctx, std::string device, std::string password)
+{
+    WipeOnExit wipePassword {password};
+    if (!IsDeviceId(device))
+        co_return base::fail("INVALID_DEVICE");
+    if (auto valid = agent::ValidateAccessPassword(password); !valid)
+        co_return valid;
+    auto key = gcm();
+    if (!key)
+        co_return base::fail(key.error());
+    auto nonce = newNonce();
+    if (!nonce)
+        co_return base::fail(nonce.error());
+    auto sealed = SealWithKey(**key, *nonce, password, aad(m_origin, device));
+    if (!sealed)
+        co_return base::fail(sealed.error());
+
+    std::string body;
+    base::json::Writer w(body);
+    w.beginObject();
+    w.field("version", 1);
+    w.field("iv", base::Base64UrlEncode(*nonce));
+    w.field("ciphertext", base::Base64UrlEncode(*sealed));
+    w.field("vault_salt", m_salt);
+    w.endObject();
+    // Always the account's own path: a guest has no vault.
+    co_return co_await request(ctx, "PUT", "/api/credentials/" + device, std::move(body));
+}
+
+QCoro::Task<base::Result<std::string>> Account::Password(
+    base::CancellationToken ctx, std::string device)
+{
+    if (!IsDeviceId(device))
+        co_return base::fail("INVALID_DEVICE");
+    if (!signedIn()) {
+        auto list = localContacts();
+        if (!list)
+            co_return base::fail(list.error());
+        for (const localContact &contact : *list) {
+            if (contact.id == device && !contact.password.empty())
+                co_return contact.password;
+        }
+        co_return base::fail("PASSWORD_REQUIRED");
+    }
+
+    std::int64_t version = 0;
+    std::string iv, ciphertext;
+    AnswerReader reader = [&](simdjson::dom::element root) {
+        base::json::RecordReader r;
+        r.field("version", version).field("iv", iv).field("ciphertext", ciphertext);
+        return r.read(root);
+    };
+    auto fetched = co_await request(ctx, "GET", "/api/credentials/" + device, std::nullopt, reader);
+    if (!fetched)
+        co_return base::fail(fetched.error());
+
+    const base::Error locked("VAULT_LOCKED");
+    if (version != 1)
+        co_return base::fail(locked);
+    auto nonce = base::Base64UrlDecode(iv);
+    auto sealed = base::Base64UrlDecode(ciphertext);
+    if (!nonce || !sealed || sealed->size() > kMaxSealedBytes)
+        co_return base::fail(locked);
+    auto key = gcm();
+    if (!key || nonce->size() != kVaultNonceBytes)
+        co_return base::fail(locked);
+
+    std::vector<std::string> candidates = {m_origin};
+    candidates.insert(candidates.end(), m_origins.begin(), m_origins.end());
+    for (const std::string &candidate : candidates) {
+        if (!hasHost(candidate))
+            continue;
+        auto plain = OpenWithKey(**key, *nonce, *sealed, aad(candidate, device));
+        // A plaintext that breaks the password rule is not a password of ours.
+        if (plain && agent::ValidateAccessPassword(plain->view()))
+            co_return std::string(plain->view());
+    }
+    co_return base::fail(locked);
+}
+
+QCoro::Task<base::Result<Value>> Account::ChangeProfile(base::CancellationToken ctx,
+    std::string name, std::string currentPassword, std::string newPassword)
+{
+    WipeOnExit wipeCurrent {currentPassword};
+    WipeOnExit wipeNew {newPassword};
+    accounts::ProfileChange change;
+    change.username = name;
+    change.currentPassword = currentPassword;
+    change.newPassword = newPassword;
+    std::shared_ptr<base::SecureBytes> newKey;
+
+    if (!newPassword.empty()) {
+        if (!accounts::ValidPassword(newPassword))
+            co_return base::fail("INVALID_ACCOUNT");
+        VerifiedVault vault;
+        std::string check = encodeTexts({{"password", currentPassword}});
+        auto verified = co_await request(
+            ctx, "POST", "/api/account/vault/verify", std::move(check), vault.reader());
+        if (!verified)
+            co_return base::fail(verified.error());
+        if (vault.snapshot.credentials.size() > kMaxResealed)
+            co_return base::fail("VAULT_LOCKED");
+        auto salt = base::RandomToken(32);
+        if (!salt)
+            co_return base::fail(salt.error());
+
+        // Both keys at once, each on a pool thread.
+        auto oldDerivation = DeriveVaultKeyAsync(
+            currentPassword, m_id, vault.snapshot.salt, m_options.vaultIterations);
+        auto newDerivation
+            = DeriveVaultKeyAsync(newPassword, m_id, *salt, m_options.vaultIterations);
+        auto oldKey = co_await std::move(oldDerivation);
+        auto derivedKey = co_await std::move(newDerivation);
+        if (!oldKey)
+            co_return base::fail(oldKey.error());
+        if (!derivedKey)
+            co_return base::fail(derivedKey.error());
+
+        std::vector<std::string> candidates = {m_origin};
+        candidates.insert(candidates.end(), vault.origins.begin(), vault.origins.end());
+        accounts::VaultSnapshot resealed {*salt, vault.snapshot.revision, {}};
+        const base::Error locked("VAULT_LOCKED");
+        for (const accounts::VaultRecord &record : vault.snapshot.credentials) {
+            if (!IsDeviceId(record.id) || record.version != 1
+                || record.ciphertext.size() > kMaxResealedText)
+                co_return base::fail(locked);
+            auto nonce = base::Base64UrlDecode(record.iv);
+            if (!nonce || nonce->size() != kVaultNonceBytes)
+                co_return base::fail(locked);
+            auto sealed = base::Base64UrlDecode(record.ciphertext);
+            if (!sealed)
+                co_return base::fail(sealed.error());
+            std::optional<base::SecureBytes> plain;
+            for (const std::string &candidate : candidates) {
+                if (auto opened = OpenWithKey(**oldKey, *nonce, *sealed, aad(candidate, record.id)))
+                    plain = std::move(*opened);
+                if (plain)
+                    break;
+            }
+            if (!plain)
+                co_return base::fail(locked);
+            auto freshNonce = newNonce();
+            if (!freshNonce)
+                co_return base::fail(freshNonce.error());
+            // Always for the current origin: older origins are left behind here.
+            auto sealedAgain
+                = SealWithKey(**derivedKey, *freshNonce, plain->view(), aad(m_origin, record.id));
+            plain.reset();
+            if (!sealedAgain)
+                co_return base::fail(sealedAgain.error());
+            resealed.credentials.push_back({record.id, 1, base::Base64UrlEncode(*freshNonce),
+                base::Base64UrlEncode(*sealedAgain)});
+        }
+        change.vault = std::move(resealed);
+        newKey = std::move(*derivedKey);
+    }
+
+    std::string body;
+    body.reserve(1024 + 6 * (name.size() + currentPassword.size() + newPassword.size())
+        + (change.vault ? change.vault->credentials.size() * 900 : 0));
+    base::json::Writer w(body);
+    accounts::WriteProfileChange(w, change);
+    SignInAnswer answer;
+    auto patched = co_await request(ctx, "PATCH", "/api/account", std::move(body), answer.reader());
+    if (!patched)
+        co_return base::fail(patched.error());
+
+    setSignedIn(answer);
+    if (newKey) {
+        base::SecureBytes copy(newKey->view());
+        setKey(std::move(copy));
+    }
+    if (!rememberSession(answer.expiresAt))
+        co_return base::fail("SESSION_STORAGE_ERROR");
+    co_return Value {{"id", m_id}, {"name", m_name}, {"server_admin", answer.user.admin}};
+}
+
+} // namespace desktopcore

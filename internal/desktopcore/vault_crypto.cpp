@@ -1,0 +1,165 @@
+#include "internal/desktopcore/vault_crypto.h"
+
+#include "internal/base/base64.h"
+#include "internal/desktopcore/vault_labels.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+namespace desktopcore {
+namespace {
+
+static_assert(sizeof(HALCYRA_VAULT_KEY_LABEL) - 1 == 31, "the vault key label has 31 bytes");
+static_assert(sizeof(HALCYRA_VAULT_RECORD_LABEL) - 1 == 19, "the vault record label has 19 bytes");
+
+struct CipherContextFree
+{
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+const unsigned char *bytesOf(std::string_view text)
+{
+    return reinterpret_cast<const unsigned char *>(text.data());
+}
+
+bool fitsInt(std::size_t size)
+{
+    return size <= static_cast<std::size_t>(INT_MAX);
+}
+
+} // namespace
+
+std::string_view VaultKeyLabel()
+{
+    return HALCYRA_VAULT_KEY_LABEL;
+}
+
+std::string_view VaultRecordLabel()
+{
+    return HALCYRA_VAULT_RECORD_LABEL;
+}
+
+base::Result<base::SecureBytes> DeriveVaultKey(
+    std::string_view password, std::string_view userId, std::string_view vaultSalt, int iterations)
+{
+    base::SecureBytes salt;
+    salt.append(VaultKeyLabel());
+    salt.append(userId);
+    salt.append(":");
+    salt.append(vaultSalt);
+    base::SecureBytes key(kVaultKeyBytes);
+    if (!fitsInt(password.size()) || !fitsInt(salt.size()) || iterations < 1
+        || PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+               static_cast<int>(salt.size()), iterations, EVP_sha256(),
+               static_cast<int>(key.size()), key.data())
+            != 1)
+        return base::fail("vault key derivation failed");
+    return key;
+}
+
+QCoro::Task<base::Result<std::shared_ptr<base::SecureBytes>>> DeriveVaultKeyAsync(
+    std::string_view password, std::string userId, std::string vaultSalt, int iterations)
+{
+    using Outcome = base::Result<std::shared_ptr<base::SecureBytes>>;
+    // Copied before the first suspension: the caller's text may be gone when the pool runs.
+    auto secret = std::make_shared<base::SecureBytes>(password);
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start(
+        [promise, secret, userId = std::move(userId), vaultSalt = std::move(vaultSalt),
+            iterations]() mutable {
+            auto key = DeriveVaultKey(secret->view(), userId, vaultSalt, iterations);
+            secret->clear();
+            if (key)
+                promise->addResult(Outcome(std::make_shared<base::SecureBytes>(std::move(*key))));
+            else
+                promise->addResult(Outcome(base::fail(key.error())));
+            promise->finish();
+        });
+    Outcome outcome = co_await future;
+    co_return outcome;
+}
+
+base::Result<std::string> SealWithKey(const base::SecureBytes &key, std::string_view nonce,
+    std::string_view plain, std::string_view aad)
+{
+    if (key.size() != kVaultKeyBytes || nonce.size() != kVaultNonceBytes || !fitsInt(plain.size())
+        || !fitsInt(aad.size()))
+        return base::fail("vault record cannot be sealed");
+    std::string out(plain.size() + kVaultTagBytes, '\0');
+    auto *cipher = reinterpret_cast<unsigned char *>(out.data());
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int n = 0, tail = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceBytes, nullptr) != 1
+        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) != 1
+        || EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size()))
+            != 1
+        || EVP_EncryptUpdate(ctx.get(), cipher, &n, bytesOf(plain), static_cast<int>(plain.size()))
+            != 1
+        || EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1
+        || EVP_CIPHER_CTX_ctrl(
+               ctx.get(), EVP_CTRL_GCM_GET_TAG, kVaultTagBytes, cipher + plain.size())
+            != 1) {
+        base::wipe(out);
+        return base::fail("vault record cannot be sealed");
+    }
+    return out;
+}
+
+base::Result<base::SecureBytes> OpenWithKey(const base::SecureBytes &key, std::string_view nonce,
+    std::string_view sealed, std::string_view aad)
+{
+    const base::Error refused("vault record cannot be opened");
+    if (key.size() != kVaultKeyBytes || nonce.size() != kVaultNonceBytes
+        || sealed.size() < kVaultTagBytes || !fitsInt(sealed.size()) || !fitsInt(aad.size()))
+        return base::fail(refused);
+    const std::size_t size = sealed.size() - kVaultTagBytes;
+    base::SecureBytes plain(size);
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int n = 0, tail = 0;
+    unsigned char scratch[1];
+    unsigned char *out = size ? plain.data() : scratch;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceBytes, nullptr) != 1
+        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) != 1
+        || EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size()))
+            != 1
+        || EVP_DecryptUpdate(ctx.get(), out, &n, bytesOf(sealed), static_cast<int>(size)) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kVaultTagBytes,
+               const_cast<unsigned char *>(bytesOf(sealed.substr(size))))
+            != 1
+        || EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1)
+        return base::fail(refused);
+    return plain;
+}
+
+std::string Base64RawEncode(std::string_view bytes)
+{
+    std::string text = base::Base64Encode(bytes);
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return text;
+}
+
+base::Result<std::string> Base64RawDecode(std::string_view text)
+{
+    // Padding is not part of this form; the strict decoder then checks the rest.
+    if (text.find('=') != std::string_view::npos || text.size() % 4 == 1)
+        return base::fail("invalid base64");
+    std::string padded(text);
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    auto decoded = base::Base64Decode(padded);
+    base::wipe(padded);
+    return decoded;
+}
+
+} // namespace desktopcore
