@@ -220,17 +220,22 @@ QCoro::Task<Outcome> CommandTable::contactSave(const Request &request)
 QCoro::Task<Outcome> CommandTable::contactDelete(const Request &request)
 {
     Account &account = *m_state.account;
+    // The answer is true also when the deletion failed; the error travels beside it.
     if (!account.signedIn()) {
-        if (auto deleted = account.deleteLocalContact(request.device); !deleted)
+        if (auto deleted = account.deleteLocalContact(request.device); !deleted) {
+            m_resultOnError = Value(true);
             co_return base::fail(deleted.error());
+        }
         co_return Value(true);
     }
     if (!IsDeviceId(request.device))
         co_return failWith("INVALID_DEVICE");
     auto answer = co_await account.requestValue(
         m_state.context, "DELETE", "/api/contacts/" + request.device);
-    if (!answer)
+    if (!answer) {
+        m_resultOnError = Value(true);
         co_return base::fail(answer.error());
+    }
     co_return Value(true);
 }
 
@@ -285,14 +290,20 @@ QCoro::Task<Outcome> CommandTable::management(const Request &request)
         co_return failWith("INVALID_COMMAND");
     if (!m_state.account)
         co_return notServed();
+    const bool localRename = request.command == "contact-update" && !m_state.account->signedIn()
+                             && (request.value.empty() || request.value == request.device);
     auto answer = co_await m_state.account->management(m_state.context, request);
     if (answer && (request.command == "workspace-select" || request.command == "profile-change"))
         startDirectoryEvents();
+    // Renaming a local contact answers true together with the store's error.
+    if (!answer && localRename)
+        m_resultOnError = Value(true);
     co_return answer;
 }
 
 QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
 {
+    m_resultOnError.reset();
     const std::string &command = request.command;
     if (isInline(command))
         co_return dispatchInline(request);

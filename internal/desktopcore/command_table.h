@@ -11,6 +11,8 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,9 @@ public:
     virtual QCoro::Task<base::Result<base::json::Value>> dispatch(const Request &request) = 0;
     // native and disconnect, in the reader; must not wait on the network.
     virtual base::Result<base::json::Value> dispatchInline(const Request &request) = 0;
+    // After a worker command failed: the result its answer still carries beside the error
+    // (some commands answer true together with their error). Worker thread only.
+    virtual std::optional<base::json::Value> takeResultOnError() { return std::nullopt; }
 };
 
 class CommandTable : public CommandHandler
@@ -109,6 +114,15 @@ private:
     QCoro::Task<Outcome> management(const Request &request);
     void startDirectoryEvents();
     void stopDirectoryEvents();
+
+public:
+    std::optional<base::json::Value> takeResultOnError() override
+    {
+        return std::exchange(m_resultOnError, std::nullopt);
+    }
+
+private:
+    std::optional<base::json::Value> m_resultOnError;
 
     CoreState &m_state;
 };

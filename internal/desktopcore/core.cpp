@@ -159,7 +159,8 @@ private:
 
     // --- responses (reader and worker) -------------------------------------------------------
 
-    void respond(Request &request, const base::Result<Value> &outcome)
+    void respond(Request &request, const base::Result<Value> &outcome,
+                 const std::optional<Value> &resultOnError = {})
     {
         request.dropSecrets();
         const std::string operation = request.command == "host-action"
@@ -176,7 +177,7 @@ private:
             }
             base::wipe(text);
         }
-        m_emitter.emit(MakeResponse(request.id, outcome), operation);
+        m_emitter.emit(MakeResponse(request.id, outcome, resultOnError), operation);
     }
 
     // Called from the reader, the worker and any thread that emits; the queue has its own lock.
@@ -257,7 +258,8 @@ private:
                 continue;
             }
             auto outcome = co_await m_handler->dispatch(*request);
-            respond(*request, outcome);
+            respond(*request, outcome,
+                    outcome ? std::nullopt : m_handler->takeResultOnError());
         }
         m_workerBusy = false;
         if (m_stopping)

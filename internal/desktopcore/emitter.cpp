@@ -35,14 +35,15 @@ void Emitter::record(const std::string &operation, const base::Error &error)
         recorder(operation, error);
 }
 
-Value MakeResponse(std::int64_t id, const base::Result<Value> &outcome)
+Value MakeResponse(
+    std::int64_t id, const base::Result<Value> &outcome, const std::optional<Value> &resultOnError)
 {
     Value response = Value::object();
     response["id"] = id;
     if (outcome) {
         response["result"] = *outcome;
     } else {
-        response["result"] = nullptr;
+        response["result"] = resultOnError.value_or(Value());
         response["error"] = safeError(outcome.error());
         response["diagnostic_cause"] = diagnosticKind(outcome.error());
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace desktopcore {
@@ -44,6 +45,8 @@ private:
 };
 
 // Builds a response object: id, result, and on failure error and diagnostic_cause.
-base::json::Value MakeResponse(std::int64_t id, const base::Result<base::json::Value> &outcome);
+// On failure the result is null unless resultOnError gives the value the answer still carries.
+base::json::Value MakeResponse(std::int64_t id, const base::Result<base::json::Value> &outcome,
+    const std::optional<base::json::Value> &resultOnError = {});
 
 } // namespace desktopcore

@@ -230,6 +230,16 @@ TEST_F(AccountProcessTest, ContactsSignedOutAndIn)
     // The local list is still there for the next signed-out time.
     resultOf("logout");
     EXPECT_EQ(resultOf("contacts")["contacts"].size(), 2u);
+    // Renaming a local contact answers true together with the list's error; changing its id is
+    // refused outright.
+    const Value renamed = call("contact-update",
+        {{"device", "111111111111"}, {"name", std::string(161, 'n')}});
+    EXPECT_EQ(renamed["error"], "CONTACT_INVALID");
+    EXPECT_EQ(renamed["result"], true);
+    const Value moved = call("contact-update",
+        {{"device", "111111111111"}, {"value", "222222222222"}, {"name", "gamma"}});
+    EXPECT_EQ(moved["error"], "CONTACT_INVALID");
+    EXPECT_TRUE(moved["result"].is_null());
 }
 
 TEST_F(AccountProcessTest, VaultKeepsPasswordsAcrossAPasswordChange)
