@@ -4,6 +4,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
 #include <openssl/crypto.h>
@@ -72,46 +73,6 @@ base::Result<std::string> readWhole(const std::string &path)
     }
 }
 
-void cleanse(std::string_view text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(const_cast<char *>(text.data()), text.size());
-}
-
-// The parsed document keeps its own copies of every string; wipe them before it is freed.
-void wipeStrings(simdjson::dom::element element)
-{
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::STRING: {
-        std::string_view text;
-        if (element.get(text) == simdjson::SUCCESS)
-            cleanse(text);
-        break;
-    }
-    case element_type::ARRAY: {
-        simdjson::dom::array array;
-        if (element.get(array) == simdjson::SUCCESS) {
-            for (simdjson::dom::element child : array)
-                wipeStrings(child);
-        }
-        break;
-    }
-    case element_type::OBJECT: {
-        simdjson::dom::object object;
-        if (element.get(object) == simdjson::SUCCESS) {
-            for (simdjson::dom::key_value_pair field : object) {
-                cleanse(field.key);
-                wipeStrings(field.value);
-            }
-        }
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 } // namespace
 
 Identity::~Identity()
@@ -146,27 +107,18 @@ std::string identityJson(const Identity &identity)
 
 base::Result<Identity> parseIdentityJson(std::string_view json)
 {
-    // A padded private copy lets the parser read in place instead of copying the text again.
-    base::SecureBytes padded(json.size() + simdjson::SIMDJSON_PADDING);
-    if (!json.empty())
-        std::memcpy(padded.data(), json.data(), json.size());
-    base::json::Document doc;
-    auto parsed = doc.parsePadded(simdjson::padded_string_view(
-        reinterpret_cast<const char *>(padded.data()), json.size(), padded.size()));
-    if (!parsed)
-        return base::fail(parsed.error());
-
     Identity identity;
-    base::json::RecordReader reader;
-    reader.field("display_name", identity.displayName)
-        .field("generated_password", identity.generatedPassword)
-        .field("server", identity.server)
-        .field("device_id", identity.deviceId)
-        .field("device_secret", identity.secret)
-        .field("unattended_password", identity.unattendedPassword)
-        .field("permanent_password", identity.permanentPassword);
-    auto read = reader.read(doc.root());
-    wipeStrings(doc.root());
+    auto read = base::json::ReadSecretJson(json, [&identity](simdjson::dom::element root) {
+        base::json::RecordReader reader;
+        reader.field("display_name", identity.displayName)
+            .field("generated_password", identity.generatedPassword)
+            .field("server", identity.server)
+            .field("device_id", identity.deviceId)
+            .field("device_secret", identity.secret)
+            .field("unattended_password", identity.unattendedPassword)
+            .field("permanent_password", identity.permanentPassword);
+        return reader.read(root);
+    });
     if (!read)
         return base::fail(read.error());
     return identity;

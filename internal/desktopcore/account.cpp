@@ -4,7 +4,7 @@
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
-#include "internal/desktopcore/secret_json.h"
+#include "internal/base/secret_json.h"
 #include "internal/net/http_client.h"
 
 #include <QDateTime>
@@ -195,7 +195,7 @@ QCoro::Task<base::Status> Account::request(base::CancellationToken ctx, QByteArr
         if (status == 413 && path.ends_with("/diagnostics"))
             co_return base::fail(APIError(status, "DIAGNOSTIC_TOO_LARGE"));
         std::string code;
-        (void)ReadSecretJson(view, [&code](simdjson::dom::element root) {
+        (void)base::json::ReadSecretJson(view, [&code](simdjson::dom::element root) {
             base::json::RecordReader r;
             r.field("error", code);
             return r.read(root);
@@ -206,7 +206,7 @@ QCoro::Task<base::Status> Account::request(base::CancellationToken ctx, QByteArr
     }
     if (!answer || text.isEmpty())
         co_return base::Status();
-    if (auto bound = ReadSecretJson(view, answer); !bound)
+    if (auto bound = base::json::ReadSecretJson(view, answer); !bound)
         co_return base::fail(base::Error::wrap("INVALID_RESPONSE", bound.error()));
     co_return base::Status();
 }

@@ -3,7 +3,7 @@
 #include "internal/agent/identity.h"
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
-#include "internal/desktopcore/secret_json.h"
+#include "internal/base/secret_json.h"
 #include "internal/platform/folders.h"
 
 #include <cerrno>
@@ -81,7 +81,7 @@ std::string accountSessionJson(const accountSession &session)
 base::Result<accountSession> parseAccountSession(std::string_view json)
 {
     accountSession session;
-    auto read = ReadSecretJson(json, [&session](simdjson::dom::element root) {
+    auto read = base::json::ReadSecretJson(json, [&session](simdjson::dom::element root) {
         base::json::RecordReader r;
         r.field("ID", session.ID)
             .field("Name", session.Name)
@@ -219,7 +219,7 @@ base::Result<std::vector<localContact>> protectedLocalContacts::Load(std::string
     if (record->server != origin || record->displayName.size() > kMaxLocalContactsText)
         return base::fail(invalid);
     std::vector<localContact> list;
-    auto read = ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
+    auto read = base::json::ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
         simdjson::dom::array array;
         if (root.get(array) != simdjson::SUCCESS)
             return base::Status(base::fail("json: not an array"));

@@ -10,10 +10,10 @@
 #include <functional>
 #include <string_view>
 
-namespace desktopcore {
+namespace base::json {
 
 // The parse error ("json: invalid") or the error of read.
 base::Status ReadSecretJson(
     std::string_view text, const std::function<base::Status(simdjson::dom::element)> &read);
 
-} // namespace desktopcore
+} // namespace base::json

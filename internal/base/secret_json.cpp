@@ -1,4 +1,4 @@
-#include "internal/desktopcore/secret_json.h"
+#include "internal/base/secret_json.h"
 
 #include "internal/base/secure_bytes.h"
 
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace desktopcore {
+namespace base::json {
 namespace {
 
 void cleanse(std::string_view text)
@@ -66,4 +66,4 @@ base::Status ReadSecretJson(
     return status;
 }
 
-} // namespace desktopcore
+} // namespace base::json
