@@ -899,4 +899,34 @@ Status RecordReader::read(element element)
     return {};
 }
 
+std::size_t LeadingObjectEnd(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && IsJsonSpace(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != '{')
+        return std::string_view::npos;
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
 } // namespace base::json

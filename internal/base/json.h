@@ -128,6 +128,17 @@ Result<Value> ToValue(simdjson::dom::element element);
 // ASCII case-insensitive equality used for record keys.
 bool KeyEquals(std::string_view a, std::string_view b);
 
+// JSON's white space: blank, tab, line feed, carriage return.
+inline bool IsJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end (one past the closing brace) of the JSON object at the start of text, after white
+// space, found by matching brackets outside strings; npos when the text does not start with an
+// object or never closes it. Only meant for valid JSON: the caller parses that prefix after.
+std::size_t LeadingObjectEnd(std::string_view text);
+
 // Holds a parser and the parsed document so that records can be bound straight from it.
 // Input is copied into a padded buffer unless it already carries simdjson's padding.
 //

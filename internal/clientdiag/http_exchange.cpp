@@ -1,5 +1,7 @@
 #include "internal/clientdiag/http_exchange.h"
 
+#include "internal/base/json.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -135,34 +137,11 @@ QCoro::Task<base::Result<CappedResponse>> exchangeCapped(net::HttpClient &client
 
 std::optional<std::string_view> leadingJsonObject(std::string_view text)
 {
-    std::size_t start = 0;
-    while (start < text.size()
-        && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n'
-            || text[start] == '\r'))
-        ++start;
-    if (start == text.size() || text[start] != '{')
+    const std::size_t end = base::json::LeadingObjectEnd(text);
+    if (end == std::string_view::npos)
         return std::nullopt;
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0)
-                return text.substr(start, i - start + 1);
-        }
-    }
-    return std::nullopt;
+    const std::size_t start = text.find('{');
+    return text.substr(start, end - start);
 }
 
 } // namespace clientdiag

@@ -13,44 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The length of the JSON object at the start of text (after white space), found by matching
-// brackets outside strings; npos when the text does not start with an object or never closes
-// it. The parser validates that prefix afterwards, so this only has to be right for valid JSON.
-std::size_t firstObjectEnd(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && isSpace(text[i]))
-        ++i;
-    if (i == text.size() || text[i] != '{')
-        return std::string_view::npos;
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0)
-                return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
 base::Status bindBytes(simdjson::dom::element e, std::string &out, std::string_view name)
 {
     std::string_view text;
@@ -140,7 +102,7 @@ base::Result<Request> Decode(std::string_view text)
     base::json::Document &doc = threadDocument();
     std::size_t end = text.size();
     if (!doc.parse(text)) {
-        end = firstObjectEnd(text);
+        end = base::json::LeadingObjectEnd(text);
         if (end == std::string_view::npos)
             return base::fail(invalid);
         if (auto s = doc.parse(text.substr(0, end)); !s)
@@ -167,7 +129,7 @@ base::Result<Request> Decode(std::string_view text)
         return base::fail(invalid);
 
     for (std::size_t i = end; i < text.size(); ++i) {
-        if (!isSpace(text[i]))
+        if (!base::json::IsJsonSpace(text[i]))
             return base::fail("trailing data");
     }
     return r;
