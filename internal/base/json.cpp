@@ -929,4 +929,25 @@ std::size_t LeadingObjectEnd(std::string_view text)
     return std::string_view::npos;
 }
 
+Result<std::size_t> ParseLeadingObject(Document &doc, std::string_view text)
+{
+    if (doc.parse(text))
+        return text.size();
+    const std::size_t end = LeadingObjectEnd(text);
+    if (end == std::string_view::npos)
+        return fail("json: no leading object");
+    if (auto s = doc.parse(text.substr(0, end)); !s)
+        return fail(s.error());
+    return end;
+}
+
+bool OnlySpaceFrom(std::string_view text, std::size_t from)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (!IsJsonSpace(text[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace base::json

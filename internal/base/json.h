@@ -139,6 +139,14 @@ inline bool IsJsonSpace(char c)
 // object or never closes it. Only meant for valid JSON: the caller parses that prefix after.
 std::size_t LeadingObjectEnd(std::string_view text);
 
+class Document;
+// Parses the JSON object at the start of text into doc and returns where it ends, so that a
+// strict decoder can tell a good object followed by something else from a bad one. The usual
+// text is one object alone, which a single parse settles.
+Result<std::size_t> ParseLeadingObject(Document &doc, std::string_view text);
+// True when nothing but white space follows position from.
+bool OnlySpaceFrom(std::string_view text, std::size_t from);
+
 // Holds a parser and the parsed document so that records can be bound straight from it.
 // Input is copied into a padded buffer unless it already carries simdjson's padding.
 //

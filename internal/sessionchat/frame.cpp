@@ -139,18 +139,11 @@ base::Result<Frame> Decode(std::string_view text)
         return base::fail("oversized chat frame");
     const base::Error invalid("invalid chat frame");
 
-    // The usual frame is one object and nothing else, which one parse settles. Only a frame
-    // that does not parse as a whole is looked at again, to tell a good object followed by
-    // something from a bad one.
     base::json::Document &doc = threadDocument();
-    std::size_t end = text.size();
-    if (!doc.parse(text)) {
-        end = base::json::LeadingObjectEnd(text);
-        if (end == std::string_view::npos)
-            return base::fail(invalid);
-        if (auto s = doc.parse(text.substr(0, end)); !s)
-            return base::fail(base::Error::wrap(invalid.text(), s.error()));
-    }
+    const auto parsed = base::json::ParseLeadingObject(doc, text);
+    if (!parsed)
+        return base::fail(base::Error::wrap(invalid.text(), parsed.error()));
+    const std::size_t end = *parsed;
 
     Frame f;
     base::json::RecordReader reader;
@@ -167,10 +160,8 @@ base::Result<Frame> Decode(std::string_view text)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     if (!followsRules(f))
         return base::fail(invalid);
-    for (std::size_t i = end; i < text.size(); ++i) {
-        if (!base::json::IsJsonSpace(text[i]))
-            return base::fail("trailing chat data");
-    }
+    if (!base::json::OnlySpaceFrom(text, end))
+        return base::fail("trailing chat data");
     return f;
 }
 
