@@ -1,4 +1,5 @@
 #include "internal/clientdiag/http_exchange.h"
+#include "internal/base/completion.h"
 
 #include "internal/base/json.h"
 
@@ -13,33 +14,7 @@
 namespace clientdiag {
 namespace {
 
-// One coroutine waits for one event; ready at once when the event came first.
-class Completion
-{
-public:
-    struct Awaiter
-    {
-        Completion *completion;
-        bool await_ready() const noexcept { return completion->m_done; }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept
-        {
-            completion->m_waiter = waiter;
-        }
-        void await_resume() const noexcept { }
-    };
-
-    Awaiter wait() { return Awaiter {this}; }
-    void finish()
-    {
-        m_done = true;
-        if (auto waiter = std::exchange(m_waiter, {}))
-            waiter.resume();
-    }
-
-private:
-    std::coroutine_handle<> m_waiter;
-    bool m_done = false;
-};
+using base::Completion;
 
 struct Exchange : std::enable_shared_from_this<Exchange>
 {

@@ -1,4 +1,5 @@
 #include "internal/net/http_client.h"
+#include "internal/base/completion.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -41,34 +42,7 @@ using detail::Abort;
 // checked before more arrives.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
-// One coroutine waits for one event; ready at once if the event came first. The awaiter only
-// points at the completion: the compiler may copy awaiters into the coroutine frame.
-class Completion
-{
-public:
-    struct Awaiter
-    {
-        Completion *completion;
-        bool await_ready() const noexcept { return completion->m_done; }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept
-        {
-            completion->m_waiter = waiter;
-        }
-        void await_resume() const noexcept { }
-    };
-
-    Awaiter wait() { return Awaiter {this}; }
-    void finish()
-    {
-        m_done = true;
-        if (auto waiter = std::exchange(m_waiter, {}))
-            waiter.resume();
-    }
-
-private:
-    std::coroutine_handle<> m_waiter;
-    bool m_done = false;
-};
+using base::Completion;
 
 struct Exchange : detail::Watch
 {
