@@ -3,7 +3,9 @@
 #include "internal/agent/engine_events.h"
 #include "internal/agent/engine_pins.h"
 #include "internal/agent/native_frame.h"
+#include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/clientdiag/event.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
 #include "internal/sessionchat/frame.h"
@@ -329,6 +331,10 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
 
     std::shared_ptr<Engine> engine(new Engine(context, options), EngineDeleter {});
     Engine *raw = engine.get();
+    engine->m_diagnostics = std::make_unique<clientdiag::Queue>(
+        (fs::path(start.sessionFolder).parent_path() / "diagnostics-auto").string(),
+        engine->m_clock);
+    engine->m_diagnosticDevice = start.deviceId;
     std::weak_ptr<Engine> weak = engine;
 
     // The chat may outlive the engine with whoever reads it.
@@ -506,13 +512,20 @@ std::string Engine::joinedTrace() const
 base::Status Engine::writeFrame(std::string_view body)
 {
     std::lock_guard lock(m_nativeMutex);
+    return writeFrameLocked(body);
+}
+
+base::Status Engine::writeFrameLocked(std::string_view body)
+{
     if (!m_process)
         return base::fail("engine not started");
     EngineInput input(m_process->stdinFd());
     return WriteNativeText(input, body);
 }
 
-base::Status Engine::writePeerText(std::string_view text)
+namespace {
+
+std::string peerTextFrame(std::string_view text)
 {
     std::string body;
     base::json::Writer w(body);
@@ -520,7 +533,62 @@ base::Status Engine::writePeerText(std::string_view text)
     w.field("type", "skillBridgeSend");
     w.field("data", text);
     w.endObject();
-    return writeFrame(body);
+    return body;
+}
+
+} // namespace
+
+base::Status Engine::writePeerText(std::string_view text)
+{
+    return writeFrame(peerTextFrame(text));
+}
+
+base::Status Engine::writePeerTextLocked(std::string_view text)
+{
+    return writeFrameLocked(peerTextFrame(text));
+}
+
+void Engine::recordFailure(
+    std::string_view component, std::string_view operation, std::string_view code)
+{
+    if (!m_diagnostics)
+        return;
+    clientdiag::Event event = clientdiag::New(
+        component, operation, code, base::VersionText(), base::BuildNumber(), m_clock);
+    event.deviceId = m_diagnosticDevice;
+    m_diagnostics->Record(event);
+}
+
+void Engine::chatHistoryPage(std::uint64_t before)
+{
+    const auto now = m_clock.steadyNow();
+    if (!m_historyRead || now - *m_historyRead >= std::chrono::seconds(1)) {
+        m_historyRead = now;
+        m_historyReads = 0;
+    }
+    if (++m_historyReads > 10)
+        return;
+
+    std::lock_guard lock(m_nativeMutex);
+    auto write = [this](sessionchat::Frame frame) {
+        frame.protocol = std::string(sessionchat::kProtocol);
+        if (auto text = sessionchat::Encode(std::move(frame)))
+            (void)writePeerTextLocked(*text);
+    };
+    auto page = m_chat->HistoryPage(before);
+    if (!page) {
+        write(sessionchat::Frame {.type = "history-unavailable"});
+        return;
+    }
+    write(sessionchat::Frame {.type = "history-start", .before = before});
+    for (const sessionchat::Message &message : *page)
+        write(sessionchat::Frame {.type = "history-item",
+            .text = message.text,
+            .number = message.number,
+            .from = message.from});
+    write(sessionchat::Frame {.type = "history-end",
+        .number = page->empty() ? 0 : page->front().number,
+        .more = page->size() == sessionchat::kKeptMessages});
 }
 
 base::Status Engine::writeChat(std::string_view type, std::string_view text)
@@ -586,6 +654,8 @@ void Engine::receiveChat(std::string_view text)
         m_chat->Open();
     } else if (type == "message") {
         m_chat->Receive(frame->text);
+    } else if (type == "history") {
+        chatHistoryPage(frame->before);
     }
 }
 

@@ -34,6 +34,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/clientdiag/queue.h"
 #include "internal/sessionchat/session.h"
 
 #include <QCoroTask>
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,6 +136,15 @@ public:
     void pointerFrame(base::json::Value frame) override;
     // Writes one peer protocol text for the controller, under the input lock.
     base::Status writePeerText(std::string_view text);
+    // Records one diagnostic event in the host's queue (diagnostics-auto beside the session
+    // folders) with the engine's device ID.
+    void recordFailure(
+        std::string_view component, std::string_view operation, std::string_view code);
+    // Answers one chat "history" request with the page of the chat's history before the number:
+    // history-start, one history-item per message, history-end, all under the input lock so no
+    // other frame comes between them; history-unavailable when the chat has no history. At most
+    // ten requests are answered per second; the rest are dropped. Runs on the event reader.
+    void chatHistoryPage(std::uint64_t before);
     // What the loopback endpoint saw, and the engine's error event.
     std::vector<std::string> trace() const;
 
@@ -145,6 +156,8 @@ private:
     Engine(base::CancellationToken context, const EngineOptions &options);
 
     base::Status writeFrame(std::string_view body);
+    base::Status writeFrameLocked(std::string_view body); // with m_nativeMutex held
+    base::Status writePeerTextLocked(std::string_view text); // with m_nativeMutex held
     base::Status writeChat(std::string_view type, std::string_view text = {});
     void readEngineEvents();
     void receiveChat(std::string_view text);
@@ -170,6 +183,12 @@ private:
     base::CancellationToken::CallbackId m_killId = 0;
     std::mutex m_nativeMutex; // every write on the engine's standard input
     std::thread m_reader;
+
+    std::unique_ptr<clientdiag::Queue> m_diagnostics;
+    std::string m_diagnosticDevice;
+    // The history read window; only the event reader touches these.
+    std::optional<std::chrono::steady_clock::time_point> m_historyRead;
+    int m_historyReads = 0;
 
     mutable std::mutex m_groupMutex;
     std::weak_ptr<sessionGroup> m_group;
