@@ -25,6 +25,9 @@ std::optional<ClipboardDigest> clipboardDigest(std::string_view text);
 // Reads the clipboard's text; none when there is no text or it cannot be read.
 using ClipboardReader = std::function<std::optional<std::string>()>;
 
+// The reader of this computer's clipboard.
+ClipboardReader SystemClipboardReader();
+
 class ClipboardBarrier
 {
 public:
