@@ -91,6 +91,8 @@ public:
 
     // Trusts exactly the certificates of a PEM file from now on, instead of the system roots.
     base::Status setRootCertificatesFile(const QString &path);
+    // Uses these TLS settings for every later request.
+    void setTlsConfiguration(const QSslConfiguration &tls) { m_tls = tls; }
 
     QNetworkCookieJar *cookieJar() const;
     // Shares a jar with other clients. The caller keeps ownership and keeps the jar alive

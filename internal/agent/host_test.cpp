@@ -1,0 +1,529 @@
+// The host's signalling loop against the testbed server, with the controller's side played by
+// the test's stand-in for the controller core.
+
+#include "internal/agent/host.h"
+
+#include "internal/agent/chat_history.h"
+#include "internal/agent/engine_pins.h"
+#include "internal/base/clock.h"
+#include "internal/base/crypto.h"
+#include "internal/platform/console_user_fake.h"
+#include "internal/platform/data_protection_fake.h"
+#include "internal/platform/identity.h"
+#include "testbed/signal_shims.h"
+#include "tests/support/private_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Value;
+using testbed::Controller;
+using testbed::testing::SpinUntil;
+
+const std::string kPassword = "Harbour-Light-42";
+
+// A private copy of the testbed's host engine bundle, laid out as a delivered one.
+fs::path copyBundle(const fs::path &to)
+{
+    fs::create_directories(to);
+    fs::permissions(to, fs::perms(0755));
+    for (const PinnedFile &file : PinnedHostBundle()) {
+        const fs::path target = to / file.name;
+        fs::copy_file(testbed::testing::EnginePath(std::string(file.name)), target);
+        fs::permissions(
+            target, file.name == PinnedHostBundle()[0].name ? fs::perms(0755) : fs::perms(0644));
+    }
+    return to / PinnedHostBundle()[0].name;
+}
+
+struct Outcome
+{
+    std::optional<base::Status> result;
+};
+
+QCoro::Task<> runInto(Outcome &outcome, base::CancellationToken ctx, Options options)
+{
+    outcome.result = co_await Run(std::move(ctx), std::move(options));
+}
+
+std::vector<std::string> nativeFolders(const fs::path &state)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(state, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("native-", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+class HostTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override
+    {
+        testsupport::TestbedOptions testbed;
+        testbed.persist = false;
+        ASSERT_TRUE(server.start(testbed)) << server.process().stderrText();
+        auto [id, secret] = testbed::EnrolDevice(server);
+        ASSERT_FALSE(id.empty());
+        deviceId = id;
+        account = testbed::SignUp(server, "controller", "controller-password");
+        ASSERT_FALSE(account.id.empty());
+        enginePath = copyBundle(fs::path(folder.path()) / "engine");
+        stateDir = fs::path(folder.path()) / "state";
+        console.setConsoleUser(platform::UserAccount {4242, 4242, {}, "owner", "/home/owner"});
+
+        options.Server = server.origin();
+        options.Engine = enginePath.string();
+        options.StateDir = stateDir.string();
+        options.Identity.server = server.origin();
+        options.Identity.deviceId = id;
+        options.Identity.secret = secret;
+        options.Identity.displayName = "Biuro";
+        options.Identity.unattendedPassword = kPassword;
+        options.Status = [this](std::string_view word) { words.emplace_back(word); };
+        options.Chat = [this](base::CancellationToken, std::shared_ptr<sessionchat::Session> chat) {
+            chats.push_back(std::move(chat));
+        };
+        options.hooks.protection = &protection;
+        options.hooks.consoleUsers = &console;
+        options.hooks.sample
+            = [this](base::CancellationToken) -> QCoro::Task<base::Result<devicestats::Snapshot>> {
+            ++samples;
+            devicestats::Snapshot snapshot;
+            snapshot.cpu = 12.5;
+            snapshot.os = "Debian";
+            co_return snapshot;
+        };
+        options.hooks.applications = [this](base::CancellationToken, bool force) {
+            forced.push_back(force);
+            devicestats::ApplicationList list;
+            list.applications.push_back({"editor", "1.0", 0, ""});
+            list.at = 1700000000000;
+            return list;
+        };
+    }
+
+    void TearDown() override
+    {
+        stop();
+        controllers.clear();
+    }
+
+    void start()
+    {
+        started = true;
+        runInto(outcome, ctx, options);
+        ASSERT_TRUE(SpinUntil([&] { return online() || outcome.result.has_value(); }, 10s))
+            << "host did not come online";
+        ASSERT_FALSE(outcome.result.has_value()) << outcome.result->error().describe();
+    }
+
+    void stop()
+    {
+        if (!started)
+            return;
+        ctx.cancel();
+        EXPECT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }, 15s))
+            << "the host did not end";
+    }
+
+    bool online() const { return std::find(words.begin(), words.end(), "ONLINE") != words.end(); }
+
+    int countOf(std::string_view word) const
+    {
+        return int(std::count(words.begin(), words.end(), word));
+    }
+
+    Value device() const
+    {
+        const Value state = server.state();
+        for (const Value &d : state["devices"]) {
+            if (d["id"] == deviceId)
+                return d;
+        }
+        return nullptr;
+    }
+
+    Value remoteSession(const std::string &clientId) const
+    {
+        const Value state = server.state();
+        for (const Value &s : state["remote_sessions"]) {
+            if (s["client_id"] == clientId)
+                return s;
+        }
+        return nullptr;
+    }
+
+    bool sendToHost(const Value &message) const
+    {
+        return server.post("send", Value {{"device_id", deviceId}, {"message", message}});
+    }
+
+    Controller &addController()
+    {
+        controllers.push_back(std::make_unique<Controller>(server, account, deviceId));
+        return *controllers.back();
+    }
+
+    testsupport::TempFolder folder;
+    testsupport::TestbedServer server {folder.path()};
+    std::string deviceId;
+    testbed::Account account;
+    fs::path enginePath;
+    fs::path stateDir;
+    base::FakeClock clock; // outlives the host, which may sleep on it until TearDown
+    platform::FakeDataProtection protection;
+    platform::FakeConsoleUsers console;
+    Options options;
+    base::CancellationToken ctx;
+    Outcome outcome;
+    bool started = false;
+    std::vector<std::string> words;
+    std::vector<std::shared_ptr<sessionchat::Session>> chats;
+    std::atomic<int> samples = 0;
+    std::vector<bool> forced;
+    std::vector<std::unique_ptr<Controller>> controllers;
+};
+
+TEST_F(HostTest, AcceptsAControllerAndRelaysItsSession)
+{
+    start();
+    EXPECT_TRUE(SpinUntil([&] { return device()["online"] == true; }));
+    EXPECT_EQ(device()["paused"], false);
+
+    Controller &controller = addController();
+    ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    // The engines reach each other only through payloads relayed by the host loop.
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 10s));
+    EXPECT_EQ(countOf("SESSION_APPROVED"), 1);
+    EXPECT_TRUE(SpinUntil([&] { return remoteSession(controller.id)["phase"] == "active"; }));
+    EXPECT_EQ(nativeFolders(stateDir).size(), 1u);
+
+    // The session's chat knows both names and carries the controller's messages.
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]->Snapshot().ownerName, "Biuro");
+    EXPECT_EQ(chats[0]->Snapshot().remoteName, "controller");
+    auto toHost = [&](const std::string &data) {
+        controller.engine->send(Value {{"type", "skillBridgeSend"}, {"data", data}});
+    };
+    toHost(R"({"protocol":"tn-chat-v1","type":"hello"})");
+    toHost(R"({"protocol":"tn-chat-v1","type":"message","text":"dzień dobry"})");
+    ASSERT_TRUE(SpinUntil([&] { return !chats[0]->Snapshot().messages.empty(); }));
+    EXPECT_EQ(chats[0]->Snapshot().messages[0].text, "dzień dobry");
+
+    // The controller leaves: the server closes the session on the host, whose engine and folder
+    // go; the session ended as the transport's loss, not the owner's stop.
+    controller.close();
+    ASSERT_TRUE(SpinUntil([&] { return countOf("SESSION_ENDED") == 1; }, 10s));
+    EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+    EXPECT_FALSE(outcome.result.has_value());
+}
+
+TEST_F(HostTest, ChatHistoryFollowsTheControllerAcrossSessions)
+{
+    start();
+    for (int round = 0; round < 2; ++round) {
+        Controller &controller = addController();
+        ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+        ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 10s));
+        ASSERT_EQ(chats.size(), std::size_t(round + 1));
+        auto toHost = [&](const std::string &data) {
+            controller.engine->send(Value {{"type", "skillBridgeSend"}, {"data", data}});
+        };
+        toHost(R"({"protocol":"tn-chat-v1","type":"hello"})");
+        toHost(R"({"protocol":"tn-chat-v1","type":"message","text":"runda )" + std::to_string(round)
+            + R"("})");
+        sessionchat::Session &chat = *chats.back();
+        ASSERT_TRUE(
+            SpinUntil([&] { return chat.Snapshot().messages.size() == std::size_t(round + 1); }));
+        if (round == 1) {
+            // The earlier session's message came back from the archive, the new one after it.
+            const auto messages = chat.Snapshot().messages;
+            EXPECT_EQ(messages[0].text, "runda 0");
+            EXPECT_EQ(messages[1].text, "runda 1");
+            EXPECT_EQ(chat.Snapshot().historyThrough, messages[0].number);
+
+            // A history page through the peer channel: start, the item, end.
+            toHost(R"({"protocol":"tn-chat-v1","type":"history","before":)"
+                + std::to_string(messages[1].number) + "}");
+            std::vector<std::string> frames;
+            for (int i = 0; i < 6; ++i) {
+                auto answer = controller.engine->waitFor("skillBridgeResponse", 2s);
+                if (!answer)
+                    break;
+                const std::string data = answer->value("data", "");
+                if (data.find("history") != std::string::npos)
+                    frames.push_back(data);
+            }
+            ASSERT_EQ(frames.size(), 3u);
+            EXPECT_THAT(frames[0], ::testing::HasSubstr(R"("type":"history-start")"));
+            EXPECT_THAT(frames[1], ::testing::HasSubstr(R"("text":"runda 0")"));
+            EXPECT_THAT(frames[2], ::testing::HasSubstr(R"("type":"history-end")"));
+        }
+        controller.close();
+        ASSERT_TRUE(SpinUntil([&] { return countOf("SESSION_ENDED") == round + 1; }, 10s));
+    }
+    EXPECT_TRUE(fs::exists(stateDir / "chat" / "chat.sqlite"));
+}
+
+TEST_F(HostTest, RefusesWhenBusyOrPaused)
+{
+    std::atomic<bool> available = true;
+    options.Available = [&] { return available.load(); };
+    start();
+    for (int i = 0; i < kMaxSessions; ++i) {
+        Controller &controller = addController();
+        ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    }
+    ASSERT_TRUE(SpinUntil([&] { return countOf("SESSION_APPROVED") == kMaxSessions; }, 20s));
+    Controller &fifth = addController();
+    EXPECT_FALSE(fifth.start(kPassword));
+    EXPECT_EQ(fifth.failure, "DEVICE_BUSY");
+    EXPECT_EQ(countOf("SESSION_DENIED"), 0);
+
+    for (auto &c : controllers)
+        c->close();
+    ASSERT_TRUE(SpinUntil([&] { return countOf("SESSION_ENDED") == 1; }, 20s));
+    EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+
+    // Paused: the server hears it within about a second and requests are refused.
+    available = false;
+    EXPECT_TRUE(SpinUntil([&] { return device()["paused"] == true; }, 5s));
+    Controller &paused = addController();
+    EXPECT_FALSE(paused.start(kPassword));
+    EXPECT_EQ(paused.failure, "HOST_PAUSED");
+}
+
+TEST_F(HostTest, OwnerStopEndsEverySession)
+{
+    std::function<void()> stopAll;
+    bool overlayClosed = false;
+    options.SessionUI = [&](controllerlabel::Context,
+                            std::function<void()> stop) -> base::Result<std::function<void()>> {
+        stopAll = std::move(stop);
+        return std::function<void()>([&] { overlayClosed = true; });
+    };
+    start();
+    Controller &controller = addController();
+    ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 10s));
+    ASSERT_TRUE(SpinUntil([&] { return bool(stopAll); })); // the overlay opened
+
+    stopAll();
+    EXPECT_TRUE(SpinUntil(
+        [&] { return remoteSession(controller.id)["end_code"] == "OWNER_DISCONNECTED"; }));
+    EXPECT_TRUE(SpinUntil([&] { return overlayClosed; }));
+    EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+}
+
+TEST_F(HostTest, IdentityWithoutAnUnattendedPasswordIsDenied)
+{
+    options.Identity.unattendedPassword.clear();
+    start();
+    Controller &controller = addController();
+    EXPECT_FALSE(controller.start(kPassword));
+    EXPECT_EQ(controller.failure, "DENIED");
+    EXPECT_EQ(countOf("SESSION_DENIED"), 1);
+    EXPECT_TRUE(nativeFolders(stateDir).empty());
+}
+
+TEST_F(HostTest, EngineThatCannotStartIsReportedAndRecorded)
+{
+    // A bundle whose engine differs from the pinned one never runs.
+    {
+        std::ofstream(enginePath, std::ios::app) << "tampered";
+    }
+    start();
+    Controller &controller = addController();
+    EXPECT_FALSE(controller.start(kPassword));
+    EXPECT_EQ(controller.failure, "ENGINE_FAILED");
+    EXPECT_EQ(countOf("ENGINE_FAILED"), 1);
+    EXPECT_EQ(countOf("SESSION_DENIED"), 1);
+    EXPECT_TRUE(nativeFolders(stateDir).empty());
+    EXPECT_FALSE(fs::is_empty(stateDir / "diagnostics-auto"));
+}
+
+TEST_F(HostTest, ReportsMetricsAtOnceOnRequestAndEveryHalfMinute)
+{
+    options.hooks.clock = &clock;
+    start();
+    ASSERT_TRUE(SpinUntil([&] { return samples == 1; }));
+    EXPECT_TRUE(SpinUntil([&] { return device()["metrics"].is_object(); }));
+    EXPECT_EQ(device()["metrics"]["cpu"], 12.5);
+    EXPECT_EQ(device()["metrics"]["applications"][0]["name"], "editor");
+    EXPECT_EQ(forced, (std::vector<bool> {false}));
+
+    ASSERT_TRUE(sendToHost(Value {{"type", "metrics_request"}}));
+    ASSERT_TRUE(SpinUntil([&] { return samples == 2; }));
+    EXPECT_EQ(forced.back(), true); // the request forces a fresh application list
+
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(1s);
+        testbed::testing::SpinFor(5ms);
+    }
+    EXPECT_TRUE(SpinUntil([&] { return samples == 3; }));
+    EXPECT_EQ(forced.back(), false);
+}
+
+TEST_F(HostTest, WithoutTheMetricsFeatureNothingIsReported)
+{
+    ASSERT_TRUE(server.post("config", Value {{"host_features", Value::array()}}));
+    start();
+    ASSERT_TRUE(sendToHost(Value {{"type", "metrics_request"}}));
+    // A payload for a client the host does not know is dropped; the connection stays.
+    ASSERT_TRUE(
+        sendToHost(Value {{"type", "signal"}, {"client_id", "client_1"}, {"payload", "<x/>"}}));
+    testbed::testing::SpinFor(300ms);
+    EXPECT_EQ(samples, 0);
+    EXPECT_FALSE(outcome.result.has_value());
+}
+
+TEST_F(HostTest, PongsKeepTheConnectionAndSilenceEndsIt)
+{
+    options.hooks.clock = &clock;
+    start();
+    // Pings every 25 s are answered, and each pong moves the read deadline.
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(1s);
+        testbed::testing::SpinFor(5ms);
+    }
+    testbed::testing::SpinFor(100ms);
+    ASSERT_FALSE(outcome.result.has_value());
+
+    // 75 s without a pong in between.
+    clock.advance(76s);
+    ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
+    EXPECT_THAT(outcome.result->error().describe(), ::testing::HasSubstr("deadline"));
+    EXPECT_FALSE(fs::is_empty(stateDir / "diagnostics-auto")); // the "signal" event
+}
+
+TEST_F(HostTest, UnsolicitedSignallingEndsTheConnection)
+{
+    start();
+    ASSERT_TRUE(sendToHost(Value {{"type", "surprise"}}));
+    ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
+    EXPECT_EQ(outcome.result->error().text(), "unsolicited signaling");
+}
+
+TEST_F(HostTest, StartChecksComeBeforeAnyTraffic)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Options &)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"foreign identity", [](Options &o) { o.Identity.server = "https://other.example"; },
+            "identity belongs to a different server"},
+        {"bad origin",
+            [](Options &o) {
+                o.Server = "ftp://127.0.0.1";
+                o.Identity.server = o.Server;
+            },
+            ""},
+        {"weak unattended password", [](Options &o) { o.Identity.unattendedPassword = "abc"; }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Options changed = options;
+        c.change(changed);
+        Outcome result;
+        base::CancellationToken token;
+        runInto(result, token, changed);
+        ASSERT_TRUE(SpinUntil([&] { return result.result.has_value(); }));
+        ASSERT_FALSE(*result.result);
+        if (!c.error.empty()) {
+            EXPECT_EQ(result.result->error().text(), c.error);
+        }
+    }
+    EXPECT_EQ(device()["online"], false);
+    EXPECT_TRUE(words.empty());
+}
+
+TEST(RemoveNativeDir, RemovesOnlySessionFoldersInsideTheStateFolder)
+{
+    testsupport::TempFolder temp;
+    const fs::path state = fs::path(temp.path()) / "state";
+    fs::create_directories(state / "native-abc" / "inner");
+    fs::create_directories(state / "chat");
+    fs::create_directories(fs::path(temp.path()) / "native-outside");
+    fs::create_directories(fs::path(temp.path()) / "elsewhere" / "keep");
+    fs::create_directory_symlink(fs::path(temp.path()) / "elsewhere", state / "native-link");
+
+    const std::string refused = "refusing to remove a path outside agent session directory";
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {state, refused},
+        {state.parent_path(), refused},
+        {fs::path(temp.path()) / "native-outside", refused},
+        {state / "chat", refused},
+        {state / ".." / "native-outside", refused},
+        {state / "native-link", refused},
+    };
+    for (const auto &[dir, error] : cases) {
+        SCOPED_TRACE(dir.string());
+        auto s = removeNativeDir(state.string(), dir.string());
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), error);
+    }
+    EXPECT_TRUE(fs::exists(fs::path(temp.path()) / "elsewhere" / "keep"));
+    EXPECT_TRUE(fs::exists(fs::path(temp.path()) / "native-outside"));
+    EXPECT_TRUE(fs::exists(state / "chat"));
+
+    EXPECT_TRUE(removeNativeDir(state.string(), (state / "native-abc").string()));
+    EXPECT_FALSE(fs::exists(state / "native-abc"));
+}
+
+TEST(ConversationKey, DigestOfTheThreeNames)
+{
+    // sha256 of ["https://a.example","7","uid:1000"]
+    EXPECT_EQ(conversationKey("https://a.example", "7", "uid:1000"),
+        base::Sha256Hex(R"(["https://a.example","7","uid:1000"])"));
+    // HTML-sensitive characters are escaped the way every writer of the key does.
+    EXPECT_EQ(
+        conversationKey("s", "<&>", "o"), base::Sha256Hex(R"(["s","\u003c\u0026\u003e","o"])"));
+    EXPECT_NE(conversationKey("s", "c", "uid:1"), conversationKey("s", "c", "uid:2"));
+}
+
+TEST(ChatOwnerScope, ConsoleOwnerForARootHost)
+{
+    platform::FakeConsoleUsers console;
+    if (!platform::IsSystem()) {
+        auto own = chatOwnerScope(&console);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(*own, "uid:" + std::to_string(platform::CurrentUid()));
+        return;
+    }
+    auto nobody = chatOwnerScope(&console);
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().text(), "no console owner");
+    console.setConsoleUser(platform::UserAccount {1000, 1000, {}, "ola", "/home/ola"});
+    auto owner = chatOwnerScope(&console);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(*owner, "uid:1000");
+}
+
+TEST(SignalUrl, FollowsTheOriginsScheme)
+{
+    EXPECT_EQ(signalUrl("https://halcyra.example"), "wss://halcyra.example/v1/realtime/signal");
+    EXPECT_EQ(signalUrl("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/v1/realtime/signal");
+}
+
+} // namespace
+} // namespace agent
