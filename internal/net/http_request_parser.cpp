@@ -73,6 +73,8 @@ HttpRequestParser::State HttpRequestParser::feed(QByteArrayView bytes)
 {
     if (m_phase == Phase::Failed)
         return State::Failed;
+    if (m_bodySkipped)
+        return fail(413, "request body too large");
     if (m_phase == Phase::Done) {
         m_buffer.remove(0, m_requestEnd);
         m_requestEnd = 0;
@@ -224,8 +226,13 @@ HttpRequestParser::State HttpRequestParser::parseHead(qsizetype headLength)
         if (n > 1 || !digits)
             return fail(400, "invalid content length");
         m_bodyLength = text.toLongLong();
-        if (m_bodyLength > m_limits.maxBodyBytes)
-            return fail(413, "request body too large");
+        if (m_bodyLength > m_limits.maxBodyBytes) {
+            if (!m_limits.passOversizedBody)
+                return fail(413, "request body too large");
+            m_request.bodyTooLarge = true;
+            m_bodySkipped = true;
+            m_bodyLength = 0;
+        }
     }
     return State::NeedMore;
 }

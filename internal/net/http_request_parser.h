@@ -7,7 +7,9 @@
 // Content-Length (chunked uploads are refused with 411, other transfer codings with 501),
 // obsolete header folding and bare line feeds are refused with 400, a head larger than the
 // limit gets 431 and a declared body larger than the limit gets 413, both before the bytes
-// are buffered.
+// are buffered. An endpoint that answers oversized bodies itself can instead take the head of
+// such a request (bodyTooLarge set, no body); the parser then stops, since the unread body
+// stands between it and any later request.
 
 #include "internal/net/http_headers.h"
 
@@ -22,6 +24,8 @@ struct HttpServerRequest
     int minorVersion = 1;
     HttpHeaders headers;
     QByteArray body;
+    // The declared body was over the limit and was not read (passOversizedBody only).
+    bool bodyTooLarge = false;
 
     QByteArray header(QByteArrayView name) const { return findHeader(headers, name); }
     // Whether a comma-separated header (Connection, Upgrade) lists a token, ignoring case.
@@ -36,6 +40,9 @@ struct HttpParserLimits
 {
     qsizetype maxHeaderBytes = 16 * 1024; // request line, headers and the blank line
     qsizetype maxBodyBytes = 1024 * 1024;
+    // Hand over the head of a request whose declared body is over the limit instead of
+    // failing with 413; the next feed() then fails with 413.
+    bool passOversizedBody = false;
 };
 
 class HttpRequestParser
@@ -77,6 +84,7 @@ private:
     qsizetype m_bodyLength = 0;
     qsizetype m_requestEnd = 0; // while Done: bytes of the completed request
     Phase m_phase = Phase::Head;
+    bool m_bodySkipped = false; // the completed request's body was left unread
     HttpServerRequest m_request;
     int m_errorStatus = 0;
     std::string m_errorText;

@@ -122,6 +122,27 @@ TEST(HttpRequestParser, LimitsAreInclusive)
     EXPECT_EQ(over.errorStatus(), 431);
 }
 
+TEST(HttpRequestParser, OversizedBodyPassedOnAsHeadOnly)
+{
+    HttpRequestParser parser({.maxBodyBytes = 16, .passOversizedBody = true});
+    // The unread body looks like a request; it must never be parsed as one.
+    const QByteArray smuggled = "GET /inner HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(parser.feed("POST /up HTTP/1.1\r\nContent-Length: "
+                  + QByteArray::number(smuggled.size()) + "\r\n\r\n" + smuggled),
+        State::Complete);
+    const HttpServerRequest request = parser.takeRequest();
+    EXPECT_EQ(request.target, "/up");
+    EXPECT_TRUE(request.bodyTooLarge);
+    EXPECT_TRUE(request.body.isEmpty());
+    EXPECT_EQ(parser.feed({}), State::Failed);
+    EXPECT_EQ(parser.errorStatus(), 413);
+
+    HttpRequestParser fits({.maxBodyBytes = 16, .passOversizedBody = true});
+    ASSERT_EQ(fits.feed("POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + QByteArray(16, 'b')),
+        State::Complete);
+    EXPECT_FALSE(fits.takeRequest().bodyTooLarge);
+}
+
 TEST(HttpRequestParser, TakeBufferedStartsAtTheCompletedRequest)
 {
     const QByteArray upgrade = "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n";

@@ -1,5 +1,6 @@
 #include "internal/net/loopback_server.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +17,10 @@ struct ServerCore
 {
     LoopbackServerLimits limits;
     QList<QByteArray> allowedHosts;
+    std::optional<HttpServerResponse> hostRefusal;
+    std::function<HttpServerResponse(const HttpServerRequest &)> hostRefusalHandler;
+    HttpHeaders responseHeaders;
+    std::function<void(const base::Error &)> acceptErrorHandler;
     HttpHandler handler;
     WebSocketCheck webSocketCheck;
     WebSocketHandler webSocketHandler;
@@ -72,15 +77,26 @@ public:
         : QObject(core->tcp.get())
         , m_core(core)
         , m_socket(socket)
-        , m_parser(HttpParserLimits {core->limits.maxHeaderBytes, core->limits.maxBodyBytes})
+        , m_parser(HttpParserLimits {core->limits.maxHeaderBytes, core->limits.maxBodyBytes,
+              core->limits.oversizedBodyToHandler})
     {
         ++m_core->connections;
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadChunk);
         m_timer.setSingleShot(true);
+        m_writeTimer.setSingleShot(true);
         connect(m_socket, &QTcpSocket::readyRead, this, &Connection::pump);
         connect(m_socket, &QTcpSocket::disconnected, this, &Connection::finish);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_socket->bytesToWrite() == 0)
+                m_writeTimer.stop();
+        });
         connect(&m_timer, &QTimer::timeout, this, &Connection::timedOut);
+        connect(&m_writeTimer, &QTimer::timeout, this, [this] {
+            // The client does not read what we sent.
+            m_socket->abort();
+            finish();
+        });
         pump();
     }
 
@@ -102,9 +118,12 @@ private:
         while (m_phase == Phase::Reading) {
             auto state = m_parser.feed({});
             if (state == HttpRequestParser::State::NeedMore) {
+                const bool fresh = !m_parser.hasPartialRequest();
                 const QByteArray bytes = m_socket->read(kReadChunk);
                 if (bytes.isEmpty())
                     break;
+                if (fresh) // the first bytes of a request
+                    m_requestDeadline.setRemainingTime(m_core->limits.requestTimeout);
                 state = m_parser.feed(bytes);
             }
             if (state == HttpRequestParser::State::Failed)
@@ -122,21 +141,30 @@ private:
     {
         m_phase = Phase::Handling;
         ++m_served;
-        if (request.header("host").isEmpty())
-            return respond(statusResponse(400), Close::Now);
-        if (!m_core->hostAllowed(request.header("host")))
-            return respond(statusResponse(421), Close::Now);
+        const QByteArray host = request.header("host");
+        if (host.isEmpty() || !m_core->hostAllowed(host)) {
+            if (m_core->hostRefusalHandler)
+                return respond(m_core->hostRefusalHandler(request), Close::Now);
+            if (m_core->hostRefusal)
+                return respond(*m_core->hostRefusal, Close::Now);
+            return respond(statusResponse(host.isEmpty() ? 400 : 421), Close::Now);
+        }
         if (request.isWebSocketUpgrade() && m_core->webSocketHandler)
             return upgrade(request);
 
         const bool head = request.method == "HEAD";
-        const Close close = request.keepAlive() ? Close::No : Close::Now;
+        // Behind a request whose body was left unread nothing more can be parsed.
+        const Close close = request.bodyTooLarge ? Close::Linger
+            : request.keepAlive()                ? Close::No
+                                                 : Close::Now;
         if (!m_core->handler)
             return respond(statusResponse(404), close, head);
         QCoro::connect(runHandler(m_core->handler, std::move(request)), this,
             [this, head, close](HttpServerResponse response) {
-                if (m_phase == Phase::Handling)
-                    respond(response, response.closeConnection ? Close::Now : close, head);
+                if (m_phase == Phase::Handling) {
+                    respond(response,
+                        response.closeConnection && close == Close::No ? Close::Now : close, head);
+                }
             });
     }
 
@@ -148,7 +176,8 @@ private:
             response.setHeader("Sec-WebSocket-Version", "13");
             return respond(response, Close::Now);
         }
-        if (request.header("sec-websocket-key").isEmpty() || !request.body.isEmpty())
+        if (request.header("sec-websocket-key").isEmpty() || !request.body.isEmpty()
+            || request.bodyTooLarge)
             return respond(statusResponse(400), Close::Now);
         if (m_core->webSocketCheck) {
             if (auto refusal = m_core->webSocketCheck(request))
@@ -172,8 +201,16 @@ private:
 
     void respond(const HttpServerResponse &response, Close close, bool head = false)
     {
+        HttpHeaders headers;
+        for (const auto &common : m_core->responseHeaders) {
+            const bool own = std::any_of(response.headers.begin(), response.headers.end(),
+                [&](const auto &h) { return equalsIgnoreCase(h.first, common.first); });
+            if (!own)
+                headers.append(common);
+        }
+        headers += response.headers;
         const bool valid = response.status >= 200 && response.status <= 599
-            && std::all_of(response.headers.begin(), response.headers.end(),
+            && std::all_of(headers.begin(), headers.end(),
                 [](const auto &h) { return isToken(h.first) && isHeaderValue(h.second); });
         if (!valid)
             return respond(statusResponse(500), close == Close::No ? Close::Now : close, head);
@@ -181,7 +218,7 @@ private:
         const int status = response.status;
         QByteArray out
             = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-        for (const auto &[name, value] : response.headers) {
+        for (const auto &[name, value] : headers) {
             if (equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "connection")
                 || equalsIgnoreCase(name, "transfer-encoding"))
                 continue;
@@ -196,6 +233,9 @@ private:
         if (!head && !bodyless)
             out += response.body;
         m_socket->write(out);
+        const auto writeTimeout = m_core->limits.writeTimeout;
+        if (writeTimeout.count() > 0 && m_socket->bytesToWrite() > 0 && !m_writeTimer.isActive())
+            m_writeTimer.start(writeTimeout);
 
         if (close == Close::No) {
             m_phase = Phase::Reading;
@@ -248,10 +288,18 @@ private:
             m_timer.start(limits.idleTimeout);
             return;
         case Wait::Head:
-            m_timer.start(limits.headerTimeout);
+            m_timer.start(limits.requestTimeout.count() > 0
+                    ? std::min(limits.headerTimeout, limits.requestTimeout)
+                    : limits.headerTimeout);
             return;
         case Wait::Body:
-            m_timer.start(limits.bodyTimeout);
+            if (limits.requestTimeout.count() > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    m_requestDeadline.remainingTimeAsDuration());
+                m_timer.start(std::min(limits.bodyTimeout, left));
+            } else {
+                m_timer.start(limits.bodyTimeout);
+            }
             return;
         case Wait::Linger:
             m_timer.start(std::min(kMaxLinger, limits.headerTimeout));
@@ -295,6 +343,7 @@ private:
             return;
         m_phase = Phase::Finished;
         m_timer.stop();
+        m_writeTimer.stop();
         --m_core->connections;
         deleteLater();
     }
@@ -303,6 +352,8 @@ private:
     QTcpSocket *m_socket;
     HttpRequestParser m_parser;
     QTimer m_timer;
+    QTimer m_writeTimer; // runs while a response waits to be taken by the client
+    QDeadlineTimer m_requestDeadline; // the end of the time for the request being read
     Phase m_phase = Phase::Reading;
     Wait m_wait = Wait::None;
     int m_served = 0;
@@ -345,6 +396,11 @@ LoopbackServer::LoopbackServer(LoopbackServerLimits limits)
             new Connection(socket, core);
         }
     });
+    QObject::connect(core->tcp.get(), &QTcpServer::acceptError, core->tcp.get(), [core] {
+        if (core->acceptErrorHandler)
+            core->acceptErrorHandler(base::Error::wrap(
+                "cannot accept", base::Error(core->tcp->errorString().toStdString())));
+    });
     QObject::connect(
         core->webSockets.get(), &QWebSocketServer::newConnection, core->webSockets.get(), [core] {
             while (QWebSocket *socket = core->webSockets->nextPendingConnection()) {
@@ -385,6 +441,27 @@ quint16 LoopbackServer::port() const
 void LoopbackServer::setAllowedHosts(QList<QByteArray> hosts)
 {
     m_core->allowedHosts = std::move(hosts);
+}
+
+void LoopbackServer::setHostRefusal(HttpServerResponse refusal)
+{
+    m_core->hostRefusal = std::move(refusal);
+}
+
+void LoopbackServer::setHostRefusalHandler(
+    std::function<HttpServerResponse(const HttpServerRequest &)> handler)
+{
+    m_core->hostRefusalHandler = std::move(handler);
+}
+
+void LoopbackServer::setResponseHeaders(HttpHeaders headers)
+{
+    m_core->responseHeaders = std::move(headers);
+}
+
+void LoopbackServer::setAcceptErrorHandler(std::function<void(const base::Error &)> handler)
+{
+    m_core->acceptErrorHandler = std::move(handler);
 }
 
 void LoopbackServer::setHandler(HttpHandler handler)

@@ -3,13 +3,18 @@
 // Our small HTTP/1.1 server for endpoints on 127.0.0.1, with WebSocket hand-off.
 //
 // Everything a local web page or program can send is bounded: head and body bytes (431 and
-// 413), the time to send a complete head, a body and the next request on a kept-alive
-// connection (a connection that sent part of a request gets 408; an idle one is just closed),
-// and the number of open connections (one too many is closed at once).
+// 413), the time to send a complete head, a body, the whole request and the next request on a
+// kept-alive connection (a connection that sent part of a request gets 408; an idle one is
+// just closed), the time a client may take to read a response (then the connection is
+// dropped), and the number of open connections (one too many is closed at once).
 //
 // The Host header must name one of the allowed hosts exactly, port included and case aside
 // (by default "127.0.0.1:<port>"), which defeats DNS rebinding: a request without Host gets
-// 400, one naming another host gets 421 Misdirected Request.
+// 400, one naming another host gets 421 Misdirected Request, unless the owner gives its own
+// refusal.
+//
+// Headers set with setResponseHeaders() go on every response, the server's own refusals
+// included.
 //
 // A WebSocket upgrade goes through the same checks, then through the owner's check (which can
 // refuse it with any response, e.g. 401 or 403), and only then is the socket handed to an
@@ -64,8 +69,15 @@ struct LoopbackServerLimits
     std::chrono::milliseconds headerTimeout {5000}; // from the first byte of a request
     std::chrono::milliseconds bodyTimeout {10000}; // from the end of its head
     std::chrono::milliseconds idleTimeout {30000}; // between requests
+    // From the start of a request's head to the end of its body; 0: head and body apart only.
+    std::chrono::milliseconds requestTimeout {0};
+    // A response not taken by the client within this time drops the connection; 0: no limit.
+    std::chrono::milliseconds writeTimeout {0};
     int maxConnections = 32;
     qint64 maxWebSocketMessageBytes = 1024 * 1024;
+    // The handler gets requests whose declared body is over maxBodyBytes, with bodyTooLarge set
+    // and no body, and answers them itself (the connection is closed after the answer).
+    bool oversizedBodyToHandler = false;
 };
 
 namespace detail {
@@ -89,6 +101,17 @@ public:
 
     // Exact "host:port" values; empty means "127.0.0.1:<port>".
     void setAllowedHosts(QList<QByteArray> hosts);
+    // The answer to a request without an allowed Host, in place of 400 and 421.
+    void setHostRefusal(HttpServerResponse refusal);
+    // The same, made per request by the owner (which may take note of the refusal); it takes
+    // precedence over a fixed refusal. It must not throw.
+    void setHostRefusalHandler(
+        std::function<HttpServerResponse(const HttpServerRequest &request)> handler);
+    // Headers for every response; a response that sets one itself keeps its own value.
+    void setResponseHeaders(HttpHeaders headers);
+    // Told when the listener stops accepting because of an error (such as running out of file
+    // descriptors); open connections carry on.
+    void setAcceptErrorHandler(std::function<void(const base::Error &error)> handler);
     // Without a handler every request gets 404.
     void setHandler(HttpHandler handler);
     void setWebSocketCheck(WebSocketCheck check);

@@ -220,6 +220,137 @@ TEST(LoopbackServer, ExcessConnectionsClosedAtOnce)
     EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 1; }));
 }
 
+TEST(LoopbackServer, OwnersHeadersAndHostRefusal)
+{
+    LoopbackServerLimits limits;
+    limits.maxHeaderBytes = 1024;
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    server.setResponseHeaders({{"Cache-Control", "no-store"}, {"X-Frame", "deny"}});
+    server.setHostRefusal(HttpServerResponse::text(403, "host\n"));
+    server.setHandler([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+        HttpServerResponse response = HttpServerResponse::text(200, "ok\n");
+        response.setHeader("X-Frame", "own");
+        co_return response;
+    });
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n";
+    const struct
+    {
+        QByteArray request;
+        int status;
+        QByteArray body;
+        QByteArray frame;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", 200, "ok\n", "own"},
+        {"GET / HTTP/1.1\r\nHost: localhost:1\r\n\r\n", 403, "host\n", "deny"},
+        {"GET / HTTP/1.1\r\n\r\n", 403, "host\n", "deny"},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + QByteArray(2000, 'a') + "\r\n\r\n", 431, {},
+            "deny"},
+    };
+    for (const auto &c : cases) {
+        RawClient client(server.port());
+        client.send(c.request);
+        const auto responses = client.waitResponses(1);
+        ASSERT_EQ(responses.size(), 1) << c.status;
+        EXPECT_EQ(responses[0].status, c.status);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(responses[0].body, c.body);
+        }
+        EXPECT_TRUE(responses[0].head.contains("\r\nCache-Control: no-store\r\n")) << c.status;
+        EXPECT_TRUE(responses[0].head.contains("\r\nX-Frame: " + c.frame + "\r\n")) << c.status;
+        EXPECT_EQ(responses[0].head.count("X-Frame"), 1) << c.status;
+    }
+}
+
+TEST(LoopbackServer, OversizedBodyGoesToTheHandlerThenCloses)
+{
+    LoopbackServerLimits limits;
+    limits.maxBodyBytes = 64;
+    limits.oversizedBodyToHandler = true;
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    QList<HttpServerRequest> seen;
+    server.setHandler([&](HttpServerRequest request) -> QCoro::Task<HttpServerResponse> {
+        seen.append(request);
+        co_return HttpServerResponse::text(request.bodyTooLarge ? 409 : 200, "answer\n");
+    });
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n";
+    // The body is a request of its own: the server must not serve it.
+    const QByteArray inner = "GET /inner HTTP/1.1\r\n" + host + "\r\n";
+    const QByteArray body = inner + QByteArray(65 - inner.size(), '\n');
+    RawClient client(server.port());
+    client.send("POST /up HTTP/1.1\r\n" + host + "Content-Length: 65\r\n\r\n" + body);
+    const auto responses = client.waitResponses(1);
+    ASSERT_EQ(responses.size(), 1);
+    EXPECT_EQ(responses[0].status, 409);
+    EXPECT_TRUE(responses[0].head.contains("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(client.waitClosed());
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].target, "/up");
+    EXPECT_TRUE(seen[0].body.isEmpty());
+}
+
+TEST(LoopbackServer, WholeRequestTimeLimit)
+{
+    LoopbackServerLimits limits;
+    limits.headerTimeout = 10s;
+    limits.bodyTimeout = 10s;
+    limits.idleTimeout = 10s;
+    limits.requestTimeout = 300ms;
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    server.setHandler([](HttpServerRequest request) -> QCoro::Task<HttpServerResponse> {
+        co_return HttpServerResponse::text(200, request.body);
+    });
+    const QByteArray head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(server.port()) + "\r\nContent-Length: 40\r\n\r\n";
+
+    // A body trickled in is cut off by the request's limit, long before the body's own.
+    RawClient slow(server.port());
+    slow.send(head + "x");
+    int trickles = 0;
+    for (; trickles < 20 && slow.connected(); ++trickles) {
+        spinFor(40ms);
+        slow.send("x");
+    }
+    EXPECT_LT(trickles, 20);
+    EXPECT_TRUE(slow.waitClosed(1s));
+    EXPECT_EQ(testing::parseResponses(slow.received()).value(0).status, 408);
+
+    // Time spent idle before a request does not count against it.
+    RawClient kept(server.port());
+    kept.send(head + QByteArray(40, 'a'));
+    ASSERT_EQ(kept.waitResponses(1).size(), 1);
+    spinFor(400ms);
+    kept.send(head + QByteArray(20, 'b'));
+    spinFor(20ms);
+    kept.send(QByteArray(20, 'b'));
+    const auto responses = kept.waitResponses(2);
+    ASSERT_EQ(responses.size(), 2);
+    EXPECT_EQ(responses[1].status, 200);
+    EXPECT_EQ(responses[1].body, QByteArray(40, 'b'));
+}
+
+TEST(LoopbackServer, UnreadResponseDropsTheConnection)
+{
+    LoopbackServerLimits limits;
+    limits.writeTimeout = 100ms;
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    server.setHandler([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+        // More than the kernel buffers of both ends hold.
+        co_return HttpServerResponse::text(200, QByteArray(64 * 1024 * 1024, 'z'));
+    });
+    QTcpSocket client;
+    client.setReadBufferSize(1024); // and never read
+    client.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    client.write(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return server.connectionCount() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 0; }));
+}
+
 TEST(LoopbackServer, RefusesNonLoopbackAddresses)
 {
     for (const char *address : {"0.0.0.0", "::", "::1", "192.0.2.1"}) {

@@ -8,7 +8,8 @@
 
 #include "internal/platform/file_clipboard.h"
 
-#include <poll.h>
+#include "internal/platform/x11_selection_linux.h"
+
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -35,20 +36,8 @@ std::string display()
     return d ? d : "";
 }
 
-struct ConnectionDeleter
-{
-    void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-template<class Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template<class Reply>
-ReplyPtr<Reply> own(Reply *reply)
-{
-    return ReplyPtr<Reply>(reply, &std::free);
-}
+using x11::Connection;
+using x11::own;
 
 struct Atoms
 {
@@ -123,56 +112,24 @@ std::unique_ptr<Client> connectClient()
     return client;
 }
 
-// The next event for which accept() is true, or null when the time is up or the connection
-// broke. Other events are dropped: the connection is ours alone.
-template<class Accept>
-std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> waitFor(
-    xcb_connection_t *c, Accept accept)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
-    while (true) {
-        while (xcb_generic_event_t *e = xcb_poll_for_event(c)) {
-            auto event = own(e);
-            if (accept(event.get()))
-                return event;
-        }
-        if (xcb_connection_has_error(c))
-            return own<xcb_generic_event_t>(nullptr);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return own<xcb_generic_event_t>(nullptr);
-        pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-}
-
 // Asks the owner of CLIPBOARD for one target; the bytes, or nullopt when the owner has no such
 // target. Errors: "clipboard busy", "clipboard too large".
 base::Result<std::optional<std::string>> convert(Client &client, xcb_atom_t target)
 {
-    xcb_connection_t *c = client.connection.get();
-    xcb_convert_selection(
-        c, client.window, client.atoms.clipboard, target, client.atoms.transfer, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    auto event = waitFor(c,
-        [](xcb_generic_event_t *e) { return (e->response_type & 0x7F) == XCB_SELECTION_NOTIFY; });
-    if (!event)
-        return base::fail("clipboard busy");
-    const auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event.get());
-    if (notify->property == XCB_NONE)
+    x11::Conversion request;
+    request.window = client.window;
+    request.selection = client.atoms.clipboard;
+    request.target = target;
+    request.property = client.atoms.transfer;
+    request.incr = client.atoms.incr;
+    request.maxBytes = kMaxListBytes;
+    request.answerTime = kAnswerTime;
+    auto data = x11::convertSelection(client.connection.get(), request);
+    if (!data)
+        return base::fail(data.error());
+    if (!*data)
         return std::optional<std::string>();
-    auto reply = own(xcb_get_property_reply(c,
-        xcb_get_property(c, 1, client.window, client.atoms.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0,
-            kMaxListBytes / 4),
-        nullptr));
-    if (!reply)
-        return base::fail("clipboard busy");
-    if (reply->type == client.atoms.incr || reply->bytes_after > 0)
-        return base::fail("clipboard too large");
-    const auto *data = static_cast<const char *>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get());
-    return std::optional<std::string>(std::string(data, static_cast<std::size_t>(length)));
+    return std::optional<std::string>(std::move((*data)->bytes));
 }
 
 int hexValue(char c)
