@@ -9,6 +9,7 @@
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
 #include "internal/sessionchat/frame.h"
+#include "internal/sessionfiles/session.h"
 
 #include <QAbstractEventDispatcher>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -305,36 +307,13 @@ Engine::Engine(base::CancellationToken context, const EngineOptions &options)
     , m_scope(context.child())
 { }
 
-Engine::~Engine()
+std::shared_ptr<Engine> Engine::make(base::CancellationToken context, const EngineOptions &options,
+    const std::string &sessionFolder, const std::string &deviceId)
 {
-    Close();
-    if (m_endpoint)
-        m_endpoint->close();
-    if (m_reader.joinable())
-        m_reader.join();
-    m_scope.removeCallback(m_killId);
-    m_endpoint.reset();
-    m_logGuards.reset();
-    m_process.reset();
-}
-
-QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
-    base::CancellationToken context, EngineStart start, EngineOptions options)
-{
-    auto executable = verifyBundle(start.enginePath);
-    if (!executable)
-        co_return base::fail(executable.error());
-    if (auto s = checkSessionFolder(start.sessionFolder); !s)
-        co_return base::fail(s.error());
-    if (context.isCanceled())
-        co_return base::fail(base::Error::canceled());
-
     std::shared_ptr<Engine> engine(new Engine(context, options), EngineDeleter {});
-    Engine *raw = engine.get();
     engine->m_diagnostics = std::make_unique<clientdiag::Queue>(
-        (fs::path(start.sessionFolder).parent_path() / "diagnostics-auto").string(),
-        engine->m_clock);
-    engine->m_diagnosticDevice = start.deviceId;
+        (fs::path(sessionFolder).parent_path() / "diagnostics-auto").string(), engine->m_clock);
+    engine->m_diagnosticDevice = deviceId;
     std::weak_ptr<Engine> weak = engine;
 
     // The chat may outlive the engine with whoever reads it.
@@ -352,6 +331,48 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
             return e->writeChat(type);
         },
         engine->m_clock);
+
+    // The barrier's waits run on tasks of their own, which may end after the engine.
+    engine->m_pasteBarrier = std::make_unique<ClipboardBarrier>(
+        [weak](std::string_view text) {
+            if (auto e = weak.lock())
+                e->writePeerTextOpen(text);
+        },
+        engine->m_closed.token(),
+        options.clipboardText ? options.clipboardText : SystemClipboardReader(), engine->m_clock);
+    return engine;
+}
+
+Engine::~Engine()
+{
+    Close();
+    if (m_endpoint)
+        m_endpoint->close();
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_copyTask.joinable())
+        m_copyTask.join();
+    m_pasteBarrier.reset();
+    m_scope.removeCallback(m_killId);
+    m_endpoint.reset();
+    m_logGuards.reset();
+    m_process.reset();
+}
+
+QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
+    base::CancellationToken context, EngineStart start, EngineOptions options)
+{
+    auto executable = verifyBundle(start.enginePath);
+    if (!executable)
+        co_return base::fail(executable.error());
+    if (auto s = checkSessionFolder(start.sessionFolder); !s)
+        co_return base::fail(s.error());
+    if (context.isCanceled())
+        co_return base::fail(base::Error::canceled());
+
+    std::shared_ptr<Engine> engine
+        = Engine::make(context, options, start.sessionFolder, start.deviceId);
+    Engine *raw = engine.get();
 
     EngineEndpointConfig config;
     config.deviceId = start.deviceId;
@@ -399,6 +420,7 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
         co_return base::fail(process.error());
     }
     engine->m_process = std::move(*process);
+    engine->m_input = std::make_unique<EngineInput>(engine->m_process->stdinFd());
     engine->m_killId = engine->m_scope.onCancel([raw] { raw->m_process->killGroup(); });
     engine->m_reader = std::thread([raw] { raw->readEngineEvents(); });
 
@@ -458,6 +480,12 @@ void Engine::Close()
         if (m_endpoint)
             m_endpoint->close();
     });
+    std::lock_guard files(m_fileMutex);
+    if (m_files) {
+        m_files->Close();
+        m_files.reset();
+    }
+    flushFileFailures();
 }
 
 void Engine::cancel()
@@ -485,14 +513,6 @@ std::shared_ptr<sessionGroup> Engine::group() const
     return m_group.lock();
 }
 
-void Engine::pointerFrame(base::json::Value frame)
-{
-    if (m_closed.fired() || !frame.is_object())
-        return;
-    frame["protocol"] = "tn-pointer-v1";
-    (void)writePeerText(base::json::Encode(frame));
-}
-
 std::vector<std::string> Engine::trace() const
 {
     return m_endpoint ? m_endpoint->trace() : std::vector<std::string> {};
@@ -517,10 +537,9 @@ base::Status Engine::writeFrame(std::string_view body)
 
 base::Status Engine::writeFrameLocked(std::string_view body)
 {
-    if (!m_process)
+    if (!m_input)
         return base::fail("engine not started");
-    EngineInput input(m_process->stdinFd());
-    return WriteNativeText(input, body);
+    return WriteNativeText(*m_input, body);
 }
 
 namespace {
@@ -548,14 +567,23 @@ base::Status Engine::writePeerTextLocked(std::string_view text)
     return writeFrameLocked(peerTextFrame(text));
 }
 
-void Engine::recordFailure(
-    std::string_view component, std::string_view operation, std::string_view code)
+void Engine::writePeerTextOpen(std::string_view text)
 {
-    if (!m_diagnostics)
+    std::lock_guard lock(m_nativeMutex);
+    if (m_closed.fired())
+        return;
+    (void)writePeerTextLocked(text);
+}
+
+void Engine::recordFailure(std::string_view component, std::string_view operation,
+    std::string_view code, std::int64_t count)
+{
+    if (!m_diagnostics || count < 1)
         return;
     clientdiag::Event event = clientdiag::New(
         component, operation, code, base::VersionText(), base::BuildNumber(), m_clock);
     event.deviceId = m_diagnosticDevice;
+    event.count = std::min(count, clientdiag::kMaxCount);
     m_diagnostics->Record(event);
 }
 
@@ -623,40 +651,6 @@ void Engine::readEngineEvents()
     m_process->killGroup(); // waits for it to have exited
     m_logGuards.reset();
     m_finished.fire();
-}
-
-void Engine::receiveChat(std::string_view text)
-{
-    if (m_closed.fired() || !m_connected.fired())
-        return;
-    auto frame = sessionchat::Decode(text);
-    if (!frame)
-        return;
-    const std::string &type = frame->type;
-    if (type == "hello") {
-        if (m_chat->Snapshot().ready)
-            return;
-        if (!writeChat("ready"))
-            return;
-        m_chat->Ready();
-        (void)writeChat("clear-ready");
-        const sessionchat::State state = m_chat->Snapshot();
-        if (sessionchat::ValidName(state.ownerName)) {
-            sessionchat::Frame identity;
-            identity.type = "identity";
-            identity.name = state.ownerName;
-            if (auto encoded = sessionchat::Encode(identity))
-                (void)writePeerText(*encoded);
-        }
-    } else if (type == "clear") {
-        (void)writeChat(m_chat->Clear(false) ? "cleared" : "clear-failed");
-    } else if (type == "open") {
-        m_chat->Open();
-    } else if (type == "message") {
-        m_chat->Receive(frame->text);
-    } else if (type == "history") {
-        chatHistoryPage(frame->before);
-    }
 }
 
 } // namespace agent

@@ -1,6 +1,7 @@
 #include "internal/agent/engine.h"
 
 #include "internal/agent/engine_pins.h"
+#include "internal/clientdiag/queue.h"
 #include "internal/net/test_support.h"
 #include "internal/platform/test_env.h"
 #include "internal/sessionchat/frame.h"
@@ -401,6 +402,79 @@ TEST_F(EngineTest, CarriesTheChatOfAConnectedController)
     engine->Close();
     ASSERT_TRUE(waitFired(engine->Finished()));
     EXPECT_FALSE(engine->Chat()->Snapshot().ready);
+}
+
+TEST_F(EngineTest, DispatchesTheControllersPeerTextsByProtocol)
+{
+    EngineOptions options;
+    options.pointers
+        = [](base::CancellationToken,
+              pointercontrol::Callback) -> base::Result<std::shared_ptr<pointercontrol::Manager>> {
+        return base::fail("POINTER_MONITOR_BUSY");
+    };
+    auto started = startEngine(options);
+    ASSERT_TRUE(started) << started.error().describe();
+    std::shared_ptr<Engine> engine = *started;
+
+    testbed::testing::ClientEndpoint endpoint(kDevice, kClientId, std::string(64, 'c'));
+    std::vector<std::string> waiting;
+    endpoint.handlers.admitted = [&] {
+        for (const std::string &p : std::exchange(waiting, {}))
+            (void)endpoint.send(p);
+    };
+    endpoint.handlers.payload
+        = [&](const std::string &payload) { EXPECT_TRUE(engine->Send(payload, kClientId)); };
+    base::CancellationToken stopRelay;
+    relayFromHost(engine, endpoint, waiting, stopRelay);
+
+    testbed::testing::EngineProcess client("brisko_client");
+    ASSERT_TRUE(client.started());
+    client.send(testbed::testing::ClientHello(kClientId));
+    client.send(endpoint.connectFrame("tn_0a1b2c3d", kPassword));
+    ASSERT_TRUE(waitFired(engine->Connected()));
+    ASSERT_TRUE(client.waitFor("onHostConnected"));
+
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    // Handled one after another, so the answers come in this order; the copy query's result,
+    // written by a task of its own, is asked for last.
+    for (const std::string &data : std::vector<std::string> {
+             R"({"protocol":"tn-controller-v1","type":"activity"})",
+             R"({"protocol":"tn-pointer-v1","type":"hello"})",
+             R"({"protocol":"tn-pointer-v1","type":"hello","x":1})",
+             R"({"protocol":"zr-files-v1","id":1,"op":"list","path":"."})",
+             R"({"protocol":"tn-copy-context-v1","type":"hello"})",
+             R"({"protocol":"tn-chat-v1","type":"hello"})",
+             R"({"protocol":"tn-copy-context-v1","type":"query","id":")" + id + "\"}",
+         }) {
+        client.send(Value {{"type", "skillBridgeSend"}, {"data", data}});
+    }
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6; ++i) {
+        auto answer = client.waitFor("skillBridgeResponse");
+        ASSERT_TRUE(answer) << i;
+        answers.push_back(skillData(*answer));
+    }
+    EXPECT_THAT(answers,
+        ::testing::ElementsAre(
+            R"({"local_blocked":false,"protocol":"tn-pointer-v1","remote_blocked":false,"supported":false,"type":"ready"})",
+            R"({"protocol":"zr-files-v1","id":1,"ok":false,"error":"UNAVAILABLE","platform":"linux"})",
+            R"({"protocol":"tn-copy-context-v1","type":"ready"})",
+            R"({"protocol":"tn-chat-v1","type":"ready"})",
+            R"({"protocol":"tn-chat-v1","type":"clear-ready"})",
+            R"({"protocol":"tn-copy-context-v1","type":"result","id":")" + id
+                + R"(","action":"copy"})"));
+
+    stopRelay.cancel();
+    engine->Close();
+    ASSERT_TRUE(waitFired(engine->Finished()));
+    // The refused file request is in the host's diagnostic queue, with the device's ID.
+    clientdiag::Queue queue((root / "state" / "diagnostics-auto").string());
+    const auto events = queue.Pending();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].component, "files");
+    EXPECT_EQ(events[0].operation, "file.list");
+    EXPECT_EQ(events[0].code, "FILE_OPERATION_FAILED");
+    EXPECT_EQ(events[0].deviceId, kDevice);
 }
 
 } // namespace

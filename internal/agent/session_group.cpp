@@ -5,20 +5,30 @@
 
 namespace agent {
 
+base::json::Value pointerEventFrame(const pointercontrol::Event &event)
+{
+    if (event.Position)
+        return {{"type", "position"}, {"x", event.X}, {"y", event.Y}};
+    return {{"type", "state"}, {"local_blocked", event.Local}, {"remote_blocked", event.Remote}};
+}
+
 std::shared_ptr<sessionGroup> sessionGroup::make(
-    base::CancellationToken ctx, PointerFactory pointers)
+    base::CancellationToken ctx, PointerFactory pointers, const base::Clock *clock)
 {
     if (!pointers) {
         pointers = [](base::CancellationToken context, pointercontrol::Callback callback) {
             return pointercontrol::Manager::New(std::move(context), std::move(callback));
         };
     }
-    return std::shared_ptr<sessionGroup>(new sessionGroup(std::move(ctx), std::move(pointers)));
+    return std::shared_ptr<sessionGroup>(new sessionGroup(
+        std::move(ctx), std::move(pointers), clock ? *clock : base::SystemClock()));
 }
 
-sessionGroup::sessionGroup(base::CancellationToken ctx, PointerFactory pointers)
+sessionGroup::sessionGroup(
+    base::CancellationToken ctx, PointerFactory pointers, const base::Clock &clock)
     : m_ctx(std::move(ctx))
     , m_pointers(std::move(pointers))
+    , m_clock(clock)
     , m_controller(std::make_shared<controllerlabel::ControllerLabel>())
 { }
 
@@ -118,6 +128,20 @@ base::Result<std::shared_ptr<pointercontrol::Manager>> sessionGroup::pointerFor(
     return m_pointer;
 }
 
+void sessionGroup::controllerActivity(const SessionEngine &engine)
+{
+    std::lock_guard lock(m_mutex);
+    const auto member = std::find_if(m_members.begin(), m_members.end(),
+        [&engine](const auto &m) { return m->engine.get() == &engine && m->connected; });
+    if (member == m_members.end())
+        return;
+    const auto now = m_clock.steadyNow();
+    if ((*member)->activity && now - *(*member)->activity < kActivitySpacing)
+        return;
+    (*member)->activity = now;
+    setActive(*member);
+}
+
 void sessionGroup::setActive(const std::shared_ptr<hostSession> &session)
 {
     m_activeController = session;
@@ -132,12 +156,7 @@ void sessionGroup::broadcast(const pointercontrol::Event &event)
         for (const auto &member : m_members)
             engines.push_back(member->engine);
     }
-    base::json::Value frame;
-    if (event.Position)
-        frame = {{"type", "position"}, {"x", event.X}, {"y", event.Y}};
-    else
-        frame
-            = {{"type", "state"}, {"local_blocked", event.Local}, {"remote_blocked", event.Remote}};
+    const base::json::Value frame = pointerEventFrame(event);
     // Each write takes that engine's input lock, never while the group's lock is held.
     for (const auto &engine : engines)
         engine->pointerFrame(frame);

@@ -6,7 +6,8 @@
 // and closes it when the last connected one is gone, keeps the label of one active controller
 // for the overlay, shares one pointer-blocking manager between the sessions, and lets the
 // owner end every session at once. A stop by the owner wins over a session that is being
-// approved at the same moment: accept() refuses it.
+// approved at the same moment: accept() refuses it. The label follows whoever works on the
+// host: a controller's activity makes it the active one, at most once per 100 ms per session.
 //
 // Locks: one lock guards the members, the overlay's close function, the pointer manager and
 // the active controller; the owner-stop counter is atomic. The overlay is opened with the lock
@@ -14,6 +15,7 @@
 // after releasing the lock, because a closing engine's relay removes its session. Thread-safe.
 
 #include "internal/base/cancel.h"
+#include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/controllerlabel/controller_label.h"
@@ -24,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -53,8 +56,13 @@ struct hostSession
     bool connected = false; // under the group's lock
     std::string controllerName;
     std::string controllerID; // the request's controller id, or the client id
-    std::chrono::steady_clock::time_point activity;
+    // The last accepted activity of the controller; none before the first. Under the group's
+    // lock.
+    std::optional<std::chrono::steady_clock::time_point> activity;
 };
+
+// Activity of one session within this time of its last accepted one changes nothing.
+inline constexpr std::chrono::milliseconds kActivitySpacing {100};
 
 // Opens the owner's overlay with the context (which carries the active controller's label) and
 // the function that stops every session; returns the overlay's close function.
@@ -65,12 +73,17 @@ using SessionUI = std::function<base::Result<std::function<void()>>(
 using PointerFactory = std::function<base::Result<std::shared_ptr<pointercontrol::Manager>>(
     base::CancellationToken context, pointercontrol::Callback callback)>;
 
+// The pointer-protocol frame (without "protocol") of a pointer manager's event: a position
+// frame with x and y, or a state frame with both flags.
+base::json::Value pointerEventFrame(const pointercontrol::Event &event);
+
 class sessionGroup : public std::enable_shared_from_this<sessionGroup>
 {
 public:
     // ctx: the host connection's context; the pointer manager's context derives from it.
-    static std::shared_ptr<sessionGroup> make(
-        base::CancellationToken ctx, PointerFactory pointers = nullptr);
+    // clock: the system clock when null.
+    static std::shared_ptr<sessionGroup> make(base::CancellationToken ctx,
+        PointerFactory pointers = nullptr, const base::Clock *clock = nullptr);
 
     std::uint64_t ownerStops() const { return m_ownerStops; }
 
@@ -88,6 +101,10 @@ public:
     void stopAll();
     // The group's pointer manager, made on first need. Error "session closed" without members.
     base::Result<std::shared_ptr<pointercontrol::Manager>> pointerFor();
+    // The controller of this engine is working: its connected session becomes the active
+    // controller and the label shows it, unless its last accepted activity is less than
+    // kActivitySpacing ago. Nothing for an engine whose session is not connected here.
+    void controllerActivity(const SessionEngine &engine);
 
     // The label the overlay shows.
     std::shared_ptr<const controllerlabel::ControllerLabel> controller() const
@@ -96,12 +113,13 @@ public:
     }
 
 private:
-    sessionGroup(base::CancellationToken ctx, PointerFactory pointers);
+    sessionGroup(base::CancellationToken ctx, PointerFactory pointers, const base::Clock &clock);
     void setActive(const std::shared_ptr<hostSession> &session);
     void broadcast(const pointercontrol::Event &event);
 
     base::CancellationToken m_ctx;
     PointerFactory m_pointers;
+    const base::Clock &m_clock;
     std::mutex m_mutex;
     std::set<std::shared_ptr<hostSession>> m_members;
     std::function<void()> m_closeUI;

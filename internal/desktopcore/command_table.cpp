@@ -1,5 +1,7 @@
 #include "internal/desktopcore/command_table.h"
 
+#include "internal/desktopcore/client.h"
+
 #include "internal/base/base64.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/account.h"
@@ -164,7 +166,14 @@ QCoro::Task<Outcome> CommandTable::connect(const Request &request)
         password = std::move(*stored);
         base::wipe(*stored);
     }
-    co_return notServed();
+    if (!m_state.account)
+        co_return failWith("NOT_SUPPORTED");
+    auto client = co_await StartClient(m_state.context, *m_state.account, m_state.clientPath,
+        request.device, password, m_state.emit, request.fps, m_state.clientOptions);
+    if (!client)
+        co_return base::fail(client.error());
+    m_state.sessions.insert((*client)->ID(), *client);
+    co_return Value {{"connectionId", (*client)->ID()}, {"device", request.device}};
 }
 
 QCoro::Task<Outcome> CommandTable::presence(const Request &request)
@@ -291,7 +300,7 @@ QCoro::Task<Outcome> CommandTable::management(const Request &request)
     if (!m_state.account)
         co_return notServed();
     const bool localRename = request.command == "contact-update" && !m_state.account->signedIn()
-                             && (request.value.empty() || request.value == request.device);
+        && (request.value.empty() || request.value == request.device);
     auto answer = co_await m_state.account->management(m_state.context, request);
     if (answer && (request.command == "workspace-select" || request.command == "profile-change"))
         startDirectoryEvents();

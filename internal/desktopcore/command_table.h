@@ -6,17 +6,18 @@
 
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
+#include "internal/desktopcore/client_options.h"
 #include "internal/desktopcore/request.h"
 
 #include <QCoro/QCoroTask>
 
 #include <functional>
-#include <optional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace desktopcore {
 
@@ -65,6 +66,8 @@ struct CoreState
     SessionTable sessions;
     // The account client of the origin (owned by the core); null serves no account command.
     Account *account = nullptr;
+    // Time limits of controller sessions (tests shorten them).
+    ClientOptions clientOptions;
     // Stops the running directory-events reader; empty while none runs.
     std::function<void()> stopDirectoryEvents;
 

@@ -254,7 +254,8 @@ TEST_F(AccountRowsTest, ConnectWithoutPasswordAsksTheVault)
     api.answer("GET /api/credentials/123456789012", 404, {{"error", "CREDENTIAL_NOT_FOUND"}});
     EXPECT_EQ(errorOf(connect), "PASSWORD_REQUIRED");
     connect.password = "typed-password";
-    EXPECT_EQ(errorOf(connect), "NOT_SUPPORTED"); // starting the engine comes later
+    // The typed password goes on to the session's start, which finds no client bundle here.
+    EXPECT_EQ(errorOf(connect), "INVALID_NATIVE_CLIENT");
 }
 
 TEST_F(AccountRowsTest, PresenceSendsTheListAsGiven)

@@ -183,13 +183,14 @@ TEST_F(AccountProcessTest, SignedOutWorkThroughAGuestSession)
     EXPECT_EQ(errorOf("lookup-device", {{"device", "1234"}}), "INVALID_DEVICE");
     EXPECT_EQ(server.state()["guests"], 1); // one guest, kept across the calls
 
-    // connect without a password takes the local list's; starting the engine comes later.
+    // connect without a password takes the local list's (the session's start then fails here,
+    // where the core has no client bundle, but only after the password step).
     EXPECT_EQ(errorOf("connect", {{"device", "123456789012"}}), "PASSWORD_REQUIRED");
     EXPECT_EQ(resultOf("contact-save",
                   {{"device", "123456789012"}, {"name", " Office "}, {"password", "access-pass-1"},
                       {"remember", true}}),
         Value(true));
-    EXPECT_EQ(errorOf("connect", {{"device", "123456789012"}}), "NOT_SUPPORTED");
+    EXPECT_NE(errorOf("connect", {{"device", "123456789012"}}), "PASSWORD_REQUIRED");
 }
 
 TEST_F(AccountProcessTest, ContactsSignedOutAndIn)
@@ -249,21 +250,22 @@ TEST_F(AccountProcessTest, VaultKeepsPasswordsAcrossAPasswordChange)
     resultOf("contact-save",
         {{"device", "123456789012"}, {"name", "Office"}, {"password", "access-pass-1"},
             {"remember", true}});
-    // Found in the vault: connect gets past its password step.
-    EXPECT_EQ(errorOf("connect", {{"device", "123456789012"}}), "NOT_SUPPORTED");
+    // Found in the vault: connect gets past its password step (and fails later, without a
+    // client bundle).
+    EXPECT_NE(errorOf("connect", {{"device", "123456789012"}}), "PASSWORD_REQUIRED");
     const std::string saltBefore = server.state()["users"][1]["vault_salt"];
 
     EXPECT_EQ(base::json::Encode(resultOf("profile-change",
                   {{"name", "demo"}, {"password", "demo-password"}, {"value", "new-password-1"}})),
         R"({"id":")" + kDemoId + R"(","name":"demo","server_admin":false})");
     EXPECT_NE(server.state()["users"][1]["vault_salt"], saltBefore);
-    EXPECT_EQ(errorOf("connect", {{"device", "123456789012"}}), "NOT_SUPPORTED");
+    EXPECT_NE(errorOf("connect", {{"device", "123456789012"}}), "PASSWORD_REQUIRED");
 
     resultOf("logout");
     EXPECT_EQ(
         errorOf("login", {{"name", "demo"}, {"password", "demo-password"}}), "INVALID_CREDENTIALS");
     login("demo", "new-password-1");
-    EXPECT_EQ(errorOf("connect", {{"device", "123456789012"}}), "NOT_SUPPORTED");
+    EXPECT_NE(errorOf("connect", {{"device", "123456789012"}}), "PASSWORD_REQUIRED");
 
     // What the server keeps holds no password.
     std::ifstream in(server.statePath());

@@ -24,6 +24,7 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {});
 
+    pid_t pid() const { return m_pid; }
     int stdinFd() const { return m_in; }
     int stdoutFd() const { return m_out; }
     void closeStdin();

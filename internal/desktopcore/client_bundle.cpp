@@ -1,0 +1,151 @@
+#include "internal/desktopcore/client_bundle.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/unique_fd.h"
+#include "internal/desktopcore/errors.h"
+#include "internal/platform/blocked_files.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace desktopcore {
+namespace {
+
+base::Result<std::string> sha256Of(int fd, const std::string &path)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return base::fail("sha256 unavailable");
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail(base::Error::fileOperation("read", path, errno));
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return base::fail("sha256 unavailable");
+    return base::HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
+}
+
+base::Status copyFile(const fs::path &from, const fs::path &to, mode_t mode)
+{
+    base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid())
+        return base::fail(base::Error::fileOperation("open", from.string(), errno));
+    base::UniqueFd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!out.valid())
+        return base::fail(base::Error::fileOperation("create", to.string(), errno));
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::fail(base::Error::fileOperation("read", from.string(), errno));
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return base::fail(base::Error::fileOperation("write", to.string(), errno));
+            done += w;
+        }
+    }
+    return out.close();
+}
+
+} // namespace
+
+base::Status VerifyClient(const std::string &path)
+{
+    const fs::path executable(path);
+    if (executable.filename() != kClientExecutable)
+        return base::fail(
+            publicFailure("INVALID_NATIVE_CLIENT", base::Error("unexpected client name")));
+    const fs::path folder = executable.parent_path();
+    for (const PinnedClientFile &file : PinnedClientBundle()) {
+        const fs::path member = folder / std::string(file.name);
+        base::UniqueFd fd(::open(member.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            return base::fail(publicFailure("NATIVE_BUNDLE_MISSING",
+                base::Error::fileOperation("open", member.string(), errno)));
+        auto digest = sha256Of(fd.get(), member.string());
+        if (!digest)
+            return base::fail(publicFailure("NATIVE_BUNDLE_INVALID", digest.error()));
+        if (*digest != file.sha256)
+            return base::fail(publicFailure("NATIVE_BUNDLE_INVALID",
+                base::Error("native bundle checksum mismatch: " + std::string(file.name))));
+    }
+    return {};
+}
+
+base::Result<std::string> MakePrivateFolder()
+{
+    std::string base;
+    for (const char *variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char *value = std::getenv(variable);
+        if (value && *value == '/') {
+            base = value;
+            break;
+        }
+    }
+    if (base.empty())
+        base = "/tmp";
+    std::string pattern = (fs::path(base) / "halcyra-controller-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return base::fail(base::Error::fileOperation("mkdir", pattern, errno));
+    return pattern;
+}
+
+base::Result<std::string> CopyClientBundle(const std::string &path, const std::string &folder)
+{
+    const fs::path from = fs::path(path).parent_path();
+    const auto bundle = PinnedClientBundle();
+    // The executable, then the data file, then the library.
+    const PinnedClientFile order[] = {bundle[0], bundle[2], bundle[1]};
+    for (const PinnedClientFile &file : order) {
+        const std::string name(file.name);
+        const mode_t mode = file.name == kClientExecutable ? 0700 : 0600;
+        if (auto s = copyFile(from / name, fs::path(folder) / name, mode); !s) {
+            RemovePrivateFolder(folder);
+            return base::fail(s.error());
+        }
+    }
+    return (fs::path(folder) / std::string(kClientExecutable)).string();
+}
+
+base::Result<std::unique_ptr<platform::BlockedFiles>> guardClientLogs(const std::string &folder)
+{
+    auto guards = platform::BlockedFiles::Block(folder, {"brisko_client.log", "debug.log"});
+    if (!guards)
+        return base::fail(publicFailure("CANNOT_PROTECT_NATIVE_LOGS", guards.error()));
+    return std::move(*guards);
+}
+
+void RemovePrivateFolder(const std::string &folder)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+} // namespace desktopcore

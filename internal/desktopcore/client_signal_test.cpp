@@ -1,0 +1,664 @@
+#include "internal/desktopcore/client_signal.h"
+
+#include "internal/net/test_support.h"
+
+#include <QCoreApplication>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace desktopcore {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using net::testing::RawClient;
+using net::testing::RawResponse;
+using net::testing::spinFor;
+using net::testing::spinUntil;
+
+const std::string kClientId = "client_123456789012";
+const std::string kDevice = "210987654321";
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Runs what the event loop holds: queued wake-ups and deferred deletions.
+void drain()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "desktopcore_test";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+std::string auth(std::string_view token = kToken, std::string_view clientId = kClientId,
+    std::string_view role = "client", std::string_view device = kDevice)
+{
+    return base::json::Encode(Value {{"type", "auth"}, {"role", role}, {"device_id", device},
+        {"client_id", clientId}, {"signal_token", token}});
+}
+
+// The server's side of the session's signalling connection.
+class SignalServer
+{
+public:
+    SignalServer()
+        : m_server(QString(), QWebSocketServer::NonSecureMode)
+    {
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, &m_server, [this] {
+            while (QWebSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(nullptr);
+                peer.reset(socket);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                    [this](const QString &text) { received.push_back(text.toStdString()); });
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    // A client socket connected to this server, and the server's side of it.
+    QWebSocket *connect()
+    {
+        auto *socket = new QWebSocket;
+        socket->open(
+            QUrl(QString("ws://127.0.0.1:%1/v1/realtime/signal").arg(m_server.serverPort())));
+        spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState && peer; });
+        return socket;
+    }
+
+    void send(const std::string &text) { peer->sendTextMessage(QString::fromStdString(text)); }
+    bool waitReceived(std::size_t count)
+    {
+        return spinUntil([&] { return received.size() >= count; });
+    }
+
+    std::unique_ptr<QWebSocket> peer;
+    std::vector<std::string> received;
+
+private:
+    QWebSocketServer m_server;
+};
+
+// The engine's side of the loopback signalling WebSocket.
+class Engine
+{
+public:
+    explicit Engine(quint16 port, QByteArray origin = {})
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
+            [this](const QString &text) { messages.push_back(text.toStdString()); });
+        QObject::connect(&socket, &QWebSocket::connected, &socket, [this] { opened = true; });
+        QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
+        QNetworkRequest request(
+            QUrl(QString("ws://127.0.0.1:%1%2").arg(port).arg(kLocalSignalPath)));
+        if (!origin.isEmpty())
+            request.setRawHeader("Origin", origin);
+        socket.open(request);
+        spinUntil([this] { return opened || closed; });
+    }
+    void send(const std::string &text) { socket.sendTextMessage(QString::fromStdString(text)); }
+    bool waitMessages(std::size_t count)
+    {
+        return spinUntil([&] { return messages.size() >= count || closed; })
+            && messages.size() >= count;
+    }
+    bool waitClosed()
+    {
+        return spinUntil([this] { return closed; });
+    }
+
+    QWebSocket socket;
+    std::vector<std::string> messages;
+    bool opened = false;
+    bool closed = false;
+};
+
+// One session's loopback endpoint, with its server connection and its events.
+struct Harness
+{
+    explicit Harness(std::function<void(LocalSignalConfig &)> adjust = {})
+    {
+        ensureApp();
+        server = ServerConnection::create(signalServer.connect(), clock);
+        LocalSignalConfig config;
+        config.clientId = kClientId;
+        config.device = kDevice;
+        config.localToken = base::SecureBytes(kToken);
+        config.iceServers = Value::array({Value {{"urls", "stun:x"}}});
+        if (adjust)
+            adjust(config);
+        endpoint = std::make_unique<LocalSignalEndpoint>(
+            std::move(config),
+            [this](const Value &event) {
+                events.push_back(event);
+                return true;
+            },
+            session, server);
+        EXPECT_TRUE(endpoint->listen());
+        host = QByteArray::fromStdString(endpoint->address());
+    }
+
+    std::vector<std::string> phases() const
+    {
+        std::vector<std::string> out;
+        for (const Value &event : events) {
+            if (event["type"] == "session-stage") {
+                EXPECT_EQ(event["connectionId"], kClientId);
+                out.push_back(event["phase"]);
+            }
+        }
+        return out;
+    }
+
+    std::unique_ptr<Engine> admitted()
+    {
+        auto engine = std::make_unique<Engine>(endpoint->port());
+        engine->send(auth());
+        EXPECT_TRUE(engine->waitMessages(1));
+        return engine;
+    }
+
+    RawResponse request(const QByteArray &head)
+    {
+        RawClient client(endpoint->port());
+        client.send(head + "\r\n");
+        auto responses = client.waitResponses(1);
+        return responses.isEmpty() ? RawResponse {} : responses.front();
+    }
+
+    bool waitEnded()
+    {
+        return spinUntil([this] { return session->ended(); });
+    }
+
+    ~Harness()
+    {
+        // Lets the session's tasks see their end before the clock goes.
+        endpoint.reset();
+        session->end();
+        server->close();
+        drain();
+    }
+
+    base::FakeClock clock;
+    SignalServer signalServer;
+    std::shared_ptr<ServerConnection> server;
+    base::CancellationToken core;
+    std::shared_ptr<SessionContext> session = std::make_shared<SessionContext>(core);
+    std::vector<Value> events;
+    std::unique_ptr<LocalSignalEndpoint> endpoint;
+    QByteArray host;
+};
+
+class ClientSignal : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ensureApp(); }
+    Harness h;
+};
+
+TEST_F(ClientSignal, AdmittedEngineRelaysBothWays)
+{
+    auto engine = h.admitted();
+    EXPECT_EQ(engine->messages[0], R"({"type":"auth_ok","ice_servers":[{"urls":"stun:x"}]})");
+    EXPECT_EQ(h.phases(), std::vector<std::string> {"local-authenticated"});
+    EXPECT_TRUE(h.endpoint->used());
+    EXPECT_EQ(h.endpoint->serverUrl(), "ws://" + h.endpoint->address());
+
+    // Engine to server: the payload exactly as sent, white space included.
+    engine->send(R"({"Type":"offer","payload":"  <jingle sid=\"1\"/>","extra":1})");
+    ASSERT_TRUE(h.signalServer.waitReceived(1));
+    EXPECT_EQ(h.signalServer.received[0],
+        R"({"client_id":"client_123456789012","payload":"  \u003cjingle sid=\"1\"/\u003e"})");
+
+    engine->send(R"({"type":"ping"})");
+    ASSERT_TRUE(engine->waitMessages(2));
+    EXPECT_EQ(engine->messages[1], R"({"type":"pong","server_time":1704067200000})");
+
+    // Server to engine: only what is addressed to this session; type is not looked at.
+    h.signalServer.send(R"({"client_id":"client_999999999999","payload":"<other/>"})");
+    h.signalServer.send(R"({"client_id":"client_123456789012","payload":""})");
+    h.signalServer.send(R"({"Client_id":"client_123456789012","payload":"<case/>"})");
+    h.signalServer.send(R"({"client_id":"client_123456789012","payload":"<answer/>","x":[1]})");
+    ASSERT_TRUE(engine->waitMessages(3));
+    EXPECT_EQ(engine->messages[2],
+        R"({"client_id":"client_123456789012","payload":"\u003canswer/\u003e"})");
+    spinFor(50ms);
+    EXPECT_EQ(engine->messages.size(), 3u);
+    EXPECT_FALSE(h.session->ended());
+}
+
+TEST_F(ClientSignal, RefusesForeignRequests)
+{
+    const QByteArray port = QByteArray::number(h.endpoint->port());
+    const QByteArray upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\n";
+    const QByteArray host = "Host: " + h.host + "\r\n";
+    const struct
+    {
+        const char *what;
+        QByteArray head;
+        int status;
+        bool event; // local-origin-rejected
+    } cases[] = {
+        {"localhost in Host",
+            "GET /v1/realtime/signal HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + upgrade, 403,
+            true},
+        {"no Host", "GET /v1/realtime/signal HTTP/1.1\r\n" + upgrade, 403, true},
+        {"other path", "GET /v1/realtime/other HTTP/1.1\r\n" + host + upgrade, 403, true},
+        {"query", "GET /v1/realtime/signal?a=1 HTTP/1.1\r\n" + host + upgrade, 403, true},
+        {"empty query", "GET /v1/realtime/signal? HTTP/1.1\r\n" + host + upgrade, 403, true},
+        {"localhost in Origin",
+            "GET /v1/realtime/signal HTTP/1.1\r\n" + host + "Origin: http://localhost:" + port
+                + "\r\n" + upgrade,
+            403, true},
+        {"web page Origin",
+            "GET /v1/realtime/signal HTTP/1.1\r\n" + host + "Origin: https://example.net\r\n"
+                + upgrade,
+            403, true},
+        {"plain request", "GET /v1/realtime/signal HTTP/1.1\r\n" + host, 400, false},
+        {"other method", "POST /v1/realtime/signal HTTP/1.1\r\n" + host, 405, false},
+        {"own Origin",
+            "GET /v1/realtime/signal HTTP/1.1\r\n" + host + "Origin: http://" + h.host + "\r\n"
+                + upgrade,
+            101, false},
+        {"empty Origin", "GET /v1/realtime/signal HTTP/1.1\r\n" + host + "Origin:\r\n" + upgrade,
+            101, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = h.events.size();
+        const RawResponse response = h.request(c.head);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(response.body, "denied\n");
+        }
+        const auto phases = h.phases();
+        if (c.event) {
+            ASSERT_EQ(h.events.size(), before + 1);
+            EXPECT_EQ(phases.back(), "local-origin-rejected");
+        }
+    }
+    // Upgraded connections that never authenticate are refused in their turn.
+    h.clock.advance(5s);
+    spinFor(20ms);
+    EXPECT_FALSE(h.session->ended());
+    EXPECT_FALSE(h.endpoint->used());
+}
+
+TEST_F(ClientSignal, RejectsWrongAuthenticationAndGoesOn)
+{
+    const std::string last = kToken.substr(0, 63) + "e";
+    const struct
+    {
+        const char *what;
+        std::string message;
+    } cases[] = {
+        {"token differs in its last digit", auth(last)},
+        {"token one character longer", auth(kToken + "0")},
+        {"token empty", auth("")},
+        {"other session's id", auth(kToken, "client_000000000001")},
+        {"host role", auth(kToken, kClientId, "host")},
+        {"other device", auth(kToken, kClientId, "client", "111111111111")},
+        {"not auth",
+            base::json::Encode(Value {{"type", "hello"}, {"role", "client"}, {"device_id", kDevice},
+                {"client_id", kClientId}, {"signal_token", kToken}})},
+        {"token as a number",
+            R"({"type":"auth","role":"client","device_id":")" + kDevice + R"(","client_id":")"
+                + kClientId + R"(","signal_token":5})"},
+        {"not JSON", "auth"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine engine(h.endpoint->port());
+        ASSERT_TRUE(engine.opened);
+        engine.send(c.message);
+        ASSERT_TRUE(engine.waitClosed());
+        EXPECT_TRUE(engine.messages.empty());
+        EXPECT_EQ(h.phases().back(), "local-auth-rejected");
+    }
+    EXPECT_FALSE(h.session->ended());
+    EXPECT_FALSE(h.endpoint->used());
+
+    // Key names of the engine's messages match without regard to case.
+    Engine engine(h.endpoint->port());
+    engine.send(R"({"TYPE":"auth","Role":"client","device_ID":")" + kDevice + R"(","client_id":")"
+        + kClientId + R"(","Signal_Token":")" + kToken + "\"}");
+    ASSERT_TRUE(engine.waitMessages(1));
+    EXPECT_EQ(h.phases().back(), "local-authenticated");
+}
+
+TEST_F(ClientSignal, AdmitsOneEngineConnectionOnly)
+{
+    auto first = h.admitted();
+    Engine second(h.endpoint->port());
+    second.send(auth());
+    ASSERT_TRUE(second.waitClosed());
+    EXPECT_TRUE(second.messages.empty());
+    EXPECT_EQ(
+        h.phases(), (std::vector<std::string> {"local-authenticated", "local-auth-rejected"}));
+
+    // The first carries on.
+    first->send(R"({"type":"ping"})");
+    ASSERT_TRUE(first->waitMessages(2));
+    EXPECT_FALSE(first->closed);
+    EXPECT_FALSE(h.session->ended());
+}
+
+TEST_F(ClientSignal, RejectsAnEngineThatDoesNotAuthenticateInTime)
+{
+    Engine engine(h.endpoint->port());
+    ASSERT_TRUE(engine.opened);
+    h.clock.advance(4999ms);
+    spinFor(20ms);
+    EXPECT_FALSE(engine.closed);
+    h.clock.advance(1ms);
+    ASSERT_TRUE(engine.waitClosed());
+    EXPECT_EQ(h.phases(), std::vector<std::string> {"local-auth-rejected"});
+    EXPECT_FALSE(h.session->ended());
+}
+
+TEST(ClientSignalHeaders, SlowHeadersAreRefused)
+{
+    Harness h([](LocalSignalConfig &config) { config.headerTimeout = 50ms; });
+    RawClient client(h.endpoint->port());
+    client.send("GET /v1/realtime/signal HTTP/1.1\r\nHost: " + h.host + "\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_TRUE(client.received().startsWith("HTTP/1.1 408 "));
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_FALSE(h.session->ended());
+}
+
+TEST_F(ClientSignal, EngineConnectionEndsTheSession)
+{
+    const struct
+    {
+        const char *what;
+        std::string message; // empty: the engine closes
+    } cases[] = {
+        {"second authentication", auth()},
+        {"payload that is not markup", R"({"type":"offer","payload":"jingle"})"},
+        {"payload of white space", R"({"type":"offer","payload":" \n "})"},
+        {"no payload", R"({"type":"offer"})"},
+        {"payload not text", R"({"type":"offer","payload":["<a/>"]})"},
+        {"not an object", R"("<a/>")"},
+        {"engine closes", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness run;
+        auto engine = run.admitted();
+        if (c.message.empty())
+            engine->socket.close();
+        else
+            engine->send(c.message);
+        ASSERT_TRUE(run.waitEnded());
+        EXPECT_FALSE(run.session->error());
+        ASSERT_TRUE(engine->waitClosed());
+        EXPECT_TRUE(run.signalServer.received.empty());
+    }
+}
+
+TEST_F(ClientSignal, UnwritableAuthOkEndsTheSessionWithItsError)
+{
+    // The connection breaks just as auth_ok is to be written.
+    class Breaking final : public LocalPeer
+    {
+    public:
+        explicit Breaking(QWebSocket *socket)
+            : m_socket(socket)
+            , m_peer(SocketPeer(socket))
+        { }
+        base::Status send(std::string_view json) override
+        {
+            m_socket->abort();
+            return m_peer->send(json);
+        }
+        void close() override { m_peer->close(); }
+
+    private:
+        QWebSocket *m_socket;
+        std::unique_ptr<LocalPeer> m_peer;
+    };
+    Harness run([](LocalSignalConfig &config) {
+        config.peer = [](QWebSocket *socket) { return std::make_unique<Breaking>(socket); };
+    });
+    Engine engine(run.endpoint->port());
+    engine.send(auth());
+    ASSERT_TRUE(run.waitEnded());
+    ASSERT_TRUE(run.session->error());
+    EXPECT_EQ(run.session->error()->describe(),
+        "cannot answer the engine's authentication: engine connection closed");
+    EXPECT_TRUE(run.endpoint->used());
+    EXPECT_EQ(run.phases(), std::vector<std::string> {"local-authenticated"});
+}
+
+TEST_F(ClientSignal, ServerEndEmitsSessionEnded)
+{
+    const struct
+    {
+        std::string message;
+        std::string code;
+        bool terminal;
+    } cases[] = {
+        {R"({"type":"error"})", "CONNECTION_ENDED", true},
+        {R"({"type":"session_ended","code":"TRANSPORT_LOST"})", "TRANSPORT_LOST", false},
+        {R"({"type":"session_ended","code":"HOST_PAUSED"})", "HOST_PAUSED", true},
+        {R"({"type":"error","code":"OWNER_DISCONNECTED"})", "OWNER_DISCONNECTED", true},
+        {R"({"type":"error","code":"owner_disconnected"})", "CONNECTION_ENDED", true},
+        {R"({"type":"session_ended","code":5})", "CONNECTION_ENDED", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Harness run;
+        auto engine = run.admitted();
+        run.signalServer.send(c.message);
+        ASSERT_TRUE(run.waitEnded());
+        const Value expected = {{"type", "session-ended"}, {"connectionId", kClientId},
+            {"code", c.code}, {"terminal", c.terminal}};
+        EXPECT_EQ(run.events.back(), expected);
+        EXPECT_TRUE(engine->waitClosed());
+    }
+}
+
+TEST_F(ClientSignal, RelayEndsTheSessionWhenTheServerGoes)
+{
+    auto engine = h.admitted();
+    h.signalServer.send("[1]"); // not an object
+    ASSERT_TRUE(h.waitEnded());
+    EXPECT_TRUE(engine->waitClosed());
+    EXPECT_EQ(h.events.back()["type"], "session-stage"); // no coded end
+
+    Harness closing;
+    auto other = closing.admitted();
+    closing.signalServer.peer->close();
+    ASSERT_TRUE(closing.waitEnded());
+    EXPECT_TRUE(other->waitClosed());
+}
+
+TEST_F(ClientSignal, SessionEndClosesTheEndpoint)
+{
+    auto engine = h.admitted();
+    Engine waiting(h.endpoint->port());
+    ASSERT_TRUE(waiting.opened);
+    h.core.cancel(); // the core's end reaches every session
+    ASSERT_TRUE(engine->waitClosed());
+    ASSERT_TRUE(waiting.waitClosed());
+    EXPECT_FALSE(h.session->error());
+
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, h.endpoint->port());
+    EXPECT_TRUE(spinUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+TEST_F(ClientSignal, RelayTimesOutWithoutServerTraffic)
+{
+    auto engine = h.admitted();
+    // The first message sets the relay's read deadline.
+    h.signalServer.send(R"({"type":"noop"})");
+    ASSERT_TRUE(spinUntil([&] { return h.server->readDeadline().has_value(); }));
+    h.clock.advance(74999ms);
+    spinFor(20ms);
+    EXPECT_FALSE(h.session->ended());
+    h.clock.advance(1ms);
+    ASSERT_TRUE(h.waitEnded());
+    EXPECT_TRUE(engine->waitClosed());
+}
+
+TEST_F(ClientSignal, DestroyingTheEndpointEndsAnAdmittedSession)
+{
+    auto engine = h.admitted();
+    h.endpoint.reset();
+    EXPECT_TRUE(h.session->ended());
+    EXPECT_TRUE(engine->waitClosed());
+}
+
+// --- the server connection -------------------------------------------------------------------
+
+class SignalConnection : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ensureApp(); }
+    void TearDown() override
+    {
+        stop.cancel();
+        server->close();
+        drain();
+    }
+
+    // Runs the task; its result lands in the returned slot, which outlives the test if need be.
+    template<class T>
+    static std::shared_ptr<std::optional<T>> start(QCoro::Task<T> task, QObject *context)
+    {
+        auto out = std::make_shared<std::optional<T>>();
+        QCoro::connect(std::move(task), context, [out](T result) { *out = std::move(result); });
+        return out;
+    }
+
+    base::FakeClock clock;
+    SignalServer signalServer;
+    std::shared_ptr<ServerConnection> server
+        = ServerConnection::create(signalServer.connect(), clock);
+    base::CancellationToken stop; // the session's context
+    QObject context;
+};
+
+TEST_F(SignalConnection, KeepAliveHoldsTheReadOpenWhilePongsArrive)
+{
+    server->setReadDeadline(clock.steadyNow() + 75s);
+    keepSignalingAlive(stop, server, 20s, 75s);
+    const auto slot = start(server->read(), &context);
+    auto &read = *slot;
+
+    // Every 20 s a ping; the server's pong moves the deadline 75 s ahead.
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(20s);
+        const auto expected = clock.steadyNow() + 75s;
+        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; })) << i;
+    }
+    EXPECT_FALSE(read); // 120 s without a message
+
+    // Without pings the pongs stop, and the read fails once the deadline passes.
+    stop.cancel();
+    clock.advance(74s);
+    spinFor(20ms);
+    EXPECT_FALSE(read);
+    clock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().timedOut());
+    EXPECT_TRUE(server->isOpen());
+}
+
+TEST_F(SignalConnection, ReadLimitIsNotLengthenedByPongs)
+{
+    const auto limit = clock.steadyNow() + 50s;
+    server->setReadDeadline(limit);
+    keepSignalingAlive(stop, server, 20s, 75s);
+    const auto slot = start(server->read(stop, limit), &context);
+    auto &read = *slot;
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(20s);
+        const auto expected = clock.steadyNow() + 75s;
+        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; }));
+    }
+    EXPECT_FALSE(read);
+    clock.advance(10s);
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().timedOut());
+}
+
+TEST_F(SignalConnection, ReadsMessagesInOrderThenTheClose)
+{
+    signalServer.send(R"({"a":1})");
+    signalServer.send("[1]");
+    signalServer.send("null");
+    signalServer.send(R"({"Type":"x"})");
+    signalServer.peer->close();
+    ASSERT_TRUE(spinUntil([&] { return !server->isOpen(); }));
+
+    auto next = [&] { return QCoro::waitFor(server->read()); };
+    auto first = next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Value {{"a", 1.0}}));
+    auto second = next();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "signalling message is not a JSON object");
+    auto third = next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, Value::object());
+    auto fourth = next();
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->contains("Type")); // key names as sent
+    auto closed = next();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "signalling connection closed");
+    EXPECT_FALSE(server->writeText("{}"));
+}
+
+TEST_F(SignalConnection, WritesFromAnyThreadInOrder)
+{
+    // Another thread's messages wait for this thread's event loop; one written here meanwhile
+    // goes out after them, not ahead.
+    constexpr int kCount = 100;
+    std::thread writer([&] {
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_TRUE(server->writeText(std::to_string(i)));
+    });
+    writer.join();
+    EXPECT_TRUE(server->writeText(std::to_string(kCount)));
+    ASSERT_TRUE(signalServer.waitReceived(kCount + 1));
+    for (int i = 0; i <= kCount; ++i)
+        EXPECT_EQ(signalServer.received[i], std::to_string(i));
+}
+
+TEST_F(SignalConnection, CloseFromAnotherThreadEndsAWaitingRead)
+{
+    const auto slot = start(server->read(), &context);
+    auto &read = *slot;
+    std::thread([&] { server->close(); }).join();
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().text(), "signalling connection closed");
+    EXPECT_TRUE(server->closed().isCanceled());
+    ASSERT_TRUE(
+        spinUntil([&] { return signalServer.peer->state() == QAbstractSocket::UnconnectedState; }));
+}
+
+} // namespace
+} // namespace desktopcore

@@ -1,0 +1,351 @@
+// A whole controller session on one machine: the testbed server, a host (halcyra-testbed-host
+// running the host agent's signalling loop and engines) and a controller halcyra-core driven
+// over its frames. Every byte between the two sides crosses the real programs.
+
+#include "internal/base/base64.h"
+#include "internal/base/json.h"
+#include "internal/sessionfiles/protocol.h"
+#include "tests/support/blocking_http.h"
+#include "tests/support/core_client.h"
+#include "tests/support/private_env.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using testsupport::CoreClient;
+
+const std::string kPassword = "Harbour-Light-42";
+
+std::string textOf(const Value &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// halcyra-testbed-host, read line by line.
+class HostProcess
+{
+public:
+    bool start(const std::string &origin, const std::string &state,
+        const std::map<std::string, std::string> &env, const std::string &password = kPassword)
+    {
+        return m_child.start(testsupport::ProgramPath("halcyra-testbed-host"),
+            {"--server", origin, "--state", state, "--password", password, "--name", "Biuro"},
+            env);
+    }
+
+    // The next line that has this key, as its value; earlier lines of other keys are kept.
+    std::optional<std::string> waitFor(const std::string &key, std::chrono::milliseconds limit = 15s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
+                if (it->contains(key)) {
+                    std::string value = textOf(*it, key.c_str());
+                    m_lines.erase(it);
+                    return value;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || !readSome(deadline - now))
+                return std::nullopt;
+        }
+    }
+
+    testsupport::ChildProcess &process() { return m_child; }
+
+    void stop()
+    {
+        if (m_child.pid() > 0)
+            ::kill(m_child.pid(), SIGTERM);
+        m_child.wait(10s);
+    }
+
+private:
+    bool readSome(std::chrono::steady_clock::duration limit)
+    {
+        pollfd p {m_child.stdoutFd(), POLLIN, 0};
+        const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + 1;
+        if (::poll(&p, 1, ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(m_child.stdoutFd(), buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        m_pending.append(buffer, std::size_t(n));
+        for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
+            auto line = base::json::Parse(m_pending.substr(0, end));
+            m_pending.erase(0, end + 1);
+            if (line && line->is_object())
+                m_lines.push_back(*line);
+        }
+        return true;
+    }
+
+    testsupport::ChildProcess m_child;
+    std::string m_pending;
+    std::vector<Value> m_lines;
+};
+
+class SessionProcessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override
+    {
+        testsupport::TestbedOptions options;
+        options.persist = false;
+        ASSERT_TRUE(server.start(options)) << server.process().stderrText();
+        ASSERT_TRUE(server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
+
+        hostEnv = testsupport::PrivateEnvironment(folder.sub("host"));
+        hostState = folder.sub("host") + "/state";
+        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv))
+            << host.process().stderrText();
+        auto id = host.waitFor("device_id");
+        ASSERT_TRUE(id) << host.process().stderrText();
+        deviceId = *id;
+        auto online = host.waitFor("status");
+        ASSERT_TRUE(online && *online == "ONLINE") << host.process().stderrText();
+
+        coreEnv = testsupport::PrivateEnvironment(folder.sub("core"));
+        core = std::make_unique<CoreClient>();
+        ASSERT_TRUE(core->start(server.origin(), coreEnv,
+            {"--client", std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"}));
+        ASSERT_TRUE(core->ready()) << core->process().stderrText();
+        const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-password-1"}});
+        ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump();
+    }
+
+    void TearDown() override
+    {
+        if (core)
+            core->finish();
+        host.stop();
+    }
+
+    Value call(const std::string &command, const Value &arguments = Value::object(),
+        std::chrono::milliseconds limit = 60s)
+    {
+        auto response = core->call(command, arguments, limit);
+        EXPECT_TRUE(response) << command;
+        return response ? *response : Value();
+    }
+
+    // Connects and waits until the engines have reached each other.
+    std::string connect()
+    {
+        const Value answer = call("connect", {{"device", deviceId}, {"password", kPassword}});
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
+        const std::string id = textOf(answer.value("result", Value::object()), "connectionId");
+        EXPECT_TRUE(nativeEvent("onHostConnected").has_value());
+        return id;
+    }
+
+    // The next native event whose message has this type.
+    std::optional<Value> nativeEvent(const std::string &type, std::chrono::milliseconds limit = 15s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = core->waitEvent("native", 1s);
+            if (event && textOf((*event)["message"], "type") == type)
+                return (*event)["message"];
+        }
+        return std::nullopt;
+    }
+
+    void toHost(const std::string &connection, const std::string &data)
+    {
+        const Value answer = call("native",
+            {{"connection", connection},
+                {"message", {{"type", "skillBridgeSend"}, {"data", data}}}});
+        EXPECT_EQ(answer.value("result", Value()), true) << answer.dump();
+    }
+
+    // One file request and the host's answer.
+    std::optional<sessionfiles::Response> fileRequest(
+        const std::string &connection, sessionfiles::Request request)
+    {
+        request.protocol = std::string(sessionfiles::kProtocol);
+        toHost(connection, sessionfiles::EncodeRequest(request));
+        auto answer = nativeEvent("skillBridgeResponse");
+        if (!answer)
+            return std::nullopt;
+        auto response = sessionfiles::DecodeResponse(textOf(*answer, "data"));
+        if (!response || response->id != request.id)
+            return std::nullopt;
+        return *response;
+    }
+
+    testsupport::TempFolder folder;
+    testsupport::TestbedServer server {folder.path()};
+    std::map<std::string, std::string> hostEnv;
+    std::map<std::string, std::string> coreEnv;
+    std::string hostState;
+    HostProcess host;
+    std::string deviceId;
+    std::unique_ptr<CoreClient> core;
+};
+
+TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
+{
+    // A 10 MB file in the host user's home.
+    std::string content(10 * 1024 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char &c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    {
+        std::ofstream(hostEnv.at("HOME") + "/big.bin", std::ios::binary) << content;
+    }
+
+    const std::string connection = connect();
+    ASSERT_FALSE(connection.empty());
+    auto chatUrl = host.waitFor("chat_url");
+    ASSERT_TRUE(chatUrl);
+
+    // The file session, then a chunked download through both engines.
+    sessionfiles::Request hello;
+    hello.id = 1;
+    hello.op = "hello";
+    auto greeted = fileRequest(connection, hello);
+    ASSERT_TRUE(greeted && greeted->ok);
+    sessionfiles::Request open;
+    open.id = 2;
+    open.op = "read-open";
+    open.path = "big.bin";
+    auto opened = fileRequest(connection, open);
+    ASSERT_TRUE(opened && opened->ok) << (opened ? opened->error : "no answer");
+    std::string received;
+    for (std::int64_t id = 3; received.size() < content.size(); ++id) {
+        sessionfiles::Request read;
+        read.id = id;
+        read.op = "read";
+        read.offset = std::int64_t(received.size());
+        auto chunk = fileRequest(connection, read);
+        ASSERT_TRUE(chunk && chunk->ok) << "at " << received.size();
+        ASSERT_FALSE(chunk->data.empty());
+        received += chunk->data;
+    }
+    EXPECT_TRUE(received == content);
+
+    // A chat message reaches the host's chat session, which the owner reads on its page.
+    toHost(connection, R"({"protocol":"tn-chat-v1","type":"hello"})");
+    toHost(connection, R"({"protocol":"tn-chat-v1","type":"message","text":"dzień dobry"})");
+    const std::string url = *chatUrl;
+    const std::string origin = url.substr(0, url.find("/#"));
+    const std::string key = url.substr(url.find("#") + 1);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        testsupport::BlockingRequest read;
+        read.origin = origin;
+        read.path = "/messages";
+        read.headers = {{"X-Session-Key", key}};
+        const auto answer = testsupport::SendBlocking(read);
+        seen = answer.status == 200 && answer.body.find("dzień dobry") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen);
+
+    // disconnect ends the engine and its private folder on this side, and the host's too.
+    const Value done = call("disconnect", {{"connection", connection}});
+    EXPECT_EQ(done.value("result", Value()), true);
+    auto ended = core->waitEvent("session-ended", 15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(textOf(*ended, "connectionId"), connection);
+    EXPECT_FALSE(ended->contains("code"));
+    std::optional<std::string> status;
+    do
+        status = host.waitFor("status");
+    while (status && *status != "SESSION_ENDED");
+    EXPECT_EQ(status, "SESSION_ENDED");
+    bool clean = false;
+    for (int i = 0; i < 200 && !clean; ++i) {
+        clean = true;
+        for (const auto &entry : fs::directory_iterator(hostState))
+            clean = clean && entry.path().filename().string().rfind("native-", 0) != 0;
+        for (const auto &entry : fs::directory_iterator(coreEnv.at("XDG_RUNTIME_DIR")))
+            clean = clean
+                && entry.path().filename().string().rfind("halcyra-controller-", 0) != 0;
+        if (!clean)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(clean);
+}
+
+TEST_F(SessionProcessTest, RefusalsReachTheApplication)
+{
+    struct Case
+    {
+        const char *name;
+        Value arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", {{"device", deviceId}, {"password", "Wrong-Password-99"}}, ""},
+        // Not a public code: the application hears OPERATION_FAILED.
+        {"short device", {{"device", "12345678901"}, {"password", kPassword}},
+            "OPERATION_FAILED"},
+        {"frame rate", {{"device", deviceId}, {"password", kPassword}, {"fps", 30}},
+            "INVALID_COMMAND"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value answer = call("connect", c.arguments);
+        if (c.error.empty()) {
+            // The host's engine refuses the access code: the session never connects.
+            if (!answer.contains("error")) {
+                auto failed = nativeEvent("onHostConnectionFailed");
+                EXPECT_TRUE(failed.has_value());
+                call("disconnect", {{"connection", textOf(answer["result"], "connectionId")}});
+            }
+        } else {
+            EXPECT_EQ(answer.value("error", std::string()), c.error) << answer.dump();
+        }
+    }
+
+    // A host that is gone: the server refuses the session.
+    host.stop();
+    const Value offline = call("connect", {{"device", deviceId}, {"password", kPassword}});
+    EXPECT_TRUE(offline.contains("error")) << offline.dump();
+
+    // native for a connection that was never issued.
+    const Value unknown = call("native",
+        {{"connection", "client_000000000000"}, {"message", {{"type", "sendAction"}}}});
+    EXPECT_EQ(unknown.value("error", std::string()), "SESSION_CLOSED");
+}
+
+TEST_F(SessionProcessTest, OwnerEndingTheSessionReachesTheController)
+{
+    const std::string connection = connect();
+    ASSERT_FALSE(connection.empty());
+    // The server ends it as the owner would.
+    ASSERT_TRUE(server.post(
+        "end-session", Value {{"client_id", connection}, {"code", "OWNER_DISCONNECTED"}}));
+    auto first = core->waitEvent("session-ended", 15s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(textOf(*first, "code"), "OWNER_DISCONNECTED");
+    EXPECT_EQ(first->value("terminal", false), true);
+    auto second = core->waitEvent("session-ended", 15s);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->contains("code"));
+}
+
+} // namespace
