@@ -1,5 +1,5 @@
-#include "internal/platform/data_protection.h"
 #include "internal/base/unique_fd.h"
+#include "internal/platform/data_protection.h"
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +113,56 @@ base::Result<base::SecureBytes> loadOrCreateKey(ProtectionScope scope)
     return readKey(path);
 }
 
+// The last key read per scope, with what identified its file then. A key file never changes
+// once made, but tests and users may move the profile (another path) or remove and remake the
+// file (another inode or time): each use checks the file with one lstat and reads it again when
+// anything differs, including its owner and mode.
+struct CachedKey
+{
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified
+    {
+    };
+    base::SecureBytes key;
+};
+
+std::mutex g_keyMutex;
+std::optional<CachedKey> g_keys[2];
+
+bool sameFile(const CachedKey &cached, const std::string &path, const struct stat &st)
+{
+    return cached.path == path && cached.device == st.st_dev && cached.inode == st.st_ino
+        && cached.modified.tv_sec == st.st_mtim.tv_sec
+        && cached.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool usableKeyFile(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0
+        && st.st_size == static_cast<off_t>(kKeyBytes);
+}
+
 base::Result<base::SecureBytes> keyFor(ProtectionScope scope, bool create)
 {
-    if (create)
-        return loadOrCreateKey(scope);
-    return readKey(keyFolder(scope) + "/" + keyName(scope));
+    const std::string path = keyFolder(scope) + "/" + keyName(scope);
+    const std::size_t slot = scope == ProtectionScope::Machine ? 1 : 0;
+    std::lock_guard lock(g_keyMutex);
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) == 0 && usableKeyFile(st) && g_keys[slot]
+        && sameFile(*g_keys[slot], path, st))
+        return base::SecureBytes(g_keys[slot]->key.view());
+    g_keys[slot].reset();
+    auto key = create ? loadOrCreateKey(scope) : readKey(path);
+    if (!key)
+        return key;
+    if (::lstat(path.c_str(), &st) == 0 && usableKeyFile(st))
+        g_keys[slot]
+            = CachedKey {path, st.st_dev, st.st_ino, st.st_mtim, base::SecureBytes(key->view())};
+    return key;
 }
 
 const unsigned char *bytes(std::string_view text)
