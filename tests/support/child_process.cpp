@@ -78,6 +78,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (m_status)
         return m_status;
+    // Never started: waitpid(-1) and kill(-1) would reach every other process.
+    if (m_pid <= 0)
+        return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
