@@ -4,6 +4,10 @@
 // SIGTERM. It prints one JSON line when the identity is ready, {"device_id": ...}, and one per
 // status word of the connection, {"status": ...}, and one with the owner's chat address of each
 // accepted session, {"chat_url": ...}; errors go to standard error.
+//
+// The host counts as paused while a file named "paused" exists in the state folder: session
+// requests are then refused with HOST_PAUSED and the server hears the host's paused status.
+// Tests create and remove the file to pause and resume the host.
 
 #include "internal/agent/enroll.h"
 #include "internal/agent/host.h"
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -95,6 +100,10 @@ QCoro::Task<int> serve(Settings settings, base::CancellationToken stop)
     options.StateDir = settings.state;
     options.Identity = *identity;
     options.Status = [](std::string_view word) { printLine("status", std::string(word)); };
+    options.Available = [paused = std::filesystem::path(settings.state) / "paused"] {
+        std::error_code ec;
+        return !std::filesystem::exists(paused, ec);
+    };
     // The owner's side of each session's chat, as a loopback page and API.
     options.Chat = [](base::CancellationToken session,
                        std::shared_ptr<sessionchat::Session> chat) {

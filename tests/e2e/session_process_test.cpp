@@ -1,6 +1,8 @@
 // A whole controller session on one machine: the testbed server, a host (halcyra-testbed-host
 // running the host agent's signalling loop and engines) and a controller halcyra-core driven
-// over its frames. Every byte between the two sides crosses the real programs.
+// over its frames. Every byte between the two sides crosses the real programs. Besides whole
+// sessions: how the application hears a controller refused by the core, the server, the host
+// (busy, paused) and the host's engine (a wrong access password).
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
@@ -42,12 +44,12 @@ public:
         const std::map<std::string, std::string> &env, const std::string &password = kPassword)
     {
         return m_child.start(testsupport::ProgramPath("halcyra-testbed-host"),
-            {"--server", origin, "--state", state, "--password", password, "--name", "Biuro"},
-            env);
+            {"--server", origin, "--state", state, "--password", password, "--name", "Biuro"}, env);
     }
 
     // The next line that has this key, as its value; earlier lines of other keys are kept.
-    std::optional<std::string> waitFor(const std::string &key, std::chrono::milliseconds limit = 15s)
+    std::optional<std::string> waitFor(
+        const std::string &key, std::chrono::milliseconds limit = 15s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -77,7 +79,8 @@ private:
     bool readSome(std::chrono::steady_clock::duration limit)
     {
         pollfd p {m_child.stdoutFd(), POLLIN, 0};
-        const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + 1;
+        const int ms
+            = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + 1;
         if (::poll(&p, 1, ms) <= 0)
             return false;
         char buffer[4096];
@@ -109,12 +112,12 @@ protected:
         testsupport::TestbedOptions options;
         options.persist = false;
         ASSERT_TRUE(server.start(options)) << server.process().stderrText();
-        ASSERT_TRUE(server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
+        ASSERT_TRUE(
+            server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
 
         hostEnv = testsupport::PrivateEnvironment(folder.sub("host"));
         hostState = folder.sub("host") + "/state";
-        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv))
-            << host.process().stderrText();
+        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv)) << host.process().stderrText();
         auto id = host.waitFor("device_id");
         ASSERT_TRUE(id) << host.process().stderrText();
         deviceId = *id;
@@ -151,20 +154,40 @@ protected:
         const Value answer = call("connect", {{"device", deviceId}, {"password", kPassword}});
         EXPECT_FALSE(answer.contains("error")) << answer.dump();
         const std::string id = textOf(answer.value("result", Value::object()), "connectionId");
-        EXPECT_TRUE(nativeEvent("onHostConnected").has_value());
+        EXPECT_TRUE(nativeEvent("onHostConnected", id).has_value()) << id;
         return id;
     }
 
-    // The next native event whose message has this type.
-    std::optional<Value> nativeEvent(const std::string &type, std::chrono::milliseconds limit = 15s)
+    // The next native event whose message has this type (and belongs to this connection when
+    // one is given); native events before it are dropped.
+    std::optional<Value> nativeEvent(const std::string &type, const std::string &connection = {},
+        std::chrono::milliseconds limit = 15s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto event = core->waitEvent("native", 1s);
-            if (event && textOf((*event)["message"], "type") == type)
+            if (event && textOf((*event)["message"], "type") == type
+                && (connection.empty()
+                    || textOf((*event)["message"], "connectionId") == connection))
                 return (*event)["message"];
         }
         return std::nullopt;
+    }
+
+    // The sequence number of the last request the server logged.
+    std::int64_t lastRequest()
+    {
+        const Value requests = server.requests();
+        return requests.empty() ? 0 : requests.back().value("seq", std::int64_t(0));
+    }
+
+    // The error of a connect; a session that connects anyway is ended.
+    std::string connectError(const std::string &password = kPassword)
+    {
+        const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
+        if (!answer.contains("error"))
+            call("disconnect", {{"connection", textOf(answer["result"], "connectionId")}});
+        return answer.value("error", std::string("(connected)"));
     }
 
     void toHost(const std::string &connection, const std::string &data)
@@ -282,15 +305,14 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
         for (const auto &entry : fs::directory_iterator(hostState))
             clean = clean && entry.path().filename().string().rfind("native-", 0) != 0;
         for (const auto &entry : fs::directory_iterator(coreEnv.at("XDG_RUNTIME_DIR")))
-            clean = clean
-                && entry.path().filename().string().rfind("halcyra-controller-", 0) != 0;
+            clean = clean && entry.path().filename().string().rfind("halcyra-controller-", 0) != 0;
         if (!clean)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(clean);
 }
 
-TEST_F(SessionProcessTest, RefusalsReachTheApplication)
+TEST_F(SessionProcessTest, RequestsRefusedBeforeTheServerIsAsked)
 {
     struct Case
     {
@@ -298,38 +320,120 @@ TEST_F(SessionProcessTest, RefusalsReachTheApplication)
         Value arguments;
         std::string error;
     };
+    // The core's own checks are not public codes: the application hears OPERATION_FAILED.
     const std::vector<Case> cases = {
-        {"wrong password", {{"device", deviceId}, {"password", "Wrong-Password-99"}}, ""},
-        // Not a public code: the application hears OPERATION_FAILED.
-        {"short device", {{"device", "12345678901"}, {"password", kPassword}},
-            "OPERATION_FAILED"},
+        {"short device", {{"device", "12345678901"}, {"password", kPassword}}, "OPERATION_FAILED"},
+        {"weak password", {{"device", deviceId}, {"password", "Short77"}}, "OPERATION_FAILED"},
         {"frame rate", {{"device", deviceId}, {"password", kPassword}, {"fps", 30}},
             "INVALID_COMMAND"},
     };
+    const std::int64_t before = lastRequest();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Value answer = call("connect", c.arguments);
-        if (c.error.empty()) {
-            // The host's engine refuses the access code: the session never connects.
-            if (!answer.contains("error")) {
-                auto failed = nativeEvent("onHostConnectionFailed");
-                EXPECT_TRUE(failed.has_value());
-                call("disconnect", {{"connection", textOf(answer["result"], "connectionId")}});
-            }
-        } else {
-            EXPECT_EQ(answer.value("error", std::string()), c.error) << answer.dump();
-        }
+        EXPECT_EQ(answer.value("error", std::string()), c.error) << answer.dump();
     }
-
-    // A host that is gone: the server refuses the session.
-    host.stop();
-    const Value offline = call("connect", {{"device", deviceId}, {"password", kPassword}});
-    EXPECT_TRUE(offline.contains("error")) << offline.dump();
+    const Value requests = server.requests(before);
+    for (const Value &request : requests)
+        EXPECT_NE(textOf(request, "path"), "/api/sessions");
 
     // native for a connection that was never issued.
-    const Value unknown = call("native",
-        {{"connection", "client_000000000000"}, {"message", {{"type", "sendAction"}}}});
+    const Value unknown = call(
+        "native", {{"connection", "client_000000000000"}, {"message", {{"type", "sendAction"}}}});
     EXPECT_EQ(unknown.value("error", std::string()), "SESSION_CLOSED");
+}
+
+TEST_F(SessionProcessTest, WrongAccessPasswordNeverConnects)
+{
+    // The host approves the request (it has an access password) and the core answers at once;
+    // it is the host's engine that refuses the code when the engines meet.
+    const Value answer = call("connect", {{"device", deviceId}, {"password", "Wrong-Password-99"}});
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    const std::string connection = textOf(answer["result"], "connectionId");
+    auto first = core->waitEvent("native", 15s);
+    ASSERT_TRUE(first);
+    const Value &failed = (*first)["message"];
+    EXPECT_EQ(textOf(failed, "type"), "onHostConnectionFailed") << first->dump();
+    EXPECT_EQ(textOf(failed, "errorCode"), "4");
+    EXPECT_EQ(textOf(failed, "connectionId"), connection);
+    for (const Value &event : core->takeEvents())
+        EXPECT_NE(textOf(event, "type"), "session-ended") << event.dump();
+    // The server never hears the session become active.
+    bool approvedOnly = false;
+    const Value state = server.state();
+    for (const Value &session : state["remote_sessions"]) {
+        if (textOf(session, "client_id") == connection)
+            approvedOnly = textOf(session, "phase") == "approved";
+    }
+    EXPECT_TRUE(approvedOnly);
+
+    // The application ends it.
+    call("disconnect", {{"connection", connection}});
+    auto ended = core->waitEvent("session-ended", 15s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(textOf(*ended, "connectionId"), connection);
+    EXPECT_FALSE(ended->contains("code"));
+}
+
+TEST_F(SessionProcessTest, FifthControllerFindsTheHostBusy)
+{
+    std::vector<std::string> connections;
+    for (int i = 0; i < 4; ++i) {
+        connections.push_back(connect());
+        ASSERT_FALSE(connections.back().empty()) << i;
+    }
+    EXPECT_EQ(connectError(), "DEVICE_BUSY");
+
+    // The refusal leaves the four sessions as they were.
+    sessionfiles::Request hello;
+    hello.id = 1;
+    hello.op = "hello";
+    for (const std::string &connection : {connections.front(), connections.back()}) {
+        auto greeted = fileRequest(connection, hello);
+        EXPECT_TRUE(greeted && greeted->ok) << connection;
+    }
+}
+
+TEST_F(SessionProcessTest, PausedHostRefusesUntilResumed)
+{
+    const std::string paused = hostState + "/paused";
+    std::ofstream(paused).close();
+    EXPECT_EQ(connectError(), "HOST_PAUSED");
+    fs::remove(paused);
+    EXPECT_FALSE(connect().empty());
+}
+
+TEST_F(SessionProcessTest, OfflineHostIsRefusedByTheServer)
+{
+    host.stop();
+    bool offline = false;
+    for (int i = 0; i < 400 && !offline; ++i) {
+        const Value state = server.state();
+        for (const Value &device : state["devices"]) {
+            if (textOf(device, "id") == deviceId)
+                offline = device.value("online", true) == false;
+        }
+        if (!offline)
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(offline);
+
+    // The server answers the signal token request with 404 DEVICE_UNAVAILABLE, a code the core
+    // does not pass through from a server answer: the application hears OPERATION_FAILED, and
+    // lookup-device names the reason.
+    const std::int64_t before = lastRequest();
+    EXPECT_EQ(connectError(), "OPERATION_FAILED");
+    int refusals = 0;
+    const Value requests = server.requests(before);
+    for (const Value &request : requests) {
+        if (textOf(request, "path") == "/api/sessions") {
+            EXPECT_EQ(request.value("status", 0), 404);
+            ++refusals;
+        }
+    }
+    EXPECT_EQ(refusals, 1);
+    const Value lookup = call("lookup-device", {{"device", deviceId}});
+    EXPECT_EQ(lookup.value("error", std::string()), "DEVICE_UNAVAILABLE") << lookup.dump();
 }
 
 TEST_F(SessionProcessTest, OwnerEndingTheSessionReachesTheController)
