@@ -78,12 +78,16 @@ bool SessionTable::endAndRemove(const std::string &id)
     return true;
 }
 
-void SessionTable::endAll()
+std::vector<std::shared_ptr<ControllerSession>> SessionTable::endAll()
 {
     std::lock_guard lock(m_mutex);
-    for (auto &[id, session] : m_sessions)
+    std::vector<std::shared_ptr<ControllerSession>> ended;
+    for (auto &[id, session] : m_sessions) {
         session->end();
+        ended.push_back(session);
+    }
     m_sessions.clear();
+    return ended;
 }
 
 void SessionTable::removeEnded()

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace desktopcore {
@@ -47,7 +48,8 @@ public:
     void insert(const std::string &id, std::shared_ptr<ControllerSession> session);
     // Ends and removes one session; false when the table does not hold it.
     bool endAndRemove(const std::string &id);
-    void endAll();
+    // Ends and removes every session; returns them, so that the caller may wait for their ends.
+    std::vector<std::shared_ptr<ControllerSession>> endAll();
     void removeEnded();
     std::size_t size() const;
 

@@ -352,7 +352,14 @@ private:
         if (m_finished || m_workerBusy || m_flushBusy)
             return;
         m_finished = true;
-        m_state.sessions.endAll();
+        // Each session cleans up on its own thread (engine, folder) and may still emit until it
+        // is done; the emitter must outlive that, so the end waits for it, a few seconds at most.
+        const auto sessions = m_state.sessions.endAll();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (const auto &session : sessions) {
+            while (!session->ended() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
             stop();
         // Keys, tokens and cookies go now, not when the process happens to end.
