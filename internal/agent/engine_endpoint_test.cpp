@@ -6,6 +6,8 @@
 #include <QWebSocket>
 
 #include <gmock/gmock.h>
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 namespace agent {
@@ -88,6 +90,16 @@ protected:
         endpoint = std::make_unique<EngineEndpoint>(std::move(config), out, scope, clock, hooks);
         ASSERT_TRUE(endpoint->listen());
         host = QByteArray::fromStdString(endpoint->address());
+    }
+
+    // Waits that the close ended (an unauthenticated connection's deadline) resume through the
+    // event loop; let them finish before the clock goes.
+    void TearDown() override
+    {
+        if (endpoint)
+            endpoint->close();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
     }
 
     RawResponse request(const QByteArray &method, const QByteArray &path,

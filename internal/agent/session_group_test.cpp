@@ -215,7 +215,13 @@ TEST(SessionGroup, StopAllEndsEveryEngineOutsideTheLock)
     for (auto *m : {&a, &b}) {
         ASSERT_TRUE(group->accept(m->session, noted));
         // A closed engine's relay removes its session, which takes the group's lock.
-        m->engine->onClose = [group, session = m->session] { group->remove(session); };
+        m->engine->onClose = [weak = std::weak_ptr<sessionGroup>(group),
+                                 member = std::weak_ptr<hostSession>(m->session)] {
+            auto g = weak.lock();
+            auto session = member.lock();
+            if (g && session)
+                g->remove(session);
+        };
     }
     ASSERT_TRUE(group->connected({}, a.session, overlay.ui()));
 
