@@ -18,6 +18,7 @@
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"
 #include "tests/support/private_env.h"
+#include "tests/support/testbed_host.h"
 #include "tests/support/testbed_server.h"
 
 #include <arpa/inet.h>
@@ -115,75 +116,6 @@ std::string randomContent(std::size_t size)
     }
     return content;
 }
-
-// halcyra-testbed-host, read line by line.
-class HostProcess
-{
-public:
-    bool start(const std::string &origin, const std::string &state,
-        const std::map<std::string, std::string> &env)
-    {
-        return m_child.start(testsupport::ProgramPath("halcyra-testbed-host"),
-            {"--server", origin, "--state", state, "--password", kPassword, "--name", "Bench"},
-            env);
-    }
-
-    // The next line that has this key, as its value; earlier lines of other keys are kept.
-    std::optional<std::string> waitFor(
-        const std::string &key, std::chrono::milliseconds limit = 15s)
-    {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
-                if (it->contains(key)) {
-                    std::string value = textOf(*it, key.c_str());
-                    m_lines.erase(it);
-                    return value;
-                }
-            }
-            const auto now = Clock::now();
-            if (now >= deadline || !readSome(deadline - now))
-                return std::nullopt;
-        }
-    }
-
-    testsupport::ChildProcess &process() { return m_child; }
-
-    void stop()
-    {
-        // ChildProcess::wait on a process that never started would wait for any child.
-        if (m_child.pid() <= 0)
-            return;
-        ::kill(m_child.pid(), SIGTERM);
-        m_child.wait(10s);
-    }
-
-private:
-    bool readSome(Clock::duration limit)
-    {
-        pollfd p {m_child.stdoutFd(), POLLIN, 0};
-        const int ms
-            = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + 1;
-        if (::poll(&p, 1, ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::read(m_child.stdoutFd(), buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        m_pending.append(buffer, std::size_t(n));
-        for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
-            auto line = base::json::Parse(m_pending.substr(0, end));
-            m_pending.erase(0, end + 1);
-            if (line && line->is_object())
-                m_lines.push_back(*line);
-        }
-        return true;
-    }
-
-    testsupport::ChildProcess m_child;
-    std::string m_pending;
-    std::vector<Value> m_lines;
-};
 
 // Watches the host engine's input log and notes when each pointer record appears, keyed by its
 // x coordinate. The time is taken as soon as inotify wakes the watcher, before the file is read.
@@ -293,7 +225,8 @@ public:
         m_hostEnv = testsupport::PrivateEnvironment(m_folder.sub("host"));
         m_inputFolder = m_folder.sub("input");
         m_hostEnv["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
-        if (!m_host.start(m_server.origin(), m_folder.sub("host") + "/state", m_hostEnv))
+        if (!m_host.start(
+                m_server.origin(), m_folder.sub("host") + "/state", m_hostEnv, kPassword, "Bench"))
             die("cannot start the host");
         auto id = m_host.waitFor("device_id");
         if (!id)
@@ -402,7 +335,7 @@ private:
     testsupport::TestbedServer m_server;
     std::map<std::string, std::string> m_hostEnv;
     std::string m_inputFolder;
-    HostProcess m_host;
+    testsupport::TestbedHost m_host;
     std::string m_deviceId;
     std::unique_ptr<CoreClient> m_core;
     std::string m_connection;

@@ -68,25 +68,14 @@ bool validId(std::string_view id)
     });
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<ClipboardDigest> decodeDigest(std::string_view hex)
 {
     ClipboardDigest out {};
     if (hex.size() != out.size() * 2)
         return std::nullopt;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hexValue(hex[2 * i]);
-        const int lo = hexValue(hex[2 * i + 1]);
+        const int hi = base::HexDigitValue(hex[2 * i]);
+        const int lo = base::HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out[i] = static_cast<unsigned char>((hi << 4) | lo);

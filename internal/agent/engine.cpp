@@ -15,8 +15,6 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -119,30 +117,6 @@ base::Status checkFolderChain(const fs::path &folder)
     }
 }
 
-base::Result<std::string> sha256File(int fd, const std::string &path)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return base::fail("sha256 unavailable");
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::fail(base::Error::fileOperation("read", path, errno));
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return base::fail("sha256 unavailable");
-    return base::HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
-}
-
 // Verifies the bundle and returns the executable's path with its folder resolved, which is the
 // path that is started.
 base::Result<std::string> verifyBundle(const std::string &path)
@@ -173,7 +147,7 @@ base::Result<std::string> verifyBundle(const std::string &path)
             return base::fail(base::Error::fileOperation("stat", filePath, errno));
         if (!S_ISREG(st.st_mode) || !ownedByUs(st) || writableByOthers(st))
             return base::fail("engine file can be changed by others: " + filePath);
-        auto digest = sha256File(fd.fd, filePath);
+        auto digest = base::Sha256HexOfFile(fd.fd, filePath);
         if (!digest)
             return base::fail(digest.error());
         if (*digest != file.sha256)

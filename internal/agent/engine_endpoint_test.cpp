@@ -5,8 +5,8 @@
 #include <QNetworkRequest>
 #include <QWebSocket>
 
-#include <gmock/gmock.h>
 #include <QCoreApplication>
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 

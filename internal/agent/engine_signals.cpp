@@ -54,6 +54,19 @@ QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::millise
     }
 }
 
+QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
+    base::CancellationToken a, std::optional<base::CancellationToken> b,
+    std::optional<base::CancellationToken> c)
+{
+    std::vector<base::CancellationToken> tokens;
+    tokens.push_back(std::move(a));
+    if (b)
+        tokens.push_back(std::move(*b));
+    if (c)
+        tokens.push_back(std::move(*c));
+    co_return co_await waitAny(clock, limit, std::move(tokens));
+}
+
 PayloadQueue::PayloadQueue(std::size_t capacity)
     : m_capacity(capacity)
 { }

@@ -37,6 +37,10 @@ private:
 // wait. A token canceled on another thread reaches the waiter through its event loop.
 QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
     std::vector<base::CancellationToken> tokens);
+// The same for one to three tokens, so that callers need no braced list inside an await.
+QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
+    base::CancellationToken a, std::optional<base::CancellationToken> b = std::nullopt,
+    std::optional<base::CancellationToken> c = std::nullopt);
 
 // Signalling payloads from the engine to the relay that passes them to the server. Bounded:
 // tryPush fails while the queue is full. Thread-safe; waits resume on the waiting thread.

@@ -1,5 +1,7 @@
 #include "internal/agent/enroll.h"
 
+#include "internal/base/crypto.h"
+
 #include "internal/agent/origin.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/http_exchange.h"
@@ -17,13 +19,7 @@ constexpr char kInvalidAnswer[] = "invalid enrollment response";
 
 bool isEnrolledDeviceId(std::string_view text)
 {
-    if (text.size() != 12)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return base::IsDecimal(text, 12);
 }
 
 bool isEnrolledSecret(std::string_view text)

@@ -125,20 +125,6 @@ std::string hostName()
     return name;
 }
 
-// waitAny over one to three tokens, without a braced list inside the await.
-QCoro::Task<bool> waitTokens(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
-    base::CancellationToken a, std::optional<base::CancellationToken> b = std::nullopt,
-    std::optional<base::CancellationToken> c = std::nullopt)
-{
-    std::vector<base::CancellationToken> tokens;
-    tokens.push_back(std::move(a));
-    if (b)
-        tokens.push_back(std::move(*b));
-    if (c)
-        tokens.push_back(std::move(*c));
-    co_return co_await waitAny(clock, limit, std::move(tokens));
-}
-
 // Tasks that run beside the read loop; the shutdown waits until every one has ended, so none
 // outlives the connection it uses.
 class WaitGroup
@@ -154,7 +140,7 @@ public:
     {
         while (m_count > 0) {
             const OneShot idle = m_idle;
-            co_await waitTokens(clock, std::nullopt, idle.token());
+            co_await waitAny(clock, std::nullopt, idle.token());
         }
     }
 
@@ -364,7 +350,7 @@ private:
                 co_return base::fail(base::Error::network("websocket: handshake timeout", true));
             }
             const OneShot woken = m_wake;
-            co_await waitTokens(m_clock, std::chrono::ceil<std::chrono::milliseconds>(limit - now),
+            co_await waitAny(m_clock, std::chrono::ceil<std::chrono::milliseconds>(limit - now),
                 woken.token(), m_conn);
         }
         co_return base::Status {};
@@ -399,7 +385,7 @@ private:
                 co_return base::fail(*m_failure);
             }
             const OneShot woken = m_wake;
-            co_await waitTokens(m_clock,
+            co_await waitAny(m_clock,
                 std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now), woken.token(),
                 m_conn);
         }
@@ -488,7 +474,7 @@ private:
         const base::CancellationToken conn = m_conn;
         auto nextPing = m_clock.steadyNow() + kPingPeriod;
         for (;;) {
-            co_await waitTokens(m_clock, std::chrono::milliseconds(kAvailabilityPoll), conn);
+            co_await waitAny(m_clock, std::chrono::milliseconds(kAvailabilityPoll), conn);
             if (conn.isCanceled())
                 break;
             if (m_clock.steadyNow() >= nextPing) {
@@ -523,7 +509,7 @@ private:
                     nextTick += kMetricsPeriod;
                     break;
                 }
-                co_await waitTokens(m_clock,
+                co_await waitAny(m_clock,
                     std::chrono::ceil<std::chrono::milliseconds>(nextTick - now),
                     m_metricsTrigger.token(), conn);
             }
@@ -582,7 +568,7 @@ private:
             reading->list = devicestats::InstalledApplications(conn, force);
             reading->done.fire();
         });
-        co_await waitTokens(m_clock, std::nullopt, reading->done.token());
+        co_await waitAny(m_clock, std::nullopt, reading->done.token());
         worker.join();
         co_return std::move(reading->list);
     }
@@ -679,7 +665,7 @@ private:
         session->controllerID = request.controllerId.empty() ? clientId : request.controllerId;
         if (!m_group->accept(session, noted)) {
             engine->Close();
-            co_await waitTokens(
+            co_await waitAny(
                 m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
             (void)removeNativeDir(m_options.StateDir, *folder);
             co_return sendDecision(clientId, false, "DENIED", false);
@@ -794,7 +780,7 @@ private:
         m_group->remove(session);
         (void)sendSessionMessage(
             "session_end", clientId, session->ownerEnded ? "OWNER_DISCONNECTED" : "TRANSPORT_LOST");
-        co_await waitTokens(
+        co_await waitAny(
             m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
         (void)removeNativeDir(m_options.StateDir, folder);
         m_relays.done();

@@ -7,7 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <climits>
+#include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace base {
 
@@ -25,6 +29,52 @@ std::string Sha256Hex(std::string_view bytes)
 {
     const auto digest = Sha256(bytes);
     return HexEncode({reinterpret_cast<const char *>(digest.data()), digest.size()});
+}
+
+Result<std::string> Sha256HexOfFile(int fd, const std::string &path)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail("sha256 unavailable");
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::fileOperation("read", path, errno));
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return fail("sha256 unavailable");
+    return HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
+}
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool IsDecimal(std::string_view text, std::size_t digits)
+{
+    if (text.size() != digits)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
 }
 
 std::string HexEncode(std::string_view bytes)

@@ -16,8 +16,16 @@ std::array<unsigned char, 32> Sha256(std::string_view bytes);
 // Lower-case hex of the SHA-256 digest.
 std::string Sha256Hex(std::string_view bytes);
 
+// SHA-256 of everything that can be read from fd, as lower-case hex. A read error is a file
+// operation error naming path.
+Result<std::string> Sha256HexOfFile(int fd, const std::string &path);
+
 // Lower-case hex.
 std::string HexEncode(std::string_view bytes);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+// Exactly digits decimal digits and nothing else.
+bool IsDecimal(std::string_view text, std::size_t digits);
 
 // Compares without an early exit on the first differing byte, so timing does not tell an
 // attacker how much of a guess was right. Only the lengths may be learned.

@@ -46,17 +46,6 @@ base::Error code(const char *text, std::string cause = {})
     return publicFailure(text, base::Error(cause.empty() ? std::string(text) : std::move(cause)));
 }
 
-bool twelveDigits(std::string_view text)
-{
-    if (text.size() != 12)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 // A number below 10^12, uniformly, written as 12 digits.
 base::Result<std::string> randomDigits12()
 {
@@ -80,15 +69,6 @@ std::string textOf(const Value &object, const char *key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-QCoro::Task<bool> waitTwo(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
-    base::CancellationToken a, base::CancellationToken b)
-{
-    std::vector<base::CancellationToken> tokens;
-    tokens.push_back(std::move(a));
-    tokens.push_back(std::move(b));
-    co_return co_await agent::waitAny(clock, limit, std::move(tokens));
-}
-
 // Opens the signalling WebSocket; the socket is the caller's on success.
 QCoro::Task<base::Result<QWebSocket *>> openSocket(
     base::Clock &clock, QNetworkRequest request, std::chrono::milliseconds limit)
@@ -110,7 +90,7 @@ QCoro::Task<base::Result<QWebSocket *>> openSocket(
         [settled](QAbstractSocket::SocketError) { settled.fire(); });
     socket->open(request);
     base::CancellationToken never;
-    co_await waitTwo(clock, limit, settled.token(), never);
+    co_await agent::waitAny(clock, limit, settled.token(), never);
     QObject::disconnect(socket, nullptr, socket, nullptr);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         const std::string why = socket->errorString().toStdString();
@@ -361,7 +341,7 @@ QCoro::Task<> watchEnd(std::shared_ptr<Client> client, std::shared_ptr<SessionCo
     std::shared_ptr<LocalSignalEndpoint> *endpoint, std::mutex *mutex)
 {
     base::CancellationToken never;
-    co_await waitTwo(*clock, std::nullopt, session->token(), never);
+    co_await agent::waitAny(*clock, std::nullopt, session->token(), never);
     client->Close();
     emit(Value {{"type", "session-ended"}, {"connectionId", client->ID()}});
     std::shared_ptr<ServerConnection> s;
@@ -388,7 +368,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // 1-3: the request and the bundle.
     if (fps != 0)
         co_return base::fail(code("INVALID_COMMAND"));
-    if (!twelveDigits(device) || !agent::ValidateAccessPassword(access.view()))
+    if (!base::IsDecimal(device, 12) || !agent::ValidateAccessPassword(access.view()))
         co_return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
     if (auto s = VerifyClient(clientPath); !s)
         co_return base::fail(s.error());
@@ -576,8 +556,8 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // 20-22: hello, its answer, connectToHost.
     if (auto s = client->write(helloFrame(client->m_id)); !s)
         co_return base::fail(s.error());
-    const bool helloLate
-        = co_await waitTwo(clock, options.helloTimeout, impl.hello.token(), impl.session->token());
+    const bool helloLate = co_await agent::waitAny(
+        clock, options.helloTimeout, impl.hello.token(), impl.session->token());
     if (!impl.hello.fired()) {
         if (!helloLate && impl.session->ended())
             co_return base::fail(base::Error::canceled());

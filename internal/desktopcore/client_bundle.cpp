@@ -5,8 +5,6 @@
 #include "internal/desktopcore/errors.h"
 #include "internal/platform/blocked_files.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,30 +17,6 @@ namespace fs = std::filesystem;
 
 namespace desktopcore {
 namespace {
-
-base::Result<std::string> sha256Of(int fd, const std::string &path)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return base::fail("sha256 unavailable");
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::fail(base::Error::fileOperation("read", path, errno));
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return base::fail("sha256 unavailable");
-    return base::HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
-}
 
 base::Status copyFile(const fs::path &from, const fs::path &to, mode_t mode)
 {
@@ -89,7 +63,7 @@ base::Status VerifyClient(const std::string &path)
         if (!fd.valid())
             return base::fail(publicFailure("NATIVE_BUNDLE_MISSING",
                 base::Error::fileOperation("open", member.string(), errno)));
-        auto digest = sha256Of(fd.get(), member.string());
+        auto digest = base::Sha256HexOfFile(fd.get(), member.string());
         if (!digest)
             return base::fail(publicFailure("NATIVE_BUNDLE_INVALID", digest.error()));
         if (*digest != file.sha256)

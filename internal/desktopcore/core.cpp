@@ -2,6 +2,7 @@
 
 #include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
+#include "internal/base/crypto.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/queue.h"
@@ -17,9 +18,9 @@
 
 #include <atomic>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -33,13 +34,7 @@ namespace {
 
 bool isDeviceId(const std::string &text)
 {
-    if (text.size() != 12)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return base::IsDecimal(text, 12);
 }
 
 class Core
@@ -99,12 +94,14 @@ private:
         // or the wake signal) only when nothing is ready. A terminal is left as it is, since its
         // flags are shared with whoever else uses it.
         bool nonBlocking = false;
-        struct stat st {};
+        struct stat st
+        {
+        };
         const int flags = ::fcntl(m_options.inFd, F_GETFL);
         if (::fstat(m_options.inFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
             && flags >= 0) {
-            nonBlocking = (flags & O_NONBLOCK)
-                          || ::fcntl(m_options.inFd, F_SETFL, flags | O_NONBLOCK) == 0;
+            nonBlocking
+                = (flags & O_NONBLOCK) || ::fcntl(m_options.inFd, F_SETFL, flags | O_NONBLOCK) == 0;
         }
         base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
         for (;;) {
@@ -130,7 +127,8 @@ private:
             }
             if (!enqueue(std::move(*request)))
                 continue;
-            QMetaObject::invokeMethod(&m_anchor, [this] { pumpWorker(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &m_anchor, [this] { pumpWorker(); }, Qt::QueuedConnection);
         }
     }
 
@@ -147,7 +145,8 @@ private:
         }
         if (request.command == "diagnostics-flush")
             return false; // never answered
-        respond(request, base::fail(base::Error::wrap("OPERATION_FAILED", base::Error("core busy"))));
+        respond(
+            request, base::fail(base::Error::wrap("OPERATION_FAILED", base::Error("core busy"))));
         return false;
     }
 
@@ -160,12 +159,11 @@ private:
     // --- responses (reader and worker) -------------------------------------------------------
 
     void respond(Request &request, const base::Result<Value> &outcome,
-                 const std::optional<Value> &resultOnError = {})
+        const std::optional<Value> &resultOnError = {})
     {
         request.dropSecrets();
-        const std::string operation = request.command == "host-action"
-                                          ? "host-action." + request.name
-                                          : request.command;
+        const std::string operation
+            = request.command == "host-action" ? "host-action." + request.name : request.command;
         if (!outcome)
             recordCoreFailure(operation, outcome.error());
         if (outcome && (request.command == "host-status" || request.command == "host-action")) {
@@ -258,8 +256,7 @@ private:
                 continue;
             }
             auto outcome = co_await m_handler->dispatch(*request);
-            respond(*request, outcome,
-                    outcome ? std::nullopt : m_handler->takeResultOnError());
+            respond(*request, outcome, outcome ? std::nullopt : m_handler->takeResultOnError());
         }
         m_workerBusy = false;
         if (m_stopping)
@@ -386,7 +383,7 @@ private:
     bool m_flushDeferred = false;
 
     bool m_workerBusy = false;
-    std::atomic<bool> m_flushBusy{false};
+    std::atomic<bool> m_flushBusy {false};
     bool m_stopping = false;
     bool m_finished = false;
     base::Status m_exit;
@@ -396,9 +393,8 @@ private:
 
 base::Status Run(RunOptions options)
 {
-    const bool privileged = options.privileged
-                                ? options.privileged()
-                                : (platform::IsSystem() || platform::IsElevated());
+    const bool privileged = options.privileged ? options.privileged()
+                                               : (platform::IsSystem() || platform::IsElevated());
     if (privileged)
         return base::fail("OWNER_USER_REQUIRED");
     // Refuses an unacceptable origin before anything is written.
@@ -406,8 +402,7 @@ base::Status Run(RunOptions options)
     if (!account)
         return base::fail(account.error());
     (*account)->setSessionStore(std::make_shared<protectedAccountSessions>(
-        options.account.protection ? *options.account.protection
-                                   : platform::SystemDataProtection(),
+        options.account.protection ? *options.account.protection : platform::SystemDataProtection(),
         options.account.configRoot));
     Core core(std::move(options), std::move(*account));
     return core.run();

@@ -8,6 +8,8 @@
 
 #include "internal/platform/file_clipboard.h"
 
+#include "internal/base/crypto.h"
+
 #include "internal/platform/x11_selection_linux.h"
 
 #include <xcb/xcb.h>
@@ -130,17 +132,6 @@ base::Result<std::optional<std::string>> convert(Client &client, xcb_atom_t targ
     if (!*data)
         return std::optional<std::string>();
     return std::optional<std::string>(std::move((*data)->bytes));
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string uriFor(const std::string &path)
@@ -291,8 +282,8 @@ public:
             std::string path;
             for (std::size_t i = 0; i < line.size(); ++i) {
                 if (line[i] == '%') {
-                    const int hi = i + 2 < line.size() ? hexValue(line[i + 1]) : -1;
-                    const int lo = i + 2 < line.size() ? hexValue(line[i + 2]) : -1;
+                    const int hi = i + 2 < line.size() ? base::HexDigitValue(line[i + 1]) : -1;
+                    const int lo = i + 2 < line.size() ? base::HexDigitValue(line[i + 2]) : -1;
                     if (hi < 0 || lo < 0)
                         return base::fail("invalid clipboard");
                     path += static_cast<char>((hi << 4) | lo);

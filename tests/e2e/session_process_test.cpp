@@ -10,6 +10,7 @@
 #include "tests/support/blocking_http.h"
 #include "tests/support/core_client.h"
 #include "tests/support/private_env.h"
+#include "tests/support/testbed_host.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -36,72 +37,6 @@ std::string textOf(const Value &object, const char *key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// halcyra-testbed-host, read line by line.
-class HostProcess
-{
-public:
-    bool start(const std::string &origin, const std::string &state,
-        const std::map<std::string, std::string> &env, const std::string &password = kPassword)
-    {
-        return m_child.start(testsupport::ProgramPath("halcyra-testbed-host"),
-            {"--server", origin, "--state", state, "--password", password, "--name", "Biuro"}, env);
-    }
-
-    // The next line that has this key, as its value; earlier lines of other keys are kept.
-    std::optional<std::string> waitFor(
-        const std::string &key, std::chrono::milliseconds limit = 15s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
-                if (it->contains(key)) {
-                    std::string value = textOf(*it, key.c_str());
-                    m_lines.erase(it);
-                    return value;
-                }
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline || !readSome(deadline - now))
-                return std::nullopt;
-        }
-    }
-
-    testsupport::ChildProcess &process() { return m_child; }
-
-    void stop()
-    {
-        if (m_child.pid() > 0)
-            ::kill(m_child.pid(), SIGTERM);
-        m_child.wait(10s);
-    }
-
-private:
-    bool readSome(std::chrono::steady_clock::duration limit)
-    {
-        pollfd p {m_child.stdoutFd(), POLLIN, 0};
-        const int ms
-            = int(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + 1;
-        if (::poll(&p, 1, ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::read(m_child.stdoutFd(), buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        m_pending.append(buffer, std::size_t(n));
-        for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
-            auto line = base::json::Parse(m_pending.substr(0, end));
-            m_pending.erase(0, end + 1);
-            if (line && line->is_object())
-                m_lines.push_back(*line);
-        }
-        return true;
-    }
-
-    testsupport::ChildProcess m_child;
-    std::string m_pending;
-    std::vector<Value> m_lines;
-};
-
 class SessionProcessTest : public ::testing::Test
 {
 protected:
@@ -117,7 +52,8 @@ protected:
 
         hostEnv = testsupport::PrivateEnvironment(folder.sub("host"));
         hostState = folder.sub("host") + "/state";
-        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv)) << host.process().stderrText();
+        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv, kPassword))
+            << host.process().stderrText();
         auto id = host.waitFor("device_id");
         ASSERT_TRUE(id) << host.process().stderrText();
         deviceId = *id;
@@ -218,7 +154,7 @@ protected:
     std::map<std::string, std::string> hostEnv;
     std::map<std::string, std::string> coreEnv;
     std::string hostState;
-    HostProcess host;
+    testsupport::TestbedHost host;
     std::string deviceId;
     std::unique_ptr<CoreClient> core;
 };
