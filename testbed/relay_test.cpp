@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace testbed {
@@ -221,31 +222,10 @@ public:
         ASSERT_TRUE(server.start(options)) << server.process().stderrText();
 
         // The host enrols as a new computer; the controller signs up.
-        testsupport::BlockingRequest enrol;
-        enrol.method = "POST";
-        enrol.path = "/api/devices";
-        enrol.headers = {{"Content-Type", "application/json"}};
-        enrol.body = "{}";
-        const testsupport::BlockingResponse enrolled = server.send(enrol);
-        ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-        auto identity = base::json::Parse(enrolled.body);
-        ASSERT_TRUE(identity);
-        deviceId = textOf(*identity, "device_id");
-        deviceSecret = textOf(*identity, "device_secret");
-
-        testsupport::BlockingRequest signUp;
-        signUp.method = "POST";
-        signUp.path = "/api/auth/register";
-        signUp.headers = {{"Origin", server.origin()}, {"Content-Type", "application/json"}};
-        signUp.body = base::json::Encode(
-            Value {{"username", "controller"}, {"password", "controller-password"}});
-        const testsupport::BlockingResponse signedUp = server.send(signUp);
-        ASSERT_EQ(signedUp.status, 200) << signedUp.body;
-        auto answer = base::json::Parse(signedUp.body);
-        ASSERT_TRUE(answer);
-        const std::string setCookie = signedUp.header("set-cookie");
-        account = {(*answer)["user"].value("id", ""), setCookie.substr(0, setCookie.find(';')),
-            textOf(*answer, "csrf")};
+        std::tie(deviceId, deviceSecret) = EnrolDevice(server);
+        ASSERT_FALSE(deviceId.empty());
+        account = SignUp(server, "controller", "controller-password");
+        ASSERT_FALSE(account.id.empty());
     }
 
     // The host online and a controller's engine connected to the host's engine.

@@ -73,13 +73,10 @@ std::optional<ClipboardDigest> decodeDigest(std::string_view hex)
     ClipboardDigest out {};
     if (hex.size() != out.size() * 2)
         return std::nullopt;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = base::HexDigitValue(hex[2 * i]);
-        const int lo = base::HexDigitValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out[i] = static_cast<unsigned char>((hi << 4) | lo);
-    }
+    const auto bytes = base::HexDecode(hex);
+    if (!bytes)
+        return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 

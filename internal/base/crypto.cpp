@@ -66,6 +66,21 @@ int HexDigitValue(char c)
     return -1;
 }
 
+std::optional<std::string> HexDecode(std::string_view hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string out(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = HexDigitValue(hex[2 * i]);
+        const int lo = HexDigitValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = static_cast<char>((hi << 4) | lo);
+    }
+    return out;
+}
+
 bool IsDecimal(std::string_view text, std::size_t digits)
 {
     if (text.size() != digits)

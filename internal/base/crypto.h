@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ Result<std::string> Sha256HexOfFile(int fd, const std::string &path);
 std::string HexEncode(std::string_view bytes);
 // The value of one hexadecimal digit of either case, or -1.
 int HexDigitValue(char c);
+// The bytes of hex digits of either case; none for an odd length or a non-digit.
+std::optional<std::string> HexDecode(std::string_view hex);
 // Exactly digits decimal digits and nothing else.
 bool IsDecimal(std::string_view text, std::size_t digits);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 namespace base {
 namespace {
@@ -61,6 +62,35 @@ TEST(Crypto, RandomHexAndToken)
 
     EXPECT_EQ(RandomToken(0).value(), "");
     EXPECT_TRUE(RandomBytes(nullptr, 0));
+}
+
+TEST(Hex, DecodesEitherCaseAndRefusesTheRest)
+{
+    EXPECT_EQ(HexDecode("00ff7Fa0").value(), std::string("\x00\xff\x7f\xa0", 4));
+    EXPECT_EQ(HexDecode("").value(), "");
+    for (const char *bad : {"0", "0g", "zz", " 0", "0x"})
+        EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
+    EXPECT_EQ(HexDecode(HexEncode("any bytes \x01\x80")).value(), "any bytes \x01\x80");
+}
+
+TEST(Decimal, ExactlyThatManyDigits)
+{
+    EXPECT_TRUE(IsDecimal("012345678901", 12));
+    for (const char *bad : {"01234567890", "0123456789012", "01234567890a", "-12345678901", ""})
+        EXPECT_FALSE(IsDecimal(bad, 12)) << bad;
+}
+
+TEST(Sha256, OfAFileAsOfItsBytes)
+{
+    char path[] = "/tmp/halcyra-sha-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content(200000, 'q');
+    ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(Sha256HexOfFile(fd, path).value(), Sha256Hex(content));
+    ::close(fd);
+    ::unlink(path);
 }
 
 } // namespace

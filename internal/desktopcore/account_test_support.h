@@ -8,7 +8,6 @@
 #include "internal/net/test_support.h"
 #include "internal/platform/data_protection_fake.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
 
@@ -21,14 +20,7 @@ namespace desktopcore::testing {
 
 using base::json::Value;
 
-inline void ensureApp()
-{
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
+using net::testing::ensureApp;
 
 inline const std::string kUserId = "userUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUUU";
 inline const std::string kSalt = "vault-salt-1";

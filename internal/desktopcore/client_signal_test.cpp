@@ -15,12 +15,8 @@
 namespace desktopcore {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace net::testing;
 using base::json::Value;
-using net::testing::RawClient;
-using net::testing::RawResponse;
-using net::testing::spinFor;
-using net::testing::spinUntil;
 
 const std::string kClientId = "client_123456789012";
 const std::string kDevice = "210987654321";
@@ -33,15 +29,6 @@ void drain()
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-}
-
-void ensureApp()
-{
-    static int argc = 1;
-    static char name[] = "desktopcore_test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
 }
 
 std::string auth(std::string_view token = kToken, std::string_view clientId = kClientId,
@@ -93,37 +80,11 @@ private:
 };
 
 // The engine's side of the loopback signalling WebSocket.
-class Engine
+struct Engine : WebSocketClient
 {
-public:
-    explicit Engine(quint16 port, QByteArray origin = {})
-    {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
-            [this](const QString &text) { messages.push_back(text.toStdString()); });
-        QObject::connect(&socket, &QWebSocket::connected, &socket, [this] { opened = true; });
-        QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
-        QNetworkRequest request(
-            QUrl(QString("ws://127.0.0.1:%1%2").arg(port).arg(kLocalSignalPath)));
-        if (!origin.isEmpty())
-            request.setRawHeader("Origin", origin);
-        socket.open(request);
-        spinUntil([this] { return opened || closed; });
-    }
-    void send(const std::string &text) { socket.sendTextMessage(QString::fromStdString(text)); }
-    bool waitMessages(std::size_t count)
-    {
-        return spinUntil([&] { return messages.size() >= count || closed; })
-            && messages.size() >= count;
-    }
-    bool waitClosed()
-    {
-        return spinUntil([this] { return closed; });
-    }
-
-    QWebSocket socket;
-    std::vector<std::string> messages;
-    bool opened = false;
-    bool closed = false;
+    explicit Engine(quint16 port)
+        : WebSocketClient(port, kLocalSignalPath)
+    { }
 };
 
 // One session's loopback endpoint, with its server connection and its events.
@@ -171,13 +132,7 @@ struct Harness
         return engine;
     }
 
-    RawResponse request(const QByteArray &head)
-    {
-        RawClient client(endpoint->port());
-        client.send(head + "\r\n");
-        auto responses = client.waitResponses(1);
-        return responses.isEmpty() ? RawResponse {} : responses.front();
-    }
+    RawResponse request(const QByteArray &head) { return exchange(endpoint->port(), head + "\r\n"); }
 
     bool waitEnded()
     {

@@ -1,21 +1,37 @@
 #pragma once
 
-// Helpers for the net tests: waiting on the event loop, a raw HTTP client that shows exactly
-// what went over the wire, and a scripted TCP server for answers our server would not give.
+// Helpers for tests of our loopback servers and clients: waiting on the event loop, a raw HTTP
+// client that shows exactly what went over the wire, a WebSocket client that records what it
+// was sent, and a scripted TCP server for answers our server would not give.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace net::testing {
 
 using namespace std::chrono_literals;
+
+// Creates the application object the helpers below need, unless there is one already.
+inline void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "test";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
 
 // Runs the event loop until the condition holds; false if the limit passed first.
 inline bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 3s)
@@ -97,6 +113,51 @@ public:
 private:
     QTcpSocket m_socket;
     QByteArray m_received;
+};
+
+// Sends one request on a connection of its own; the first response, or an empty one (status 0)
+// when none came.
+inline RawResponse exchange(quint16 port, const QByteArray &bytes)
+{
+    RawClient client(port);
+    client.send(bytes);
+    return client.waitResponses(1).value(0);
+}
+
+// A WebSocket client of a loopback server: what it was sent, in order, and whether it was
+// opened and closed. The constructor returns once the handshake has ended either way.
+class WebSocketClient
+{
+public:
+    WebSocketClient(quint16 port, const QString &path, const QByteArray &origin = {})
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
+            [this](const QString &text) { messages.push_back(text.toStdString()); });
+        QObject::connect(&socket, &QWebSocket::connected, &socket, [this] { opened = true; });
+        QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
+        QNetworkRequest request(QUrl(QString("ws://127.0.0.1:%1%2").arg(port).arg(path)));
+        if (!origin.isEmpty())
+            request.setRawHeader("Origin", origin);
+        socket.open(request);
+        spinUntil([this] { return opened || closed; });
+    }
+
+    void send(const std::string &text) { socket.sendTextMessage(QString::fromStdString(text)); }
+    // False once the connection closed with fewer messages.
+    bool waitMessages(std::size_t count)
+    {
+        return spinUntil([&] { return messages.size() >= count || closed; })
+            && messages.size() >= count;
+    }
+    bool waitClosed()
+    {
+        return spinUntil([this] { return closed; });
+    }
+
+    QWebSocket socket;
+    std::vector<std::string> messages;
+    bool opened = false;
+    bool closed = false;
 };
 
 // Accepts connections on 127.0.0.1 and lets the test script each one.

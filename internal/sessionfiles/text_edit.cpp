@@ -22,24 +22,7 @@ std::optional<std::string> decodeDigest(std::string_view hex)
 {
     if (hex.size() != 64)
         return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = nibble(hex[i]);
-        const int lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>((hi << 4) | lo);
-    }
-    return out;
+    return base::HexDecode(hex);
 }
 
 bool plainText(std::string_view text)

@@ -92,22 +92,11 @@ bool VerifyEd25519(
 {
     if (publicKeyHex.size() != 64)
         return false;
+    const auto decoded = base::HexDecode(publicKeyHex);
+    if (!decoded)
+        return false;
     unsigned char pub[32];
-    for (size_t i = 0; i < 32; ++i) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = nibble(publicKeyHex[2 * i]), lo = nibble(publicKeyHex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        pub[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    std::copy(decoded->begin(), decoded->end(), pub);
     auto key = ownKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, sizeof pub));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1
