@@ -227,6 +227,15 @@ TEST_F(HostTest, AcceptsAControllerAndRelaysItsSession)
     ASSERT_TRUE(SpinUntil([&] { return !chats[0]->Snapshot().messages.empty(); }));
     EXPECT_EQ(chats[0]->Snapshot().messages[0].text, "dzień dobry");
 
+    // A second request from the same client while its entry stays is refused: no second engine.
+    ASSERT_TRUE(sendToHost(Value {{"type", "session_request"}, {"client_id", controller.id},
+        {"controller_name", "controller"}, {"controller_id", account.id}}));
+    testbed::testing::SpinFor(300ms);
+    EXPECT_EQ(countOf("SESSION_APPROVED"), 1);
+    EXPECT_EQ(countOf("SESSION_DENIED"), 0);
+    EXPECT_EQ(nativeFolders(stateDir).size(), 1u);
+    EXPECT_EQ(remoteSession(controller.id)["phase"], "active");
+
     // The controller leaves: the server closes the session on the host, whose engine and folder
     // go; the session ended as the transport's loss, not the owner's stop.
     controller.close();
