@@ -2,7 +2,6 @@
 
 #include "internal/net/test_support.h"
 
-#include <QNetworkRequest>
 #include <QWebSocket>
 
 #include <QCoreApplication>
@@ -13,11 +12,7 @@
 namespace agent {
 namespace {
 
-using namespace std::chrono_literals;
-using net::testing::RawClient;
-using net::testing::RawResponse;
-using net::testing::spinFor;
-using net::testing::spinUntil;
+using namespace net::testing;
 
 const std::string kDevice = "123456789012";
 const std::string kPassword = "Harbour-Light-42";
@@ -33,35 +28,11 @@ std::string auth(std::string_view token = kToken, std::string_view role = "host"
 }
 
 // The engine's side of the signalling WebSocket.
-class WsClient
+struct WsClient : WebSocketClient
 {
-public:
-    explicit WsClient(quint16 port, QByteArray origin = {})
-    {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
-            [this](const QString &text) { messages.push_back(text.toStdString()); });
-        QObject::connect(&socket, &QWebSocket::connected, &socket, [this] { opened = true; });
-        QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
-        QNetworkRequest request(QUrl(QString("ws://127.0.0.1:%1%2").arg(port).arg(kSignalPath)));
-        if (!origin.isEmpty())
-            request.setRawHeader("Origin", origin);
-        socket.open(request);
-        spinUntil([this] { return opened || closed; });
-    }
-    void send(const std::string &text) { socket.sendTextMessage(QString::fromStdString(text)); }
-    bool waitMessages(std::size_t count)
-    {
-        return spinUntil([&] { return messages.size() >= count; });
-    }
-    bool waitClosed()
-    {
-        return spinUntil([this] { return closed; });
-    }
-
-    QWebSocket socket;
-    std::vector<std::string> messages;
-    bool opened = false;
-    bool closed = false;
+    explicit WsClient(quint16 port, const QByteArray &origin = {})
+        : WebSocketClient(port, kSignalPath, origin)
+    { }
 };
 
 class Endpoint : public ::testing::Test
@@ -105,7 +76,6 @@ protected:
     RawResponse request(const QByteArray &method, const QByteArray &path,
         QList<QByteArray> headers = {}, const QByteArray &body = {}, bool withHost = true)
     {
-        RawClient client(endpoint->port());
         QByteArray bytes = method + " " + path + " HTTP/1.1\r\n";
         if (withHost)
             bytes += "Host: " + host + "\r\n";
@@ -114,9 +84,7 @@ protected:
         if (!body.isEmpty())
             bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         bytes += "Connection: close\r\n\r\n" + body;
-        client.send(bytes);
-        auto responses = client.waitResponses(1);
-        return responses.isEmpty() ? RawResponse {} : responses.front();
+        return exchange(endpoint->port(), bytes);
     }
 
     // An admitted signalling connection.

@@ -1,6 +1,6 @@
 #include "internal/agent/engine.h"
 
-#include "internal/agent/engine_pins.h"
+#include "internal/agent/engine_bundle_test_support.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/net/test_support.h"
 #include "internal/platform/test_env.h"
@@ -31,22 +31,6 @@ const std::string kDevice = "123456789012";
 const std::string kPassword = "Harbour-Light-42";
 const std::string kClientId = "client_000000000042";
 
-// A private copy of the testbed's host engine bundle, laid out as a delivered one.
-fs::path copyBundle(const fs::path &to)
-{
-    fs::create_directories(to);
-    fs::permissions(to,
-        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-            | fs::perms::others_read | fs::perms::others_exec);
-    for (const PinnedFile &file : PinnedHostBundle()) {
-        const fs::path target = to / file.name;
-        fs::copy_file(testbed::testing::EnginePath(std::string(file.name)), target);
-        fs::permissions(
-            target, file.name == PinnedHostBundle()[0].name ? fs::perms(0755) : fs::perms(0644));
-    }
-    return to / PinnedHostBundle()[0].name;
-}
-
 bool blockedForWriting(const fs::path &path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -75,7 +59,7 @@ protected:
     {
         ASSERT_TRUE(temp.isValid());
         root = temp.path().toStdString();
-        executable = copyBundle(root / "engine");
+        executable = copyHostBundle(root / "engine");
         sessionFolder = root / "state" / "native-0a1b2c3d";
         fs::create_directories(sessionFolder);
         fs::permissions(sessionFolder, fs::perms::owner_all);
@@ -161,7 +145,7 @@ TEST_F(EngineTest, VerifiesTheBundle)
     };
     int n = 0;
     for (const auto &c : cases) {
-        const fs::path copy = copyBundle(root / ("case" + std::to_string(n++)));
+        const fs::path copy = copyHostBundle(root / ("case" + std::to_string(n++)));
         c.change(copy.parent_path());
         auto verified = VerifyEngine(copy.string());
         ASSERT_FALSE(verified) << c.what;

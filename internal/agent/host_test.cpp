@@ -4,7 +4,7 @@
 #include "internal/agent/host.h"
 
 #include "internal/agent/chat_history.h"
-#include "internal/agent/engine_pins.h"
+#include "internal/agent/engine_bundle_test_support.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
 #include "internal/platform/console_user_fake.h"
@@ -32,20 +32,6 @@ using testbed::Controller;
 using testbed::testing::SpinUntil;
 
 const std::string kPassword = "Harbour-Light-42";
-
-// A private copy of the testbed's host engine bundle, laid out as a delivered one.
-fs::path copyBundle(const fs::path &to)
-{
-    fs::create_directories(to);
-    fs::permissions(to, fs::perms(0755));
-    for (const PinnedFile &file : PinnedHostBundle()) {
-        const fs::path target = to / file.name;
-        fs::copy_file(testbed::testing::EnginePath(std::string(file.name)), target);
-        fs::permissions(
-            target, file.name == PinnedHostBundle()[0].name ? fs::perms(0755) : fs::perms(0644));
-    }
-    return to / PinnedHostBundle()[0].name;
-}
 
 struct Outcome
 {
@@ -84,7 +70,7 @@ protected:
         deviceId = id;
         account = testbed::SignUp(server, "controller", "controller-password");
         ASSERT_FALSE(account.id.empty());
-        enginePath = copyBundle(fs::path(folder.path()) / "engine");
+        enginePath = copyHostBundle(fs::path(folder.path()) / "engine");
         stateDir = fs::path(folder.path()) / "state";
         console.setConsoleUser(platform::UserAccount {4242, 4242, {}, "owner", "/home/owner"});
 

@@ -2,8 +2,6 @@
 
 #include "internal/net/test_support.h"
 
-#include <QCoreApplication>
-#include <QNetworkRequest>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -21,15 +19,6 @@ using base::json::Value;
 const std::string kClientId = "client_123456789012";
 const std::string kDevice = "210987654321";
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// Runs what the event loop holds: queued wake-ups and deferred deletions.
-void drain()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
 
 std::string auth(std::string_view token = kToken, std::string_view clientId = kClientId,
     std::string_view role = "client", std::string_view device = kDevice)
@@ -132,7 +121,10 @@ struct Harness
         return engine;
     }
 
-    RawResponse request(const QByteArray &head) { return exchange(endpoint->port(), head + "\r\n"); }
+    RawResponse request(const QByteArray &head)
+    {
+        return exchange(endpoint->port(), head + "\r\n");
+    }
 
     bool waitEnded()
     {

@@ -63,10 +63,7 @@ public:
     {
         host.reset();
         // Lets closed connections and deferred deletions finish before the server goes.
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
+        net::testing::drain();
     }
 
     Emit emitter()

@@ -2,7 +2,6 @@
 
 #include "internal/desktopcore/account_test_support.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -31,14 +30,7 @@ public:
 class CommandTableTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { net::testing::ensureApp(); }
 
     base::Result<Value> run(Request r)
     {

@@ -8,7 +8,6 @@
 #include "internal/net/test_support.h"
 #include "internal/platform/data_protection_fake.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
 
@@ -34,7 +33,7 @@ public:
     ScriptedHandler(std::atomic<bool> &gate, std::atomic<bool> &slowStarted)
         : m_gate(gate)
         , m_slowStarted(slowStarted)
-    {}
+    { }
 
     QCoro::Task<base::Result<Value>> dispatch(const Request &request) override
     {
@@ -69,11 +68,7 @@ class CoreTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char name[] = "test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
+        net::testing::ensureApp();
         std::signal(SIGPIPE, SIG_IGN);
     }
 
@@ -113,11 +108,11 @@ protected:
         options.makeHandler = [this](CoreState &) {
             return std::make_unique<ScriptedHandler>(m_gate, m_slowStarted);
         };
-        options.recordFailure = [this](const std::string &op, const base::Error &e,
-                                       const std::string &) {
-            std::lock_guard lock(m_recordMutex);
-            m_records.push_back(op + ":" + e.text());
-        };
+        options.recordFailure
+            = [this](const std::string &op, const base::Error &e, const std::string &) {
+                  std::lock_guard lock(m_recordMutex);
+                  m_records.push_back(op + ":" + e.text());
+              };
         if (adjust)
             adjust(options);
         std::thread t(std::move(client));
@@ -150,14 +145,14 @@ protected:
     }
     static Value req(int id, const char *command)
     {
-        return Value{{"id", id}, {"command", command}};
+        return Value {{"id", id}, {"command", command}};
     }
 
     QTemporaryDir m_tmp;
     platform::FakeDataProtection m_protection;
     const std::string m_queueDir = m_tmp.path().toStdString() + "/diagnostics";
     int m_coreIn = -1, m_toCore = -1, m_fromCore = -1, m_coreOut = -1;
-    std::atomic<bool> m_gate{false};
+    std::atomic<bool> m_gate {false};
     std::atomic<bool> m_slowStarted {false};
     std::mutex m_recordMutex;
     std::vector<std::string> m_records;
@@ -176,12 +171,13 @@ TEST_F(CoreTest, ReadyFirstThenAnswersAndCleanEnd)
     });
     EXPECT_TRUE(status) << status.error().describe();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(base::json::Encode(got[0]), R"({"protocol":1,"server":"http://127.0.0.1:9","type":"ready"})");
+    EXPECT_EQ(base::json::Encode(got[0]),
+        R"({"protocol":1,"server":"http://127.0.0.1:9","type":"ready"})");
     EXPECT_EQ(base::json::Encode(got[1]), R"({"id":1,"result":"ping"})");
     EXPECT_EQ(base::json::Encode(got[2]),
-              R"({"diagnostic_cause":"OTHER","error":"SESSION_LIMIT","id":2,"result":null})");
+        R"({"diagnostic_cause":"OTHER","error":"SESSION_LIMIT","id":2,"result":null})");
     std::lock_guard lock(m_recordMutex);
-    EXPECT_EQ(m_records, std::vector<std::string>{"fail:SESSION_LIMIT"});
+    EXPECT_EQ(m_records, std::vector<std::string> {"fail:SESSION_LIMIT"});
 }
 
 TEST_F(CoreTest, QueuedRequestsStillAnsweredAfterInputCloses)
@@ -217,8 +213,8 @@ TEST_F(CoreTest, InlineCommandsFlowWhileTheQueueIsFull)
         for (int i = 2; i <= 17; ++i)
             send(req(i, "queued"));
         send(req(18, "overflow"));
-        send(Value{{"id", 19}, {"command", "native"}, {"connection", "client_1"}});
-        send(Value{{"id", 20}, {"command", "disconnect"}, {"connection", "client_1"}});
+        send(Value {{"id", 19}, {"command", "native"}, {"connection", "client_1"}});
+        send(Value {{"id", 20}, {"command", "disconnect"}, {"connection", "client_1"}});
         for (int i = 0; i < 3; ++i)
             early.push_back(receive());
         m_gate = true;
@@ -255,7 +251,8 @@ TEST_F(CoreTest, OversizedAnswerIsReplacedAndTheCoreGoesOn)
     EXPECT_EQ(got[0]["result"], nullptr);
     EXPECT_EQ(got[1]["result"], "after");
     std::lock_guard lock(m_recordMutex);
-    EXPECT_NE(std::find(m_records.begin(), m_records.end(), "huge:frame too large"), m_records.end());
+    EXPECT_NE(
+        std::find(m_records.begin(), m_records.end(), "huge:frame too large"), m_records.end());
 }
 
 TEST_F(CoreTest, BrokenInputEndsWithAnError)

@@ -1,8 +1,8 @@
 #include "internal/desktopcore/vault_crypto.h"
 
 #include "internal/base/crypto.h"
+#include "internal/net/test_support.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QTimer>
 
@@ -94,11 +94,7 @@ TEST(VaultCrypto, RawBase64)
 
 TEST(VaultCrypto, DerivationLeavesTheEventLoopRunning)
 {
-    static int argc = 1;
-    static char name[] = "test";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
+    net::testing::ensureApp();
 
     std::vector<std::string> order;
     auto derivation = [&]() -> QCoro::Task<> {

@@ -54,6 +54,16 @@ inline void spinFor(std::chrono::milliseconds span)
     spinUntil([] { return false; }, span);
 }
 
+// Runs what the event loop holds without waiting for more: queued wake-ups and deferred
+// deletions, and what those in turn post.
+inline void drain()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 struct RawResponse
 {
     int status = 0;

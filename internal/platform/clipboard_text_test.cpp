@@ -1,19 +1,15 @@
 #include "internal/platform/clipboard_text.h"
 
 #include "internal/platform/test_env.h"
+#include "internal/platform/x11_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -119,37 +115,10 @@ TEST(ClipboardTextTest, WithoutADisplayThereIsNoText)
 // A private X server with a second program that owns the clipboard.
 TEST(ClipboardTextTest, ReadsTheOwnersUtf8Text)
 {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0)
+    if (!PrivateXServer::available())
         GTEST_SKIP() << "no Xvfb";
-    const std::string display = ":" + std::to_string(700 + ::getpid() % 500);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-            "0", "64x64x24", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    struct Stop
-    {
-        pid_t pid;
-        ~Stop()
-        {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } stop {server};
-    ScopedEnv env;
-    env.set("DISPLAY", display);
-    env.set("XAUTHORITY", std::nullopt);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
-        up = !xcb_connection_has_error(c);
-        xcb_disconnect(c);
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(up) << "Xvfb did not start";
+    const PrivateXServer xserver(700);
+    ASSERT_TRUE(xserver.up()) << "Xvfb did not start";
 
     ClipboardText &clipboard = SystemClipboardText();
     {

@@ -15,11 +15,7 @@
 namespace sessionchat {
 namespace {
 
-using namespace std::chrono_literals;
-using net::testing::RawClient;
-using net::testing::RawResponse;
-using net::testing::spinFor;
-using net::testing::spinUntil;
+using namespace net::testing;
 
 // What the engine was asked to write to the controller.
 struct Wire
@@ -107,12 +103,7 @@ protected:
     }
     QByteArray keyedFromPage() const { return keyed("Origin: " + origin + "\r\n"); }
 
-    RawResponse exchange(const QByteArray &raw) const
-    {
-        RawClient client(port);
-        client.send(raw);
-        return client.waitResponses(1).value(0);
-    }
+    RawResponse exchange(const QByteArray &raw) const { return net::testing::exchange(port, raw); }
     RawResponse send(const QByteArray &body) const
     {
         return exchange(request("POST", "/messages", keyedFromPage(), body));
