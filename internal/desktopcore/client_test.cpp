@@ -8,6 +8,7 @@
 
 #include "internal/desktopcore/account_test_support.h"
 #include "internal/desktopcore/client_bundle.h"
+#include "internal/platform/test_env.h"
 #include "testbed/server/server_test_support.h"
 
 #include <QTemporaryDir>
@@ -236,6 +237,31 @@ TEST_F(ClientStartTest, HostThatDoesNotDecideInTimeEndsTheStart)
             == std::pair<std::string, std::string>("ended", "CLIENT_CLOSED");
     }));
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ClientStartTest, EngineThatNeverAnswersHelloIsStoppedAndRemoved)
+{
+    QTemporaryDir runtime;
+    platform::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.path().toStdString());
+    env.set("BRISKO_CLIENT_FAULT", "silent-hello");
+    base::FakeClock clock;
+    options.clock = &clock;
+    auto task = begin();
+    const Value request = host->nextOfType("session_request", 10s);
+    ASSERT_TRUE(request.is_object());
+    host->send({{"type", "session_decision"}, {"client_id", request.value("client_id", "")},
+        {"allow", true}, {"host_mode", ""}, {"reason", "DENIED"}});
+    // The private copy exists and its engine runs, waiting for nothing.
+    ASSERT_TRUE(tb::spinUntil([&] { return !fs::is_empty(runtime.path().toStdString()); }));
+    ASSERT_TRUE(tb::spinUntil([&] { return clock.sleeperCount() > 0; }));
+    clock.advance(options.helloTimeout - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(task.isReady());
+    clock.advance(1ms);
+    EXPECT_EQ(errorOf(task), "NATIVE_START_FAILED");
+    // The engine is stopped and the folder goes once it has exited.
+    EXPECT_TRUE(tb::spinUntil([&] { return fs::is_empty(runtime.path().toStdString()); }));
 }
 
 TEST_F(ClientStartTest, FirstAnswerOtherThanApprovalRefusesTheStart)

@@ -83,6 +83,8 @@ void ClientEngine::onHello(const Value &message)
 {
     if (m_settings.faults.exitEarly)
         return m_io.exit(kExitEarlyCode);
+    if (m_settings.faults.silentHello)
+        return;
     const auto version = message.find("protocol_version");
     if (version == message.end() || !version->is_number() || version->get<double>() != 3)
         return emitEvent(Value {{"type", "error"}, {"errorCode", "UNSUPPORTED_PROTOCOL"}});

@@ -44,6 +44,8 @@ base::Result<Faults> ParseFaults(std::string_view list)
             faults.flood = true;
         else if (name == "wrong-access-code")
             faults.wrongAccessCode = true;
+        else if (name == "silent-hello")
+            faults.silentHello = true;
         else
             return base::fail("unknown fault " + std::string(name));
     }

@@ -16,6 +16,7 @@
 //   flood              send 1000 extra payloads as soon as the signalling connection is up
 //   wrong-access-code  host: confirm a wrong access code to its device interface;
 //                      client: present a wrong access code to the host
+//   silent-hello       client: leave hello unanswered
 
 #include "internal/base/result.h"
 
@@ -33,6 +34,7 @@ struct Faults
     bool errorEvent = false;
     bool flood = false;
     bool wrongAccessCode = false;
+    bool silentHello = false; // hello gets no answer
 };
 
 inline constexpr int kFloodPayloads = 1000;
