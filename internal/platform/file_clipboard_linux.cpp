@@ -422,7 +422,13 @@ FileClipboard &SystemFileClipboard()
 
 FileClipboard *NewX11FileClipboardForTesting()
 {
-    return new X11FileClipboard;
+    // Each lives as long as the process, as the system's does: once it has owned the selection
+    // it serves it from a thread of its own.
+    static std::mutex mutex;
+    static auto *kept = new std::vector<std::unique_ptr<X11FileClipboard>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::make_unique<X11FileClipboard>());
+    return kept->back().get();
 }
 
 base::Result<std::vector<std::string>> ParseUriList(std::string_view text)
