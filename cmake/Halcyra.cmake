@@ -73,3 +73,27 @@ function(halcyra_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# halcyra_engine_pins(<out_var> KIND <word> TESTING <source> RELEASE <template> PINS <var>...)
+# Testing builds compile <source>, which pins the testbed's engine. Release builds check that
+# every cache setting in PINS holds 64 lower-case hexadecimal digits (an empty one refuses every
+# engine of that kind, with a warning) and configure <template> with them. <out_var> receives
+# the source to compile.
+function(halcyra_engine_pins out_var)
+  cmake_parse_arguments(ARG "" "KIND;TESTING;RELEASE" "PINS" ${ARGN})
+  if(HALCYRA_TESTING)
+    set(${out_var} ${ARG_TESTING} PARENT_SCOPE)
+    return()
+  endif()
+  foreach(pin ${ARG_PINS})
+    string(LENGTH "${${pin}}" pin_length)
+    if(pin_length EQUAL 0)
+      message(WARNING "${pin} is not set: this build refuses every ${ARG_KIND} engine")
+    elseif(NOT "${${pin}}" MATCHES "^[0-9a-f]+$" OR NOT pin_length EQUAL 64)
+      message(FATAL_ERROR "${pin} must be 64 lower-case hexadecimal digits")
+    endif()
+  endforeach()
+  get_filename_component(generated ${ARG_RELEASE} NAME_WLE)
+  configure_file(${ARG_RELEASE} ${CMAKE_CURRENT_BINARY_DIR}/${generated} @ONLY)
+  set(${out_var} ${CMAKE_CURRENT_BINARY_DIR}/${generated} PARENT_SCOPE)
+endfunction()

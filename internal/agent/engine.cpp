@@ -5,6 +5,7 @@
 #include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/unique_fd.h"
 #include "internal/clientdiag/event.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
@@ -78,16 +79,6 @@ private:
     int m_fd;
 };
 
-struct Fd
-{
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 bool ownedByUs(const struct stat &st)
 {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
@@ -137,17 +128,17 @@ base::Result<std::string> verifyBundle(const std::string &path)
 
     for (const PinnedFile &file : bundle) {
         const std::string filePath = (dir / file.name).string();
-        Fd fd {::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        if (fd.fd < 0)
+        base::UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
             return base::fail(base::Error::fileOperation("open", filePath, errno));
         struct stat st
         {
         };
-        if (::fstat(fd.fd, &st) != 0)
+        if (::fstat(fd.get(), &st) != 0)
             return base::fail(base::Error::fileOperation("stat", filePath, errno));
         if (!S_ISREG(st.st_mode) || !ownedByUs(st) || writableByOthers(st))
             return base::fail("engine file can be changed by others: " + filePath);
-        auto digest = base::Sha256HexOfFile(fd.fd, filePath);
+        auto digest = base::Sha256HexOfFile(fd.get(), filePath);
         if (!digest)
             return base::fail(digest.error());
         if (*digest != file.sha256)
