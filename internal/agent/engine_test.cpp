@@ -310,6 +310,44 @@ std::string skillData(const Value &event)
     return event.value("data", "");
 }
 
+// A client engine connected to a started host engine, the payloads relayed straight between
+// them; peer texts go to the host through the client's data channel.
+class Controller
+{
+public:
+    explicit Controller(std::shared_ptr<Engine> engine)
+        : m_endpoint(kDevice, kClientId, std::string(64, 'c'))
+    {
+        m_endpoint.handlers.admitted = [this] {
+            for (const std::string &p : std::exchange(m_waiting, {}))
+                (void)m_endpoint.send(p);
+        };
+        m_endpoint.handlers.payload = [engine](const std::string &payload) {
+            EXPECT_TRUE(engine->Send(payload, kClientId));
+        };
+        relayFromHost(engine, m_endpoint, m_waiting, m_stop);
+        if (!client.started())
+            return;
+        client.send(testbed::testing::ClientHello(kClientId));
+        client.send(m_endpoint.connectFrame("tn_0a1b2c3d", kPassword));
+    }
+    ~Controller() { stopRelay(); }
+
+    void toHost(const std::string &data)
+    {
+        client.send(Value {{"type", "skillBridgeSend"}, {"data", data}});
+    }
+    void stopRelay() { m_stop.cancel(); }
+
+private:
+    testbed::testing::ClientEndpoint m_endpoint;
+    std::vector<std::string> m_waiting;
+    base::CancellationToken m_stop;
+
+public:
+    testbed::testing::EngineProcess client {"brisko_client"};
+};
+
 TEST_F(EngineTest, CarriesTheChatOfAConnectedController)
 {
     auto started = startEngine();
@@ -317,27 +355,13 @@ TEST_F(EngineTest, CarriesTheChatOfAConnectedController)
     std::shared_ptr<Engine> engine = *started;
     engine->Chat()->Participants("Właściciel", "Kontroler");
 
-    testbed::testing::ClientEndpoint endpoint(kDevice, kClientId, std::string(64, 'c'));
-    std::vector<std::string> waiting;
-    endpoint.handlers.admitted = [&] {
-        for (const std::string &p : std::exchange(waiting, {}))
-            (void)endpoint.send(p);
-    };
-    endpoint.handlers.payload
-        = [&](const std::string &payload) { EXPECT_TRUE(engine->Send(payload, kClientId)); };
-    base::CancellationToken stopRelay;
-    relayFromHost(engine, endpoint, waiting, stopRelay);
-
-    testbed::testing::EngineProcess client("brisko_client");
+    Controller controller(engine);
+    testbed::testing::EngineProcess &client = controller.client;
     ASSERT_TRUE(client.started());
-    client.send(testbed::testing::ClientHello(kClientId));
-    client.send(endpoint.connectFrame("tn_0a1b2c3d", kPassword));
     ASSERT_TRUE(waitFired(engine->Connected()));
     ASSERT_TRUE(client.waitFor("onHostConnected")); // the client's side of the channel is up
 
-    auto toHost = [&](const std::string &data) {
-        client.send(Value {{"type", "skillBridgeSend"}, {"data", data}});
-    };
+    auto toHost = [&](const std::string &data) { controller.toHost(data); };
     toHost(R"({"protocol":"tn-chat-v1","type":"hello"})");
     std::vector<std::string> answers;
     for (int i = 0; i < 3; ++i) {
@@ -382,7 +406,7 @@ TEST_F(EngineTest, CarriesTheChatOfAConnectedController)
     EXPECT_EQ(skillData(*pointer),
         R"({"local_blocked":true,"protocol":"tn-pointer-v1","remote_blocked":false,"type":"state"})");
 
-    stopRelay.cancel();
+    controller.stopRelay();
     engine->Close();
     ASSERT_TRUE(waitFired(engine->Finished()));
     EXPECT_FALSE(engine->Chat()->Snapshot().ready);
@@ -400,21 +424,9 @@ TEST_F(EngineTest, DispatchesTheControllersPeerTextsByProtocol)
     ASSERT_TRUE(started) << started.error().describe();
     std::shared_ptr<Engine> engine = *started;
 
-    testbed::testing::ClientEndpoint endpoint(kDevice, kClientId, std::string(64, 'c'));
-    std::vector<std::string> waiting;
-    endpoint.handlers.admitted = [&] {
-        for (const std::string &p : std::exchange(waiting, {}))
-            (void)endpoint.send(p);
-    };
-    endpoint.handlers.payload
-        = [&](const std::string &payload) { EXPECT_TRUE(engine->Send(payload, kClientId)); };
-    base::CancellationToken stopRelay;
-    relayFromHost(engine, endpoint, waiting, stopRelay);
-
-    testbed::testing::EngineProcess client("brisko_client");
+    Controller controller(engine);
+    testbed::testing::EngineProcess &client = controller.client;
     ASSERT_TRUE(client.started());
-    client.send(testbed::testing::ClientHello(kClientId));
-    client.send(endpoint.connectFrame("tn_0a1b2c3d", kPassword));
     ASSERT_TRUE(waitFired(engine->Connected()));
     ASSERT_TRUE(client.waitFor("onHostConnected"));
 
@@ -430,7 +442,7 @@ TEST_F(EngineTest, DispatchesTheControllersPeerTextsByProtocol)
              R"({"protocol":"tn-chat-v1","type":"hello"})",
              R"({"protocol":"tn-copy-context-v1","type":"query","id":")" + id + "\"}",
          }) {
-        client.send(Value {{"type", "skillBridgeSend"}, {"data", data}});
+        controller.toHost(data);
     }
     std::vector<std::string> answers;
     for (int i = 0; i < 6; ++i) {
@@ -448,7 +460,7 @@ TEST_F(EngineTest, DispatchesTheControllersPeerTextsByProtocol)
             R"({"protocol":"tn-copy-context-v1","type":"result","id":")" + id
                 + R"(","action":"copy"})"));
 
-    stopRelay.cancel();
+    controller.stopRelay();
     engine->Close();
     ASSERT_TRUE(waitFired(engine->Finished()));
     // The refused file request is in the host's diagnostic queue, with the device's ID.

@@ -7,6 +7,7 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/clientdiag/queue.h"
 #include "internal/platform/console_user_fake.h"
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/identity.h"
@@ -414,6 +415,46 @@ TEST_F(HostTest, UnsolicitedSignallingEndsTheConnection)
     ASSERT_TRUE(sendToHost(Value {{"type", "surprise"}}));
     ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
     EXPECT_EQ(outcome.result->error().text(), "unsolicited signaling");
+}
+
+TEST_F(HostTest, ConnectionThatNeverGetsOnlineEndsWithItsFailure)
+{
+    // The server refuses the device: an answer other than auth_ok.
+    ASSERT_TRUE(
+        server.post("fault", Value {{"kind", "refuse-auth"}, {"role", "host"}, {"count", 1}}));
+    Outcome refused;
+    runInto(refused, ctx, options);
+    ASSERT_TRUE(SpinUntil([&] { return refused.result.has_value(); }));
+    ASSERT_FALSE(*refused.result);
+    EXPECT_EQ(refused.result->error().text(), "host authentication rejected");
+
+    // Nobody listens at the origin: the handshake fails, and the end is recorded as an event.
+    testsupport::TestbedServer gone {folder.sub("gone")};
+    testsupport::TestbedOptions quiet;
+    quiet.persist = false;
+    ASSERT_TRUE(gone.start(quiet));
+    const std::string origin = gone.origin();
+    gone.stop();
+    Options unreachable = options;
+    unreachable.Server = origin;
+    unreachable.Identity.server = origin;
+    // Recorded "signal" ends (equal events share one record and add up its count).
+    auto events = [&] {
+        std::int64_t ends = 0;
+        for (const clientdiag::Event &e :
+            clientdiag::Queue((stateDir / "diagnostics-auto").string()).Pending()) {
+            if (e.operation == "signal" && e.code == "SIGNAL_DISCONNECTED")
+                ends += e.count;
+        }
+        return ends;
+    };
+    const auto before = events();
+    Outcome failed;
+    runInto(failed, ctx, unreachable);
+    ASSERT_TRUE(SpinUntil([&] { return failed.result.has_value(); }, 15s));
+    ASSERT_FALSE(*failed.result);
+    EXPECT_EQ(events(), before + 1);
+    EXPECT_TRUE(words.empty()); // never online
 }
 
 TEST_F(HostTest, StartChecksComeBeforeAnyTraffic)

@@ -195,7 +195,6 @@ struct Client::Impl
 {
     std::shared_ptr<SessionContext> session;
     Emit emit;
-    base::Clock *clock = nullptr;
     // Made and destroyed on the core's Qt thread.
     std::shared_ptr<ServerConnection> server;
     std::shared_ptr<LocalSignalEndpoint> endpoint;
@@ -207,7 +206,8 @@ struct Client::Impl
     std::unique_ptr<base::FdWriter> input;
     OneShot hello;
     nativeTrafficTracker traffic;
-    mutable std::mutex folderMutex;
+    // Guards server, endpoint and folder, which the event reader's thread also reads.
+    mutable std::mutex mutex;
 };
 
 Client::~Client()
@@ -237,7 +237,7 @@ Client::~Client()
 
 std::string Client::privateFolder() const
 {
-    std::lock_guard lock(m_impl->folderMutex);
+    std::lock_guard lock(m_impl->mutex);
     return m_impl->folder;
 }
 
@@ -307,7 +307,7 @@ void Client::readNativeEvents()
             w.endObject();
             std::shared_ptr<ServerConnection> server;
             {
-                std::lock_guard lock(m_impl->folderMutex);
+                std::lock_guard lock(m_impl->mutex);
                 server = m_impl->server;
             }
             if (!server || !server->writeText(stats))
@@ -414,7 +414,6 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     Client::Impl &impl = *client->m_impl;
     impl.session = std::make_shared<SessionContext>(context);
     impl.emit = emit;
-    impl.clock = &clock;
     struct Failed
     {
         std::shared_ptr<Client> &client;
@@ -450,7 +449,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         co_return base::fail(socket.error());
     std::shared_ptr<ServerConnection> server = ServerConnection::create(*socket, clock);
     {
-        std::lock_guard lock(impl.folderMutex);
+        std::lock_guard lock(impl.mutex);
         impl.server = server;
     }
     // 10: the connection closes with the session; the approval wait and the keep-alive.
@@ -509,7 +508,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (auto s = endpoint->listen(); !s)
         co_return base::fail(s.error());
     {
-        std::lock_guard lock(impl.folderMutex);
+        std::lock_guard lock(impl.mutex);
         impl.endpoint = endpoint;
     }
 
@@ -518,7 +517,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (!folder)
         co_return base::fail(folder.error());
     {
-        std::lock_guard lock(impl.folderMutex);
+        std::lock_guard lock(impl.mutex);
         impl.folder = *folder;
     }
     auto copy = CopyClientBundle(clientPath, *folder);
@@ -574,7 +573,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     }
 
     // 23-24: the end watcher; the session is the caller's now.
-    watchEnd(client, impl.session, &clock, emit, &impl.server, &impl.endpoint, &impl.folderMutex);
+    watchEnd(client, impl.session, &clock, emit, &impl.server, &impl.endpoint, &impl.mutex);
     failed.armed = false;
     co_return client;
 }
