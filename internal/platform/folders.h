@@ -27,4 +27,9 @@ std::string systemConfigDir();
 // Installed programs: /opt.
 std::string programFilesDir();
 
+// A PEM file whose certificates every TLS connection of the process trusts instead of the
+// system roots. Only testing builds read it (HALCYRA_TEST_TLS_ROOTS), so process tests can
+// speak HTTPS to the testbed; release builds always answer empty.
+std::string testTlsRootsFile();
+
 } // namespace platform

@@ -112,4 +112,13 @@ std::string programFilesDir()
     return systemPath("/opt");
 }
 
+std::string testTlsRootsFile()
+{
+#ifdef HALCYRA_TESTING
+    if (const char *file = std::getenv("HALCYRA_TEST_TLS_ROOTS"); file && file[0] != '\0')
+        return file;
+#endif
+    return {};
+}
+
 } // namespace platform
