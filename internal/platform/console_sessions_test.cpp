@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+
 #include <QTimer>
+#include <filesystem>
 
 namespace platform {
 namespace {
@@ -67,6 +69,24 @@ TEST_F(SeatFileTest, ChangesAreNotified)
     loop.exec();
     EXPECT_GE(changes, 1);
     EXPECT_EQ(SystemConsoleSessions().activeConsoleSession(), 5);
+}
+
+TEST(LogindSessions, AnswerWhereLogindRuns)
+{
+    ScopedEnv env;
+    env.set("HALCYRA_TEST_ROOT", std::nullopt);
+    if (!std::filesystem::exists("/run/systemd/seats/seat0"))
+        GTEST_SKIP() << "no logind seat here";
+    ConsoleSessions &sessions = SystemConsoleSessions();
+    const std::int64_t active = sessions.activeConsoleSession();
+    if (active == 0)
+        GTEST_SKIP() << "no user session is active on seat0";
+    auto uid = sessions.sessionUser(active);
+    ASSERT_TRUE(uid);
+    auto environment = sessions.sessionEnvironment(active);
+    ASSERT_TRUE(environment);
+    EXPECT_EQ((*environment)["XDG_RUNTIME_DIR"], "/run/user/" + std::to_string(*uid));
+    EXPECT_FALSE((*environment)["HOME"].empty());
 }
 
 TEST(SessionNames, OnlyPositiveDecimals)

@@ -1,5 +1,7 @@
 #include "internal/winagent/service_main.h"
 
+#include "internal/agent/engine_bundle_test_support.h"
+#include "internal/agent/identity.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
@@ -113,6 +115,24 @@ TEST(ServiceProcess, ModesAsTheInstalledProgram)
     r = start({"--check-config", "--config", install.configPath()});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(install.configPath()), std::string::npos) << r.err;
+
+    // A complete installation: configuration, engine bundle and machine-protected identity.
+    agent::copyHostBundle(install.programDir());
+    install.writeConfig(install.validConfig());
+    {
+        platform::ScopedEnv env;
+        env.set("HALCYRA_TEST_ROOT", install.testRoot());
+        agent::Identity identity;
+        identity.server = install.validConfig()["server"];
+        identity.deviceId = "123456789012";
+        identity.secret = std::string(43, 's');
+        identity.unattendedPassword = "correct horse";
+        ASSERT_TRUE(
+            agent::saveIdentity(install.stateDir(), platform::ProtectionScope::Machine, identity));
+    }
+    r = start({"--check-config", "--config=" + install.configPath()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     r = start({});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "choose --ui, --service, --prepare-state or --probe\n");

@@ -151,11 +151,17 @@ bool groupAlive(const Unit &unit)
 
 void signalAll(Unit &unit, int signal)
 {
+    // Each process once: a second SIGTERM could reach a unit after it restored the default.
     if (!unit.cgroup.empty()) {
         std::ifstream procs(unit.cgroup + "/cgroup.procs");
         pid_t pid = 0;
-        while (procs >> pid)
+        bool any = false;
+        while (procs >> pid) {
             ::kill(pid, signal);
+            any = true;
+        }
+        if (any)
+            return;
     }
     if (unit.pid > 0)
         ::kill(-unit.pid, signal);
@@ -531,30 +537,7 @@ int main(int argc, char **argv)
             }
         }
         ::poll(fds.data(), fds.size(), timeout);
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info {};
-            while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
-                    for (auto &[name, unit] : g_units)
-                        signalAll(unit, SIGKILL);
-                    if (!g_cgroupBase.empty()) {
-                        for (auto &[name, unit] : g_units) {
-                            if (!unit.cgroup.empty())
-                                ::rmdir(unit.cgroup.c_str());
-                        }
-                        ::rmdir(g_cgroupBase.c_str());
-                    }
-                    ::unlink(socketPath.c_str());
-                    return 0;
-                }
-            }
-            reap();
-        }
-        if (fds[1].revents & POLLIN) {
-            const int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0)
-                clients.push_back(client);
-        }
+        // Datagrams first: what a unit sent before it ended belongs to it.
         if (fds[2].revents & POLLIN) {
             while (auto datagram = receiveDatagram(notify.get())) {
                 if (Unit *unit = findUnitByProcess(datagram->first)) {
@@ -587,6 +570,30 @@ int main(int argc, char **argv)
                 entry["_UNIT"] = unitNameOf(findUnitByProcess(datagram->first));
                 g_journal.push_back(entry);
             }
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info {};
+            while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+                    for (auto &[name, unit] : g_units)
+                        signalAll(unit, SIGKILL);
+                    if (!g_cgroupBase.empty()) {
+                        for (auto &[name, unit] : g_units) {
+                            if (!unit.cgroup.empty())
+                                ::rmdir(unit.cgroup.c_str());
+                        }
+                        ::rmdir(g_cgroupBase.c_str());
+                    }
+                    ::unlink(socketPath.c_str());
+                    return 0;
+                }
+            }
+            reap();
+        }
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                clients.push_back(client);
         }
         std::vector<int> ready;
         for (std::size_t i = 4; i < fds.size(); ++i) {
