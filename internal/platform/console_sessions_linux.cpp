@@ -73,6 +73,17 @@ base::Result<Seat> readSeatFile(const std::string &path)
     return seat;
 }
 
+base::Result<SeatSession> seatSession(const std::string &file, std::int64_t session)
+{
+    auto seat = readSeatFile(file);
+    if (!seat)
+        return base::fail(seat.error());
+    const SeatSession *found = seat->find(session);
+    if (!found)
+        return base::fail("no such session");
+    return *found;
+}
+
 std::string freeString(char *text)
 {
     std::string out = text ? text : "";
@@ -206,12 +217,9 @@ public:
         if (session <= 0)
             return base::fail("no such session");
         if (const std::string file = testSeatFile(); !file.empty()) {
-            auto seat = readSeatFile(file);
-            if (!seat)
-                return base::fail(seat.error());
-            const SeatSession *found = seat->find(session);
+            auto found = seatSession(file, session);
             if (!found)
-                return base::fail("no such session");
+                return base::fail(found.error());
             return found->uid;
         }
         uid_t uid = 0;
@@ -230,12 +238,9 @@ public:
             return base::fail(user.error());
         Environment env {{"HOME", user->home}, {"USER", user->name}, {"SHELL", user->shell}};
         if (const std::string file = testSeatFile(); !file.empty()) {
-            auto seat = readSeatFile(file);
-            if (!seat)
-                return base::fail(seat.error());
-            const SeatSession *found = seat->find(session);
+            auto found = seatSession(file, session);
             if (!found)
-                return base::fail("no such session");
+                return base::fail(found.error());
             if (!found->home.empty())
                 env["HOME"] = found->home;
             for (const auto &[name, value] : found->environment)

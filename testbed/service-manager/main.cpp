@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -190,6 +191,33 @@ std::string randomHex()
     return text;
 }
 
+// Forks and runs argv with exactly env; inChild runs in the child before the program.
+pid_t spawn(std::vector<std::string> words, const std::map<std::string, std::string> &env,
+    const std::function<void()> &inChild)
+{
+    std::vector<std::string> envText;
+    for (const auto &[key, value] : env)
+        envText.push_back(key + "=" + value);
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        inChild();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 std::string startUnit(const std::string &name, Unit &unit)
 {
     if (unit.running)
@@ -214,22 +242,8 @@ std::string startUnit(const std::string &name, Unit &unit)
         if (!fs::create_directory(cgroup, ec) || ec)
             cgroup.clear();
     }
-    std::vector<std::string> envText;
-    for (const auto &[key, value] : env)
-        envText.push_back(key + "=" + value);
-    std::vector<char *> argv;
-    for (std::string &word : file->execStart)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &entry : envText)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
     const std::string procs = cgroup.empty() ? std::string() : cgroup + "/cgroup.procs";
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
+    const pid_t pid = spawn(file->execStart, env, [&procs] {
         ::setpgid(0, 0);
         if (!procs.empty()) {
             const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
@@ -238,12 +252,9 @@ std::string startUnit(const std::string &name, Unit &unit)
                 ::close(fd);
             }
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    });
+    if (pid < 0)
+        return "fork failed";
     ::setpgid(pid, pid);
     unit.pid = pid;
     unit.running = true;
@@ -373,28 +384,13 @@ void handle(int fd, uid_t caller, const Json &request)
         std::vector<std::string> words = request.value("argv", std::vector<std::string> {});
         if (words.empty() || words.front().empty() || words.front().front() != '/')
             return replyError(fd, "absolute program required");
-        std::vector<std::string> envText;
-        if (const auto env = request.find("env"); env != request.end() && env->is_object()) {
-            for (auto item = env->begin(); item != env->end(); ++item)
-                envText.push_back(item.key() + "=" + item.value().get<std::string>());
+        std::map<std::string, std::string> env;
+        if (const auto given = request.find("env"); given != request.end() && given->is_object()) {
+            for (auto item = given->begin(); item != given->end(); ++item)
+                env[item.key()] = item.value().get<std::string>();
         }
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &entry : envText)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        // A session of its own: outside every unit's process group.
+        const pid_t pid = spawn(words, env, [] { ::setsid(); });
         if (pid < 0)
             return replyError(fd, "fork failed");
         const std::string id = "detached-" + std::to_string(pid);
