@@ -11,7 +11,7 @@
 namespace winagent {
 namespace {
 
-struct OptionSpec
+struct OptionInfo
 {
     const char *name;
     const char *help;
@@ -19,7 +19,7 @@ struct OptionSpec
     std::string ServiceOptions::*text = nullptr;
 };
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"configure-owner-control", "grant only local start/stop/query to the installing owner",
         &ServiceOptions::configureOwnerControl},
     {"service", "run under the Windows service manager", &ServiceOptions::service},
@@ -44,11 +44,11 @@ const OptionSpec kOptions[] = {
     {"ca-file", "new server private CA; empty uses system roots", nullptr, &ServiceOptions::caFile},
 };
 
-const OptionSpec *findOption(std::string_view name)
+const OptionInfo *findOption(std::string_view name)
 {
-    for (const OptionSpec &spec : kOptions) {
-        if (name == spec.name)
-            return &spec;
+    for (const OptionInfo &option : kOptions) {
+        if (name == option.name)
+            return &option;
     }
     return nullptr;
 }
@@ -90,23 +90,23 @@ bool ParseServiceOptions(
         const std::size_t equals = arg.find('=');
         const std::string name
             = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec *spec = findOption(name);
-        if (!spec) {
+        const OptionInfo *option = findOption(name);
+        if (!option) {
             error = "flag provided but not defined: --" + name;
             return false;
         }
-        if (spec->flag) {
+        if (option->flag) {
             if (equals != std::string::npos) {
                 error = "flag takes no value: --" + name;
                 return false;
             }
-            options.*spec->flag = true;
+            options.*option->flag = true;
             continue;
         }
         if (equals != std::string::npos) {
-            options.*spec->text = arg.substr(equals + 1);
+            options.*option->text = arg.substr(equals + 1);
         } else if (i + 1 < args.size()) {
-            options.*spec->text = args[++i];
+            options.*option->text = args[++i];
         } else {
             error = "flag needs an argument: --" + name;
             return false;
@@ -118,13 +118,13 @@ bool ParseServiceOptions(
 std::string ServiceUsage()
 {
     std::string text = "Usage of tovrin-service:\n";
-    for (const OptionSpec &spec : kOptions) {
+    for (const OptionInfo &option : kOptions) {
         text += "  --";
-        text += spec.name;
-        if (spec.text)
+        text += option.name;
+        if (option.text)
             text += " value";
         text += "\n    \t";
-        text += spec.help;
+        text += option.help;
         text += '\n';
     }
     return text;
