@@ -1,5 +1,6 @@
 #include "internal/winagent/config.h"
 
+#include "internal/agent/client_tls.h"
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/agent/identity.h"
 #include "internal/platform/test_env.h"
@@ -208,6 +209,29 @@ TEST_F(ConfigTest, CheckConfigReadsIdentityAndTrust)
         m_install.stateDir(), platform::ProtectionScope::Machine, ownerIdentity(server, "short")));
     expectFailure(CheckConfig(m_install.configPath()),
         "Hasło musi mieć 8–128 znaków / password must contain 8–128 characters");
+}
+
+TEST_F(ConfigTest, TlsTrustIsTheFileOrTheSystemRoots)
+{
+    auto system = agent::ClientTLS("");
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system->protocol(), QSsl::TlsV1_2OrLater);
+    EXPECT_EQ(system->caCertificates().size(), QSslConfiguration::systemCaCertificates().size());
+
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (!fs::exists(bundle))
+        GTEST_SKIP() << "no PEM bundle to read";
+    auto file = agent::ClientTLS(bundle);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->caCertificates().isEmpty());
+    // Testing builds put the testing roots file in place of the system's roots.
+    m_env.set("HALCYRA_TEST_TLS_ROOTS", bundle);
+    auto testing = agent::ClientTLS("");
+    ASSERT_TRUE(testing);
+    EXPECT_EQ(testing->caCertificates().size(), file->caCertificates().size());
+    auto missing = agent::ClientTLS(m_install.testRoot() + "/missing.pem");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().find(base::ErrorKind::System)->systemCode(), ENOENT);
 }
 
 TEST_F(ConfigTest, PrepareIdentityCopiesIntoMachineProtection)

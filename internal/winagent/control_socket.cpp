@@ -145,6 +145,9 @@ base::Result<Listener> listen(std::int64_t session)
     if (ec)
         return base::fail(base::Error::fileOperation("create", folder, ec.value()));
     ::chmod(folder.c_str(), 0755);
+    // Clients trust the socket only in a folder nobody else can change; neither does the server.
+    if (auto ok = protectedPath(folder, false); !ok)
+        return base::fail(ok.error());
     Listener listener;
     listener.path = socketPath(session);
     sockaddr_un address {};

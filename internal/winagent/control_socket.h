@@ -65,8 +65,9 @@ struct IpcOptions
 };
 
 // Serves the session's socket, one connection at a time, until the context is canceled; then
-// returns the cancellation. Creation errors end it at once: "local agent endpoint in use" when
-// another server holds the socket's lock file, or the system error.
+// returns the cancellation. Creation errors end it at once: the folder's protectedPath error,
+// "local agent endpoint in use" when another server holds the socket's lock file, or the system
+// error.
 QCoro::Task<base::Status> serveIPC(base::CancellationToken context, std::int64_t session,
     Handler handler, IpcOptions options = {});
 

@@ -297,6 +297,17 @@ TEST_F(ControlSocketTest, OneServerPerSessionAndStaleSocketsReplaced)
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(ControlSocketTest, ServerRefusesAFolderOthersCanChange)
+{
+    const std::string folder = m_install.makeFolder("run/TovrinAgent");
+    ASSERT_EQ(::chown(folder.c_str(), kNobodyUid, kNobodyGid), 0);
+    ServerThread server(kSession, m_reply);
+    const auto result = server.stop();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "untrusted owner: " + folder);
+    EXPECT_NE(::access(socketPath(kSession).c_str(), F_OK), 0);
+}
+
 TEST_F(ControlSocketTest, ClientRefusesEndpointsNotRootsInAnOpenFolder)
 {
     const std::string folder = m_install.makeFolder("run/TovrinAgent");
