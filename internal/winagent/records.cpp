@@ -50,13 +50,16 @@ void writeStatus(std::string &out, const Status &s)
 std::string encodeStatus(const Status &status)
 {
     std::string out;
+    out.reserve(2 * kMaxMessageBytes);
     writeStatus(out, status);
     return out;
 }
 
 std::string encodeRequest(std::string_view command, std::string_view password)
 {
+    // Room for the worst escaping up front, so no grown-out copy of the password is left behind.
     std::string out;
+    out.reserve(64 + 6 * (command.size() + password.size()));
     base::json::Writer w(out);
     w.beginObject();
     w.field("command", command);
@@ -68,9 +71,11 @@ std::string encodeRequest(std::string_view command, std::string_view password)
 std::string encodeResponse(const Response &response)
 {
     std::string out;
+    out.reserve(3 * kMaxMessageBytes);
     base::json::Writer w(out);
     w.beginObject();
     std::string status;
+    status.reserve(2 * kMaxMessageBytes);
     writeStatus(status, response.status);
     w.key("status");
     w.raw(status);
