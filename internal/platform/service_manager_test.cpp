@@ -137,7 +137,7 @@ TEST_F(FakeManagerTest, StartTypeIsTheEnableLink)
     EXPECT_EQ(manager.startType(kUnit), StartType::OnDemand);
 }
 
-TEST_F(FakeManagerTest, FailedStopIsReported)
+TEST_F(FakeManagerTest, FailedAndHungStops)
 {
     m_driver.writeUnit(kUnit, unitProgram(""));
     ServiceManager &manager = SystemServiceManager();
@@ -148,8 +148,13 @@ TEST_F(FakeManagerTest, FailedStopIsReported)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "stop failed");
     EXPECT_TRUE(manager.status(kUnit)->running);
+    // A hung stop answers nobody until the unit really stops.
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "hang"}});
+    EXPECT_EQ(m_driver.request({{"op", "stop"}, {"unit", kUnit}}, 300ms)["error"], "timeout");
+    EXPECT_TRUE(manager.status(kUnit)->running);
     m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "normal"}});
     EXPECT_TRUE(manager.stop(kUnit));
+    EXPECT_FALSE(manager.status(kUnit)->running);
 }
 
 TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)
