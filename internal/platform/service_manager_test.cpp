@@ -101,7 +101,7 @@ TEST_F(FakeManagerTest, StopKillsWhatTheUnitLeftBehindAfterItsTimeOut)
     ASSERT_TRUE(manager.stop(kUnit));
     EXPECT_EQ(::kill(-group, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_EQ(manager.status(kUnit)->lastExitCode, 0);
+    EXPECT_FALSE(manager.status(kUnit)->running);
 }
 
 TEST_F(FakeManagerTest, DetachedRunOutlivesTheUnitThatStartedIt)

@@ -275,11 +275,12 @@ bool isOwner(const std::string &name, uid_t uid)
     return false;
 }
 
+// The unit of a process: its main process (also after it ended) or one of its group.
 Unit *findUnitByProcess(pid_t pid)
 {
     const pid_t group = ::getpgid(pid);
     for (auto &[name, unit] : g_units) {
-        if (unit.running && (unit.pid == pid || unit.pid == group))
+        if (unit.pid > 0 && (unit.pid == pid || unit.pid == group))
             return &unit;
     }
     return nullptr;
@@ -294,8 +295,72 @@ std::string unitNameOf(const Unit *unit)
     return {};
 }
 
+// A datagram with its sender's credentials.
+std::optional<std::pair<pid_t, std::string>> receiveDatagram(int fd)
+{
+    char buffer[65536];
+    char control[CMSG_SPACE(sizeof(ucred))];
+    iovec io {buffer, sizeof buffer};
+    msghdr message {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n < 0)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred {};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            pid = cred.pid;
+        }
+    }
+    return std::make_pair(pid, std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+int g_notifyFd = -1;
+int g_journalFd = -1;
+
+// Everything units have sent so far; a unit's last words are queued before its exit is seen.
+void drainDatagrams()
+{
+    while (auto datagram = receiveDatagram(g_notifyFd)) {
+        Unit *unit = findUnitByProcess(datagram->first);
+        if (!unit)
+            continue;
+        std::istringstream lines(datagram->second);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty())
+                continue;
+            unit->notify.push_back(line);
+            std::erase_if(unit->notifyWaiters, [&](const auto &waiter) {
+                if (waiter.second != line)
+                    return false;
+                reply(waiter.first, Json {{"error", ""}});
+                return true;
+            });
+        }
+    }
+    while (auto datagram = receiveDatagram(g_journalFd)) {
+        Json entry = Json::object();
+        std::istringstream lines(datagram->second);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos)
+                entry[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        entry["_UNIT"] = unitNameOf(findUnitByProcess(datagram->first));
+        g_journal.push_back(entry);
+    }
+}
+
 void handle(int fd, uid_t caller, const Json &request)
 {
+    drainDatagrams();
     const std::string op = request.value("op", "");
     const std::string name = request.value("unit", "");
     const bool root = caller == 0;
@@ -431,33 +496,9 @@ void readClient(int fd)
     }
 }
 
-// A datagram with its sender's credentials.
-std::optional<std::pair<pid_t, std::string>> receiveDatagram(int fd)
-{
-    char buffer[65536];
-    char control[CMSG_SPACE(sizeof(ucred))];
-    iovec io {buffer, sizeof buffer};
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n < 0)
-        return std::nullopt;
-    pid_t pid = 0;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-            ucred cred {};
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            pid = cred.pid;
-        }
-    }
-    return std::make_pair(pid, std::string(buffer, static_cast<std::size_t>(n)));
-}
-
 void reap()
 {
+    drainDatagrams();
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
@@ -507,6 +548,8 @@ int main(int argc, char **argv)
     const int on = 1;
     ::setsockopt(notify.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     ::setsockopt(journal.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    g_notifyFd = notify.get();
+    g_journalFd = journal.get();
     g_cgroupBase = findCgroupBase();
     // The manager's socket appears last: once it exists, everything is ready.
     base::UniqueFd listener = bindSocket(socketPath + ".new", SOCK_SEQPACKET);
@@ -534,39 +577,7 @@ int main(int argc, char **argv)
         }
         ::poll(fds.data(), fds.size(), timeout);
         // Datagrams first: what a unit sent before it ended belongs to it.
-        if (fds[2].revents & POLLIN) {
-            while (auto datagram = receiveDatagram(notify.get())) {
-                if (Unit *unit = findUnitByProcess(datagram->first)) {
-                    std::istringstream lines(datagram->second);
-                    std::string line;
-                    while (std::getline(lines, line)) {
-                        if (line.empty())
-                            continue;
-                        unit->notify.push_back(line);
-                        std::erase_if(unit->notifyWaiters, [&](const auto &waiter) {
-                            if (waiter.second != line)
-                                return false;
-                            reply(waiter.first, Json {{"error", ""}});
-                            return true;
-                        });
-                    }
-                }
-            }
-        }
-        if (fds[3].revents & POLLIN) {
-            while (auto datagram = receiveDatagram(journal.get())) {
-                Json entry = Json::object();
-                std::istringstream lines(datagram->second);
-                std::string line;
-                while (std::getline(lines, line)) {
-                    const auto equals = line.find('=');
-                    if (equals != std::string::npos)
-                        entry[line.substr(0, equals)] = line.substr(equals + 1);
-                }
-                entry["_UNIT"] = unitNameOf(findUnitByProcess(datagram->first));
-                g_journal.push_back(entry);
-            }
-        }
+        drainDatagrams();
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info {};
             while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
