@@ -1,6 +1,7 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/app_icon.h"
+#include "desktop/look/app_styles.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 
@@ -28,10 +29,7 @@ MainWindow::MainWindow(Options options)
     auto *logo = new QLabel(central);
     logo->setPixmap(AppIcon().pixmap(48, 48));
     auto *title = new QLabel(QStringLiteral("Halcyra Remote"), central);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    AppStyles::SetClasses(title, {QStringLiteral("title")});
     header->addWidget(logo);
     header->addWidget(title, 1);
     layout->addLayout(header);

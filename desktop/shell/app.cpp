@@ -1,6 +1,7 @@
 #include "desktop/shell/app.h"
 
 #include "desktop/look/app_icon.h"
+#include "desktop/look/appearance.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,6 +33,8 @@ App::~App()
 
 void App::Initialize()
 {
+    // Styles first, then the theme's colours they read, then the texts.
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
     UiText::Initialize(m_resources);
 }
 
