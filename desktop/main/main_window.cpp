@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace desktop {
@@ -47,6 +48,10 @@ MainWindow::MainWindow(Options options)
 
     m_status = new QLabel(central);
     layout->addWidget(m_status);
+    m_host = new QLabel(central);
+    m_host->setObjectName(QStringLiteral("HostSummary"));
+    m_host->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_host);
     layout->addStretch(1);
 
     auto *quit = new QPushButton(UiText::Get(QStringLiteral("Zamknij aplikację")), central);
@@ -98,8 +103,26 @@ void MainWindow::OnCoreEvent(const base::json::Value &frame)
         setStatus("Połączono");
 }
 
+void MainWindow::ApplyHost(const HostRecord &host)
+{
+    // The name and the identifier as the core gives them; no text to translate.
+    m_host->setText(QString::fromStdString(host.name) + QStringLiteral(" · ")
+        + QString::fromStdString(host.id));
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous())
+        return;
+    const auto opened = m_opened;
+    for (const auto &handler : opened)
+        handler();
+}
+
 void MainWindow::ShowForUser()
 {
+    DiagnosticTrace::Record("window", "show-request", "");
     if (isMinimized())
         showNormal();
     show();
