@@ -7,7 +7,10 @@
 #include "desktop/shell/startup_options.h"
 #include "desktop/test_support.h"
 #include "internal/platform/identity.h"
+#include "internal/platform/named_lock.h"
 #include "internal/platform/process_facts.h"
+#include "internal/platform/ready_event.h"
+#include "internal/platform/test_env.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +158,13 @@ TEST_F(InstanceProcessTest, AnotherBuildReplacesTheRunningOne)
 {
     const std::string a = makeBuild("a");
     const std::string b = makeBuild("b", true);
-    auto old = start(a, {"--server", kOrigin});
+    // The launcher's event, which the old build sets when it is about to be replaced.
+    platform::ScopedEnv runFolder;
+    runFolder.set("XDG_RUNTIME_DIR", m_run);
+    auto launcher = platform::ReadyEvent::Create("HalcyraRemote-Launch-0123");
+    ASSERT_TRUE(launcher);
+    auto old = start(
+        a, {"--launcher-handoff-event", "Local\\HalcyraRemote-Launch-0123", "--server", kOrigin});
     ASSERT_TRUE(primaries(1));
     std::vector<pid_t> oldCores;
     ASSERT_TRUE(testing::WaitUntil([&] {
@@ -164,6 +173,7 @@ TEST_F(InstanceProcessTest, AnotherBuildReplacesTheRunningOne)
     }));
 
     auto replacement = start(b, {"--server", kOrigin});
+    EXPECT_TRUE((*launcher)->Wait(40s)) << "the launcher was told";
     EXPECT_EQ(old->wait(40s), kExitNormal) << "the old build quit for the new one";
     for (pid_t core : oldCores)
         EXPECT_TRUE(testing::WaitUntil([&] { return !running(core); }, 20s));
@@ -210,6 +220,36 @@ TEST_F(InstanceProcessTest, AnOlderBuildThatAsksToBeShownTakesOver)
     EXPECT_EQ(
         testing::ReadFile(marker), std::string("--server ") + kOrigin + " --show-after-update");
     EXPECT_EQ(count("app", "replacement-failed"), 0);
+}
+
+TEST_F(InstanceProcessTest, ABuildWithoutSwapSupportGetsOnlyAMomentToGo)
+{
+    const std::string a = makeBuild("a");
+    const QString legacy = QString::fromStdString(m_home.path() + "/legacy");
+    ASSERT_TRUE(QDir().mkpath(legacy));
+    ASSERT_TRUE(QFile::copy(LEGACY_STUB_PATH, legacy + "/HalcyraRemote"));
+    testing::WriteFile((legacy + "/halcyra-core").toStdString(), "an older core");
+    platform::ScopedEnv runFolder;
+    runFolder.set("XDG_RUNTIME_DIR", m_run);
+    ASSERT_TRUE(platform::NamedLock::Folder());
+
+    auto stubEnv = env();
+    stubEnv["LEGACY_MODE"] = "primary";
+    const std::string socket = socketPath(kOrigin);
+    stubEnv["LEGACY_LOCK"] = socket.substr(0, socket.size() - 5) + ".lock";
+    testsupport::ChildProcess older;
+    ASSERT_TRUE(
+        older.start(legacy.toStdString() + "/HalcyraRemote", {"--server", kOrigin}, stubEnv));
+    ASSERT_TRUE(testing::WaitUntil([&] { return QFile::exists(QString::fromStdString(socket)); }));
+
+    const auto before = std::chrono::steady_clock::now();
+    auto replacement = start(a, {"--server", kOrigin});
+    EXPECT_TRUE(older.wait(30s).has_value()) << "stopped after its short wait";
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 15000ms) << "not the wait of a build that understands swap";
+    ASSERT_TRUE(primaries(1));
+    EXPECT_TRUE(running(replacement->pid()));
 }
 
 TEST_F(InstanceProcessTest, PackagedStartupCheck)
