@@ -1,5 +1,7 @@
 #include "internal/platform/local_socket.h"
 
+#include "internal/platform/fd_wait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,36 +30,14 @@ base::Result<sockaddr_un> addressOf(const std::string &path)
     return address;
 }
 
-int remainingMs(Clock::time_point deadline)
+// A fresh non-blocking socket and the address of path.
+struct Endpoint
 {
-    const auto left
-        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
+    sockaddr_un address;
+    UniqueFd fd;
+};
 
-// Waits until fd has the events or the deadline passes. True when ready.
-base::Result<bool> waitFor(int fd, short events, int cancelFd, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const int count = cancelFd >= 0 ? 2 : 1;
-        const int rc = ::poll(fds, count, remainingMs(deadline));
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::system(errno, "poll"));
-        }
-        if (count == 2 && fds[1].revents != 0)
-            return fail(Error::canceled());
-        if (rc == 0)
-            return false;
-        return true;
-    }
-}
-
-} // namespace
-
-base::Result<UniqueFd> ListenLocal(const std::string &path)
+base::Result<Endpoint> endpointOf(const std::string &path)
 {
     auto address = addressOf(path);
     if (!address)
@@ -65,6 +45,18 @@ base::Result<UniqueFd> ListenLocal(const std::string &path)
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid())
         return fail(Error::system(errno, "socket"));
+    return Endpoint {*address, std::move(fd)};
+}
+
+} // namespace
+
+base::Result<UniqueFd> ListenLocal(const std::string &path)
+{
+    auto endpoint = endpointOf(path);
+    if (!endpoint)
+        return fail(endpoint.error());
+    UniqueFd fd = std::move(endpoint->fd);
+    const sockaddr_un *address = &endpoint->address;
     // Only a socket may be replaced; anything else under the name is left alone.
     struct stat st
     {
@@ -74,7 +66,7 @@ base::Result<UniqueFd> ListenLocal(const std::string &path)
             return fail(Error::fileOperation("replace socket", path, EEXIST));
         ::unlink(path.c_str());
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(*address)) != 0)
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(address), sizeof(*address)) != 0)
         return fail(Error::fileOperation("bind", path, errno));
     if (::chmod(path.c_str(), 0600) != 0)
         return fail(Error::fileOperation("chmod", path, errno));
@@ -86,7 +78,7 @@ base::Result<UniqueFd> ListenLocal(const std::string &path)
 base::Result<UniqueFd> AcceptLocal(int listener, int cancelFd)
 {
     for (;;) {
-        auto ready = waitFor(listener, POLLIN, cancelFd, Clock::time_point::max());
+        auto ready = WaitForEvents(listener, POLLIN, Clock::time_point::max(), cancelFd);
         if (!ready)
             return fail(ready.error());
         UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -105,16 +97,15 @@ base::Result<UniqueFd> AcceptLocal(int listener, int cancelFd)
 base::Result<UniqueFd> ConnectLocal(const std::string &path, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    auto address = addressOf(path);
-    if (!address)
-        return fail(address.error());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        return fail(Error::system(errno, "socket"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(*address)) != 0) {
+    auto endpoint = endpointOf(path);
+    if (!endpoint)
+        return fail(endpoint.error());
+    UniqueFd fd = std::move(endpoint->fd);
+    const sockaddr_un *address = &endpoint->address;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(address), sizeof(*address)) != 0) {
         if (errno != EINPROGRESS)
             return fail(Error::fileOperation("connect", path, errno));
-        auto ready = waitFor(fd.get(), POLLOUT, -1, deadline);
+        auto ready = WaitForEvents(fd.get(), POLLOUT, deadline);
         if (!ready)
             return fail(ready.error());
         if (!*ready)
@@ -148,7 +139,7 @@ base::Result<std::string> ReadUpTo(
     const auto deadline = Clock::now() + limit;
     std::string bytes;
     while (bytes.size() < count) {
-        auto ready = waitFor(fd, POLLIN, cancelFd, deadline);
+        auto ready = WaitForEvents(fd, POLLIN, deadline, cancelFd);
         if (!ready)
             return fail(ready.error());
         if (!*ready)
@@ -177,7 +168,7 @@ base::Status WriteAll(int fd, std::string_view bytes)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN) {
-                auto ready = waitFor(fd, POLLOUT, -1, deadline);
+                auto ready = WaitForEvents(fd, POLLOUT, deadline);
                 if (!ready)
                     return fail(ready.error());
                 if (!*ready)

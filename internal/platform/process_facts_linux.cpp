@@ -1,5 +1,6 @@
 #include "internal/platform/process_facts.h"
 
+#include "internal/platform/fd_wait.h"
 #include "internal/platform/identity.h"
 
 #include <dirent.h>
@@ -249,16 +250,9 @@ bool ProcessHandle::Exited() const
 
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd fd {m_fd.get(), POLLIN, 0};
-        const int rc = ::poll(&fd, 1, std::max<int>(0, static_cast<int>(left.count())));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc > 0;
-    }
+    // A pidfd becomes readable when its process has ended.
+    auto ended = WaitForEvents(m_fd.get(), POLLIN, limit);
+    return ended && *ended;
 }
 
 base::Status ProcessHandle::Kill() const

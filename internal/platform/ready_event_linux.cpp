@@ -1,5 +1,6 @@
 #include "internal/platform/ready_event.h"
 
+#include "internal/platform/fd_wait.h"
 #include "internal/platform/named_lock.h"
 
 #include <fcntl.h>
@@ -54,13 +55,8 @@ bool ReadyEvent::Wait(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd fd {m_fd.get(), POLLIN, 0};
-        const int rc = ::poll(&fd, 1, std::max<int>(0, static_cast<int>(left.count())));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
+        auto ready = WaitForEvents(m_fd.get(), POLLIN, deadline);
+        if (!ready || !*ready)
             return false;
         char byte = 0;
         const ssize_t n = ::read(m_fd.get(), &byte, 1);
