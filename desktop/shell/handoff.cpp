@@ -408,6 +408,27 @@ Outcome<void> Handoff::StartLegacyRelaunch(const Peer &peer, const std::string &
     return WaitOrStop(peer, 0ms);
 }
 
+Outcome<void> Handoff::StartAfterHandover(
+    const Peer &peer, const Peer &parent, const std::string &server)
+{
+    Outcome<pid_t> started = [&]() -> Outcome<pid_t> {
+        auto image = VerifyImage(peer);
+        if (!image)
+            return Fail(image.error());
+        auto pid = startBuild(peer.Executable, image->get(), server);
+        if (!pid)
+            return Fail(HandoffFailure(kStartFailed));
+        return pid;
+    }();
+    if (started)
+        return {};
+    if (!isInputOutputOrSystem(started.error()))
+        return Fail(started.error());
+    if (!startBuild(parent.Executable, -1, server))
+        return Fail(HandoffFailure(kRestoreFailed));
+    return {};
+}
+
 Outcome<bool> Handoff::RunHelper(const std::vector<std::string> &args)
 {
     if (args.empty() || args[0] != kHelperSwitch)
@@ -450,21 +471,8 @@ Outcome<bool> Handoff::RunHelper(const std::vector<std::string> &args)
     if (!waited)
         return Fail(waited.error());
 
-    Outcome<pid_t> started = [&]() -> Outcome<pid_t> {
-        auto image = VerifyImage(peer);
-        if (!image)
-            return Fail(image.error());
-        auto pid = startBuild(peer.Executable, image->get(), server);
-        if (!pid)
-            return Fail(HandoffFailure(kStartFailed));
-        return pid;
-    }();
-    if (!started) {
-        if (!isInputOutputOrSystem(started.error()))
-            return Fail(started.error());
-        if (!startBuild(parent->Executable, -1, server))
-            return Fail(HandoffFailure(kRestoreFailed));
-    }
+    if (auto started = StartAfterHandover(peer, *parent, server); !started)
+        return Fail(started.error());
     return true;
 }
 

@@ -122,6 +122,10 @@ public:
     // The helper's argument list after the program name.
     static std::vector<std::string> HelperArguments(const Peer &parent, const Peer &peer,
         const std::string &server, const std::string &eventName);
+    // The helper's last steps: starts the peer's build from the very file it verifies, or, when
+    // that build changed or cannot start, the parent's build again.
+    static Outcome<void> StartAfterHandover(
+        const Peer &peer, const Peer &parent, const std::string &server);
     // False at once unless the first argument is "--handoff-relaunch"; true after helper mode.
     static Outcome<bool> RunHelper(const std::vector<std::string> &args);
 };

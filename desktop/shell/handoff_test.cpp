@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -108,6 +109,49 @@ TEST_F(HandoffTest, WaitOrStopWithNoTimeStopsAtOnce)
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().Message(), kPeerExited);
     EXPECT_TRUE(Handoff::WaitOrStop(peer, 0ms)) << "an ended peer is success";
+}
+
+TEST_F(HandoffTest, AChangedBuildIsNotStartedButTheParentsIs)
+{
+    // Two builds, each a small program under this program's file name with a core beside it;
+    // the program notes its arguments and working folder.
+    const std::string own = Handoff::OwnExecutable();
+    const std::string name = own.substr(own.rfind('/') + 1);
+    auto makeBuild = [&](const std::string &folder) {
+        const QString dir = QString::fromStdString(m_home.path() + "/" + folder);
+        EXPECT_TRUE(QDir().mkpath(dir));
+        EXPECT_TRUE(QFile::copy(LEGACY_STUB_PATH, dir + "/" + QString::fromStdString(name)));
+        testing::WriteFile((dir + "/halcyra-core").toStdString(), "core");
+        const std::string exe = dir.toStdString() + "/" + name;
+        return Peer {0, 0, exe, Handoff::Hash(exe).value_or(""), false};
+    };
+    const Peer peer = makeBuild("peer");
+    const Peer parent = makeBuild("parent");
+    const std::string marker = m_home.path() + "/marker";
+    m_env.set("LEGACY_MARKER", marker);
+    auto startedIn = [&]() -> std::string {
+        if (!testing::WaitUntil([&] { return QFile::exists(QString::fromStdString(marker)); }))
+            return "nothing started";
+        const std::string text = testing::ReadFile(marker);
+        QFile::remove(QString::fromStdString(marker));
+        return text;
+    };
+    const std::string args = "--server https://h.example --show-after-update\n";
+
+    ASSERT_TRUE(Handoff::StartAfterHandover(peer, parent, "https://h.example"));
+    EXPECT_EQ(startedIn(), args + Handoff::FolderOf(peer.Executable));
+
+    // The peer's file changed after it was captured: the parent's build comes back instead.
+    {
+        QFile file(QString::fromStdString(peer.Executable));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("changed");
+    }
+    ASSERT_TRUE(Handoff::StartAfterHandover(peer, parent, "https://h.example"));
+    EXPECT_EQ(startedIn(), args + Handoff::FolderOf(parent.Executable));
+    auto image = Handoff::VerifyImage(peer);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().Message(), kPayloadChanged);
 }
 
 TEST(HandoffArguments, BackgroundCommand)

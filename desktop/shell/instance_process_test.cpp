@@ -217,8 +217,8 @@ TEST_F(InstanceProcessTest, AnOlderBuildThatAsksToBeShownTakesOver)
     const std::string marker = m_home.path() + "/legacy-marker";
     ASSERT_TRUE(
         testing::WaitUntil([&] { return QFile::exists(QString::fromStdString(marker)); }, 30s));
-    EXPECT_EQ(
-        testing::ReadFile(marker), std::string("--server ") + kOrigin + " --show-after-update");
+    EXPECT_EQ(testing::ReadFile(marker),
+        std::string("--server ") + kOrigin + " --show-after-update\n" + legacy.toStdString());
     EXPECT_EQ(count("app", "replacement-failed"), 0);
 }
 

@@ -61,7 +61,11 @@ int main(int argc, char **argv)
         const char *marker = std::getenv("LEGACY_MARKER");
         if (!marker)
             return 2;
-        std::ofstream(std::string(marker) + ".next") << line;
+        // The working folder tells which build was started.
+        char cwd[4096] = {};
+        if (!::getcwd(cwd, sizeof(cwd) - 1))
+            return 4;
+        std::ofstream(std::string(marker) + ".next") << line << "\n" << cwd;
         return std::rename((std::string(marker) + ".next").c_str(), marker) == 0 ? 0 : 3;
     }
     const char *mode = std::getenv("LEGACY_MODE");
