@@ -9,6 +9,7 @@
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
@@ -111,7 +112,11 @@ protected:
 private:
     static void setCursor(QWidget *widget)
     {
-        const bool hand = qobject_cast<QPushButton *>(widget)
+        // List items take the hand over the list's viewport.
+        auto *list
+            = widget->parentWidget() ? qobject_cast<QListView *>(widget->parentWidget()) : nullptr;
+        const bool hand = (list && list->viewport() == widget)
+            || qobject_cast<QPushButton *>(widget)
             || (qobject_cast<QRadioButton *>(widget)
                 && AppStyles::Classes(widget).contains(QStringLiteral("viewSegment")))
             || qobject_cast<QComboBox *>(widget) || qobject_cast<QMenu *>(widget)
@@ -161,7 +166,8 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1;").arg(argb("#D90076C8")));
     rule(segment + QStringLiteral(":checked"), QStringLiteral("color: %1;").arg(argb("#FFFFFFFF")));
     // 7
-    rule(QStringLiteral("QPushButton#ThemeMenuButton:hover, QPushButton#ThemeMenuButton:pressed"),
+    rule(QStringLiteral("QPushButton#ThemeMenuButton:hover, QPushButton#ThemeMenuButton:pressed, "
+                        "QToolButton#ThemeMenuButton:hover, QToolButton#ThemeMenuButton:pressed"),
         QStringLiteral("background: %1;").arg(argb("#A0356888")));
     rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
