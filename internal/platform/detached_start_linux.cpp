@@ -48,14 +48,13 @@ base::Result<pid_t> StartDetached(const DetachedStart &start)
     if (middle == 0) {
         ::setsid();
         const pid_t program_pid = ::fork();
-        if (program_pid < 0)
-            ::_exit(1);
-        if (program_pid > 0) {
-            // Tell the starter who runs, then leave the program to init.
-            pid_t value = program_pid;
-            ssize_t ignored = ::write(fds[1], &value, sizeof(value));
+        if (program_pid != 0)
+            ::_exit(program_pid < 0 ? 1 : 0); // the program is left to init
+        // One writer keeps the order: first who runs, then (only if the start fails) why.
+        {
+            pid_t self = ::getpid();
+            ssize_t ignored = ::write(fds[1], &self, sizeof(self));
             static_cast<void>(ignored);
-            ::_exit(0);
         }
         sigset_t none;
         sigemptyset(&none);
