@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyleOptionButton>
@@ -247,6 +248,20 @@ TEST_F(AppearanceTest, IconData)
         paths.insert(Icons::Data(name));
     }
     EXPECT_EQ(paths.size(), 47) << "every icon has its own drawing";
+
+    // Every icon once, for the README and for the eye.
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        QImage sheet(12 * 40, 4 * 40, QImage::Format_ARGB32);
+        sheet.fill(Qt::white);
+        QPainter painter(&sheet);
+        for (int i = 0; i < Icons::Names().size(); ++i) {
+            const QIcon icon = Icons::Icon(Icons::Names()[i], false);
+            icon.paint(&painter, QRect((i % 12) * 40 + 6, (i / 12) * 40 + 6, 28, 28));
+        }
+        painter.end();
+        EXPECT_TRUE(sheet.save(folder + "/icons.png", "PNG"));
+    }
 
     // The glyph draws #0076C8, or white.
     Glyph blue("close", false, 24), white("close", true, 24);
