@@ -34,8 +34,17 @@ base::Result<std::string> readSmallFile(const std::string &path, std::size_t lim
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return fail(Error::system(errno == ENOENT ? ESRCH : errno, path));
+    // Reserved once, so no partial copy is left behind by a reallocation; callers wipe the text
+    // where it can hold secrets, and the chunk buffer is wiped here.
     std::string text;
+    text.reserve(limit);
     char buffer[4096];
+    struct WipeBuffer
+    {
+        char *data;
+        std::size_t size;
+        ~WipeBuffer() { ::explicit_bzero(data, size); }
+    } wipeBuffer {buffer, sizeof(buffer)};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
         if (n < 0) {
@@ -154,6 +163,12 @@ std::int64_t SessionOf(pid_t pid)
 #ifdef HALCYRA_TESTING
     // The testing session switch of that process, as it would read it itself.
     if (auto environment = readSmallFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20)) {
+        // Another process's environment may hold secrets; the copy goes without a trace.
+        struct Wipe
+        {
+            std::string &text;
+            ~Wipe() { ::explicit_bzero(text.data(), text.size()); }
+        } wipe {*environment};
         constexpr std::string_view key = "HALCYRA_TEST_SESSION=";
         std::size_t start = 0;
         while (start < environment->size()) {
