@@ -134,6 +134,10 @@ QString AppStyles::Sheet()
     auto rule = [&s](const QString &selector, const QString &body) {
         s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
     };
+    // The pointer over it or pressing it.
+    auto active = [](const QString &selector) {
+        return selector + QStringLiteral(":hover, ") + selector + QStringLiteral(":pressed");
+    };
     const QString button = QStringLiteral("QPushButton");
     const QString segment = QStringLiteral("QRadioButton") + cls("viewSegment");
     const QString update = QStringLiteral("QToolButton#UpdateButton");
@@ -154,7 +158,7 @@ QString AppStyles::Sheet()
     // 2, 3: the update split button.
     rule(update,
         QStringLiteral("background: %1; color: %2;").arg(argb("#FF245D81"), argb("#FFFFFFFF")));
-    rule(update + QStringLiteral(":hover, ") + update + QStringLiteral(":pressed"),
+    rule(active(update),
         QStringLiteral("background: %1; color: %2;").arg(argb("#FF356888"), argb("#FFFFFFFF")));
     // 4, 5, 6, 8: the view segment, a rounded pill without a radio indicator.
     rule(segment,
@@ -166,8 +170,8 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1;").arg(argb("#D90076C8")));
     rule(segment + QStringLiteral(":checked"), QStringLiteral("color: %1;").arg(argb("#FFFFFFFF")));
     // 7
-    rule(QStringLiteral("QPushButton#ThemeMenuButton:hover, QPushButton#ThemeMenuButton:pressed, "
-                        "QToolButton#ThemeMenuButton:hover, QToolButton#ThemeMenuButton:pressed"),
+    rule(active(QStringLiteral("QPushButton#ThemeMenuButton")) + QStringLiteral(", ")
+            + active(QStringLiteral("QToolButton#ThemeMenuButton")),
         QStringLiteral("background: %1;").arg(argb("#A0356888")));
     rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
@@ -195,17 +199,15 @@ QString AppStyles::Sheet()
             .arg(argb("#00FFFFFF"), argb("#FFDDEAF5")));
     rule(button + cls("nav") + cls("selected"),
         QStringLiteral("background: %1; color: %2;").arg(res("Color185782"), argb("#FFFFFFFF")));
-    rule(button + cls("nav") + QStringLiteral(":hover, ") + button + cls("nav")
-            + QStringLiteral(":pressed"),
-        QStringLiteral("background: %1; color: %2;").arg(argb("#9024648F"), argb("#FFFFFFFF")));
+    const QString activeFill
+        = QStringLiteral("background: %1; color: %2;").arg(argb("#9024648F"), argb("#FFFFFFFF"));
+    rule(active(button + cls("nav")), activeFill);
     // 17, 18: the account button.
     rule(button + cls("account"),
         QStringLiteral("background: %1; color: %2; border: 0px; padding: 14px 12px; "
                        "text-align: left;")
             .arg(res("Color134B72"), argb("#FFFFFFFF")));
-    rule(button + cls("account") + QStringLiteral(":hover, ") + button + cls("account")
-            + QStringLiteral(":pressed"),
-        QStringLiteral("background: %1; color: %2;").arg(argb("#9024648F"), argb("#FFFFFFFF")));
+    rule(active(button + cls("account")), activeFill);
     // 19 to 22: icon buttons. Widths here are the whole button: content plus padding.
     rule(button + cls("icon"),
         QStringLiteral("min-width: 22px; max-width: 22px; min-height: 22px; max-height: 22px; "
