@@ -141,11 +141,17 @@ TEST_F(HandoffTest, AChangedBuildIsNotStartedButTheParentsIs)
     ASSERT_TRUE(Handoff::StartAfterHandover(peer, parent, "https://h.example"));
     EXPECT_EQ(startedIn(), args + Handoff::FolderOf(peer.Executable));
 
-    // The peer's file changed after it was captured: the parent's build comes back instead.
+    // The peer's file was replaced after it was captured (as an update would: a new file renamed
+    // over it, while the old one may still run): the parent's build comes back instead.
     {
-        QFile file(QString::fromStdString(peer.Executable));
+        const QString path = QString::fromStdString(peer.Executable);
+        ASSERT_TRUE(QFile::copy(path, path + ".new"));
+        QFile file(path + ".new");
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write("changed");
+        file.close();
+        ASSERT_EQ(
+            ::rename((path + ".new").toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
     }
     ASSERT_TRUE(Handoff::StartAfterHandover(peer, parent, "https://h.example"));
     EXPECT_EQ(startedIn(), args + Handoff::FolderOf(parent.Executable));
