@@ -37,7 +37,7 @@ QLabel *wrapping(const QString &text, QWidget *parent)
     return label;
 }
 
-struct ButtonSpec
+struct ButtonPlan
 {
     const char *polish;
     int answer;
@@ -46,18 +46,18 @@ struct ButtonSpec
 };
 
 // The right-aligned row; only the default button answers Enter, whatever has the focus.
-void addButtons(QDialog *dialog, QVBoxLayout *layout, std::initializer_list<ButtonSpec> specs)
+void addButtons(QDialog *dialog, QVBoxLayout *layout, std::initializer_list<ButtonPlan> plans)
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     row->addStretch(1);
-    for (const ButtonSpec &spec : specs) {
-        auto *button = new QPushButton(UiText::Get(QString::fromUtf8(spec.polish)), dialog);
+    for (const ButtonPlan &plan : plans) {
+        auto *button = new QPushButton(UiText::Get(QString::fromUtf8(plan.polish)), dialog);
         button->setAutoDefault(false);
-        button->setDefault(spec.isDefault);
-        if (spec.primary)
+        button->setDefault(plan.isDefault);
+        if (plan.primary)
             AppStyles::SetClasses(button, {QStringLiteral("primary")});
-        const int answer = spec.answer;
+        const int answer = plan.answer;
         QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer] {
             if (answer == kCancel)
                 dialog->reject();

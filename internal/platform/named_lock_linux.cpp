@@ -65,12 +65,12 @@ public:
         if (::timer_create(CLOCK_MONOTONIC, &event, &m_timer) != 0)
             return;
         m_armed = true;
-        itimerspec spec {};
-        spec.it_value.tv_sec = after.count() / 1000;
-        spec.it_value.tv_nsec = (after.count() % 1000) * 1000000;
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
-        ::timer_settime(m_timer, 0, &spec, nullptr);
+        itimerspec timing {};
+        timing.it_value.tv_sec = after.count() / 1000;
+        timing.it_value.tv_nsec = (after.count() % 1000) * 1000000;
+        if (timing.it_value.tv_sec == 0 && timing.it_value.tv_nsec == 0)
+            timing.it_value.tv_nsec = 1;
+        ::timer_settime(m_timer, 0, &timing, nullptr);
     }
     ~ThreadAlarm()
     {
