@@ -59,6 +59,9 @@ struct RunOptions
     // to upload through, and the events wait for a later flush. Defaults to the account
     // client's session.
     std::function<QCoro::Task<std::optional<DiagnosticsUploadTarget>>()> diagnosticsTarget;
+    // What a portable host is started with: main hands in the session overlay and the chat
+    // watcher; tests replace the seams.
+    PortableOptions portable;
     // Settings of the account client (tests: clock, key derivation cost, stores' folder).
     AccountOptions account;
     std::chrono::milliseconds flushInterval{30000};
