@@ -126,12 +126,13 @@ protected:
         return identity ? *identity : agent::Identity();
     }
 
-    // Upgrades of the host loop's signalling connection, one per attempt.
+    // Upgrades of the host loop's signalling connection, one per attempt; the controllers' come
+    // from their pages' origin.
     int attempts() const
     {
         int count = 0;
-        for (const Value &entry : server.requests()["requests"]) {
-            if (entry.value("path", "") == "/v1/realtime/signal")
+        for (const Value &entry : server.requests()) {
+            if (entry.value("path", "") == "/v1/realtime/signal" && !entry.contains("origin"))
                 ++count;
         }
         return count;
@@ -140,7 +141,8 @@ protected:
     // Whether the server sees the device paused.
     bool pausedAtServer(const std::string &deviceId) const
     {
-        for (const Value &device : server.state()["devices"]) {
+        const Value state = server.state();
+        for (const Value &device : state["devices"]) {
             if (device.value("id", "") == deviceId)
                 return device.value("paused", false);
         }
@@ -163,6 +165,7 @@ protected:
     std::string stateDir;
     platform::FakeDataProtection protection;
     platform::FakeIdentity identity;
+    base::FakeClock backoff; // outlives the hosts, which may wait on it until TearDown
     PortableOptions options;
     base::CancellationToken ctx;
     std::vector<std::shared_ptr<PortableHost>> hosts;
@@ -303,7 +306,6 @@ TEST_F(PortableTest, ASecondCoreOfTheUserIsRefusedWhileTheFirstHosts)
 
 TEST_F(PortableTest, BacksOffWhileTheServerRefusesAndStartsOverOnceOnline)
 {
-    base::FakeClock backoff;
     PortableOptions with = options;
     with.clock = &backoff;
     with.run.clock = &base::SystemClock();
@@ -331,8 +333,8 @@ TEST_F(PortableTest, BacksOffWhileTheServerRefusesAndStartsOverOnceOnline)
         ASSERT_TRUE(waitIs(wait));
 
     // The server takes the host again: after that connection the wait is 1 s once more.
-    ASSERT_TRUE(server.post("clear", Value::object()));
     ASSERT_TRUE(SpinUntil([&] { return backoff.sleeperCount() == 1; }, 10s));
+    ASSERT_TRUE(server.post("clear", Value::object()));
     backoff.advance(30s);
     ASSERT_TRUE(SpinUntil([&] { return host->snapshot()["online"] == true; }, 10s));
     ASSERT_TRUE(server.post("drop", {{"device_id", host->snapshot()["id"]}}));

@@ -126,9 +126,12 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         request.body = QByteArray::fromStdString(text);
         base::wipe(text);
     }
-    auto sent = co_await m_http->send(std::move(request));
+    // Sent as a copy: once the exchange is over ours is the only holder of the bytes, and they
+    // are overwritten where they lie.
+    auto sent = co_await m_http->send(request);
     base::wipe(request.body);
-    base::wipe(request.headers[1].second);
+    for (auto &[name, value] : request.headers)
+        base::wipe(value);
     if (!sent) {
         if (sent.error().text() == "response too large")
             co_return base::fail(base::Error::wrap("INVALID_OWNER_RESPONSE", sent.error()));
