@@ -545,30 +545,48 @@ TEST_F(PortableTest, QuitEndsTheHostWhoseStateStillAnswers)
     EXPECT_TRUE(lockPortable(stateDir));
 }
 
-// The three host commands through the core's frames: no back end at first, an owner panel once
-// attached, and the portable host before the panel once started.
-TEST_F(PortableTest, HostCommandsThroughTheCore)
+// A stand-in owner panel whose state names the server of the test's choice.
+class StandInPanel
 {
-    // A stand-in owner panel whose server is set by the test.
-    std::atomic<bool> sameServer = false;
-    net::LoopbackServer panel;
-    panel.setHandler([&](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
-        net::HttpServerResponse response;
-        if (request.path() == "/state") {
-            response.body = QByteArray::fromStdString(base::json::Encode(Value {
-                {"server", sameServer ? server.origin() : server.origin() + "/"}, {"id", "999999999999"}, {"show", 1}}));
-        } else {
-            response.status = 204;
-        }
-        co_return response;
-    });
-    ASSERT_TRUE(panel.listen());
-    const std::string panelAddress
-        = "http://127.0.0.1:" + std::to_string(panel.port()) + "/#" + std::string(43, 'k');
+public:
+    explicit StandInPanel(std::string origin)
+        : m_origin(std::move(origin))
+    {
+        m_server.setHandler(
+            [this](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
+                net::HttpServerResponse response;
+                if (request.path() == "/state") {
+                    response.body = QByteArray::fromStdString(base::json::Encode(Value {
+                        {"server", sameServer ? m_origin : m_origin + "/"},
+                        {"id", "999999999999"}, {"show", 1}}));
+                } else {
+                    response.status = 204;
+                }
+                co_return response;
+            });
+        EXPECT_TRUE(m_server.listen());
+    }
 
+    std::string address() const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_server.port()) + "/#" + std::string(43, 'k');
+    }
+
+    std::atomic<bool> sameServer = false;
+
+private:
+    std::string m_origin;
+    net::LoopbackServer m_server;
+};
+
+// Runs a core on this thread with the requests sent one after the other from another thread;
+// before each request, `before` is called with its index. Returns the responses in order.
+std::vector<Value> throughCore(const RunOptions &base, const std::vector<Value> &requests,
+    const std::function<void(std::size_t)> &before = {})
+{
     int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::vector<Value> answers;
     std::thread application([&] {
         base::FdWriter writer(in[1]);
@@ -578,71 +596,111 @@ TEST_F(PortableTest, HostCommandsThroughTheCore)
             return frame ? *frame : Value();
         };
         next(); // ready
-        int id = 0;
-        auto ask = [&](Value request) {
-            request["id"] = ++id;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (before)
+                before(i);
+            Value request = requests[i];
+            request["id"] = int(i + 1);
             (void)agent::WriteNative(writer, request);
-            for (Value frame = next(); !frame.is_null(); frame = next()) {
-                if (frame.value("id", 0) == id) {
-                    answers.push_back(frame);
-                    return;
-                }
+            Value frame;
+            for (frame = next(); !frame.is_null(); frame = next()) {
+                if (frame.value("id", 0) == int(i + 1))
+                    break;
             }
-            answers.push_back(nullptr);
-        };
-        ask({{"command", "host-status"}});
-        ask({{"command", "host-action"}, {"name", "pause"}});
-        ask({{"command", "host-action"}, {"name", "Install"}});
-        ask({{"command", "host-action"}, {"name", "install"}});
-        ask({{"command", "attach-owner"}, {"value", panelAddress}}); // trailing "/": refused
-        ask({{"command", "host-status"}});
-        sameServer = true;
-        ask({{"command", "attach-owner"}, {"value", panelAddress}});
-        ask({{"command", "host-status"}});
-        ask({{"command", "host-action"}, {"name", "start"}});
-        ask({{"command", "host-status"}});
-        ask({{"command", "host-action"}, {"name", "Install"}});
-        ask({{"command", "host-action"}, {"name", "install"}});
-        ask({{"command", "host-status"}});
+            answers.push_back(frame);
+        }
         ::close(in[1]);
     });
-
-    RunOptions core;
+    RunOptions core = base;
     core.inFd = in[0];
     core.outFd = out[1];
-    core.origin = server.origin();
-    core.clientPath = clientPath;
-    core.privileged = [] { return false; };
-    core.diagnosticsDirectory = folder.sub("diagnostics");
-    core.account.configRoot = folder.sub("core-config");
-    core.account.protection = &protection;
-    core.recordFailure = [](const std::string &, const base::Error &, const std::string &) {};
-    core.portable = options;
     auto ended = desktopcore::Run(std::move(core));
     application.join();
     for (int fd : {in[0], out[0], out[1]})
         ::close(fd);
     EXPECT_TRUE(ended) << ended.error().describe();
+    return answers;
+}
 
-    ASSERT_EQ(answers.size(), 13u);
-    auto errorOf = [&](std::size_t i) { return answers[i].value("error", std::string()); };
-    EXPECT_EQ(errorOf(0), "HOST_ATTACHMENT_UNAVAILABLE");
-    EXPECT_EQ(errorOf(1), "HOST_ATTACHMENT_UNAVAILABLE");
-    EXPECT_EQ(errorOf(2), "INVALID_COMMAND");
-    EXPECT_EQ(errorOf(3), "NOT_SUPPORTED");
-    EXPECT_EQ(errorOf(4), "OPERATION_FAILED");
-    EXPECT_EQ(errorOf(5), "HOST_ATTACHMENT_UNAVAILABLE") << "the refused panel was attached";
-    EXPECT_EQ(answers[6]["result"]["id"], "999999999999");
-    EXPECT_EQ(answers[7]["result"]["show"], 1);
-    const Value started = answers[8]["result"];
+std::string answerError(const Value &answer)
+{
+    return answer.is_object() ? answer.value("error", std::string()) : "(no answer)";
+}
+
+Value resultOf(const Value &answer)
+{
+    return answer.is_object() ? answer.value("result", Value()) : Value();
+}
+
+Value hostAction(const char *name)
+{
+    return {{"command", "host-action"}, {"name", name}};
+}
+
+class PortableCoreTest : public PortableTest
+{
+protected:
+    RunOptions coreOptions()
+    {
+        RunOptions core;
+        core.origin = server.origin();
+        core.clientPath = clientPath;
+        core.privileged = [] { return false; };
+        core.diagnosticsDirectory = folder.sub("diagnostics");
+        core.account.configRoot = folder.sub("core-config");
+        core.account.protection = &protection;
+        core.recordFailure = [](const std::string &, const base::Error &, const std::string &) {};
+        core.portable = options;
+        return core;
+    }
+};
+
+// Without a back end, then with an owner panel: the service's actions find no host, "Install"
+// is not the installation, and only a panel of the core's own server is attached.
+TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
+{
+    StandInPanel panel(server.origin());
+    const Value status = {{"command", "host-status"}};
+    const Value attach = {{"command", "attach-owner"}, {"value", panel.address()}};
+    const std::vector<Value> answers = throughCore(coreOptions(),
+        {status, hostAction("pause"), hostAction("Install"), hostAction("install"), attach,
+            status, attach, status, hostAction("start"), hostAction("install")},
+        [&](std::size_t i) { panel.sameServer = i >= 6; });
+    ASSERT_EQ(answers.size(), 10u);
+    EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");
+    EXPECT_EQ(answerError(answers[1]), "HOST_ATTACHMENT_UNAVAILABLE");
+    EXPECT_EQ(answerError(answers[2]), "INVALID_COMMAND");
+    EXPECT_EQ(answerError(answers[3]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[4]), "OPERATION_FAILED") << "a panel of another server";
+    EXPECT_EQ(answerError(answers[5]), "HOST_ATTACHMENT_UNAVAILABLE") << "the refused panel stayed";
+    EXPECT_EQ(resultOf(answers[6])["id"], "999999999999");
+    EXPECT_EQ(resultOf(answers[7])["show"], 1);
+    EXPECT_EQ(answerError(answers[8]), "INVALID_COMMAND") << "start went past the panel";
+    EXPECT_EQ(answerError(answers[9]), "NOT_SUPPORTED");
+    EXPECT_FALSE(fs::exists(stateDir));
+}
+
+// start makes the portable host, which comes before an attached panel and outlives the
+// refused installation; the core's end ends it and frees its lock.
+TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
+{
+    StandInPanel panel(server.origin());
+    panel.sameServer = true;
+    const Value status = {{"command", "host-status"}};
+    const std::vector<Value> answers = throughCore(coreOptions(),
+        {hostAction("start"), {{"command", "attach-owner"}, {"value", panel.address()}}, status,
+            hostAction("Install"), hostAction("install"), status, hostAction("start")});
+    ASSERT_EQ(answers.size(), 7u);
+    const Value started = resultOf(answers[0]);
+    ASSERT_TRUE(started.is_object()) << answers[0].dump();
     EXPECT_EQ(started["service"], false);
     EXPECT_EQ(started["random_password"].get<std::string>().size(), 12u);
-    EXPECT_EQ(answers[9]["result"]["id"], started["id"]) << "the portable host comes first";
-    EXPECT_EQ(errorOf(10), "INVALID_COMMAND");
-    EXPECT_EQ(errorOf(11), "NOT_SUPPORTED");
-    EXPECT_EQ(answers[12]["result"]["id"], started["id"]) << "the portable host went on";
-
-    // The core's end ended the host and freed its lock.
+    EXPECT_EQ(resultOf(answers[1])["show"], 1);
+    EXPECT_EQ(resultOf(answers[2])["id"], started["id"]);
+    EXPECT_EQ(answerError(answers[3]), "INVALID_COMMAND");
+    EXPECT_EQ(answerError(answers[4]), "NOT_SUPPORTED");
+    EXPECT_EQ(resultOf(answers[5])["id"], started["id"]) << "the portable host went on";
+    EXPECT_EQ(answerError(answers[6]), "INVALID_COMMAND");
     EXPECT_TRUE(lockPortable(stateDir));
 }
 
