@@ -185,7 +185,8 @@ base::Result<std::shared_ptr<LocalDiscovery>> StartDiscovery(
         if (QThread::currentThread() == raw->thread())
             raw->stop();
         else
-            QMetaObject::invokeMethod(raw, [raw] { raw->stop(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                raw, [raw] { raw->stop(); }, Qt::QueuedConnection);
     });
     return std::make_shared<LocalDiscovery>(std::move(endpoint));
 }

@@ -46,8 +46,8 @@ protected:
 
     QByteArray host() const { return "127.0.0.1:" + QByteArray::number(port); }
 
-    RawResponse ask(const QByteArray &method, const QByteArray &target,
-        const QList<QByteArray> &headers)
+    RawResponse ask(
+        const QByteArray &method, const QByteArray &target, const QList<QByteArray> &headers)
     {
         QByteArray request = method + " " + target + " HTTP/1.1\r\n";
         for (const QByteArray &line : headers)
@@ -55,7 +55,10 @@ protected:
         return exchange(port, request + "\r\n");
     }
 
-    QList<QByteArray> good() const { return {"Host: " + host(), "Origin: " + QByteArray(kOrigin.c_str())}; }
+    QList<QByteArray> good() const
+    {
+        return {"Host: " + host(), "Origin: " + QByteArray(kOrigin.c_str())};
+    }
 
     base::CancellationToken ctx;
     std::shared_ptr<LocalDiscovery> discovery;
@@ -70,9 +73,9 @@ TEST_F(DiscoveryTest, AnswersTheDeviceWithTheOnlineFlagOfTheMoment)
     ASSERT_TRUE(before.body.endsWith("\n"));
     auto body = base::json::Parse(before.body.chopped(1).toStdString());
     ASSERT_TRUE(body && body->is_object());
-    const base::json::Value expected = {{"build", std::to_string(base::BuildNumber())},
-        {"id", "123456789012"}, {"online", false}, {"server", kOrigin},
-        {"version", std::string(base::VersionText())}};
+    const base::json::Value expected
+        = {{"build", std::to_string(base::BuildNumber())}, {"id", "123456789012"},
+            {"online", false}, {"server", kOrigin}, {"version", std::string(base::VersionText())}};
     EXPECT_EQ(*body, expected);
 
     discovery->setOnline(true);
@@ -107,12 +110,12 @@ TEST_F(DiscoveryTest, RefusesAndAnswersByTheTable)
             "denied", false},
         {"two origins", "GET", "/v1/device",
             {"Host: " + host(), origin, "Origin: https://evil.example"}, 400, {}, false},
-        {"the same origin twice", "GET", "/v1/device", {"Host: " + host(), origin, origin}, 400,
-            {}, false},
-        {"query", "GET", "/v1/device?x=1", {"Host: " + host(), origin}, 404,
-            "404 page not found", false},
-        {"other path", "GET", "/v1/devices", {"Host: " + host(), origin}, 404,
-            "404 page not found", false},
+        {"the same origin twice", "GET", "/v1/device", {"Host: " + host(), origin, origin}, 400, {},
+            false},
+        {"query", "GET", "/v1/device?x=1", {"Host: " + host(), origin}, 404, "404 page not found",
+            false},
+        {"other path", "GET", "/v1/devices", {"Host: " + host(), origin}, 404, "404 page not found",
+            false},
         {"post", "POST", "/v1/device", {"Host: " + host(), origin, "Content-Length: 0"}, 405, "",
             true},
         {"preflight for get", "OPTIONS", "/v1/device",
@@ -135,8 +138,8 @@ TEST_F(DiscoveryTest, RefusesAndAnswersByTheTable)
             c.originHeaders ? QByteArray(kOrigin.c_str()) : QByteArray());
         EXPECT_EQ(headerOf(answer, "Vary"), c.originHeaders ? "Origin" : "");
         const bool preflight = c.status == 204;
-        EXPECT_EQ(headerOf(answer, "Access-Control-Allow-Private-Network"),
-            preflight ? "true" : "");
+        EXPECT_EQ(
+            headerOf(answer, "Access-Control-Allow-Private-Network"), preflight ? "true" : "");
         EXPECT_EQ(headerOf(answer, "Access-Control-Allow-Methods"), preflight ? "GET" : "");
     }
 }

@@ -30,9 +30,9 @@ Outcome failWith(const char *code)
 }
 
 // The names the installed service's control takes.
-constexpr std::array<std::string_view, 13> kServiceActions = {"quit", "start", "name", "pause",
-    "resume", "password", "autostart", "disconnect", "update-start", "password-mode",
-    "pointer-remote", "password-random", "password-remove"};
+constexpr std::array<std::string_view, 13> kServiceActions
+    = {"quit", "start", "name", "pause", "resume", "password", "autostart", "disconnect",
+        "update-start", "password-mode", "pointer-remote", "password-random", "password-remove"};
 
 // The installed service as a host back end. Its control is not part of this build: no service
 // can be reached, so what would go to it finds no host.

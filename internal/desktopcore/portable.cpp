@@ -47,8 +47,8 @@ std::string hostNameOf(const PortableOptions &options)
 bool isWhiteSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
-        || c == 0x205F || c == 0x3000;
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
 }
 
 // The display name an owner gives: white space around it dropped, then 1 to 64 code points of
@@ -125,8 +125,8 @@ bool ordinaryUser(platform::Identity *identity)
 std::string portableStateDirectory(const std::string &configHome, const std::string &origin)
 {
     const auto digest = base::Sha256(origin);
-    const std::string hex = base::HexEncode(
-        std::string_view(reinterpret_cast<const char *>(digest.data()), 12));
+    const std::string hex
+        = base::HexEncode(std::string_view(reinterpret_cast<const char *>(digest.data()), 12));
     return configHome + "/HalcyraRemote/portable/" + hex;
 }
 
@@ -299,8 +299,7 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
             return !self->d->paused;
         };
         options.SessionUI = [weak, show = d.options.show](controllerlabel::Context context,
-                                std::function<void()> stop)
-            -> base::Result<std::function<void()>> {
+                                std::function<void()> stop) -> base::Result<std::function<void()>> {
             std::function<void()> close;
             if (show) {
                 auto shown = show(std::move(context), std::move(stop));
@@ -380,7 +379,8 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
             enroll.rootCertificatesFile = QString::fromStdString(platform::testTlsRootsFile());
         auto enrolled = co_await agent::EnrollTLS(context, origin, enroll);
         if (!enrolled)
-            co_return failed(base::Error::publicFailure("PORTABLE_ENROLL_FAILED", enrolled.error()));
+            co_return failed(
+                base::Error::publicFailure("PORTABLE_ENROLL_FAILED", enrolled.error()));
         agent::Identity fresh = std::move(*enrolled);
         std::string password = agent::TemporaryPassword();
         fresh.unattendedPassword = password.substr(0, agent::kGeneratedPasswordLength);
@@ -400,8 +400,8 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
     if (identity->server != origin)
         co_return failed(base::Error("PORTABLE_IDENTITY_UNAVAILABLE"));
     if (agent::UpgradeRandomPassword(*identity)) {
-        if (auto saved = agent::saveIdentity(
-                stateDir, platform::ProtectionScope::User, *identity, protection);
+        if (auto saved
+            = agent::saveIdentity(stateDir, platform::ProtectionScope::User, *identity, protection);
             !saved)
             co_return failed(saved.error());
     }
@@ -441,8 +441,8 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortable(
         co_return Outcome(
             base::fail(base::Error::publicFailure("NATIVE_BUNDLE_INVALID", verified.error())));
     std::string stateDir = portableStateDirectory(platform::configHome(), origin);
-    co_return co_await startPortableInDirectory(std::move(context), std::move(origin), engine,
-        std::move(stateDir), std::move(options));
+    co_return co_await startPortableInDirectory(
+        std::move(context), std::move(origin), engine, std::move(stateDir), std::move(options));
 }
 
 } // namespace desktopcore

@@ -26,11 +26,11 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace desktopcore {
 namespace {
@@ -71,8 +71,8 @@ protected:
         options.identity = &identity;
         options.hostName = [] { return kHostName; };
         options.discoveryPort = 0;
-        options.show = [this](controllerlabel::Context, std::function<void()> stop)
-            -> base::Result<std::function<void()>> {
+        options.show = [this](controllerlabel::Context,
+                           std::function<void()> stop) -> base::Result<std::function<void()>> {
             ++overlays;
             stopAll = std::move(stop);
             overlayOpen = true;
@@ -219,8 +219,7 @@ TEST_F(PortableTest, StartFailuresInTheirOrder)
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"service account",
-            [this](PortableOptions &) { identity.setSystem(true); },
+        {"service account", [this](PortableOptions &) { identity.setSystem(true); },
             "HOST_ATTACHMENT_UNAVAILABLE"},
         {"service installed",
             [](PortableOptions &o) { o.servicePresence = [] { return base::Result<bool>(true); }; },
@@ -263,7 +262,8 @@ TEST_F(PortableTest, StateFailuresLeaveNothingBehindAndTheLockFree)
     foreign.server = "http://127.0.0.1:1";
     foreign.deviceId = "123456789012";
     foreign.secret = std::string(43, 's');
-    ASSERT_TRUE(agent::saveIdentity(stateDir, platform::ProtectionScope::User, foreign, protection));
+    ASSERT_TRUE(
+        agent::saveIdentity(stateDir, platform::ProtectionScope::User, foreign, protection));
     const std::string before = readFile(identityFile());
     EXPECT_EQ(errorOf(options), "PORTABLE_IDENTITY_UNAVAILABLE");
     EXPECT_EQ(readFile(identityFile()), before);
@@ -322,7 +322,8 @@ TEST_F(PortableTest, BacksOffWhileTheServerRefusesAndStartsOverOnceOnline)
         backoff.advance(wait - 1ms);
         SpinUntil([] { return false; }, 30ms);
         if (attempts() != before)
-            return ::testing::AssertionFailure() << "an attempt came before " << wait.count() << " ms";
+            return ::testing::AssertionFailure()
+                << "an attempt came before " << wait.count() << " ms";
         backoff.advance(1ms);
         if (!SpinUntil([&] { return attempts() == before + 1; }, 10s))
             return ::testing::AssertionFailure() << "no attempt after " << wait.count() << " ms";
@@ -556,9 +557,9 @@ public:
             [this](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
                 net::HttpServerResponse response;
                 if (request.path() == "/state") {
-                    response.body = QByteArray::fromStdString(base::json::Encode(Value {
-                        {"server", sameServer ? m_origin : m_origin + "/"},
-                        {"id", "999999999999"}, {"show", 1}}));
+                    response.body = QByteArray::fromStdString(base::json::Encode(
+                        Value {{"server", sameServer ? m_origin : m_origin + "/"},
+                            {"id", "999999999999"}, {"show", 1}}));
                 } else {
                     response.status = 204;
                 }
@@ -663,8 +664,8 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
     const Value status = {{"command", "host-status"}};
     const Value attach = {{"command", "attach-owner"}, {"value", panel.address()}};
     const std::vector<Value> answers = throughCore(coreOptions(),
-        {status, hostAction("pause"), hostAction("Install"), hostAction("install"), attach,
-            status, attach, status, hostAction("start"), hostAction("install")},
+        {status, hostAction("pause"), hostAction("Install"), hostAction("install"), attach, status,
+            attach, status, hostAction("start"), hostAction("install")},
         [&](std::size_t i) { panel.sameServer = i >= 6; });
     ASSERT_EQ(answers.size(), 10u);
     EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");

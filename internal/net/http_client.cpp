@@ -3,8 +3,8 @@
 
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTimer>
 

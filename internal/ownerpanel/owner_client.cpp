@@ -22,9 +22,9 @@ bool isKeyCharacter(QChar c)
 }
 
 // The names the panel takes; every other is refused before anything is sent.
-constexpr std::array<std::string_view, 12> kPassedOn = {"name", "quit", "pause", "resume",
-    "password", "autostart", "disconnect", "password-mode", "password-random", "password-remove",
-    "permissions-input", "permissions-screen"};
+constexpr std::array<std::string_view, 12> kPassedOn
+    = {"name", "quit", "pause", "resume", "password", "autostart", "disconnect", "password-mode",
+        "password-random", "password-remove", "permissions-input", "permissions-screen"};
 
 // What the core reads of the panel's state.
 struct PanelState
@@ -113,7 +113,8 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
     QByteArray path, std::optional<Value> body, base::json::RecordReader *answer)
 {
     if (context.isCanceled())
-        co_return base::fail(base::Error::wrap("HOST_ATTACHMENT_UNAVAILABLE", base::Error::canceled()));
+        co_return base::fail(
+            base::Error::wrap("HOST_ATTACHMENT_UNAVAILABLE", base::Error::canceled()));
     net::HttpRequest request;
     request.method = method;
     request.url = QUrl(QString::fromStdString(m_origin) + QString::fromLatin1(path));
@@ -135,7 +136,8 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
     if (!sent) {
         if (sent.error().text() == "response too large")
             co_return base::fail(base::Error::wrap("INVALID_OWNER_RESPONSE", sent.error()));
-        co_return base::fail(base::Error::publicFailure("HOST_ATTACHMENT_UNAVAILABLE", sent.error()));
+        co_return base::fail(
+            base::Error::publicFailure("HOST_ATTACHMENT_UNAVAILABLE", sent.error()));
     }
     net::HttpResponse &response = *sent;
     struct Wipe
@@ -144,15 +146,15 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         ~Wipe() { base::wipe(bytes); }
     } wipeAnswer {response.body};
     if (response.status < 200 || response.status > 299)
-        co_return base::fail(base::Error::wrap(
-            "OWNER_ACTION_DENIED", base::Error::httpStatus(response.status)));
+        co_return base::fail(
+            base::Error::wrap("OWNER_ACTION_DENIED", base::Error::httpStatus(response.status)));
     if (!answer)
         co_return base::Status {};
     if (response.body.size() > kMaxAnswerBytes)
         co_return base::fail("INVALID_OWNER_RESPONSE");
     base::json::Document doc;
-    if (auto parsed = doc.parse(std::string_view(response.body.constData(),
-            std::size_t(response.body.size())));
+    if (auto parsed
+        = doc.parse(std::string_view(response.body.constData(), std::size_t(response.body.size())));
         !parsed)
         co_return base::fail(parsed.error());
     co_return answer->read(doc.root());

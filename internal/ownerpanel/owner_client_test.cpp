@@ -22,20 +22,21 @@ class Panel
 public:
     Panel()
     {
-        server.setHandler([this](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
-            requests.push_back(request);
-            net::HttpServerResponse response;
-            if (request.path() == "/action") {
-                response.status = actionStatus;
+        server.setHandler(
+            [this](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
+                requests.push_back(request);
+                net::HttpServerResponse response;
+                if (request.path() == "/action") {
+                    response.status = actionStatus;
+                    co_return response;
+                }
+                response.status = stateStatus;
+                if (stateStatus == 302)
+                    response.setHeader("Location", "/elsewhere");
+                response.setHeader("Content-Type", "application/json");
+                response.body = stateBody;
                 co_return response;
-            }
-            response.status = stateStatus;
-            if (stateStatus == 302)
-                response.setHeader("Location", "/elsewhere");
-            response.setHeader("Content-Type", "application/json");
-            response.body = stateBody;
-            co_return response;
-        });
+            });
         EXPECT_TRUE(server.listen());
     }
 
@@ -48,7 +49,8 @@ public:
     std::vector<net::HttpServerRequest> requests;
     int stateStatus = 200;
     int actionStatus = 204;
-    QByteArray stateBody = R"({"Name":"Biuro","id":"123456789012","server":"https://remote.example.com",
+    QByteArray stateBody
+        = R"({"Name":"Biuro","id":"123456789012","server":"https://remote.example.com",
         "password":"abcd2345efgh","password_mode":"random","has_permanent_password":false,
         "password_modes_supported":true,"online":true,"paused":false,"connected":true,
         "autostart":true,"show":7,"settings":true,"error":"offline for now","extra":[1,2]})";
@@ -110,12 +112,12 @@ TEST_F(OwnerClientTest, SnapshotMapsThePanelStateWithTheThreeHeaders)
 {
     auto state = snapshot();
     ASSERT_TRUE(state) << state.error().describe();
-    const Value expected = {{"name", "Biuro"}, {"id", "123456789012"},
-        {"server", "https://remote.example.com"}, {"online", true}, {"paused", false},
-        {"connected", true}, {"autostart", true}, {"random_password", "abcd2345efgh"},
-        {"password_mode", "random"}, {"has_permanent_password", false},
-        {"password_modes_supported", true}, {"manage", true}, {"state", "offline for now"},
-        {"show", 7}, {"settings", true}};
+    const Value expected
+        = {{"name", "Biuro"}, {"id", "123456789012"}, {"server", "https://remote.example.com"},
+            {"online", true}, {"paused", false}, {"connected", true}, {"autostart", true},
+            {"random_password", "abcd2345efgh"}, {"password_mode", "random"},
+            {"has_permanent_password", false}, {"password_modes_supported", true}, {"manage", true},
+            {"state", "offline for now"}, {"show", 7}, {"settings", true}};
     EXPECT_EQ(*state, expected);
     ASSERT_EQ(panel.requests.size(), 1u);
     const net::HttpServerRequest &request = panel.requests[0];
@@ -179,8 +181,8 @@ TEST_F(OwnerClientTest, ActionsArePassedOnAndAnsweredWithTheState)
     ASSERT_TRUE(quit);
     EXPECT_EQ(*quit, Value(true));
     ASSERT_EQ(panel.requests.size(), 1u) << "quit reads no state";
-    EXPECT_EQ(*base::json::Parse(panel.requests[0].body.toStdString()),
-        (Value {{"command", "quit"}}));
+    EXPECT_EQ(
+        *base::json::Parse(panel.requests[0].body.toStdString()), (Value {{"command", "quit"}}));
 
     panel.requests.clear();
     panel.actionStatus = 400;

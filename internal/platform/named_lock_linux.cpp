@@ -27,7 +27,9 @@ base::Result<std::unique_ptr<NamedLock>> AcquireNamedLock(
                 base::Error::fileOperation("open lock folder", folder, error)));
         return base::fail(base::Error::fileOperation("open lock folder", folder, error));
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(dir.get(), &st) != 0)
         return base::fail(base::Error::fileOperation("inspect lock folder", folder, errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())

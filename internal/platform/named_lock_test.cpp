@@ -32,7 +32,9 @@ TEST_F(NamedLockTest, OneHolderAtATimeAndFreeAgainOnRelease)
 {
     auto first = AcquireNamedLock(folder, "Portable-1.lock");
     ASSERT_TRUE(first) << first.error().describe();
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -50,7 +52,9 @@ TEST_F(NamedLockTest, OurFolderOpenToOthersIsClosedFirst)
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0777);
     ASSERT_TRUE(AcquireNamedLock(folder, "a.lock"));
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
