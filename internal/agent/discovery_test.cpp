@@ -16,16 +16,6 @@ using namespace net::testing;
 
 const std::string kOrigin = "https://remote.example.com";
 
-QByteArray headerOf(const RawResponse &response, const QByteArray &name)
-{
-    for (const QByteArray &line : response.head.split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (trimmed.toLower().startsWith(name.toLower() + ":"))
-            return trimmed.mid(name.size() + 1).trimmed();
-    }
-    return {};
-}
-
 class DiscoveryTest : public ::testing::Test
 {
 protected:
