@@ -550,16 +550,17 @@ TEST_F(PortableTest, QuitEndsTheHostWhoseStateStillAnswers)
 class StandInPanel
 {
 public:
-    explicit StandInPanel(std::string origin)
+    explicit StandInPanel(std::string origin, std::string id = "999999999999")
         : m_origin(std::move(origin))
+        , m_id(std::move(id))
     {
         m_server.setHandler(
             [this](net::HttpServerRequest request) -> QCoro::Task<net::HttpServerResponse> {
                 net::HttpServerResponse response;
                 if (request.path() == "/state") {
                     response.body = QByteArray::fromStdString(base::json::Encode(
-                        Value {{"server", sameServer ? m_origin : m_origin + "/"},
-                            {"id", "999999999999"}, {"show", 1}}));
+                        Value {{"server", sameServer ? m_origin : m_origin + "/"}, {"id", m_id},
+                            {"show", 1}}));
                 } else {
                     response.status = 204;
                 }
@@ -577,6 +578,7 @@ public:
 
 private:
     std::string m_origin;
+    std::string m_id;
     net::LoopbackServer m_server;
 };
 
@@ -661,13 +663,15 @@ protected:
 TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
 {
     StandInPanel panel(server.origin());
+    StandInPanel other(server.origin(), "888888888888"); // names the origin with a "/"
     const Value status = {{"command", "host-status"}};
     const Value attach = {{"command", "attach-owner"}, {"value", panel.address()}};
+    const Value attachOther = {{"command", "attach-owner"}, {"value", other.address()}};
     const std::vector<Value> answers = throughCore(coreOptions(),
         {status, hostAction("pause"), hostAction("Install"), hostAction("install"), attach, status,
-            attach, status, hostAction("start"), hostAction("install")},
+            attach, status, hostAction("start"), hostAction("install"), attachOther, status},
         [&](std::size_t i) { panel.sameServer = i >= 6; });
-    ASSERT_EQ(answers.size(), 10u);
+    ASSERT_EQ(answers.size(), 12u);
     EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[1]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[2]), "INVALID_COMMAND");
@@ -678,6 +682,8 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
     EXPECT_EQ(resultOf(answers[7])["show"], 1);
     EXPECT_EQ(answerError(answers[8]), "INVALID_COMMAND") << "start went past the panel";
     EXPECT_EQ(answerError(answers[9]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[10]), "OPERATION_FAILED");
+    EXPECT_EQ(resultOf(answers[11])["id"], "999999999999") << "the earlier panel went";
     EXPECT_FALSE(fs::exists(stateDir));
 }
 

@@ -62,7 +62,8 @@ protected:
         return core;
     }
 
-    static Value call(CoreClient &core, const std::string &command, const Value &arguments = Value::object())
+    static Value call(
+        CoreClient &core, const std::string &command, const Value &arguments = Value::object())
     {
         auto answer = core.call(command, arguments, 60s);
         return answer ? *answer : Value();
