@@ -1,5 +1,6 @@
 #include "internal/ownerpanel/owner_client.h"
 
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/net/http_client.h"
 
@@ -152,12 +153,10 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         co_return base::Status {};
     if (response.body.size() > kMaxAnswerBytes)
         co_return base::fail("INVALID_OWNER_RESPONSE");
-    base::json::Document doc;
-    if (auto parsed
-        = doc.parse(std::string_view(response.body.constData(), std::size_t(response.body.size())));
-        !parsed)
-        co_return base::fail(parsed.error());
-    co_return answer->read(doc.root());
+    // The state carries the password: the parser's copies are overwritten too.
+    co_return base::json::ReadSecretJson(
+        std::string_view(response.body.constData(), std::size_t(response.body.size())),
+        [answer](simdjson::dom::element root) { return answer->read(root); });
 }
 
 QCoro::Task<base::Result<Value>> OwnerClient::snapshot(base::CancellationToken context)
