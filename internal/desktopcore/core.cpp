@@ -4,6 +4,7 @@
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
@@ -116,7 +117,7 @@ private:
             }
             auto request = DecodeRequest(*frame);
             if (request && carriesHostPassword(*request))
-                wipeFrame(*frame);
+                base::json::WipeValue(*frame);
             frame->clear();
             if (!request)
                 return readerEnded(base::fail(request.error()));

@@ -66,18 +66,4 @@ bool carriesHostPassword(const Request &request)
             || request.name == "password-random" || request.name == "password-remove");
 }
 
-void wipeFrame(base::json::Value &frame)
-{
-    if (frame.is_string()) {
-        base::wipe(frame.get_ref<std::string &>());
-    } else if (frame.is_array()) {
-        for (base::json::Value &item : frame)
-            wipeFrame(item);
-    } else if (frame.is_object()) {
-        for (auto &entry : frame.items())
-            wipeFrame(entry.value());
-    }
-    frame = nullptr;
-}
-
 } // namespace desktopcore

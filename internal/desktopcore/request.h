@@ -41,7 +41,5 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame);
 // host-action frames that carry an access password (password, password-mode, password-random,
 // password-remove): their decoded copy is wiped as soon as the request is taken from it.
 bool carriesHostPassword(const Request &request);
-// Overwrites every text value of a decoded frame, then empties it.
-void wipeFrame(base::json::Value &frame);
 
 } // namespace desktopcore
