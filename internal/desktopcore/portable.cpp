@@ -300,13 +300,13 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
         };
         options.SessionUI = [weak, show = d.options.show](controllerlabel::Context context,
                                 std::function<void()> stop) -> base::Result<std::function<void()>> {
-            std::function<void()> close;
-            if (show) {
-                auto shown = show(std::move(context), std::move(stop));
-                if (!shown)
-                    return base::fail(shown.error());
-                close = std::move(*shown);
-            }
+            // Nobody may work on this computer unseen: without the overlay the session ends.
+            if (!show)
+                return base::fail("session overlay unavailable");
+            auto shown = show(std::move(context), std::move(stop));
+            if (!shown)
+                return base::fail(shown.error());
+            std::function<void()> close = std::move(*shown);
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->d->mu);
                 self->d->connected = true;

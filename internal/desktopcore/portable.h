@@ -44,8 +44,8 @@ inline constexpr std::chrono::seconds kPortableMaxBackoff {30};
 struct PortableOptions
 {
     // The session overlay (shown while a controller is connected); given the controller label
-    // and the stop of every session, it answers the overlay's close function. Empty: the host
-    // runs without an overlay.
+    // and the stop of every session, it answers the overlay's close function. A session whose
+    // overlay cannot be shown ends at once; so does every session while this is empty.
     agent::SessionUI show;
     // The owner's side of each accepted session's chat.
     std::function<void(base::CancellationToken, std::shared_ptr<sessionchat::Session>)> chat;

@@ -531,6 +531,19 @@ TEST_F(PortableTest, DisconnectEndsTheSessionAndTheHostComesBack)
     EXPECT_EQ(host->snapshot()["paused"], false);
 }
 
+TEST_F(PortableTest, WithoutAnOverlayEverySessionEndsAndTheHostStaysOnline)
+{
+    options.show = nullptr;
+    auto host = startOnline();
+    ASSERT_TRUE(host);
+    const Value state = host->snapshot();
+    Controller &controller = addController(state["id"]);
+    ASSERT_TRUE(controller.start(state["random_password"])) << controller.failure;
+    EXPECT_TRUE(SpinUntil([&] { return controller.closed(); }, 15s));
+    EXPECT_EQ(host->snapshot()["connected"], false);
+    EXPECT_EQ(host->snapshot()["online"], true);
+}
+
 TEST_F(PortableTest, QuitEndsTheHostWhoseStateStillAnswers)
 {
     auto host = startOnline();
