@@ -8,6 +8,12 @@
 // by the user; without a run folder it is "HalcyraRemote-<uid>" in the temporary folder, with
 // the same checks. Names are plain file names (no "/").
 //
+// A lock file is something others could plant (the run folder falls back to the shared
+// temporary folder): the folder must be a real folder owned by this user, and is made private
+// (0700) if it is not; the file is opened without following links and must be a regular file
+// of this user. The lock belongs to the open file, so a second acquisition in the same process
+// fails like one in another process.
+//
 // Threads: a lock object belongs to one thread; the static functions may run on any thread.
 
 #include "internal/base/result.h"
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -32,6 +39,12 @@ public:
     // Waits up to limit for the lock; a time-out is a deadline error.
     static base::Result<std::unique_ptr<NamedLock>> Acquire(
         const std::string &name, std::chrono::milliseconds limit);
+    // Takes <folder>/<fileName> without waiting; the folder is made (0700) when missing, its
+    // parent must exist. Errors: "lock already held" (EWOULDBLOCK) while another holder has it;
+    // "lock folder not private" (a link, not a folder, or owned by another user); "lock file
+    // not private" (not a regular file, or owned by another user); failed file operations.
+    static base::Result<std::unique_ptr<NamedLock>> TryAcquireIn(
+        const std::string &folder, std::string_view fileName);
     // Whether somebody holds the lock now (a failed probe without waiting).
     static bool Exists(const std::string &name);
 

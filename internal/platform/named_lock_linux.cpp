@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <pthread.h>
 
 namespace platform {
@@ -21,18 +23,64 @@ using base::Error;
 using base::fail;
 using base::UniqueFd;
 
+bool validFileName(std::string_view name)
+{
+    return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// Opened without following links, then checked through the descriptors: what is checked is
+// what is used.
+base::Result<UniqueFd> openLockFileIn(const std::string &folder, std::string_view fileName)
+{
+    if (!validFileName(fileName))
+        return fail(Error::system(EINVAL, "lock name"));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(Error::fileOperation("create lock folder", folder, errno));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            return fail(Error::wrap("lock folder not private",
+                Error::fileOperation("open lock folder", folder, error)));
+        return fail(Error::fileOperation("open lock folder", folder, error));
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(dir.get(), &st) != 0)
+        return fail(Error::fileOperation("inspect lock folder", folder, errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail("lock folder not private");
+    // Our own folder left open to others is closed before anything is made in it.
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
+        return fail(Error::fileOperation("protect lock folder", folder, errno));
+
+    const std::string name(fileName);
+    const std::string path = folder + "/" + name;
+    UniqueFd file(
+        ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        const int error = errno;
+        if (error == ELOOP)
+            return fail(Error::wrap(
+                "lock file not private", Error::fileOperation("open lock file", path, error)));
+        return fail(Error::fileOperation("open lock file", path, error));
+    }
+    if (::fstat(file.get(), &st) != 0)
+        return fail(Error::fileOperation("inspect lock file", path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return fail("lock file not private");
+    return file;
+}
+
 base::Result<UniqueFd> openLockFile(const std::string &name)
 {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    if (!validFileName(name))
         return fail(Error::system(EINVAL, "lock name"));
     auto folder = NamedLock::Folder();
     if (!folder)
         return fail(folder.error());
-    const std::string path = *folder + "/" + name + ".lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        return fail(Error::fileOperation("open lock", path, errno));
-    return fd;
+    return openLockFileIn(*folder, name + ".lock");
 }
 
 // The signal that ends a timed wait; its handler does nothing, it only interrupts flock.
@@ -99,14 +147,37 @@ base::Result<std::string> NamedLock::Folder()
     return folder;
 }
 
-base::Result<std::unique_ptr<NamedLock>> NamedLock::TryAcquire(const std::string &name)
+namespace {
+
+base::Result<std::unique_ptr<NamedLock>> lockNow(
+    base::Result<UniqueFd> fd, std::function<std::unique_ptr<NamedLock>(UniqueFd)> make)
 {
-    auto fd = openLockFile(name);
     if (!fd)
         return fail(fd.error());
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
-        return fail(Error::system(errno, "lock " + name));
-    return std::unique_ptr<NamedLock>(new NamedLock(name, std::move(*fd)));
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK)
+            return fail(Error::system(error, "lock already held"));
+        return fail(Error::system(error, "lock"));
+    }
+    return make(std::move(*fd));
+}
+
+} // namespace
+
+base::Result<std::unique_ptr<NamedLock>> NamedLock::TryAcquire(const std::string &name)
+{
+    return lockNow(openLockFile(name), [&name](UniqueFd fd) {
+        return std::unique_ptr<NamedLock>(new NamedLock(name, std::move(fd)));
+    });
+}
+
+base::Result<std::unique_ptr<NamedLock>> NamedLock::TryAcquireIn(
+    const std::string &folder, std::string_view fileName)
+{
+    return lockNow(openLockFileIn(folder, fileName), [fileName](UniqueFd fd) {
+        return std::unique_ptr<NamedLock>(new NamedLock(std::string(fileName), std::move(fd)));
+    });
 }
 
 base::Result<std::unique_ptr<NamedLock>> NamedLock::Acquire(
