@@ -694,6 +694,19 @@ bool KeyEquals(std::string_view a, std::string_view b)
     return true;
 }
 
+const Value *FindKey(const Value &object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    if (auto exact = object.find(key); exact != object.end())
+        return &*exact;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (KeyEquals(it.key(), key))
+            return &it.value();
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Document::Document(Document &&other) noexcept

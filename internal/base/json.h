@@ -127,6 +127,10 @@ Result<Value> ToValue(simdjson::dom::element element);
 
 // ASCII case-insensitive equality used for record keys.
 bool KeyEquals(std::string_view a, std::string_view b);
+// The member of an object whose key matches key as records do: the key written exactly if the
+// object has it, else the first key equal without regard to ASCII case. Null when none matches
+// or object is not an object.
+const Value *FindKey(const Value &object, std::string_view key);
 
 // JSON's white space: blank, tab, line feed, carriage return.
 inline bool IsJsonSpace(char c)

@@ -325,6 +325,18 @@ TEST(JsonParse, KeyEquals)
     EXPECT_FALSE(KeyEquals("@", "`"));
 }
 
+TEST(JsonParse, FindKeyPrefersTheExactKey)
+{
+    const Value object = {{"Type", "first"}, {"TYPE", "second"}, {"type", "exact"}, {"n", 1}};
+    ASSERT_NE(FindKey(object, "type"), nullptr);
+    EXPECT_EQ(*FindKey(object, "type"), "exact");
+    // Without the exact key, the first that matches in the object's (byte) order.
+    EXPECT_EQ(*FindKey(object, "tYpe"), "second");
+    EXPECT_EQ(*FindKey(object, "N"), 1);
+    EXPECT_EQ(FindKey(object, "types"), nullptr);
+    EXPECT_EQ(FindKey(Value::array(), "type"), nullptr);
+}
+
 // --- documents and records -------------------------------------------------------------------
 
 TEST(JsonDocument, SizeCapAndErrors)
