@@ -66,4 +66,16 @@ base::Status ReadSecretJson(
     return status;
 }
 
+void WipeStrings(Value &value)
+{
+    if (value.is_string()) {
+        base::wipe(value.get_ref<std::string &>());
+        return;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (Value &child : value)
+            WipeStrings(child);
+    }
+}
+
 } // namespace base::json

@@ -16,4 +16,7 @@ namespace base::json {
 base::Status ReadSecretJson(
     std::string_view text, const std::function<base::Status(simdjson::dom::element)> &read);
 
+// Overwrites every string value in the tree with zeros and empties it; keys stay.
+void WipeStrings(Value &value);
+
 } // namespace base::json

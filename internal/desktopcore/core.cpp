@@ -105,7 +105,7 @@ private:
         }
         base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
         for (;;) {
-            auto frame = agent::ReadNative(in);
+            auto frame = agent::ReadNativeSecret(in);
             if (!frame) {
                 if (frame.error().kind() == base::ErrorKind::EndOfStream)
                     return readerEnded({});

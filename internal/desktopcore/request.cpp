@@ -1,5 +1,6 @@
 #include "internal/desktopcore/request.h"
 
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
 namespace desktopcore {
@@ -10,10 +11,11 @@ void Request::dropSecrets()
     base::wipe(value);
 }
 
-base::Result<Request> DecodeRequest(const base::json::Value &frame)
+base::Result<Request> DecodeRequest(base::json::Value &frame)
 {
     const base::Error invalid("invalid desktop request");
     std::string text = base::json::Encode(frame);
+    base::json::WipeStrings(frame);
     struct Wiper
     {
         std::string &text;
@@ -22,9 +24,6 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
     if (text.size() > kMaxRequestText)
         return base::fail(invalid);
 
-    base::json::Document doc;
-    if (!doc.parse(text))
-        return base::fail(invalid);
     Request r;
     base::json::RecordReader reader;
     reader.field("id", r.id)
@@ -48,7 +47,10 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
             r.message = std::move(*v);
             return {};
         });
-    if (auto s = reader.read(doc.root()); !s) {
+    // The parser's copies of the strings are wiped once they are bound.
+    if (auto s = base::json::ReadSecretJson(
+            text, [&reader](simdjson::dom::element root) { return reader.read(root); });
+        !s) {
         r.dropSecrets();
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     }
