@@ -410,7 +410,7 @@ TEST(NativeTrafficTest, CountsAreWholeAndNeverGoBack)
     EXPECT_EQ(tracker.route(), "unknown");
 
     // The engine's keys ignore letter case.
-    const Value anyCase = {{"Type", "transportStatsUpdate"}, {"RECEIVEDBYTES", below + 1},
+    const Value anyCase = {{"Type", "transportStatsUpdate"}, {"RECEIVEDBYTES", below},
         {"sentbytes", 22}, {"Route", "direct"}};
     EXPECT_TRUE(tracker.accept(anyCase));
     EXPECT_EQ(tracker.sent(), 22);
