@@ -70,10 +70,8 @@ base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader)
             return {};
         });
     base::wipe(body->buffer);
-    if (!read) {
-        base::json::WipeStrings(value);
+    if (!read)
         return base::fail(read.error());
-    }
     return value;
 }
 

@@ -1,10 +1,10 @@
 #include "internal/desktopcore/account.h"
 
 #include "internal/agent/origin.h"
+#include "internal/base/secret_json.h"
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
-#include "internal/base/secret_json.h"
 #include "internal/net/http_client.h"
 
 #include <QDateTime>

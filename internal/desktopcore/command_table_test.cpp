@@ -282,8 +282,8 @@ TEST_F(AccountRowsTest, RestoreStartsTheEventsReaderAgainAfterItExpired)
     // The server takes the session again and has news for the restored reader.
     api.answers[stream] = {200,
         QByteArray::fromStdString("event: directory\ndata: "
-            + base::json::Encode(Value {{"account_id", testing::kUserId},
-                {"workspace_id", testing::kUserId}})
+            + base::json::Encode(
+                Value {{"account_id", testing::kUserId}, {"workspace_id", testing::kUserId}})
             + "\n"),
         {{"Content-Type", "text/event-stream"}}};
     auto restored = run(req("account-restore"));

@@ -1,5 +1,5 @@
-#include "internal/platform/data_protection.h"
 #include "internal/base/atomic_file.h"
+#include "internal/platform/data_protection.h"
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/test_env.h"
 
