@@ -109,6 +109,9 @@ private:
 
 // Encodes an untyped value.
 std::string Encode(const Value &value, WriteOptions options = {});
+// At least the length of Encode(value): every byte of a text may become a six-byte escape.
+// Reserving it first keeps a text that grows from leaving copies of its bytes behind.
+std::size_t EncodedSizeBound(const Value &value);
 // Appends one JSON string literal (with quotes) for text.
 void AppendString(std::string &out, std::string_view text, WriteOptions options = {});
 // Appends a number in the writer's form.

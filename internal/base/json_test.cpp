@@ -325,6 +325,19 @@ TEST(JsonParse, KeyEquals)
     EXPECT_FALSE(KeyEquals("@", "`"));
 }
 
+TEST(JsonParse, EncodedSizeBoundHoldsForEscapesAndNumbers)
+{
+    const Value cases[] = {
+        Value(std::string("\x01\x02<>&\xff\xfe")),
+        Value {{"\x1f", {1.2345678901234567e-300, -9223372036854775807LL, nullptr, false}},
+            {"", Value::object()}, {"k", Value::array()}},
+        Value(std::string("\xe2\x80\xa8\xe2\x80\xa9")),
+        Value(-0.1),
+    };
+    for (const Value &v : cases)
+        EXPECT_GE(EncodedSizeBound(v), Encode(v).size()) << Encode(v);
+}
+
 TEST(JsonParse, FindKeyPrefersTheExactKey)
 {
     const Value object = {{"Type", "first"}, {"TYPE", "second"}, {"type", "exact"}, {"n", 1}};

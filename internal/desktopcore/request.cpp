@@ -3,6 +3,8 @@
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
+#include <algorithm>
+
 namespace desktopcore {
 
 void Request::dropSecrets()
@@ -14,7 +16,11 @@ void Request::dropSecrets()
 base::Result<Request> DecodeRequest(base::json::Value &frame)
 {
     const base::Error invalid("invalid desktop request");
-    std::string text = base::json::Encode(frame);
+    // Room for the whole text from the start, so that growing leaves no copy of a password in
+    // freed memory; a request too large to take may still grow.
+    std::string text;
+    text.reserve(std::min(base::json::EncodedSizeBound(frame), kMaxRequestText + 1));
+    base::json::Writer(text).value(frame);
     base::json::WipeStrings(frame);
     struct Wiper
     {
