@@ -1,5 +1,6 @@
 #include "desktop/shell/desktop_preferences.h"
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
 
@@ -342,15 +343,16 @@ bool DesktopPreferences::SaveTo(const std::string &path) const
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
         return false;
 
+    // Another process may save at the same moment: the ".next" file is written and moved into
+    // place only under an exclusive lock on it, so two saves never write into one file.
     const std::string next = path + ".next";
-    const int fd
-        = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto fd = base::OpenLocked(next);
+    if (!fd)
         return false;
     const std::string text = ToJson();
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written)
+    if (::ftruncate(fd->get(), 0) != 0 || !writeAll(fd->get(), text) || ::fsync(fd->get()) != 0)
         return false;
+    // The lock lasts until the descriptor closes, after the rename.
     return ::rename(next.c_str(), path.c_str()) == 0;
 }
 

@@ -69,7 +69,9 @@ public:
 
     // Reads a file; unreadable or unacceptable text gives the defaults.
     static DesktopPreferences LoadFrom(const std::string &path);
-    // Writes path + ".next" completely, then moves it over path. False when it could not.
+    // Writes path + ".next" completely, then moves it over path, holding an exclusive lock on
+    // the ".next" file throughout, so that saves of several processes never mix. False when it
+    // could not.
     bool SaveTo(const std::string &path) const;
 
 #ifdef HALCYRA_TESTING

@@ -6,6 +6,9 @@
 
 #include <QLocale>
 
+#include <latch>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +174,32 @@ TEST_F(PreferencesTest, ReadOnlyFileStaysAndTheChangeStaysInMemory)
     DesktopPreferences::Save();
     EXPECT_EQ(ReadFile(file()), before);
     EXPECT_EQ(DesktopPreferences::Current().Theme, "light");
+}
+
+TEST_F(PreferencesTest, SavesAtTheSameTimeNeverMix)
+{
+    // Two processes saving at one moment; files of unlike lengths, so that a mix would show.
+    DesktopPreferences one = DesktopPreferences::Defaults();
+    DesktopPreferences two = DesktopPreferences::Defaults();
+    one.RecentConnections = std::vector<std::string>(3000, "111111111111");
+    two.RecentConnections = std::vector<std::string>(700, "222222222222");
+    const std::string texts[2] = {one.ToJson(), two.ToJson()};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::latch start(2);
+        bool saved[2] = {false, false};
+        std::thread other([&] {
+            start.arrive_and_wait();
+            saved[1] = two.SaveTo(file());
+        });
+        start.arrive_and_wait();
+        saved[0] = one.SaveTo(file());
+        other.join();
+        EXPECT_TRUE(saved[0] && saved[1]);
+        const std::string text = ReadFile(file());
+        ASSERT_TRUE(text == texts[0] || text == texts[1]) << text.size() << " bytes";
+        EXPECT_FALSE(exists(file() + ".next"));
+    }
 }
 
 TEST_F(PreferencesTest, EphemeralPreferencesAreNeverWritten)

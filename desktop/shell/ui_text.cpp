@@ -3,6 +3,11 @@
 #include "desktop/shell/desktop_preferences.h"
 #include "internal/base/crypto.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+
 namespace desktop {
 
 struct UiTextPair
@@ -39,11 +44,33 @@ const Table &table()
     return t;
 }
 
+// The effective language as the user-interface thread last read it: 0 before the first read,
+// else 'p' or 'e'.
+std::atomic<char> g_language {0};
+
+bool onInterfaceThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+bool english()
+{
+    if (onInterfaceThread()) {
+        const bool en = DesktopPreferences::Current().EffectiveLanguage() == "en";
+        g_language.store(en ? 'e' : 'p', std::memory_order_relaxed);
+        return en;
+    }
+    // The preferences belong to the user-interface thread; other threads take its last answer
+    // (the texts as written, before it ever answered).
+    return g_language.load(std::memory_order_relaxed) == 'e';
+}
+
 } // namespace
 
 QString UiText::Get(const QString &text)
 {
-    if (DesktopPreferences::Current().EffectiveLanguage() != "en")
+    if (!english())
         return text;
     const auto &t = table();
     auto it = t.english.constFind(text);

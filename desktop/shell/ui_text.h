@@ -5,8 +5,11 @@
 // Layouts refer to texts through resources named by Key; Initialize publishes one resource per
 // table entry plus four named ones.
 //
-// The table is built once and never changed, so Get may be called from any thread; the
-// language it follows is read from the preferences, which belong to the user-interface thread.
+// The table is built once and never changed, so Get may be called from any thread. The language
+// it follows is read from the preferences, which belong to the user-interface thread: there Get
+// reads them on every call and publishes the answer; on any other thread it takes the language
+// the user-interface thread published last (Polish, the texts as written, before the first).
+// Without an application object every caller counts as the user-interface thread.
 
 #include <QHash>
 #include <QString>

@@ -1,10 +1,15 @@
 #include "desktop/shell/ui_text.h"
 
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QLocale>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace desktop {
 namespace {
@@ -49,6 +54,51 @@ TEST_F(UiTextTest, GetFollowsTheEffectiveLanguage)
     EXPECT_EQ(UiText::Get("Tak"), QString("Tak"));
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(UiText::Get("Tak"), QString("Yes"));
+}
+
+TEST_F(UiTextTest, OtherThreadsFollowTheInterfaceThreadWithoutTouchingThePreferences)
+{
+    testing::PrivateHome home;
+    language("en");
+    EXPECT_EQ(UiText::Get("Tak"), QString("Yes"));
+    // Preferences not loaded yet, whose file says Polish: only the interface thread reads them.
+    DesktopPreferences::ResetForTesting();
+    DesktopPreferences::Current().Language = "pl";
+    DesktopPreferences::Save();
+    DesktopPreferences::ResetForTesting();
+    const auto fromWorker = [] {
+        QString text;
+        std::thread([&text] { text = UiText::Get("Tak"); }).join();
+        return text;
+    };
+    EXPECT_EQ(fromWorker(), QString("Yes"));
+    EXPECT_EQ(UiText::Get("Tak"), QString("Tak"));
+    EXPECT_EQ(fromWorker(), QString("Tak"));
+}
+
+TEST_F(UiTextTest, CallsFromManyThreadsWhileTheLanguageChanges)
+{
+    std::atomic<bool> wrong {false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&wrong] {
+            for (int n = 0; n < 20000; ++n) {
+                const QString text = UiText::Get("Tak");
+                if (text != "Tak" && text != "Yes")
+                    wrong = true;
+            }
+        });
+    }
+    for (int n = 0; n < 2000; ++n) {
+        language(n % 2 ? "en" : "pl");
+        EXPECT_EQ(UiText::Get("Tak"), QString(n % 2 ? "Yes" : "Tak"));
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_FALSE(wrong);
+    language("en");
+    (void)UiText::Get("Tak");
+    std::thread([] { EXPECT_EQ(UiText::Get("Tak"), QString("Yes")); }).join();
 }
 
 TEST_F(UiTextTest, EveryPolishTextHasEnglish)

@@ -34,14 +34,14 @@ base::Result<EngineEvent> DecodeEngineEvent(base::json::Document &doc, const Nat
     for (const auto field : object) {
         std::string_view text;
         const bool isText = field.value.get(text) == simdjson::SUCCESS;
-        if (field.key == "type") {
+        if (base::json::KeyEquals(field.key, "type")) {
             type = isText ? text : std::string_view();
-        } else if (field.key == "errorCode") {
+        } else if (base::json::KeyEquals(field.key, "errorCode")) {
             errorCode = text;
             codeIsText = isText;
-        } else if (field.key == "state") {
+        } else if (base::json::KeyEquals(field.key, "state")) {
             state = isText ? text : std::string_view();
-        } else if (field.key == "data") {
+        } else if (base::json::KeyEquals(field.key, "data")) {
             data = text;
             dataIsText = isText;
         }

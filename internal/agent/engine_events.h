@@ -26,7 +26,8 @@ struct EngineEvent
 };
 
 // A body that is not one JSON object (the literal null aside) is an error: the reader stops.
-// Keys are matched as written; a repeated key keeps its later value.
+// Keys are matched without regard to ASCII case; a repeated key (in any case) keeps its later
+// value.
 base::Result<EngineEvent> DecodeEngineEvent(base::json::Document &doc, const NativeBody &body);
 
 } // namespace agent

@@ -34,7 +34,11 @@ TEST(EngineEvents, Decode)
             R"({"protocol":"tn-chat-v1"})"},
         {R"({"type":"skillMessage","data":{"protocol":"tn-chat-v1"}})", Kind::Ignored, ""},
         {R"({"type":"skillMessage","data":"first","data":"later"})", Kind::PeerText, "later"},
-        {R"({"Type":"error","errorCode":"CASE_MATTERS"})", Kind::Ignored, ""},
+        // Keys ignore letter case; values do not.
+        {R"({"Type":"error","ERRORCODE":"ANY_CASE"})", Kind::Failed, "native error ANY_CASE"},
+        {R"({"TYPE":"hostStateChanged","State":"CONNECTED"})", Kind::Connected, ""},
+        {R"({"type":"skillMessage","Data":"first","DATA":"later"})", Kind::PeerText, "later"},
+        {R"({"type":"Error","errorCode":"CASE_MATTERS"})", Kind::Ignored, ""},
         {R"({"type":"videoFrameReady"})", Kind::Ignored, ""},
         {R"({"type":7})", Kind::Ignored, ""},
         {"null", Kind::Ignored, ""},

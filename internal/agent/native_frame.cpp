@@ -1,5 +1,8 @@
 #include "internal/agent/native_frame.h"
 
+#include "internal/base/secret_json.h"
+#include "internal/base/secure_bytes.h"
+
 #include <simdjson.h>
 
 namespace agent {
@@ -44,6 +47,32 @@ base::Result<base::json::Value> ReadNative(base::ByteReader &reader)
     if (!body)
         return base::fail(body.error());
     return base::json::ParseObject(body->text());
+}
+
+base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader)
+{
+    auto body = ReadNativeBody(reader);
+    if (!body)
+        return base::fail(body.error());
+    base::json::Value value;
+    auto read = base::json::ReadSecretJson(
+        body->text(), [&value](simdjson::dom::element root) -> base::Status {
+            if (root.is_null()) {
+                value = base::json::Value::object();
+                return {};
+            }
+            if (!root.is_object())
+                return base::fail("json: not an object");
+            auto converted = base::json::ToValue(root);
+            if (!converted)
+                return base::fail(converted.error());
+            value = std::move(*converted);
+            return {};
+        });
+    base::wipe(body->buffer);
+    if (!read)
+        return base::fail(read.error());
+    return value;
 }
 
 } // namespace agent

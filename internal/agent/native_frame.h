@@ -39,5 +39,9 @@ base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader);
 // one JSON object is a decoding error. Every number decodes as a double; a repeated key keeps
 // its later value.
 base::Result<base::json::Value> ReadNative(base::ByteReader &reader);
+// ReadNative for frames that may carry secrets (passwords): the frame's bytes and every copy
+// the parser made of its strings are overwritten with zeros before it returns. The caller wipes
+// the strings of the map it gets (base::json::WipeStrings).
+base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader);
 
 } // namespace agent

@@ -84,35 +84,37 @@ TEST(NativeFrame, ReadBoundaries)
         {"text after object", frame("{} {}"), Decode},
         {"null body", frame("null"), Ok},
     };
-    for (const auto &c : cases) {
-        base::StringReader in(c.input);
-        auto v = ReadNative(in);
-        SCOPED_TRACE(c.name);
-        switch (c.outcome) {
-        case Ok:
-            ASSERT_TRUE(v) << v.error().describe();
-            EXPECT_TRUE(v->is_object());
-            break;
-        case BadLength:
-            ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().text(), "invalid native frame length");
-            break;
-        case Eof:
-            ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().kind(), ErrorKind::EndOfStream);
-            break;
-        case Unexpected:
-            ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().kind(), ErrorKind::UnexpectedEnd);
-            break;
-        case Decode:
-            ASSERT_FALSE(v);
-            EXPECT_NE(v.error().kind(), ErrorKind::EndOfStream);
-            EXPECT_NE(v.error().kind(), ErrorKind::UnexpectedEnd);
-            EXPECT_NE(v.error().text(), "invalid native frame length");
-            break;
+    // The reader for frames with secrets follows the same rules.
+    for (const auto &c : cases)
+        for (const auto read : {&ReadNative, &ReadNativeSecret}) {
+            base::StringReader in(c.input);
+            auto v = read(in);
+            SCOPED_TRACE(std::string(c.name) + (read == &ReadNative ? "" : " (secret)"));
+            switch (c.outcome) {
+            case Ok:
+                ASSERT_TRUE(v) << v.error().describe();
+                EXPECT_TRUE(v->is_object());
+                break;
+            case BadLength:
+                ASSERT_FALSE(v);
+                EXPECT_EQ(v.error().text(), "invalid native frame length");
+                break;
+            case Eof:
+                ASSERT_FALSE(v);
+                EXPECT_EQ(v.error().kind(), ErrorKind::EndOfStream);
+                break;
+            case Unexpected:
+                ASSERT_FALSE(v);
+                EXPECT_EQ(v.error().kind(), ErrorKind::UnexpectedEnd);
+                break;
+            case Decode:
+                ASSERT_FALSE(v);
+                EXPECT_NE(v.error().kind(), ErrorKind::EndOfStream);
+                EXPECT_NE(v.error().kind(), ErrorKind::UnexpectedEnd);
+                EXPECT_NE(v.error().text(), "invalid native frame length");
+                break;
+            }
         }
-    }
 }
 
 TEST(NativeFrame, BadLengthReadsNothingMore)
@@ -126,13 +128,17 @@ TEST(NativeFrame, BadLengthReadsNothingMore)
 
 TEST(NativeFrame, DecodingRules)
 {
-    base::StringReader in(frame(R"({"k":1,"k":2,"n":42,"o":{"x":[1,true,null]}})"));
-    in.setChunk(3); // fragmented reads
-    auto v = ReadNative(in);
-    ASSERT_TRUE(v) << v.error().describe();
-    EXPECT_TRUE((*v)["n"].is_number_float());
-    EXPECT_EQ((*v)["k"].get<double>(), 2.0);
-    EXPECT_EQ(base::json::Encode(*v), R"({"k":2,"n":42,"o":{"x":[1,true,null]}})");
+    for (const auto read : {&ReadNative, &ReadNativeSecret}) {
+        base::StringReader in(
+            frame(R"({"k":1,"k":2,"n":42,"o":{"x":[1,true,null]},"password":"p"})"));
+        in.setChunk(3); // fragmented reads
+        auto v = read(in);
+        ASSERT_TRUE(v) << v.error().describe();
+        EXPECT_TRUE((*v)["n"].is_number_float());
+        EXPECT_EQ((*v)["k"].get<double>(), 2.0);
+        EXPECT_EQ(
+            base::json::Encode(*v), R"({"k":2,"n":42,"o":{"x":[1,true,null]},"password":"p"})");
+    }
 }
 
 TEST(NativeFrame, PipelinedFramesReadInOrder)

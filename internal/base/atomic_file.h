@@ -4,6 +4,7 @@
 // the new one, never a mix, and a crash leaves no half-written file behind under the real name.
 
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -15,7 +16,26 @@ namespace base {
 // Writes bytes to a fresh temporary file beside path, flushes it to disk, renames it over path
 // and flushes the folder. The file gets exactly mode (not reduced by the umask). On failure the
 // temporary file is removed and path is left as it was; the error is Error::fileOperation.
+//
+// The temporary file (".<name>.tmp-<random>") is locked while it is written, so the temporaries
+// of path that writers killed on the way left behind are told from those being written: they
+// are removed at the next write of path.
 Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t mode = 0600);
+
+// Like WritePrivateFile, but never replaces: the temporary file is linked under path, and when
+// path exists already (another writer came first) the temporary file is removed and the call
+// succeeds with path's content left as it is. The caller reads path to learn which won.
+Status CreatePrivateFile(const std::string &path, std::string_view bytes, mode_t mode = 0600);
+
+// Removes the temporaries of path that no writer holds (see WritePrivateFile). For files that,
+// once made, are never written again, so that no next write would find them.
+void RemoveStaleTemporaries(const std::string &path);
+
+// Opens the file at path (made 0600 when missing, never through a final symbolic link) with an
+// exclusive lock on it, waiting while another holder has it. When this returns, the locked file
+// is the one under path: a file its former holder renamed away meanwhile is let go and the new
+// one taken. The lock ends when the descriptor is closed.
+Result<UniqueFd> OpenLocked(const std::string &path);
 
 // Creates the folder (and missing parents, 0700) and makes sure the folder itself is a real
 // folder, not a symbolic link, owned by the effective user, with mode 0700.

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace base {
@@ -107,6 +111,79 @@ TEST_F(AtomicFileTest, FailureLeavesNoTemporaryFile)
     EXPECT_EQ(taken.error().find(ErrorKind::System)->systemCode(), EISDIR);
     EXPECT_EQ(entries(m_dir), std::vector<std::string> {"taken"});
     EXPECT_TRUE(entries(path("taken")).empty());
+}
+
+TEST_F(AtomicFileTest, TemporariesOfKilledWritersGoAtTheNextWrite)
+{
+    const std::string target = path("identity.dpapi");
+    // Left behind by writers killed on the way: no one holds them.
+    for (const char *name : {".identity.dpapi.tmp-0123456789abcdef", ".identity.dpapi.tmp-x"})
+        std::ofstream(path(name)) << "half";
+    // A writer at work holds its temporary locked.
+    const std::string live = path(".identity.dpapi.tmp-fedcba9876543210");
+    UniqueFd held(::open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // Another target's temporary, a link named like a temporary and other files stay.
+    std::ofstream(path(".identity.dpapi.next.tmp-0123456789abcdef")) << "other";
+    std::ofstream(path("victim")) << "keep";
+    ASSERT_EQ(::symlink(path("victim").c_str(), path(".identity.dpapi.tmp-link").c_str()), 0);
+
+    ASSERT_TRUE(WritePrivateFile(target, "identity"));
+    EXPECT_EQ(read(target), "identity");
+    EXPECT_EQ(entries(m_dir),
+        (std::vector<std::string> {".identity.dpapi.next.tmp-0123456789abcdef",
+            ".identity.dpapi.tmp-fedcba9876543210", ".identity.dpapi.tmp-link", "identity.dpapi",
+            "victim"}));
+    EXPECT_EQ(read(path("victim")), "keep");
+
+    // Once its writer is gone, the next write removes it too.
+    held.reset();
+    ASSERT_TRUE(WritePrivateFile(target, "again"));
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(AtomicFileTest, CreateNeverReplacesAndLeavesNoCandidate)
+{
+    const std::string key = path("user.key");
+    std::ofstream(path(".user.key.tmp-0123456789abcdef")) << std::string(32, 'k');
+    ASSERT_TRUE(CreatePrivateFile(key, "first", 0600));
+    EXPECT_EQ(read(key), "first");
+    EXPECT_EQ(modeOf(key), 0600u);
+    // The second writer lost the race: its candidate goes at once, the first file stays.
+    ASSERT_TRUE(CreatePrivateFile(key, "second", 0600));
+    EXPECT_EQ(read(key), "first");
+    EXPECT_EQ(entries(m_dir), std::vector<std::string> {"user.key"});
+    // A stale candidate of a file never written again goes when asked.
+    std::ofstream(path(".user.key.tmp-fedcba9876543210")) << std::string(32, 'k');
+    RemoveStaleTemporaries(key);
+    EXPECT_EQ(entries(m_dir), std::vector<std::string> {"user.key"});
+}
+
+TEST_F(AtomicFileTest, OpenLockedWaitsForTheHolderAndTakesTheFileUnderTheName)
+{
+    const std::string next = path("desktop-ui.json.next");
+    auto first = OpenLocked(next);
+    ASSERT_TRUE(first) << first.error().describe();
+    std::optional<Result<UniqueFd>> second;
+    std::thread waiter([&] { second = OpenLocked(next); });
+    // The holder moves its file into place and lets go: the waiter gets a new file.
+    ASSERT_EQ(::write(first->get(), "x", 1), 1);
+    ASSERT_EQ(::rename(next.c_str(), path("desktop-ui.json").c_str()), 0);
+    first->reset();
+    waiter.join();
+    ASSERT_TRUE(second && *second);
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    ASSERT_EQ(::fstat((*second)->get(), &held), 0);
+    ASSERT_EQ(::lstat(next.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(named.st_size, 0);
+    EXPECT_EQ(read(path("desktop-ui.json")), "x");
 }
 
 TEST_F(AtomicFileTest, EnsurePrivateDirCreatesAndTightens)

@@ -496,6 +496,31 @@ void AppendNumber(std::string &out, double value)
     }
 }
 
+std::size_t EncodedSizeBound(const Value &value)
+{
+    constexpr std::size_t kEscape = 6; // \u0000
+    // Numbers in shortest round-trip form, true, false and null all fit.
+    constexpr std::size_t kScalar = 32;
+    switch (value.type()) {
+    case Value::value_t::string:
+        return 2 + kEscape * value.get_ref<const std::string &>().size();
+    case Value::value_t::object: {
+        std::size_t n = 2;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            n += 4 + kEscape * it.key().size() + EncodedSizeBound(it.value());
+        return n;
+    }
+    case Value::value_t::array: {
+        std::size_t n = 2;
+        for (const Value &child : value)
+            n += 1 + EncodedSizeBound(child);
+        return n;
+    }
+    default:
+        return kScalar;
+    }
+}
+
 std::string Encode(const Value &value, WriteOptions options)
 {
     std::string out;
@@ -692,6 +717,19 @@ bool KeyEquals(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+const Value *FindKey(const Value &object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    if (auto exact = object.find(key); exact != object.end())
+        return &*exact;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (KeyEquals(it.key(), key))
+            return &it.value();
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

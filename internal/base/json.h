@@ -109,6 +109,9 @@ private:
 
 // Encodes an untyped value.
 std::string Encode(const Value &value, WriteOptions options = {});
+// At least the length of Encode(value): every byte of a text may become a six-byte escape.
+// Reserving it first keeps a text that grows from leaving copies of its bytes behind.
+std::size_t EncodedSizeBound(const Value &value);
 // Appends one JSON string literal (with quotes) for text.
 void AppendString(std::string &out, std::string_view text, WriteOptions options = {});
 // Appends a number in the writer's form.
@@ -127,6 +130,10 @@ Result<Value> ToValue(simdjson::dom::element element);
 
 // ASCII case-insensitive equality used for record keys.
 bool KeyEquals(std::string_view a, std::string_view b);
+// The member of an object whose key matches key as records do: the key written exactly if the
+// object has it, else the first key equal without regard to ASCII case. Null when none matches
+// or object is not an object.
+const Value *FindKey(const Value &object, std::string_view key);
 
 // JSON's white space: blank, tab, line feed, carriage return.
 inline bool IsJsonSpace(char c)

@@ -325,6 +325,31 @@ TEST(JsonParse, KeyEquals)
     EXPECT_FALSE(KeyEquals("@", "`"));
 }
 
+TEST(JsonParse, EncodedSizeBoundHoldsForEscapesAndNumbers)
+{
+    const Value cases[] = {
+        Value(std::string("\x01\x02<>&\xff\xfe")),
+        Value {{"\x1f", {1.2345678901234567e-300, -9223372036854775807LL, nullptr, false}},
+            {"", Value::object()}, {"k", Value::array()}},
+        Value(std::string("\xe2\x80\xa8\xe2\x80\xa9")),
+        Value(-0.1),
+    };
+    for (const Value &v : cases)
+        EXPECT_GE(EncodedSizeBound(v), Encode(v).size()) << Encode(v);
+}
+
+TEST(JsonParse, FindKeyPrefersTheExactKey)
+{
+    const Value object = {{"Type", "first"}, {"TYPE", "second"}, {"type", "exact"}, {"n", 1}};
+    ASSERT_NE(FindKey(object, "type"), nullptr);
+    EXPECT_EQ(*FindKey(object, "type"), "exact");
+    // Without the exact key, the first that matches in the object's (byte) order.
+    EXPECT_EQ(*FindKey(object, "tYpe"), "second");
+    EXPECT_EQ(*FindKey(object, "N"), 1);
+    EXPECT_EQ(FindKey(object, "types"), nullptr);
+    EXPECT_EQ(FindKey(Value::array(), "type"), nullptr);
+}
+
 // --- documents and records -------------------------------------------------------------------
 
 TEST(JsonDocument, SizeCapAndErrors)

@@ -66,18 +66,16 @@ base::Status ReadSecretJson(
     return status;
 }
 
-void WipeValue(Value &value)
+void WipeStrings(Value &value)
 {
     if (value.is_string()) {
         base::wipe(value.get_ref<std::string &>());
-    } else if (value.is_array()) {
-        for (Value &item : value)
-            WipeValue(item);
-    } else if (value.is_object()) {
-        for (auto &entry : value.items())
-            WipeValue(entry.value());
+        return;
     }
-    value = nullptr;
+    if (value.is_array() || value.is_object()) {
+        for (Value &child : value)
+            WipeStrings(child);
+    }
 }
 
 } // namespace base::json

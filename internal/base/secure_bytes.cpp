@@ -101,6 +101,14 @@ void wipe(QByteArray &bytes)
     bytes.clear();
 }
 
+void wipeShared(QByteArray &bytes)
+{
+    if (!bytes.isEmpty() && bytes.data_ptr().d_ptr() != nullptr)
+        OPENSSL_cleanse(
+            const_cast<char *>(bytes.constData()), static_cast<std::size_t>(bytes.size()));
+    bytes = QByteArray();
+}
+
 void wipe(std::vector<unsigned char> &bytes)
 {
     bytes.resize(bytes.capacity());

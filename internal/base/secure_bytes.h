@@ -56,5 +56,10 @@ private:
 void wipe(std::string &bytes);
 void wipe(QByteArray &bytes);
 void wipe(std::vector<unsigned char> &bytes);
+// Overwrites the bytes with zeros in place, without detaching: every copy that shares them
+// (Qt's implicit sharing) sees zeros, then lets this copy go. For a buffer handed to an API
+// that keeps a shared copy of it, such as a request body. Raw and static data are not ours to
+// write and are only let go.
+void wipeShared(QByteArray &bytes);
 
 } // namespace base

@@ -136,9 +136,10 @@ std::string Kind(const base::Error &error)
     return "OTHER";
 }
 
-void writeEvent(base::json::Writer &w, const Event &e)
+namespace {
+
+void writeFields(base::json::Writer &w, const Event &e)
 {
-    w.beginObject();
     w.field("id", e.id);
     w.field("time", e.time);
     w.field("version", e.version);
@@ -153,6 +154,14 @@ void writeEvent(base::json::Writer &w, const Event &e)
     w.field("system_code", e.systemCode, true);
     w.field("device_id", e.deviceId, true);
     w.field("count", e.count);
+}
+
+} // namespace
+
+void writeEvent(base::json::Writer &w, const Event &e)
+{
+    w.beginObject();
+    writeFields(w, e);
     w.endObject();
 }
 
@@ -164,7 +173,19 @@ std::string encodeEvent(const Event &event)
     return out;
 }
 
-base::Result<Event> decodeEvent(std::string_view json)
+std::string encodeStoredEvent(const Event &event, std::int64_t lastTime)
+{
+    std::string out;
+    base::json::Writer w(out);
+    w.beginObject();
+    writeFields(w, event);
+    if (lastTime > event.time)
+        w.field("last_time", lastTime);
+    w.endObject();
+    return out;
+}
+
+base::Result<Event> decodeEvent(std::string_view json, std::int64_t *lastTime)
 {
     base::json::Document doc;
     if (auto st = doc.parse(json); !st)
@@ -186,8 +207,13 @@ base::Result<Event> decodeEvent(std::string_view json)
         .field("system_code", e.systemCode)
         .field("device_id", e.deviceId)
         .field("count", e.count);
+    std::int64_t last = 0;
+    if (lastTime)
+        r.field("last_time", last);
     if (auto st = r.read(doc.root()); !st)
         return base::fail(st.error());
+    if (lastTime)
+        *lastTime = last;
     return e;
 }
 

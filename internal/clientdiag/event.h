@@ -52,8 +52,13 @@ std::string Kind(const base::Error &error);
 // The event as JSON, keys in field order, the optional ones left out when empty.
 std::string encodeEvent(const Event &event);
 void writeEvent(base::json::Writer &writer, const Event &event);
+// The queue's file of an event: its fields as above and, when later than its time, "last_time":
+// the time of the newest repeat folded into it, by which the queue ages it. Uploads never
+// carry it.
+std::string encodeStoredEvent(const Event &event, std::int64_t lastTime);
 // Reads an event leniently (keys without regard to case, unknown keys ignored); a value of the
-// wrong type is an error. The result still has to pass Valid().
-base::Result<Event> decodeEvent(std::string_view json);
+// wrong type is an error. The result still has to pass Valid(). lastTime, when given, receives
+// the file's "last_time" (0 when it has none).
+base::Result<Event> decodeEvent(std::string_view json, std::int64_t *lastTime = nullptr);
 
 } // namespace clientdiag

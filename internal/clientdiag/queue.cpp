@@ -113,13 +113,15 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
         const auto text = readSmallFile(path);
         if (!text)
             continue;
-        auto event = decodeEvent(*text);
+        std::int64_t lastTime = 0;
+        auto event = decodeEvent(*text, &lastTime);
+        // A folded event keeps its first time but lives as long as its newest repeat.
         if (!event || !Valid(*event) || event->id != name.substr(0, 32)
-            || now - event->time > kMaxAgeSeconds) {
+            || now - std::max(event->time, lastTime) > kMaxAgeSeconds) {
             ::unlink(path.c_str());
             continue;
         }
-        kept.push_back({std::move(*event), path});
+        kept.push_back({std::move(*event), path, lastTime});
     }
     std::sort(kept.begin(), kept.end(),
         [](const Stored &a, const Stored &b) { return olderFirst(a.event, b.event); });
@@ -128,9 +130,9 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
     return kept;
 }
 
-bool Queue::writeLocked(const Event &event)
+bool Queue::writeLocked(const Event &event, std::int64_t lastTime)
 {
-    const std::string text = encodeEvent(event);
+    const std::string text = encodeStoredEvent(event, lastTime);
     // A file the listing would never read back would stay forever.
     if (text.size() > kMaxEventBytes)
         return false;
@@ -183,7 +185,7 @@ void Queue::Record(const Event &event)
             || same.count > kMaxCount - event.count)
             continue;
         same.count += event.count;
-        writeLocked(same);
+        writeLocked(same, std::max({it->lastTime, same.time, event.time}));
         return;
     }
 

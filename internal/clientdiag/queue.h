@@ -11,7 +11,8 @@
 //
 // Bounds: at most kMaxEvents events, kMaxEventBytes per file, kMaxAgeSeconds of age, kBatch
 // events per upload. A burst of one failure does not push the others out: an event equal to
-// a stored one in everything but id, time and count adds its count to the stored one.
+// a stored one in everything but id, time and count adds its count to the stored one, which
+// keeps its first time but is aged by the time of its newest repeat.
 //
 // Record, Pending and Acknowledge hold the queue's mutex for their whole run; Flush holds it
 // only around its listing and its acknowledgement, never during the upload. Nothing here fails
@@ -72,9 +73,10 @@ private:
     {
         Event event;
         std::string path;
+        std::int64_t lastTime = 0; // of the newest repeat folded into it; 0 when none
     };
     std::vector<Stored> listLocked(std::size_t limit);
-    bool writeLocked(const Event &event);
+    bool writeLocked(const Event &event, std::int64_t lastTime = 0);
     void removeLocked(const std::string &id);
 
     std::string m_directory;

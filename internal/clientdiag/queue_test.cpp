@@ -193,6 +193,31 @@ TEST_F(QueueTest, RepeatsRaiseTheCountInsteadOfEvictingOthers)
     EXPECT_TRUE(files().contains(idOf(7001) + ".json"));
 }
 
+TEST_F(QueueTest, FoldedEventLivesAsLongAsItsNewestRepeat)
+{
+    constexpr auto kDay = std::chrono::seconds(86400);
+    Queue queue(m_dir, m_clock);
+    const Event first = event(1, 0, "session-event");
+    queue.Record(first);
+    m_clock.advance(6 * kDay);
+    queue.Record(event(2, 0, "session-event"));
+    m_clock.advance(2 * kDay);
+
+    const auto pending = queue.Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, first.id);
+    EXPECT_EQ(pending[0].time, first.time); // the record keeps its first time
+    EXPECT_EQ(pending[0].count, 2);
+
+    // Seven days after the repeat it goes, as a file of another writer goes seven days after
+    // its time.
+    m_clock.advance(5 * kDay);
+    put(event(3, kMaxAgeSeconds));
+    EXPECT_EQ(ids(queue.Pending()), (std::vector<std::string> {idOf(1), idOf(3)}));
+    m_clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(queue.Pending().empty());
+}
+
 TEST_F(QueueTest, FlushUploadsTheOldestBatchAndKeepsItOnFailure)
 {
     Queue queue(m_dir, m_clock);

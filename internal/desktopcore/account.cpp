@@ -1,10 +1,10 @@
 #include "internal/desktopcore/account.h"
 
 #include "internal/agent/origin.h"
+#include "internal/base/secret_json.h"
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
-#include "internal/base/secret_json.h"
 #include "internal/net/http_client.h"
 
 #include <QDateTime>
@@ -173,8 +173,22 @@ QCoro::Task<base::Status> Account::request(base::CancellationToken ctx, QByteArr
     const std::string &token = path.starts_with("/api/guest/") ? m_guestCsrf : m_csrf;
     if (!token.empty())
         req.headers.append(qMakePair(QByteArray("X-CSRF-Token"), QByteArray::fromStdString(token)));
-    if (body)
-        req.body = QByteArray(encoded.data(), qsizetype(encoded.size()));
+    // The transport keeps shared copies of the body (Qt's implicit sharing): zeroing it in place
+    // when the call returns wipes them all.
+    QByteArray sent;
+    struct WipeSent
+    {
+        QByteArray &bytes;
+        ~WipeSent() { base::wipeShared(bytes); }
+    } wipeSent {sent};
+    if (body) {
+        sent = QByteArray(encoded.data(), qsizetype(encoded.size()));
+        req.body = sent;
+#ifdef HALCYRA_TESTING
+        if (m_options.bodySentForTesting)
+            m_options.bodySentForTesting(sent);
+#endif
+    }
 
     auto exchanged = co_await clientdiag::exchangeCapped(
         *m_http, std::move(req), kMaxAnswerBytes, ctx, QDeadlineTimer(limitOr(limit)));

@@ -65,6 +65,10 @@ struct AccountOptions
     std::chrono::milliseconds eventsRetry {5000};
     platform::DataProtection *protection = nullptr; // the system's when null
     std::string configRoot; // the roaming folder of the stores; platform::configHome() when empty
+#ifdef HALCYRA_TESTING
+    // Sees each request body as it is handed to the transport (a shared copy of it).
+    std::function<void(const QByteArray &body)> bodySentForTesting;
+#endif
 };
 
 using EmitFunction = std::function<bool(const base::json::Value &)>;
@@ -172,6 +176,9 @@ public:
     // function. A followed id that is not a workspace id is never put into a URL: the reader
     // then ends at once.
     std::function<void()> directoryEvents(base::CancellationToken ctx, EmitFunction emit);
+    // True while the reader last started runs: false once it was stopped or ended by itself
+    // (a 401 ends it).
+    bool directoryEventsRunning() const;
 
 private:
     Account(std::string origin, AccountOptions options);
@@ -216,6 +223,9 @@ private:
     std::int64_t m_sessionExpires = 0;
 
     std::shared_ptr<localContactStore> m_localStore;
+
+    // Of the reader last started; the reader cancels it when it ends.
+    std::optional<base::CancellationToken> m_eventsToken;
 };
 
 } // namespace desktopcore

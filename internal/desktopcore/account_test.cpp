@@ -196,6 +196,32 @@ TEST_F(AccountTest, FailedLoginChangesNothingAndUnrememberableLoginFails)
         "SESSION_STORAGE_ERROR");
 }
 
+TEST_F(AccountTest, BodiesCarryingPasswordsAreWipedWhenTheCallReturns)
+{
+    std::vector<QByteArray> bodies; // shared copies of what went to the transport
+    AccountOptions options;
+    options.vaultIterations = 2;
+    options.protection = &protection;
+    options.configRoot = folder.path().toStdString() + "/config";
+    options.bodySentForTesting = [&bodies](const QByteArray &body) { bodies.push_back(body); };
+    auto watched = Account::NewAccount(api.origin(), options);
+    ASSERT_TRUE(watched);
+    api.signInAnswers();
+    api.answers["POST /api/auth/register"] = api.answers["POST /api/auth/login"];
+
+    for (const bool registering : {false, true}) {
+        SCOPED_TRACE(registering ? "registration" : "sign-in");
+        bodies.clear();
+        ASSERT_TRUE(run((*watched)->Login({}, "ala", "account-password", registering)));
+        EXPECT_TRUE(api.seen.last().body.isEmpty()); // the role look-up came after
+        EXPECT_TRUE(api.seen[api.seen.size() - 2].body.contains("account-password"));
+        ASSERT_EQ(bodies.size(), 1u);
+        const QByteArray &sent = bodies.front();
+        EXPECT_GT(sent.size(), 0);
+        EXPECT_EQ(sent.count('\0'), sent.size()) << "not wiped: " << sent.toStdString();
+    }
+}
+
 TEST_F(AccountTest, LookupDeviceChecksBeforeAndAfterTheStatusRequest)
 {
     api.guestAnswers();

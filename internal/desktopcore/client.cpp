@@ -63,10 +63,11 @@ base::Result<std::string> randomDigits12()
     }
 }
 
+// Keys of the engine's events and the server's answers ignore letter case.
 std::string textOf(const Value &object, const char *key)
 {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const Value *found = base::json::FindKey(object, key);
+    return found && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // Opens the signalling WebSocket; the socket is the caller's on success.
@@ -146,10 +147,10 @@ bool nativeTrafficTracker::accept(const Value &event)
     if (textOf(event, "type") != "transportStatsUpdate")
         return false;
     auto count = [&](const char *key) -> std::optional<std::int64_t> {
-        const auto it = event.find(key);
-        if (it == event.end() || !it->is_number())
+        const Value *found = base::json::FindKey(event, key);
+        if (!found || !found->is_number())
             return std::nullopt;
-        const double value = it->get<double>();
+        const double value = found->get<double>();
         if (!std::isfinite(value) || value < 0 || value >= 1125899906842624.0
             || std::floor(value) != value)
             return std::nullopt;

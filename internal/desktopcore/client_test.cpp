@@ -408,6 +408,13 @@ TEST(NativeTrafficTest, CountsAreWholeAndNeverGoBack)
     EXPECT_EQ(tracker.route(), "relay");
     EXPECT_TRUE(tracker.accept(stats(below, 21, "unknown")));
     EXPECT_EQ(tracker.route(), "unknown");
+
+    // The engine's keys ignore letter case.
+    const Value anyCase = {{"Type", "transportStatsUpdate"}, {"RECEIVEDBYTES", below},
+        {"sentbytes", 22}, {"Route", "direct"}};
+    EXPECT_TRUE(tracker.accept(anyCase));
+    EXPECT_EQ(tracker.sent(), 22);
+    EXPECT_EQ(tracker.route(), "direct");
 }
 
 TEST(NativeEventRouteTest, EventsByTypeAndConnection)

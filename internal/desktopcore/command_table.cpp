@@ -292,7 +292,8 @@ QCoro::Task<Outcome> CommandTable::accountCommand(const Request &request)
     }
     if (command == "account-restore") {
         auto answer = co_await account.RestoreSession(ctx);
-        if (answer && !answer->is_null() && !m_state.stopDirectoryEvents)
+        // A reader that ended by itself (on 401) still has its stop function held.
+        if (answer && !answer->is_null() && !account.directoryEventsRunning())
             startDirectoryEvents();
         co_return answer;
     }

@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace desktopcore {
@@ -260,6 +262,34 @@ TEST_F(AccountRowsTest, PresenceSendsTheListAsGiven)
     presence.value = R"(["123456789012","x"])";
     ASSERT_TRUE(run(presence));
     EXPECT_EQ(api.seen.back().body, R"({"ids":["123456789012","x"]})");
+}
+
+TEST_F(AccountRowsTest, RestoreStartsTheEventsReaderAgainAfterItExpired)
+{
+    account->setSessionStore(std::make_shared<protectedAccountSessions>(
+        protection, folder.path().toStdString() + "/config"));
+    const std::string stream = "GET /api/workspaces/" + testing::kUserId + "/events";
+    api.answer(stream, 401, {{"error", "AUTH_REQUIRED"}});
+    const auto seen = [this](const char *type) {
+        return std::any_of(events.begin(), events.end(),
+            [type](const Value &e) { return e.value("type", "") == type; });
+    };
+    ASSERT_TRUE(run(login()));
+    ASSERT_TRUE(net::testing::spinUntil([&] { return !account->directoryEventsRunning(); }));
+    EXPECT_TRUE(seen("account-expired"));
+    ASSERT_TRUE(state.stopDirectoryEvents); // held, though its reader ended
+
+    // The server takes the session again and has news for the restored reader.
+    api.answers[stream] = {200,
+        QByteArray::fromStdString("event: directory\ndata: "
+            + base::json::Encode(
+                Value {{"account_id", testing::kUserId}, {"workspace_id", testing::kUserId}})
+            + "\n"),
+        {{"Content-Type", "text/event-stream"}}};
+    auto restored = run(req("account-restore"));
+    ASSERT_TRUE(restored) << restored.error().describe();
+    EXPECT_EQ(restored->value("id", ""), testing::kUserId);
+    EXPECT_TRUE(net::testing::spinUntil([&] { return seen("directory"); }));
 }
 
 TEST_F(AccountRowsTest, SignInAndOutEndSessionsAndTheEventsReader)

@@ -107,7 +107,7 @@ private:
         }
         base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
         for (;;) {
-            auto frame = agent::ReadNative(in);
+            auto frame = agent::ReadNativeSecret(in);
             if (!frame) {
                 if (frame.error().kind() == base::ErrorKind::EndOfStream)
                     return readerEnded({});
@@ -115,9 +115,8 @@ private:
                     return readerEnded(base::fail("core stopped"));
                 return readerEnded(base::fail(frame.error()));
             }
+            // Decoding wipes every text of the frame, passwords of any command included.
             auto request = DecodeRequest(*frame);
-            if (request && carriesHostPassword(*request))
-                base::json::WipeValue(*frame);
             frame->clear();
             if (!request)
                 return readerEnded(base::fail(request.error()));

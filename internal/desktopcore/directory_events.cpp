@@ -216,6 +216,12 @@ DirectoryEventStream::Outcome DirectoryEventStream::handleLine(
 
 QCoro::Task<> readDirectoryEvents(DirectoryEventsSetup setup)
 {
+    // Its own token tells whoever holds it that the reader no longer runs, whatever ended it.
+    struct Ended
+    {
+        base::CancellationToken token;
+        ~Ended() { token.cancel(); }
+    } ended {setup.token};
     // The followed id comes from the server (the user's id) or from the application; only a
     // well-formed workspace id ever becomes part of a URL.
     if (!IsWorkspaceId(setup.workspaceId) || !setup.clock || !setup.emit)
@@ -250,8 +256,14 @@ std::function<void()> Account::directoryEvents(base::CancellationToken ctx, Emit
     setup.retry = m_options.eventsRetry;
     setup.headTimeout = m_options.requestLimit;
     const base::CancellationToken stop = setup.token;
+    m_eventsToken = stop;
     readDirectoryEvents(std::move(setup));
     return [stop] { stop.cancel(); };
+}
+
+bool Account::directoryEventsRunning() const
+{
+    return m_eventsToken && !m_eventsToken->isCanceled();
 }
 
 } // namespace desktopcore

@@ -64,7 +64,9 @@ struct DirectoryEventsSetup
     std::string accountId;
     std::shared_ptr<QNetworkCookieJar> jar; // the account's jar at the start
     EmitFunction emit;
-    base::CancellationToken token; // cancelling it stops the reader
+    // Cancelling it stops the reader; the reader cancels it when it ends by itself, so that its
+    // holder can tell whether it still runs.
+    base::CancellationToken token;
     base::Clock *clock = nullptr;
     std::chrono::milliseconds retry {5000};
     // The wait for an answer's head; the stream itself has no time limit.

@@ -1,6 +1,9 @@
 #include "internal/desktopcore/request.h"
 
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
+
+#include <algorithm>
 
 namespace desktopcore {
 
@@ -10,10 +13,15 @@ void Request::dropSecrets()
     base::wipe(value);
 }
 
-base::Result<Request> DecodeRequest(const base::json::Value &frame)
+base::Result<Request> DecodeRequest(base::json::Value &frame)
 {
     const base::Error invalid("invalid desktop request");
-    std::string text = base::json::Encode(frame);
+    // Room for the whole text from the start, so that growing leaves no copy of a password in
+    // freed memory; a request too large to take may still grow.
+    std::string text;
+    text.reserve(std::min(base::json::EncodedSizeBound(frame), kMaxRequestText + 1));
+    base::json::Writer(text).value(frame);
+    base::json::WipeStrings(frame);
     struct Wiper
     {
         std::string &text;
@@ -22,9 +30,6 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
     if (text.size() > kMaxRequestText)
         return base::fail(invalid);
 
-    base::json::Document doc;
-    if (!doc.parse(text))
-        return base::fail(invalid);
     Request r;
     base::json::RecordReader reader;
     reader.field("id", r.id)
@@ -48,7 +53,10 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
             r.message = std::move(*v);
             return {};
         });
-    if (auto s = reader.read(doc.root()); !s) {
+    // The parser's copies of the strings are wiped once they are bound.
+    if (auto s = base::json::ReadSecretJson(
+            text, [&reader](simdjson::dom::element root) { return reader.read(root); });
+        !s) {
         r.dropSecrets();
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     }
@@ -57,13 +65,6 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
         return base::fail(invalid);
     }
     return r;
-}
-
-bool carriesHostPassword(const Request &request)
-{
-    return request.command == "host-action"
-        && (request.name == "password" || request.name == "password-mode"
-            || request.name == "password-random" || request.name == "password-remove");
 }
 
 } // namespace desktopcore

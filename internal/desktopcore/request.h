@@ -34,12 +34,13 @@ struct Request
 
 // Turns a decoded frame into a request: encodes it again under the writing conventions, checks
 // the size of that text, binds it (keys without regard to case, last repeated key wins) and
-// requires id >= 1. The encoded text is overwritten with zeros before returning. Any failure is
-// "invalid desktop request".
-base::Result<Request> DecodeRequest(const base::json::Value &frame);
-
-// host-action frames that carry an access password (password, password-mode, password-random,
-// password-remove): their decoded copy is wiped as soon as the request is taken from it.
-bool carriesHostPassword(const Request &request);
+// requires id >= 1. The frame's strings (the decoded copy of a password), the encoded text and
+// the parser's copies are overwritten with zeros before returning. Any failure is "invalid
+// desktop request".
+base::Result<Request> DecodeRequest(base::json::Value &frame);
+inline base::Result<Request> DecodeRequest(base::json::Value &&frame)
+{
+    return DecodeRequest(frame);
+}
 
 } // namespace desktopcore

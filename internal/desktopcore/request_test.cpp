@@ -29,6 +29,23 @@ TEST(DecodeRequest, BindsKnownKeysWithoutRegardToCase)
     EXPECT_EQ((*r->message)["type"], "x");
 }
 
+TEST(DecodeRequest, WipesTheFramesStrings)
+{
+    auto frame = parse(R"({"id":3,"command":"login","name":"ala",)"
+                       R"("password":"a password longer than any short string"})");
+    std::string &password = frame["password"].get_ref<std::string &>();
+    const char *bytes = password.data();
+    const std::size_t size = password.size();
+    auto r = DecodeRequest(frame);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->password, "a password longer than any short string");
+    // The frame's copy is zeros in its own storage, and empty.
+    EXPECT_TRUE(frame["password"].get_ref<std::string &>().empty());
+    EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+    EXPECT_TRUE(frame["name"].get_ref<std::string &>().empty());
+    EXPECT_EQ(frame["id"], 3);
+}
+
 TEST(DecodeRequest, RefusesBadRequests)
 {
     const char *cases[] = {

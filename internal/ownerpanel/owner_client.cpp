@@ -127,7 +127,7 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         std::string text = base::json::Encode(*body);
         request.body = QByteArray::fromStdString(text);
         base::wipe(text);
-        base::json::WipeValue(*body);
+        base::json::WipeStrings(*body);
     }
     // Sent as a copy: once the exchange is over ours is the only holder of the bytes, and they
     // are overwritten where they lie.

@@ -87,8 +87,11 @@ base::Result<base::SecureBytes> loadOrCreateKey(ProtectionScope scope)
     const std::string folder = keyFolder(scope);
     const std::string path = folder + "/" + keyName(scope);
     auto existing = readKey(path);
-    if (existing)
+    if (existing) {
+        // The key is never written again: candidates of writers killed on the way go now.
+        base::RemoveStaleTemporaries(path);
         return existing;
+    }
     const base::Error *sys = existing.error().find(base::ErrorKind::System);
     if (!sys || sys->systemCode() != ENOENT)
         return existing;
@@ -98,17 +101,10 @@ base::Result<base::SecureBytes> loadOrCreateKey(ProtectionScope scope)
     base::SecureBytes key(kKeyBytes);
     if (auto st = base::RandomBytes(key.data(), key.size()); !st)
         return base::fail(st.error());
-    auto suffix = base::RandomHex(8);
-    if (!suffix)
-        return base::fail(suffix.error());
-    const std::string temp = folder + "/." + keyName(scope) + "." + *suffix;
-    // The temporary file is written whole and synced before it is linked under the real name;
-    // link() never replaces, so two first users cannot end up with different keys.
-    base::Status st = base::WritePrivateFile(temp, key.view(), 0600);
-    if (st && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
-        st = base::fail(base::Error::fileOperation("link", path, errno));
-    ::unlink(temp.c_str());
-    if (!st)
+    // The candidate is written whole and synced before it is linked under the real name; a link
+    // never replaces, so two first users cannot end up with different keys, and the candidate
+    // that lost is removed at once.
+    if (auto st = base::CreatePrivateFile(path, key.view(), 0600); !st)
         return base::fail(st.error());
     return readKey(path);
 }

@@ -1,3 +1,4 @@
+#include "internal/base/atomic_file.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/test_env.h"
@@ -6,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -191,6 +195,32 @@ TEST_F(DataProtectionTest, FirstUsersAtOnceShareOneKey)
         t.join();
     for (const auto &blob : blobs)
         EXPECT_EQ(open(m_dp, blob), "same");
+}
+
+TEST_F(DataProtectionTest, CandidatesOfKilledWritersDoNotStay)
+{
+    const std::string folder = path("a/data/HalcyraRemote/keys");
+    const auto names = [&folder] {
+        std::set<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    const auto leave = [&folder](const std::string &name) {
+        std::ofstream(folder + "/" + name) << std::string(32, 'k');
+    };
+    ASSERT_TRUE(base::EnsurePrivateDir(folder));
+    leave(".user.key.tmp-0123456789abcdef");
+    ASSERT_TRUE(m_dp.protect("x", ProtectionScope::User));
+    EXPECT_EQ(names(), std::set<std::string> {"user.key"});
+
+    // Killed after another made the key: the next process that loads the key removes it.
+    leave(".user.key.tmp-fedcba9876543210");
+    useHome("b");
+    ASSERT_TRUE(m_dp.protect("x", ProtectionScope::User));
+    useHome("a");
+    ASSERT_TRUE(m_dp.protect("x", ProtectionScope::User));
+    EXPECT_EQ(names(), std::set<std::string> {"user.key"});
 }
 
 TEST(FakeDataProtection, SealsRecordsScopeAndNoticesChanges)

@@ -126,7 +126,7 @@ FileInfo fileInfo(const struct stat &st)
     if (S_ISDIR(st.st_mode))
         info.kind = FileKind::Directory;
     else if (S_ISREG(st.st_mode))
-        info.kind = st.st_nlink > 1 ? FileKind::Link : FileKind::Regular;
+        info.kind = FileKind::Regular;
     else if (S_ISLNK(st.st_mode))
         info.kind = FileKind::Link;
     else

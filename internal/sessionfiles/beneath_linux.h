@@ -30,8 +30,10 @@ using base::UniqueFd;
 enum class FileKind : unsigned char {
     Directory,
     Regular,
-    // A symbolic link, or a regular file with more than one name: a hard link may join a file
-    // outside the location, so it is refused wherever a link is.
+    // A symbolic link. A regular file with more than one name is Regular: the session works with
+    // the console user's own rights, so a second name gives no access the user lacks, and no
+    // operation writes through an existing name (every write goes to a new file that is then
+    // renamed into place), so writing through one name never changes the file of another.
     Link,
     Other, // devices, FIFOs, sockets
 };

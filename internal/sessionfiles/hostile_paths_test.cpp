@@ -189,7 +189,6 @@ TEST_P(HostilePathsTest, RefusedWithTheirCodeAndNothingTouched)
         {std::string(300, 'n'), kUnresolvable},
         {"abs_file", kFinalLinkOut},
         {"loop", kFinalLinkOut},
-        {"hard", kNotAPlainFile},
         {"fifo", kNotAPlainFile},
         {"dev", kNotAPlainFile},
     };
@@ -214,6 +213,32 @@ TEST_P(HostilePathsTest, RefusedWithTheirCodeAndNothingTouched)
                 buildTree();
         }
     }
+}
+
+// A second name of a file outside the location is the user's own file under another name: it is
+// listed, read and replaced like any file, and whatever an operation does to it, the other name
+// keeps its content.
+TEST_P(HostilePathsTest, SecondNameWorksLikeAnyFileAndNeverChangesTheOther)
+{
+    constexpr const char *kSecondName = "I.E.E..EE.TE..";
+    buildTree();
+    const auto outside = snapshot(m_outside);
+    for (int op = 0; op < OpCount; ++op) {
+        SCOPED_TRACE(kOpNames[op]);
+        m_session.reset();
+        EXPECT_CODE(call(requestFor(static_cast<Op>(op), "hard")), codeOf(kSecondName[op]));
+        m_session.reset(); // ends an upload or edit left open
+        EXPECT_EQ(snapshot(m_outside), outside);
+        EXPECT_TRUE(leftovers().empty());
+        buildTree();
+    }
+    // A read gives the file's content.
+    m_session.reset();
+    Request open = request("read-open", "hard");
+    ASSERT_TRUE(call(open).ok);
+    const Response read = call(request("read"));
+    EXPECT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.data, "outside");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, HostilePathsTest, ::testing::Values(false, true),

@@ -182,7 +182,9 @@ TEST_F(HelloAndListTest, ListLeavesOutWhatItMayNotShowButCountsIt)
     writeFile(dir / "bad\x01name", "");
     writeFile(dir / "con.txt", "");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A file with a second name is listed like any file.
     ASSERT_EQ(::link((m_outside / "secret.txt").c_str(), (dir / "hardlink").c_str()), 0);
+    shown.insert("hardlink");
 
     const auto pages = listAll([&](std::int64_t offset) {
         Request r = request("list", "mixed");
