@@ -6,6 +6,7 @@
 #include "desktop/test_support.h"
 #include "internal/base/base64.h"
 #include "internal/base/clock.h"
+#include "internal/diagnosticexport/report.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,12 @@ TEST_F(DiagnosticTraceTest, ReportStaysWithinWhatTheReaderAccepts)
     ASSERT_GT(lines.size(), 300u);
     for (std::size_t i = 1; i + 1 < lines.size(); ++i)
         ASSERT_TRUE(isAcceptedEnvelope(lines[i])) << i;
+    // The core's own check, which decides whether the report is posted, accepts it as written.
+    auto checked = diagnosticexport::ValidateReport(*report);
+    EXPECT_TRUE(checked) << checked.error().describe();
+    auto empty = DiagnosticTrace::Snapshot(true, true, false);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(diagnosticexport::ValidateReport(*empty));
 }
 
 TEST(DiagnosticCipherTest, RecognisesOnlyOurEnvelopes)

@@ -20,6 +20,10 @@
 #include <vector>
 #include <utility>
 
+namespace updater {
+class Manager;
+}
+
 namespace desktopcore {
 
 class Account;
@@ -98,6 +102,7 @@ class CommandTable : public CommandHandler
 {
 public:
     explicit CommandTable(CoreState &state);
+    ~CommandTable() override;
 
     QCoro::Task<base::Result<base::json::Value>> dispatch(const Request &request) override;
     base::Result<base::json::Value> dispatchInline(const Request &request) override;
@@ -117,6 +122,9 @@ private:
     QCoro::Task<Outcome> contactDelete(const Request &request);
     QCoro::Task<Outcome> accountCommand(const Request &request);
     QCoro::Task<Outcome> management(const Request &request);
+    QCoro::Task<Outcome> updates(const Request &request);
+    QCoro::Task<Outcome> diagnosticsSeal(const Request &request);
+    QCoro::Task<Outcome> diagnosticsUpload(const Request &request);
     void startDirectoryEvents();
     void stopDirectoryEvents();
 
@@ -130,6 +138,8 @@ private:
     std::optional<base::json::Value> m_resultOnError;
 
     CoreState &m_state;
+    // One update manager per core; its staged release lives as long as the core.
+    std::unique_ptr<updater::Manager> m_updates;
 };
 
 } // namespace desktopcore

@@ -93,6 +93,10 @@ struct HttpFault
     std::optional<QByteArray> body;
     QByteArray contentType = "application/json";
     bool drop = false;
+    // Download faults, answered with the release's own bytes: "long" sends them and one byte
+    // more without a length; "cut" sends the first cut bytes, then drops the connection.
+    std::string stream;
+    std::int64_t cut = 0;
     int remaining = 1; // negative: until cleared
 };
 
@@ -159,6 +163,8 @@ struct Server::Impl
     std::optional<HttpReply> checkWebSocket(const net::HttpServerRequest &request);
     std::string requestOrigin(const net::HttpServerRequest &request) const;
     std::optional<HttpReply> matchFault(const std::string &method, const std::string &path);
+    // The first download fault for the path, taken off the list when used up.
+    std::optional<HttpFault> takeStreamFault(const std::string &path);
     void logRequest(const net::HttpServerRequest &request, int status);
     void changed();
     std::int64_t now() const;

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace testbed {
 
@@ -98,8 +101,26 @@ HttpReply Server::Impl::download(const std::string &path, bool head)
             if (!bytes)
                 return HttpReply::error(500, "UPDATE_UNAVAILABLE", bytes.error().text());
             HttpReply reply;
-            reply.body = QByteArray::fromStdString(*bytes);
             reply.setHeader("Content-Type", "application/octet-stream");
+            if (auto fault = takeStreamFault(path); fault && !head) {
+                QByteArray body = QByteArray::fromStdString(*bytes);
+                if (fault->stream == "long") {
+                    body += 'x';
+                    reply.onStream = [body](std::shared_ptr<EventStream> stream) {
+                        stream->send(body);
+                        stream->close();
+                    };
+                } else {
+                    // The first bytes get out before the connection drops.
+                    body.truncate(qsizetype(std::clamp<std::int64_t>(fault->cut, 0, body.size())));
+                    reply.onStream = [body](std::shared_ptr<EventStream> stream) {
+                        stream->send(body);
+                        QTimer::singleShot(100, [stream] { stream->abort(); });
+                    };
+                }
+                return reply;
+            }
+            reply.body = QByteArray::fromStdString(*bytes);
             return reply;
         }
     }

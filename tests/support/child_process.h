@@ -24,6 +24,10 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {});
 
+    // The child leads a process group of its own (set before start), so that a test can end
+    // the group the way an application ends its core.
+    void setOwnProcessGroup(bool own) { m_ownGroup = own; }
+
     pid_t pid() const { return m_pid; }
     int stdinFd() const { return m_in; }
     int stdoutFd() const { return m_out; }
@@ -44,6 +48,7 @@ private:
     int m_out = -1;
     int m_err = -1;
     std::optional<int> m_status;
+    bool m_ownGroup = false;
 };
 
 // The path of one of our built programs.
