@@ -19,7 +19,7 @@ Value goodRecord()
     return {{"v", 2}, {"k", std::string(DiagnosticKeyId())},
         {"w", base::Base64Encode(std::string(384, 'w'))},
         {"n", base::Base64Encode(std::string(12, 'n'))},
-        {"d", base::Base64Encode(std::string(40, 'd'))},
+        {"d", base::Base64Encode("d")},
         {"t", base::Base64Encode(std::string(16, 't'))}};
 }
 

@@ -137,8 +137,9 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
             "UPDATE_NOT_VERIFIED", false},
         {"dropped in the body", {{"kind", "http"}, {"path", path}, {"stream", "cut"}, {"cut", 1000}},
             "", true},
-        {"dropped before the answer", {{"kind", "http"}, {"path", path}, {"drop", true}}, "",
-            false},
+        // Qt sends a request again when a connection closes without an answer: drop them all.
+        {"dropped before the answer",
+            {{"kind", "http"}, {"path", path}, {"drop", true}, {"count", -1}}, "", false},
         {"server error", {{"kind", "http"}, {"path", path}, {"status", 500}},
             "UPDATE_UNAVAILABLE", false},
     };
@@ -158,6 +159,7 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
         }
         EXPECT_EQ(releaseFolders().size(), 1u) << "only the earlier good download stays";
         EXPECT_FALSE(manager.verifiedPath());
+        control("POST", "clear", Value::object());
     }
 }
 
