@@ -138,11 +138,11 @@ protected:
         }
         return out;
     }
-    // The setup's report lines once there are at least count of them.
-    std::vector<Value> setupLines(std::size_t count)
+    // The setup's report lines once there are at least count of them, or when the time is up.
+    std::vector<Value> setupLines(std::size_t count, std::chrono::milliseconds limit = 10s)
     {
         std::vector<Value> lines;
-        for (int i = 0; i < 1000; ++i) {
+        for (auto waited = 0ms; waited <= limit; waited += 10ms) {
             lines.clear();
             std::istringstream in(readFile(report));
             for (std::string line; std::getline(in, line);) {
@@ -311,7 +311,7 @@ TEST_F(UpdateProcessTest, LaunchStartsTheSetupDetachedAndItWaitsForTheApplicatio
     ::kill(-core.process().pid(), SIGKILL);
     EXPECT_TRUE(core.process().wait(10s));
     EXPECT_EQ(::kill(setup, 0), 0);
-    EXPECT_EQ(setupLines(2).size(), 1u) << "still waiting";
+    EXPECT_EQ(setupLines(2, 300ms).size(), 1u) << "still waiting";
 
     application.end();
     lines = setupLines(2);
