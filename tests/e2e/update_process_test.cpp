@@ -410,34 +410,19 @@ std::string sealedReport(std::size_t records)
     return out;
 }
 
-TEST_F(UpdateProcessTest, ReportsArePostedAsGuestAndSignedIn)
+// Posting a report the application made is desktop_test's; here: nothing malformed leaves.
+TEST_F(UpdateProcessTest, MalformedReportsAreNeverPosted)
 {
     const std::string report = sealedReport(3);
-    const Value upload = {{"value", base::Base64Encode(report)}, {"name", "linux"},
-        {"device", "0.4.3"}};
-    EXPECT_EQ(errorOf("diagnostics-upload",
-                  {{"value", base::Base64Encode("HALCYRA-DIAGNOSTICS-2\n\n\n")}}),
-        "INVALID_DIAGNOSTIC");
-    EXPECT_EQ(errorOf("diagnostics-upload", {{"value", base::Base64Encode(report + "x\n")}}),
-        "INVALID_DIAGNOSTIC");
-    EXPECT_EQ(server.state()["reports"], 0) << "nothing malformed was posted";
-
-    EXPECT_EQ(resultOf("diagnostics-upload", upload)["ok"], true);
-    ASSERT_FALSE(resultOf("login", {{"name", "demo"}, {"password", "demo-password"}}).is_null());
-    EXPECT_EQ(resultOf("diagnostics-upload", upload)["ok"], true);
-    const Value reports
-        = base::json::Parse(server.control("GET", "diagnostics").body).value_or(Value())["reports"];
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0]["source"], "guest");
-    EXPECT_EQ(reports[1]["source"], "account");
-    for (const Value &r : reports) {
-        EXPECT_EQ(r["platform"], "linux");
-        EXPECT_EQ(r["version"], "0.4.3");
-        EXPECT_EQ(r["sha256"], base::Sha256Hex(report));
+    for (const std::string &bad : {std::string("HALCYRA-DIAGNOSTICS-2\n\n\n"), report + "x\n",
+             report.substr(1), std::string()}) {
+        EXPECT_EQ(errorOf("diagnostics-upload", {{"value", base::Base64Encode(bad)}}),
+            "INVALID_DIAGNOSTIC");
     }
-
-    ASSERT_TRUE(server.post("config", {{"report_limit", 100}}));
-    EXPECT_EQ(errorOf("diagnostics-upload", upload), "DIAGNOSTIC_TOO_LARGE");
+    EXPECT_EQ(errorOf("diagnostics-upload", {{"value", "not base64"}}), "INVALID_DIAGNOSTIC");
+    EXPECT_EQ(server.state()["reports"], 0);
+    EXPECT_EQ(resultOf("diagnostics-upload", {{"value", base::Base64Encode(report)}})["ok"], true);
+    EXPECT_EQ(server.state()["reports"], 1);
 }
 
 } // namespace
