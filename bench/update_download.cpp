@@ -84,8 +84,9 @@ int main(int argc, char **argv)
     }
     server.post("releases",
         {{"platform", "linux-amd64"},
-            {"releases", base::json::Value::array({{{"version", "0.4.4"}, {"build", 63},
-                             {"size", kSize}}})}});
+            {"releases",
+                base::json::Value::array(
+                    {{{"version", "0.4.4"}, {"build", 63}, {"size", kSize}}})}});
 
     net::HttpClient client;
     if (!client.setRootCertificatesFile(QStringLiteral(HALCYRA_TEST_CA_FILE)))

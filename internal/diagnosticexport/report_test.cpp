@@ -18,8 +18,7 @@ Value goodRecord()
 {
     return {{"v", 2}, {"k", std::string(DiagnosticKeyId())},
         {"w", base::Base64Encode(std::string(384, 'w'))},
-        {"n", base::Base64Encode(std::string(12, 'n'))},
-        {"d", base::Base64Encode("d")},
+        {"n", base::Base64Encode(std::string(12, 'n'))}, {"d", base::Base64Encode("d")},
         {"t", base::Base64Encode(std::string(16, 't'))}};
 }
 
@@ -87,8 +86,8 @@ TEST(ValidateReportTest, Cases)
         {"header only", "HALCYRA-DIAGNOSTICS-2\n", "invalid record"},
         {"800 records", report(800), ""},
         {"801 records", report(801), "invalid record count"},
-        {"a blank line between records",
-            "HALCYRA-DIAGNOSTICS-2\n" + good + "\n\n" + good + "\n", "invalid record"},
+        {"a blank line between records", "HALCYRA-DIAGNOSTICS-2\n" + good + "\n\n" + good + "\n",
+            "invalid record"},
         {"a trailing carriage return", "HALCYRA-DIAGNOSTICS-2\n" + good + "\r\n" + good + "\r\n",
             ""},
         {"an extra key", with([](Value &r) { r["x"] = 1; }), "invalid record"},
@@ -99,8 +98,7 @@ TEST(ValidateReportTest, Cases)
             ""},
         {"v 1", with([](Value &r) { r["v"] = 1; }), "invalid record"},
         {"v as text", with([](Value &r) { r["v"] = "2"; }), "invalid record"},
-        {"another key id", with([](Value &r) { r["k"] = std::string(32, '0'); }),
-            "invalid record"},
+        {"another key id", with([](Value &r) { r["k"] = std::string(32, '0'); }), "invalid record"},
         {"two objects on a line", report(1, good + good), "invalid record"},
         {"an array", report(1, "[" + good + "]"), "invalid record"},
         {"a record over 65536 bytes",
@@ -109,12 +107,10 @@ TEST(ValidateReportTest, Cases)
         {"w of 383 bytes",
             with([](Value &r) { r["w"] = base::Base64Encode(std::string(383, 'w')); }),
             "invalid encrypted field"},
-        {"n of 13 bytes",
-            with([](Value &r) { r["n"] = base::Base64Encode(std::string(13, 'n')); }),
+        {"n of 13 bytes", with([](Value &r) { r["n"] = base::Base64Encode(std::string(13, 'n')); }),
             "invalid encrypted field"},
         {"empty d", with([](Value &r) { r["d"] = ""; }), "invalid encrypted field"},
-        {"t of 15 bytes",
-            with([](Value &r) { r["t"] = base::Base64Encode(std::string(15, 't')); }),
+        {"t of 15 bytes", with([](Value &r) { r["t"] = base::Base64Encode(std::string(15, 't')); }),
             "invalid encrypted field"},
         {"unpadded Base64", with([](Value &r) {
              std::string d = base::Base64Encode(std::string(40, 'd'));

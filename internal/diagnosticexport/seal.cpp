@@ -56,8 +56,8 @@ base::Result<base::SecureBytes> hkdf(
             && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(),
                    reinterpret_cast<const unsigned char *>(salt.data()), int(salt.size()))
                 != 1)
-        || EVP_PKEY_CTX_add1_hkdf_info(ctx.get(),
-               reinterpret_cast<const unsigned char *>(info.data()), int(info.size()))
+        || EVP_PKEY_CTX_add1_hkdf_info(
+               ctx.get(), reinterpret_cast<const unsigned char *>(info.data()), int(info.size()))
             != 1
         || EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size())
         return base::fail("key derivation failed");
@@ -75,16 +75,15 @@ base::Status chachaSeal(const base::SecureBytes &key, const unsigned char nonce[
     auto *cipher = reinterpret_cast<unsigned char *>(out.data() + at);
     int n = 0, tail = 0;
     if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce)
-            != 1
+        || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1
         || (!plain.empty()
             && EVP_EncryptUpdate(ctx.get(), cipher, &n,
                    reinterpret_cast<const unsigned char *>(plain.data()), int(plain.size()))
                 != 1)
         || EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1
         || std::size_t(n + tail) != plain.size()
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, int(kTagBytes),
-               cipher + plain.size())
+        || EVP_CIPHER_CTX_ctrl(
+               ctx.get(), EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), cipher + plain.size())
             != 1)
         return base::fail("encryption failed");
     return {};

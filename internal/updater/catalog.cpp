@@ -200,8 +200,8 @@ base::Result<Catalog> Verify(std::string_view body, std::string_view origin, std
     return verify(body, origin, now, CatalogPublicKeyHex());
 }
 
-base::Result<Catalog> verify(std::string_view body, std::string_view origin, std::int64_t now,
-    std::string_view publicKeyHex)
+base::Result<Catalog> verify(
+    std::string_view body, std::string_view origin, std::int64_t now, std::string_view publicKeyHex)
 {
     if (body.size() > kMaxCatalogBytes)
         return base::fail(notVerified("catalog too large"));
@@ -232,9 +232,10 @@ base::Result<Catalog> verify(std::string_view body, std::string_view origin, std
         .field("server", catalog.server)
         .field("issued_at", catalog.issuedAt)
         .field("expires_at", catalog.expiresAt)
-        .field("releases",
-            [&](simdjson::dom::element e) { return readReleases(e, catalog.releases); })
-        .field("history", [&](simdjson::dom::element e) { return readHistory(e, catalog.history); });
+        .field(
+            "releases", [&](simdjson::dom::element e) { return readReleases(e, catalog.releases); })
+        .field(
+            "history", [&](simdjson::dom::element e) { return readHistory(e, catalog.history); });
     if (!reader.read(doc.root()))
         return base::fail(notVerified("invalid catalog payload"));
     if (auto failure = checkCatalog(catalog, origin, now))
@@ -250,8 +251,8 @@ base::json::Value ToJson(const Release &release)
 
 base::json::Value ToJson(const Status &status)
 {
-    return {{"available", status.available}, {"version", status.version},
-        {"build", status.build}, {"size", status.size}};
+    return {{"available", status.available}, {"version", status.version}, {"build", status.build},
+        {"size", status.size}};
 }
 
 } // namespace updater

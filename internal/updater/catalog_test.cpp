@@ -27,8 +27,8 @@ Value release(const std::string &version, std::int64_t build, const std::string 
 
 Value historyEntry(const std::string &version, std::int64_t build)
 {
-    return release(version, build, "/downloads/history/" + std::to_string(build)
-            + "/Tovrin-Linux-amd64.deb");
+    return release(
+        version, build, "/downloads/history/" + std::to_string(build) + "/Tovrin-Linux-amd64.deb");
 }
 
 Value goodPayload()
@@ -98,9 +98,7 @@ TEST_F(VerifyTest, EveryRuleHoldsAtItsEdge)
         {"schema 2", [](Value &p) { p["schema"] = 2; }, false},
         {"another server", [](Value &p) { p["server"] = "https://127.0.0.1:9443"; }, false},
         {"unknown platform key",
-            [&](Value &p) {
-                p["releases"]["linux-riscv64"] = release("0.4.4", 63, artefact);
-            },
+            [&](Value &p) { p["releases"]["linux-riscv64"] = release("0.4.4", 63, artefact); },
             false},
         {"wrong path", [&](Value &p) { linux(p)["path"] = "/downloads/setup.deb"; }, false},
         {"two-number version", [&](Value &p) { linux(p)["version"] = "0.4"; }, false},
@@ -180,8 +178,7 @@ TEST_F(VerifyTest, TheBodyIsCappedAt32768Bytes)
     const std::string payload = base::json::Encode(goodPayload());
     const std::string signature = base::Base64Encode(*signer.sign(payload));
     const auto bodyOf = [&](std::size_t size) {
-        Value e = {{"payload", base::Base64Encode(payload)}, {"signature", signature},
-            {"pad", ""}};
+        Value e = {{"payload", base::Base64Encode(payload)}, {"signature", signature}, {"pad", ""}};
         const std::size_t base = base::json::Encode(e).size();
         e["pad"] = std::string(size - base, 'p');
         return base::json::Encode(e);
@@ -206,8 +203,8 @@ TEST_F(VerifyTest, SignatureKeyAndOriginAreChecked)
     EXPECT_FALSE(verify(base::json::Encode(Value {{"payload", base::Base64Encode(tampered)},
                             {"signature", base::Base64Encode(*signer.sign(payload))}}),
         kOrigin, kNow, signer.publicKeyHex()));
-    EXPECT_FALSE(verify("{\"payload\":\"*\",\"signature\":\"\"}", kOrigin, kNow,
-        signer.publicKeyHex()));
+    EXPECT_FALSE(
+        verify("{\"payload\":\"*\",\"signature\":\"\"}", kOrigin, kNow, signer.publicKeyHex()));
     EXPECT_FALSE(verify("not json", kOrigin, kNow, signer.publicKeyHex()));
 
     // The server rule needs https and a bare origin; a catalog naming such an origin still fails.

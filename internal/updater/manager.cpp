@@ -120,8 +120,7 @@ QCoro::Task<base::Status> Manager::get(base::CancellationToken ctx, const std::s
     handlers.onData = [weak, onData](QByteArrayView chunk) {
         if (auto self = weak.lock(); !self || self->settled)
             return;
-        if (auto taken = onData(std::string_view(chunk.data(), std::size_t(chunk.size())));
-            !taken)
+        if (auto taken = onData(std::string_view(chunk.data(), std::size_t(chunk.size()))); !taken)
             Fetch::settle(weak, std::move(taken));
     };
     handlers.onEnd = [weak](base::Status end) { Fetch::settle(weak, std::move(end)); };
@@ -159,9 +158,8 @@ QCoro::Task<base::Result<Catalog>> Manager::catalog(base::CancellationToken ctx)
         });
     if (!fetched)
         co_return base::fail(fetched.error());
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        Clock->now().time_since_epoch())
-                         .count();
+    const auto now
+        = std::chrono::duration_cast<std::chrono::seconds>(Clock->now().time_since_epoch()).count();
     co_return Verify(body, Origin, now);
 }
 

@@ -42,9 +42,8 @@ protected:
     base::Status download(std::optional<std::int64_t> build = std::nullopt)
     {
         progress.clear();
-        auto record = [this](std::int64_t done, std::int64_t total) {
-            progress.emplace_back(done, total);
-        };
+        auto record
+            = [this](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); };
         if (build)
             return QCoro::waitFor(manager.DownloadBuild({}, *build, record));
         return QCoro::waitFor(manager.Download({}, record));
@@ -135,13 +134,13 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
             {{"kind", "http"}, {"path", path}, {"status", 200}, {"body", "short"},
                 {"content_type", "application/octet-stream"}},
             "UPDATE_NOT_VERIFIED", false},
-        {"dropped in the body", {{"kind", "http"}, {"path", path}, {"stream", "cut"}, {"cut", 1000}},
-            "", true},
+        {"dropped in the body",
+            {{"kind", "http"}, {"path", path}, {"stream", "cut"}, {"cut", 1000}}, "", true},
         // Qt sends a request again when a connection closes without an answer: drop them all.
         {"dropped before the answer",
             {{"kind", "http"}, {"path", path}, {"drop", true}, {"count", -1}}, "", false},
-        {"server error", {{"kind", "http"}, {"path", path}, {"status", 500}},
-            "UPDATE_UNAVAILABLE", false},
+        {"server error", {{"kind", "http"}, {"path", path}, {"status", 500}}, "UPDATE_UNAVAILABLE",
+            false},
     };
     // A size below one piece: the body's extra byte arrives with the rest.
     setReleases(Value::array({{{"version", "0.4.4"}, {"build", 63}, {"size", 4096}}}));

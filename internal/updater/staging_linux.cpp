@@ -96,8 +96,8 @@ base::Result<base::UniqueFd> OpenVerified(
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !privateTo(st))
         return base::fail(notVerified("staging folder is not private"));
     base::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || !privateTo(st) || st.st_size != size)
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !privateTo(st)
+        || st.st_size != size)
         return base::fail(notVerified("staged file is not the downloaded one"));
 
     // Read through pread so that the descriptor stays at its start for whoever runs it.

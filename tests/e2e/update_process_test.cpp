@@ -95,8 +95,7 @@ protected:
 
     void setReleases(const Value &releases)
     {
-        ASSERT_TRUE(server.post(
-            "releases", {{"platform", "linux-amd64"}, {"releases", releases}}));
+        ASSERT_TRUE(server.post("releases", {{"platform", "linux-amd64"}, {"releases", releases}}));
     }
 
     Value call(const std::string &command, const Value &arguments = Value::object())
@@ -116,10 +115,7 @@ protected:
         return response.value("result", Value());
     }
 
-    std::string updatesFolder() const
-    {
-        return env.at("XDG_DATA_HOME") + "/HalcyraRemote/updates";
-    }
+    std::string updatesFolder() const { return env.at("XDG_DATA_HOME") + "/HalcyraRemote/updates"; }
     std::vector<fs::path> releaseFolders() const
     {
         std::vector<fs::path> out;
@@ -168,8 +164,8 @@ protected:
 TEST_F(UpdateProcessTest, CheckAndVersionsReadTheSignedCatalog)
 {
     const Value status = resultOf("update-check");
-    EXPECT_EQ(status, Value({{"available", true}, {"version", "0.4.4"}, {"build", 63},
-                          {"size", setupSize}}));
+    EXPECT_EQ(status,
+        Value({{"available", true}, {"version", "0.4.4"}, {"build", 63}, {"size", setupSize}}));
     const Value versions = resultOf("update-versions");
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[0]["build"], 63);
@@ -191,7 +187,8 @@ TEST_F(UpdateProcessTest, CatalogsWithoutANewerOrAnyReleaseAndServerErrors)
     EXPECT_EQ(errorOf("update-versions"), "UPDATE_UNAVAILABLE");
 
     setReleases(Value::array({{{"version", "0.4.4"}, {"build", 63}, {"size", 100}}}));
-    ASSERT_TRUE(server.post("fault", {{"kind", "http"}, {"path", "/api/updates"}, {"status", 500}}));
+    ASSERT_TRUE(
+        server.post("fault", {{"kind", "http"}, {"path", "/api/updates"}, {"status", 500}}));
     EXPECT_EQ(errorOf("update-check"), "UPDATE_UNAVAILABLE");
     EXPECT_FALSE(resultOf("update-check").is_null());
     EXPECT_TRUE(releaseFolders().empty());
@@ -208,8 +205,8 @@ TEST_F(UpdateProcessTest, DownloadsReportProgressAndStageAPrivateFolder)
     EXPECT_TRUE(answer["result"].is_null());
     const auto events = progressEvents();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), Value({{"type", "update-progress"}, {"done", setupSize},
-                                 {"total", setupSize}}));
+    EXPECT_EQ(events.back(),
+        Value({{"type", "update-progress"}, {"done", setupSize}, {"total", setupSize}}));
 
     auto folders = releaseFolders();
     ASSERT_EQ(folders.size(), 1u);
@@ -284,8 +281,8 @@ TEST_F(UpdateProcessTest, FailedDownloadsLeaveNoFolder)
 
 TEST_F(UpdateProcessTest, LaunchStartsTheSetupDetachedAndItWaitsForTheApplication)
 {
-    EXPECT_EQ(errorOf("update-launch", {{"value", std::to_string(::getpid())}}),
-        "UPDATE_NOT_VERIFIED");
+    EXPECT_EQ(
+        errorOf("update-launch", {{"value", std::to_string(::getpid())}}), "UPDATE_NOT_VERIFIED");
     ASSERT_TRUE(resultOf("update-download").is_null());
     EXPECT_EQ(errorOf("update-launch", {{"value", "0"}}), "OPERATION_FAILED");
     EXPECT_EQ(errorOf("update-launch", {{"value", "-5"}}), "OPERATION_FAILED");
@@ -304,8 +301,7 @@ TEST_F(UpdateProcessTest, LaunchStartsTheSetupDetachedAndItWaitsForTheApplicatio
     const pid_t setup = started["pid"].get<pid_t>();
     EXPECT_EQ(started["sid"], setup) << "a session of its own";
     EXPECT_NE(started["ppid"], core.process().pid()) << "not the core's child";
-    EXPECT_EQ(started["fds"],
-        Value({{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+    EXPECT_EQ(started["fds"], Value({{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
 
     // The application ends the core's process group when it quits; the setup stays.
     ::kill(-core.process().pid(), SIGKILL);
@@ -368,8 +364,8 @@ TEST_F(UpdateProcessTest, AStagedFileChangedOrMadeALinkIsNotStarted)
 
 TEST_F(UpdateProcessTest, SealingChecksItsInputAndAnswersAnAgeFile)
 {
-    const Value sealed = resultOf("diagnostics-seal",
-        {{"value", base::Base64Encode("exported")}, {"password", "8 bytes!"}});
+    const Value sealed = resultOf(
+        "diagnostics-seal", {{"value", base::Base64Encode("exported")}, {"password", "8 bytes!"}});
     auto bytes = base::Base64Decode(sealed.value("data", ""));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->rfind("age-encryption.org/v1\n-> scrypt ", 0), 0u);
@@ -377,14 +373,14 @@ TEST_F(UpdateProcessTest, SealingChecksItsInputAndAnswersAnAgeFile)
     EXPECT_EQ(errorOf("diagnostics-seal",
                   {{"value", base::Base64Encode("exported")}, {"password", "7 bytes"}}),
         "INVALID_COMMAND");
-    EXPECT_EQ(errorOf("diagnostics-seal", {{"value", ""}, {"password", "8 bytes!"}}),
+    EXPECT_EQ(
+        errorOf("diagnostics-seal", {{"value", ""}, {"password", "8 bytes!"}}), "INVALID_COMMAND");
+    EXPECT_EQ(
+        errorOf("diagnostics-seal",
+            {{"value", base::Base64Encode(std::string(393217, 'x'))}, {"password", "8 bytes!"}}),
         "INVALID_COMMAND");
     EXPECT_EQ(errorOf("diagnostics-seal",
-                  {{"value", base::Base64Encode(std::string(393217, 'x'))},
-                      {"password", "8 bytes!"}}),
-        "INVALID_COMMAND");
-    EXPECT_EQ(errorOf("diagnostics-seal", {{"value", std::string(524289, 'A')},
-                                              {"password", "8 bytes!"}}),
+                  {{"value", std::string(524289, 'A')}, {"password", "8 bytes!"}}),
         "INVALID_COMMAND");
     EXPECT_EQ(errorOf("diagnostics-seal", {{"value", "not base64"}, {"password", "8 bytes!"}}),
         "INVALID_COMMAND");
