@@ -79,6 +79,13 @@ TEST_F(VerifyTest, EveryRuleHoldsAtItsEdge)
     const std::string artefact = "/downloads/Tovrin-Linux-amd64.deb";
     auto &&linux = [](Value &p) -> Value & { return p["releases"]["linux-amd64"]; };
     auto &&history = [](Value &p) -> Value & { return p["history"]["linux-amd64"]; };
+    // Builds 62, 61, ... each with its own version.
+    const auto entries = [](int count) {
+        Value list = Value::array();
+        for (int i = 0; i < count; ++i)
+            list.push_back(historyEntry("0.3." + std::to_string(i), 62 - i));
+        return list;
+    };
     const std::vector<Case> cases = {
         {"issued 600 s ahead", [](Value &p) { p["issued_at"] = kNow + 600; }, true},
         {"issued 601 s ahead", [](Value &p) { p["issued_at"] = kNow + 601; }, false},
@@ -129,22 +136,8 @@ TEST_F(VerifyTest, EveryRuleHoldsAtItsEdge)
                 p["history"]["windows-amd64"] = Value::array({historyEntry("0.4.2", 61)});
             },
             false},
-        {"10 history entries",
-            [&](Value &p) {
-                Value list = Value::array();
-                for (int i = 0; i < 10; ++i)
-                    list.push_back(historyEntry("0.3." + std::to_string(i), 62 - i));
-                history(p) = list;
-            },
-            true},
-        {"11 history entries",
-            [&](Value &p) {
-                Value list = Value::array();
-                for (int i = 0; i < 11; ++i)
-                    list.push_back(historyEntry("0.3." + std::to_string(i), 62 - i));
-                history(p) = list;
-            },
-            false},
+        {"10 history entries", [&](Value &p) { history(p) = entries(10); }, true},
+        {"11 history entries", [&](Value &p) { history(p) = entries(11); }, false},
         {"bad history path",
             [&](Value &p) {
                 history(p)[0]["path"] = "/downloads/history/60/Tovrin-Linux-amd64.deb";
