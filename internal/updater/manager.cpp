@@ -298,11 +298,16 @@ QCoro::Task<base::Status> Manager::download(base::CancellationToken ctx, Progres
     co_return base::Status();
 }
 
-base::Result<std::string> Manager::verifiedPath() const
+base::Result<base::UniqueFd> Manager::openStaged() const
 {
     if (m_staged.empty() || !(m_explicitBuild || CurrentBuild < m_release.build))
         return base::fail(notVerified("nothing staged"));
-    auto opened = staging::OpenVerified(m_staged, m_release.size, m_release.sha256);
+    return staging::OpenVerified(m_staged, m_release.size, m_release.sha256);
+}
+
+base::Result<std::string> Manager::verifiedPath() const
+{
+    auto opened = openStaged();
     if (!opened)
         return base::fail(opened.error());
     return m_staged;
@@ -312,10 +317,8 @@ base::Status Manager::Launch(std::int64_t parentPid) const
 {
     if (parentPid <= 0 || parentPid > std::numeric_limits<pid_t>::max())
         return base::fail("INVALID_UPDATE_PARENT");
-    if (m_staged.empty() || !(m_explicitBuild || CurrentBuild < m_release.build))
-        return base::fail(notVerified("nothing staged"));
     // Checked and started through one descriptor: the file cannot be swapped in between.
-    auto opened = staging::OpenVerified(m_staged, m_release.size, m_release.sha256);
+    auto opened = openStaged();
     if (!opened)
         return base::fail(opened.error());
     return platform::StartDetached(opened->get(),

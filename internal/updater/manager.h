@@ -11,6 +11,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 #include "internal/updater/catalog.h"
 
 #include <QCoroTask>
@@ -79,6 +80,8 @@ private:
     QCoro::Task<base::Result<Catalog>> catalog(base::CancellationToken ctx);
     QCoro::Task<base::Status> download(base::CancellationToken ctx, Progress progress);
     void forgetStaged();
+    // The staged file, open and checked, when a download staged one.
+    base::Result<base::UniqueFd> openStaged() const;
     net::HttpClient &client();
 
     std::unique_ptr<net::HttpClient> m_ownClient;
