@@ -310,8 +310,9 @@ HttpReply Server::Impl::control(const net::HttpServerRequest &request, const std
             release.sha256 = textOf(r, "sha256");
             releases.push_back(std::move(release));
         }
-        for (auto it = releaseCache.begin(); it != releaseCache.end();) {
-            it = it->first.starts_with(platform + "/") ? releaseCache.erase(it) : std::next(it);
+        for (auto *cache : {&releaseCache, &digestCache}) {
+            std::erase_if(
+                *cache, [&](const auto &entry) { return entry.first.starts_with(platform + "/"); });
         }
         if (releases.empty())
             state.releases.erase(platform);

@@ -157,6 +157,8 @@ struct Server::Impl
     Value uploads = Value::array(); // diagnostic event batches
     Value reports = Value::array(); // diagnostic reports
     std::map<std::string, std::string> releaseCache;
+    // "<platform>/<build>" -> SHA-256 of the cached bytes, so a catalog does not hash them again.
+    std::map<std::string, std::string> digestCache;
 
     // server.cpp
     HttpReply handle(const net::HttpServerRequest &request);
@@ -219,6 +221,8 @@ struct Server::Impl
     HttpReply catalog(const net::HttpServerRequest &request);
     HttpReply download(const std::string &path, bool head);
     base::Result<std::string> releaseFile(const std::string &platform, const Release &release);
+    std::string releaseDigest(
+        const std::string &platform, const Release &release, const std::string &bytes);
 
     // control_api.cpp
     HttpReply control(const net::HttpServerRequest &request, const std::string &path);

@@ -51,6 +51,16 @@ base::Result<std::string> Server::Impl::releaseFile(
     return bytes;
 }
 
+std::string Server::Impl::releaseDigest(
+    const std::string &platform, const Release &release, const std::string &bytes)
+{
+    const std::string key = platform + "/" + std::to_string(release.build);
+    auto it = digestCache.find(key);
+    if (it == digestCache.end())
+        it = digestCache.emplace(key, base::Sha256Hex(bytes)).first;
+    return it->second;
+}
+
 HttpReply Server::Impl::catalog(const net::HttpServerRequest &request)
 {
     if (!signer)
@@ -67,7 +77,9 @@ HttpReply Server::Impl::catalog(const net::HttpServerRequest &request)
                 return HttpReply::error(500, "UPDATE_UNAVAILABLE", bytes.error().text());
             Value entry = {{"version", release.version}, {"build", release.build},
                 {"path", releasePath(platform, release, i == 0)},
-                {"sha256", release.sha256.empty() ? base::Sha256Hex(*bytes) : release.sha256},
+                {"sha256",
+                    release.sha256.empty() ? releaseDigest(platform, release, *bytes)
+                                           : release.sha256},
                 {"size", static_cast<std::int64_t>(bytes->size())}};
             if (i == 0)
                 releases[platform] = entry;
