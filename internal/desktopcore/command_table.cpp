@@ -391,7 +391,9 @@ QCoro::Task<Outcome> CommandTable::updates(const Request &request)
 
 QCoro::Task<Outcome> CommandTable::diagnosticsSeal(const Request &request)
 {
-    if (request.value.size() > diagnosticexport::kMaxReportBytes)
+    // Checked before decoding: no more than this much Base64 is ever decoded.
+    constexpr std::size_t kMaxSealValueChars = 524288;
+    if (request.value.size() > kMaxSealValueChars)
         co_return failWith("INVALID_COMMAND");
     auto decoded = base::Base64Decode(request.value);
     if (!decoded)
