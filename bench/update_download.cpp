@@ -22,13 +22,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSize = 64 * 1024 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 double mbPerSecond(Clock::duration elapsed)
 {
@@ -97,31 +98,48 @@ int main(int argc, char **argv)
     manager.Directory = folder.sub("updates");
     manager.HTTP = &client;
 
-    std::vector<double> ours, plain;
-    for (int round = 0; round < kRounds; ++round) {
-        auto t0 = Clock::now();
+    const auto runDownload = [&]() -> std::optional<Clock::duration> {
+        const auto t0 = Clock::now();
         auto downloaded = QCoro::waitFor(manager.Download({}, [](std::int64_t, std::int64_t) {}));
-        const auto oursElapsed = Clock::now() - t0;
+        const auto elapsed = Clock::now() - t0;
+        std::filesystem::remove_all(manager.Directory);
         if (!downloaded) {
             std::fprintf(stderr, "update_download: %s\n", downloaded.error().describe().c_str());
-            return 1;
+            return std::nullopt;
         }
-        std::filesystem::remove_all(manager.Directory);
-
-        t0 = Clock::now();
+        return elapsed;
+    };
+    const auto runPlain = [&]() -> std::optional<Clock::duration> {
+        const auto t0 = Clock::now();
         const bool got = QCoro::waitFor(plainGet(client,
             server.origin() + "/downloads/Tovrin-Linux-amd64.deb", folder.path() + "/plain"));
-        const auto plainElapsed = Clock::now() - t0;
+        const auto elapsed = Clock::now() - t0;
+        std::filesystem::remove(folder.path() + "/plain");
         if (!got) {
             std::fprintf(stderr, "update_download: plain GET failed\n");
-            return 1;
+            return std::nullopt;
         }
-        std::filesystem::remove(folder.path() + "/plain");
+        return elapsed;
+    };
+
+    std::vector<double> ours, plain;
+    for (int round = 0; round < kRounds; ++round) {
+        // Which goes first alternates, so neither always meets a warmer machine.
+        std::optional<Clock::duration> oursElapsed, plainElapsed;
+        if (round % 2) {
+            plainElapsed = runPlain();
+            oursElapsed = runDownload();
+        } else {
+            oursElapsed = runDownload();
+            plainElapsed = runPlain();
+        }
+        if (!oursElapsed || !plainElapsed)
+            return 1;
         // The first round warms the server's cache of the release; it is not counted.
         if (round == 0)
             continue;
-        ours.push_back(mbPerSecond(oursElapsed));
-        plain.push_back(mbPerSecond(plainElapsed));
+        ours.push_back(mbPerSecond(*oursElapsed));
+        plain.push_back(mbPerSecond(*plainElapsed));
     }
     std::sort(ours.begin(), ours.end());
     std::sort(plain.begin(), plain.end());

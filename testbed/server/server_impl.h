@@ -220,7 +220,9 @@ struct Server::Impl
     // updates.cpp
     HttpReply catalog(const net::HttpServerRequest &request);
     HttpReply download(const std::string &path, bool head);
-    base::Result<std::string> releaseFile(const std::string &platform, const Release &release);
+    // The cached bytes of a release file; valid until the release list changes.
+    base::Result<const std::string *> releaseFile(
+        const std::string &platform, const Release &release);
     std::string releaseDigest(
         const std::string &platform, const Release &release, const std::string &bytes);
 

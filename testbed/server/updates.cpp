@@ -28,12 +28,12 @@ std::string releasePath(const std::string &platform, const Release &release, boo
 
 } // namespace
 
-base::Result<std::string> Server::Impl::releaseFile(
+base::Result<const std::string *> Server::Impl::releaseFile(
     const std::string &platform, const Release &release)
 {
     const std::string key = platform + "/" + std::to_string(release.build);
     if (auto it = releaseCache.find(key); it != releaseCache.end())
-        return it->second;
+        return &it->second;
     std::string bytes;
     if (!release.file.empty()) {
         QFile file(QDir(QString::fromStdString(state.baseFolder))
@@ -47,8 +47,8 @@ base::Result<std::string> Server::Impl::releaseFile(
             return base::fail("release size out of range");
         bytes = ReleaseBytes(platform, release.build, release.size);
     }
-    releaseCache[key] = bytes;
-    return bytes;
+    // Handed out by address: a release may be 64 MiB, too much to copy for every catalog.
+    return &(releaseCache[key] = std::move(bytes));
 }
 
 std::string Server::Impl::releaseDigest(
@@ -78,9 +78,9 @@ HttpReply Server::Impl::catalog(const net::HttpServerRequest &request)
             Value entry = {{"version", release.version}, {"build", release.build},
                 {"path", releasePath(platform, release, i == 0)},
                 {"sha256",
-                    release.sha256.empty() ? releaseDigest(platform, release, *bytes)
+                    release.sha256.empty() ? releaseDigest(platform, release, **bytes)
                                            : release.sha256},
-                {"size", static_cast<std::int64_t>(bytes->size())}};
+                {"size", static_cast<std::int64_t>((*bytes)->size())}};
             if (i == 0)
                 releases[platform] = entry;
             else
@@ -115,7 +115,7 @@ HttpReply Server::Impl::download(const std::string &path, bool head)
             HttpReply reply;
             reply.setHeader("Content-Type", "application/octet-stream");
             if (auto fault = takeStreamFault(path); fault && !head) {
-                QByteArray body = QByteArray::fromStdString(*bytes);
+                QByteArray body = QByteArray::fromStdString(**bytes);
                 if (fault->stream == "long") {
                     body += 'x';
                     reply.onStream = [body](std::shared_ptr<EventStream> stream) {
@@ -132,7 +132,7 @@ HttpReply Server::Impl::download(const std::string &path, bool head)
                 }
                 return reply;
             }
-            reply.body = QByteArray::fromStdString(*bytes);
+            reply.body = QByteArray::fromStdString(**bytes);
             return reply;
         }
     }
