@@ -4,6 +4,8 @@
 #include "internal/base/build_info.h"
 #include "internal/desktopcore/command_line.h"
 #include "internal/desktopcore/core.h"
+#include "internal/net/http_client.h"
+#include "internal/platform/folders.h"
 
 #include <QCoreApplication>
 
@@ -28,6 +30,13 @@ int main(int argc, char **argv)
     }
 
     QCoreApplication app(argc, argv);
+    // Testing builds only: the testbed's CA for every TLS connection of the process.
+    if (const std::string roots = platform::testTlsRootsFile(); !roots.empty()) {
+        if (auto trusted = net::TrustOnlyRootsFile(QString::fromStdString(roots)); !trusted) {
+            std::cerr << "halcyra-core: " << trusted.error().describe() << "\n";
+            return 1;
+        }
+    }
     desktopcore::RunOptions options;
     options.origin = line.server;
     options.clientPath = line.client;

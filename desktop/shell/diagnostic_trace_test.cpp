@@ -6,6 +6,11 @@
 #include "desktop/test_support.h"
 #include "internal/base/base64.h"
 #include "internal/base/clock.h"
+#include "internal/base/crypto.h"
+#include "internal/diagnosticexport/report.h"
+#include "tests/support/core_client.h"
+#include "tests/support/private_env.h"
+#include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +266,53 @@ TEST_F(DiagnosticTraceTest, ReportStaysWithinWhatTheReaderAccepts)
     ASSERT_GT(lines.size(), 300u);
     for (std::size_t i = 1; i + 1 < lines.size(); ++i)
         ASSERT_TRUE(isAcceptedEnvelope(lines[i])) << i;
+    // The core's own check, which decides whether the report is posted, accepts it as written.
+    auto checked = diagnosticexport::ValidateReport(*report);
+    EXPECT_TRUE(checked) << checked.error().describe();
+    auto empty = DiagnosticTrace::Snapshot(true, true, false);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(diagnosticexport::ValidateReport(*empty));
+}
+
+TEST_F(DiagnosticTraceTest, TheCorePostsASnapshotAsGuestAndSignedIn)
+{
+    makeFolder();
+    DiagnosticTrace::Record("app", "started", "");
+    DiagnosticTrace::Record("core", "stopped", "OPERATION_FAILED");
+    auto report = DiagnosticTrace::Snapshot(false, false, false);
+    ASSERT_TRUE(report);
+
+    testsupport::TempFolder scratch;
+    testsupport::TestbedServer server(scratch.sub("server"));
+    ASSERT_TRUE(server.start());
+    testsupport::CoreClient core;
+    ASSERT_TRUE(core.start(server.origin(), testsupport::PrivateEnvironment(scratch.sub("core"))));
+    ASSERT_TRUE(core.ready());
+    const Value upload = {{"value", base::Base64Encode(*report)}, {"name", "linux"},
+        {"device", DiagnosticTrace::Version()}};
+    const auto resultOf = [&](const std::string &command, const Value &arguments) {
+        auto answer = core.call(command, arguments);
+        EXPECT_TRUE(answer && !answer->contains("error")) << (answer ? answer->dump() : command);
+        return answer ? answer->value("result", Value()) : Value();
+    };
+    EXPECT_EQ(resultOf("diagnostics-upload", upload)["ok"], true);
+    resultOf("login", {{"name", "demo"}, {"password", "demo-password"}});
+    EXPECT_EQ(resultOf("diagnostics-upload", upload)["ok"], true);
+
+    auto posted = base::json::Parse(server.control("GET", "diagnostics").body);
+    ASSERT_TRUE(posted);
+    const Value reports = (*posted)["reports"];
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["source"], "guest");
+    EXPECT_EQ(reports[1]["source"], "account");
+    for (const Value &r : reports)
+        EXPECT_EQ(r["sha256"], base::Sha256Hex(*report));
+
+    ASSERT_TRUE(server.post("config", {{"report_limit", 100}}));
+    auto refused = core.call("diagnostics-upload", upload);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error"], "DIAGNOSTIC_TOO_LARGE");
+    EXPECT_EQ(core.finish(), 0);
 }
 
 TEST(DiagnosticCipherTest, RecognisesOnlyOurEnvelopes)

@@ -31,11 +31,39 @@ std::string Sha256Hex(std::string_view bytes)
     return HexEncode({reinterpret_cast<const char *>(digest.data()), digest.size()});
 }
 
+struct Sha256Stream::Context
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md {EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream()
+    : m_ctx(std::make_unique<Context>())
+{
+    // Like Sha256(), only an allocation failure inside OpenSSL can make this fail.
+    if (m_ctx->md)
+        EVP_DigestInit_ex(m_ctx->md.get(), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes)
+{
+    if (m_ctx->md)
+        EVP_DigestUpdate(m_ctx->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finishHex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_ctx->md || EVP_DigestFinal_ex(m_ctx->md.get(), digest, &length) != 1)
+        return {};
+    return HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
+}
+
 Result<std::string> Sha256HexOfFile(int fd, const std::string &path)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail("sha256 unavailable");
+    Sha256Stream hash;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -46,13 +74,12 @@ Result<std::string> Sha256HexOfFile(int fd, const std::string &path)
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+        hash.update(std::string_view(buffer.data(), std::size_t(n)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+    std::string hex = hash.finishHex();
+    if (hex.empty())
         return fail("sha256 unavailable");
-    return HexEncode(std::string_view(reinterpret_cast<const char *>(digest), length));
+    return hex;
 }
 
 int HexDigitValue(char c)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,24 @@ namespace base {
 std::array<unsigned char, 32> Sha256(std::string_view bytes);
 // Lower-case hex of the SHA-256 digest.
 std::string Sha256Hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece (downloads, files read in chunks). Not thread-safe.
+class Sha256Stream
+{
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream &) = delete;
+    Sha256Stream &operator=(const Sha256Stream &) = delete;
+
+    void update(std::string_view bytes);
+    // Lower-case hex of the digest of everything fed so far; ends the stream.
+    std::string finishHex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_ctx;
+};
 
 // SHA-256 of everything that can be read from fd, as lower-case hex. A read error is a file
 // operation error naming path.

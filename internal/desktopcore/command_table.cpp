@@ -3,10 +3,15 @@
 #include "internal/desktopcore/client.h"
 
 #include "internal/base/base64.h"
+#include "internal/base/build_info.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/patterns.h"
+#include "internal/diagnosticexport/report.h"
+#include "internal/diagnosticexport/seal.h"
 #include "internal/ownerpanel/owner_client.h"
+#include "internal/platform/folders.h"
+#include "internal/updater/manager.h"
 
 #include <array>
 #include <charconv>
@@ -54,6 +59,20 @@ bool parseDecimal(const std::string &text, std::int64_t &out)
     }
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A decimal integer with an optional sign.
+bool parseSignedDecimal(const std::string &text, std::int64_t &out)
+{
+    if (text.empty())
+        return false;
+    const bool negative = text[0] == '-';
+    const std::string digits = (negative || text[0] == '+') ? text.substr(1) : text;
+    std::int64_t magnitude = 0;
+    if (!parseDecimal(digits, magnitude))
+        return false;
+    out = negative ? -magnitude : magnitude;
+    return true;
 }
 
 // Overwrites a copy of a password when the command ends.
@@ -131,7 +150,14 @@ std::string CoreState::heldDeviceId() const
 
 CommandTable::CommandTable(CoreState &state)
     : m_state(state)
-{ }
+    , m_updates(std::make_unique<updater::Manager>())
+{
+    m_updates->Origin = m_state.origin;
+    m_updates->CurrentBuild = base::BuildNumber();
+    m_updates->Directory = platform::dataHome() + "/HalcyraRemote/updates";
+}
+
+CommandTable::~CommandTable() = default;
 
 bool CommandTable::isManagementCommand(const std::string &command)
 {
@@ -383,6 +409,90 @@ QCoro::Task<Outcome> CommandTable::attachOwner(const Request &request)
     co_return snapshot;
 }
 
+QCoro::Task<Outcome> CommandTable::updates(const Request &request)
+{
+    const std::string &command = request.command;
+    updater::Manager &manager = *m_updates;
+    if (command == "update-check") {
+        auto status = co_await manager.Check(m_state.context);
+        if (!status)
+            co_return base::fail(status.error());
+        co_return updater::ToJson(*status);
+    }
+    if (command == "update-versions") {
+        auto versions = co_await manager.Versions(m_state.context);
+        if (!versions)
+            co_return base::fail(versions.error());
+        Value list = Value::array();
+        for (const updater::Release &release : *versions)
+            list.push_back(updater::ToJson(release));
+        co_return list;
+    }
+    if (command == "update-download") {
+        std::int64_t build = 0;
+        if (!request.value.empty() && (!parseDecimal(request.value, build) || build < 1))
+            co_return failWith("INVALID_COMMAND");
+        // Each report goes out at once; the download holds the worker until it ends.
+        auto emit = m_state.emit;
+        updater::Progress progress = [emit](std::int64_t done, std::int64_t total) {
+            if (emit)
+                emit(Value {{"type", "update-progress"}, {"done", done}, {"total", total}});
+        };
+        base::Status downloaded;
+        if (request.value.empty())
+            downloaded = co_await manager.Download(m_state.context, progress);
+        else
+            downloaded = co_await manager.DownloadBuild(m_state.context, build, progress);
+        if (!downloaded)
+            co_return base::fail(downloaded.error());
+        co_return Value();
+    }
+    if (command == "update-launch") {
+        std::int64_t pid = 0;
+        if (!parseSignedDecimal(request.value, pid))
+            co_return failWith("INVALID_COMMAND");
+        if (auto launched = manager.Launch(pid); !launched)
+            co_return base::fail(launched.error());
+        co_return Value();
+    }
+    co_return co_await management(request);
+}
+
+QCoro::Task<Outcome> CommandTable::diagnosticsSeal(const Request &request)
+{
+    // Checked before decoding: no more than this much Base64 is ever decoded.
+    constexpr std::size_t kMaxSealValueChars = 524288;
+    if (request.value.size() > kMaxSealValueChars)
+        co_return failWith("INVALID_COMMAND");
+    auto decoded = base::Base64Decode(request.value);
+    if (!decoded)
+        co_return failWith("INVALID_COMMAND");
+    std::string data = std::move(*decoded);
+    std::string password = request.password;
+    WipeText wipeData {data};
+    WipeText wipePassword {password};
+    auto sealed = co_await diagnosticexport::SealAsync(data, password);
+    if (!sealed)
+        co_return failWith("INVALID_COMMAND");
+    co_return Value {{"data", base::Base64Encode(*sealed)}};
+}
+
+QCoro::Task<Outcome> CommandTable::diagnosticsUpload(const Request &request)
+{
+    auto decoded = base::Base64Decode(request.value);
+    if (!decoded || !diagnosticexport::ValidateReport(*decoded))
+        co_return failWith("INVALID_DIAGNOSTIC");
+    if (!m_state.account)
+        co_return notServed();
+    Account &account = *m_state.account;
+    auto path = co_await account.sessionPath(m_state.context, "diagnostics");
+    if (!path)
+        co_return base::fail(path.error());
+    Value body = {{"data", request.value}, {"platform", request.name}, {"version", request.device}};
+    std::string text = base::json::Encode(body);
+    co_return co_await account.requestValue(m_state.context, "POST", *path, std::move(text));
+}
+
 QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
 {
     m_resultOnError.reset();
@@ -393,47 +503,18 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
         co_return co_await connect(request);
     if (command == "presence")
         co_return co_await presence(request);
-    if (command == "update-download") {
-        std::int64_t build = 0;
-        if (!request.value.empty() && (!parseDecimal(request.value, build) || build < 1))
-            co_return failWith("INVALID_COMMAND");
-        co_return notServed();
-    }
-    if (command == "update-launch") {
-        std::int64_t pid = 0;
-        if (!parseDecimal(request.value, pid))
-            co_return failWith("INVALID_COMMAND");
-        co_return notServed();
-    }
-    if (command == "diagnostics-seal") {
-        if (request.value.size() > 524288)
-            co_return failWith("INVALID_COMMAND");
-        auto decoded = base::Base64Decode(request.value);
-        if (!decoded)
-            co_return failWith("INVALID_COMMAND");
-        base::wipe(*decoded);
-        co_return notServed();
-    }
-    if (command == "diagnostics-upload") {
-        // The report's own form check comes with report sealing; until then nothing is sent.
-        if (!base::Base64Decode(request.value))
-            co_return failWith("INVALID_DIAGNOSTIC");
-        co_return notServed();
-    }
+    if (command.starts_with("update-"))
+        co_return co_await updates(request);
+    if (command == "diagnostics-seal")
+        co_return co_await diagnosticsSeal(request);
+    if (command == "diagnostics-upload")
+        co_return co_await diagnosticsUpload(request);
     if (command == "host-status")
         co_return co_await hostStatus();
     if (command == "host-action")
         co_return co_await hostAction(request);
     if (command == "attach-owner")
         co_return co_await attachOwner(request);
-    static constexpr std::array kUpdates = {
-        "update-check",
-        "update-versions",
-    };
-    for (const char *name : kUpdates) {
-        if (command == name)
-            co_return notServed();
-    }
     static constexpr std::array kAccount = {
         "login",
         "logout",

@@ -24,6 +24,9 @@
 namespace ownerpanel {
 class OwnerClient;
 }
+namespace updater {
+class Manager;
+}
 
 namespace desktopcore {
 
@@ -109,6 +112,7 @@ class CommandTable : public CommandHandler
 {
 public:
     explicit CommandTable(CoreState &state);
+    ~CommandTable() override;
 
     QCoro::Task<base::Result<base::json::Value>> dispatch(const Request &request) override;
     base::Result<base::json::Value> dispatchInline(const Request &request) override;
@@ -131,6 +135,9 @@ private:
     QCoro::Task<Outcome> hostStatus();
     QCoro::Task<Outcome> hostAction(const Request &request);
     QCoro::Task<Outcome> attachOwner(const Request &request);
+    QCoro::Task<Outcome> updates(const Request &request);
+    QCoro::Task<Outcome> diagnosticsSeal(const Request &request);
+    QCoro::Task<Outcome> diagnosticsUpload(const Request &request);
     void startDirectoryEvents();
     void stopDirectoryEvents();
 
@@ -144,6 +151,8 @@ private:
     std::optional<base::json::Value> m_resultOnError;
 
     CoreState &m_state;
+    // One update manager per core; its staged release lives as long as the core.
+    std::unique_ptr<updater::Manager> m_updates;
 };
 
 } // namespace desktopcore

@@ -87,8 +87,7 @@ TEST_F(CommandTableTest, CommandNamesAreExact)
     EXPECT_EQ(errorOf(req("Contacts")), "INVALID_COMMAND");
     EXPECT_EQ(errorOf(req("diagnostics-flush ")), "INVALID_COMMAND");
     // Known commands whose feature is not built answer NOT_SUPPORTED, never INVALID_COMMAND.
-    for (const char *name : {"update-check", "update-versions"})
-        EXPECT_EQ(errorOf(req(name)), "NOT_SUPPORTED") << name;
+    EXPECT_EQ(errorOf(req("host-status")), "HOST_ATTACHMENT_UNAVAILABLE");
     // Management commands need a signed-in account; the local list needs none.
     EXPECT_EQ(errorOf(req("usage")), "AUTH_REQUIRED");
     EXPECT_EQ(errorOf(req("contacts")), "");
@@ -117,15 +116,22 @@ TEST_F(CommandTableTest, ArgumentChecks)
         {"update-download", "0", "INVALID_COMMAND"},
         {"update-download", "abc", "INVALID_COMMAND"},
         {"update-download", "-5", "INVALID_COMMAND"},
-        {"update-download", "", "NOT_SUPPORTED"},
-        {"update-download", "63", "NOT_SUPPORTED"},
+        // The core has no server origin here: a download that passed its check fails on
+        // the network.
+        {"update-download", "", "network error"},
+        {"update-download", "63", "network error"},
         {"update-launch", "", "INVALID_COMMAND"},
         {"update-launch", "12a", "INVALID_COMMAND"},
+        {"update-launch", "--5", "INVALID_COMMAND"},
+        {"update-launch", "-5", "INVALID_UPDATE_PARENT"},
+        {"update-launch", "0", "INVALID_UPDATE_PARENT"},
+        {"update-launch", "+12", "UPDATE_NOT_VERIFIED"}, // nothing downloaded
+        {"update-launch", "99999999999999999999", "INVALID_COMMAND"},
         {"diagnostics-seal", std::string(524289, 'A'), "INVALID_COMMAND"},
         {"diagnostics-seal", "not base64!", "INVALID_COMMAND"},
-        {"diagnostics-seal", "aGVsbG8=", "NOT_SUPPORTED"},
+        {"diagnostics-seal", "aGVsbG8=", "INVALID_COMMAND"}, // no password
         {"diagnostics-upload", "%%%", "INVALID_DIAGNOSTIC"},
-        {"diagnostics-upload", "aGVsbG8=", "NOT_SUPPORTED"},
+        {"diagnostics-upload", "aGVsbG8=", "INVALID_DIAGNOSTIC"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(errorOf(req(c.command, c.value)), c.error)

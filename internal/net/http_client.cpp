@@ -322,7 +322,9 @@ std::unique_ptr<HttpStream> HttpClient::openStream(HttpRequest request, HttpStre
     return std::make_unique<HttpStream>(state);
 }
 
-base::Status HttpClient::setRootCertificatesFile(const QString &path)
+namespace {
+
+base::Result<QList<QSslCertificate>> readRoots(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -330,8 +332,30 @@ base::Status HttpClient::setRootCertificatesFile(const QString &path)
     const QList<QSslCertificate> roots = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
     if (roots.isEmpty())
         return base::fail("no certificates in root certificates file");
+    return roots;
+}
+
+} // namespace
+
+base::Status TrustOnlyRootsFile(const QString &path)
+{
+    auto roots = readRoots(path);
+    if (!roots)
+        return base::fail(roots.error());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     // Setting the list also stops Qt from loading system roots on demand.
-    m_tls.setCaCertificates(roots);
+    tls.setCaCertificates(*roots);
+    QSslConfiguration::setDefaultConfiguration(tls);
+    return {};
+}
+
+base::Status HttpClient::setRootCertificatesFile(const QString &path)
+{
+    auto roots = readRoots(path);
+    if (!roots)
+        return base::fail(roots.error());
+    // Setting the list also stops Qt from loading system roots on demand.
+    m_tls.setCaCertificates(*roots);
     // Pooled connections were verified against the old roots.
     m_manager->clearConnectionCache();
     return {};

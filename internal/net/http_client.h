@@ -109,6 +109,11 @@ private:
     QSslConfiguration m_tls;
 };
 
+// From now on, TLS connections the process opens (HTTP clients made later, WebSockets) trust
+// exactly the certificates of a PEM file instead of the system roots. Call it at start-up,
+// before any client exists.
+base::Status TrustOnlyRootsFile(const QString &path);
+
 // How a failed reply is classified; the detail text becomes the cause for the logs.
 base::Error classifyNetworkError(
     QNetworkReply::NetworkError code, const QString &detail, const QList<QSslError> &sslErrors);

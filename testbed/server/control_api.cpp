@@ -1,7 +1,8 @@
 // The control API for tests, served under /testbed/ only when the server was started with it.
 // Reads: GET state, requests[?since=<seq>], diagnostics. Changes (POST, JSON body):
 //   fault         {kind:"http", method?, path, prefix?, status?, error?, body?, content_type?,
-//                  drop?, count?} | {kind:"refuse-auth", role?, device_id?, code?, count?}
+//                  drop?, stream?:"long"|"cut", cut?, count?}
+//                  | {kind:"refuse-auth", role?, device_id?, code?, count?}
 //                  | {kind:"delay-decision", ms, device_id?, count?}; count -1: until cleared
 //   clear         {requests?, diagnostics?}: drops every fault, and the logs when asked
 //   drop          {device_id} | {client_id} | {streams:true, user_id?}
@@ -11,6 +12,8 @@
 //   send          {device_id | client_id, message}
 //   rotate-csrf   {user_id? | username?}
 //   config        {report_limit?, host_features?, ice_servers?}
+//   releases      {platform, releases:[{version, build, size?, file?, sha256?}]}: newest first;
+//                 an empty list removes the platform
 //   users         {username, password, admin?}
 //   devices       {id?, secret?, name?}
 //   save          {path?}
@@ -154,6 +157,11 @@ HttpReply Server::Impl::control(const net::HttpServerRequest &request, const std
             if (const std::string type = textOf(body, "content_type"); !type.empty())
                 f.contentType = QByteArray::fromStdString(type);
             f.drop = flagOf(body, "drop");
+            f.stream = textOf(body, "stream");
+            if (body.contains("cut") && body["cut"].is_number())
+                f.cut = body["cut"].get<std::int64_t>();
+            if (!f.stream.empty() && f.stream != "long" && f.stream != "cut")
+                return HttpReply::error(400, "INVALID_REQUEST", "stream");
             f.remaining = count;
             if (f.path.empty())
                 return HttpReply::error(400, "INVALID_REQUEST", "path");
@@ -283,6 +291,34 @@ HttpReply Server::Impl::control(const net::HttpServerRequest &request, const std
             state.hostFeatures = body["host_features"].get<std::vector<std::string>>();
         if (body.contains("ice_servers") && body["ice_servers"].is_array())
             state.iceServers = body["ice_servers"];
+        return HttpReply::json(200, {{"ok", true}});
+    }
+    if (call == "releases") {
+        const std::string platform = textOf(body, "platform");
+        const Value list = body.value("releases", Value::array());
+        if (platform.empty() || !list.is_array())
+            return HttpReply::error(400, "INVALID_REQUEST", "platform and releases");
+        std::vector<Release> releases;
+        for (const Value &r : list) {
+            if (!r.is_object())
+                return HttpReply::error(400, "INVALID_REQUEST", "release");
+            Release release;
+            release.version = textOf(r, "version");
+            release.build = r.value("build", std::int64_t(0));
+            release.size = r.value("size", std::int64_t(0));
+            release.file = textOf(r, "file");
+            release.sha256 = textOf(r, "sha256");
+            releases.push_back(std::move(release));
+        }
+        for (auto *cache : {&releaseCache, &digestCache}) {
+            std::erase_if(
+                *cache, [&](const auto &entry) { return entry.first.starts_with(platform + "/"); });
+        }
+        if (releases.empty())
+            state.releases.erase(platform);
+        else
+            state.releases[platform] = std::move(releases);
+        changed();
         return HttpReply::json(200, {{"ok", true}});
     }
     if (call == "users") {

@@ -241,7 +241,7 @@ std::optional<HttpReply> Server::Impl::matchFault(
 {
     for (auto it = httpFaults.begin(); it != httpFaults.end(); ++it) {
         const bool pathMatches = it->prefix ? startsWith(path, it->path) : path == it->path;
-        if (!pathMatches || (!it->method.empty() && it->method != method))
+        if (!pathMatches || (!it->method.empty() && it->method != method) || !it->stream.empty())
             continue;
         HttpReply reply;
         if (it->drop) {
@@ -257,6 +257,20 @@ std::optional<HttpReply> Server::Impl::matchFault(
         if (it->remaining > 0 && --it->remaining == 0)
             httpFaults.erase(it);
         return reply;
+    }
+    return std::nullopt;
+}
+
+std::optional<HttpFault> Server::Impl::takeStreamFault(const std::string &path)
+{
+    for (auto it = httpFaults.begin(); it != httpFaults.end(); ++it) {
+        const bool pathMatches = it->prefix ? startsWith(path, it->path) : path == it->path;
+        if (!pathMatches || it->stream.empty())
+            continue;
+        HttpFault fault = *it;
+        if (it->remaining > 0 && --it->remaining == 0)
+            httpFaults.erase(it);
+        return fault;
     }
     return std::nullopt;
 }

@@ -93,6 +93,10 @@ struct HttpFault
     std::optional<QByteArray> body;
     QByteArray contentType = "application/json";
     bool drop = false;
+    // Download faults, answered with the release's own bytes: "long" sends them and one byte
+    // more without a length; "cut" sends the first cut bytes, then drops the connection.
+    std::string stream;
+    std::int64_t cut = 0;
     int remaining = 1; // negative: until cleared
 };
 
@@ -153,12 +157,16 @@ struct Server::Impl
     Value uploads = Value::array(); // diagnostic event batches
     Value reports = Value::array(); // diagnostic reports
     std::map<std::string, std::string> releaseCache;
+    // "<platform>/<build>" -> SHA-256 of the cached bytes, so a catalog does not hash them again.
+    std::map<std::string, std::string> digestCache;
 
     // server.cpp
     HttpReply handle(const net::HttpServerRequest &request);
     std::optional<HttpReply> checkWebSocket(const net::HttpServerRequest &request);
     std::string requestOrigin(const net::HttpServerRequest &request) const;
     std::optional<HttpReply> matchFault(const std::string &method, const std::string &path);
+    // The first download fault for the path, taken off the list when used up.
+    std::optional<HttpFault> takeStreamFault(const std::string &path);
     void logRequest(const net::HttpServerRequest &request, int status);
     void changed();
     std::int64_t now() const;
@@ -212,7 +220,11 @@ struct Server::Impl
     // updates.cpp
     HttpReply catalog(const net::HttpServerRequest &request);
     HttpReply download(const std::string &path, bool head);
-    base::Result<std::string> releaseFile(const std::string &platform, const Release &release);
+    // The cached bytes of a release file; valid until the release list changes.
+    base::Result<const std::string *> releaseFile(
+        const std::string &platform, const Release &release);
+    std::string releaseDigest(
+        const std::string &platform, const Release &release, const std::string &bytes);
 
     // control_api.cpp
     HttpReply control(const net::HttpServerRequest &request, const std::string &path);

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace testbed {
 
@@ -25,12 +28,12 @@ std::string releasePath(const std::string &platform, const Release &release, boo
 
 } // namespace
 
-base::Result<std::string> Server::Impl::releaseFile(
+base::Result<const std::string *> Server::Impl::releaseFile(
     const std::string &platform, const Release &release)
 {
     const std::string key = platform + "/" + std::to_string(release.build);
     if (auto it = releaseCache.find(key); it != releaseCache.end())
-        return it->second;
+        return &it->second;
     std::string bytes;
     if (!release.file.empty()) {
         QFile file(QDir(QString::fromStdString(state.baseFolder))
@@ -44,8 +47,18 @@ base::Result<std::string> Server::Impl::releaseFile(
             return base::fail("release size out of range");
         bytes = ReleaseBytes(platform, release.build, release.size);
     }
-    releaseCache[key] = bytes;
-    return bytes;
+    // Handed out by address: a release may be 64 MiB, too much to copy for every catalog.
+    return &(releaseCache[key] = std::move(bytes));
+}
+
+std::string Server::Impl::releaseDigest(
+    const std::string &platform, const Release &release, const std::string &bytes)
+{
+    const std::string key = platform + "/" + std::to_string(release.build);
+    auto it = digestCache.find(key);
+    if (it == digestCache.end())
+        it = digestCache.emplace(key, base::Sha256Hex(bytes)).first;
+    return it->second;
 }
 
 HttpReply Server::Impl::catalog(const net::HttpServerRequest &request)
@@ -64,8 +77,10 @@ HttpReply Server::Impl::catalog(const net::HttpServerRequest &request)
                 return HttpReply::error(500, "UPDATE_UNAVAILABLE", bytes.error().text());
             Value entry = {{"version", release.version}, {"build", release.build},
                 {"path", releasePath(platform, release, i == 0)},
-                {"sha256", release.sha256.empty() ? base::Sha256Hex(*bytes) : release.sha256},
-                {"size", static_cast<std::int64_t>(bytes->size())}};
+                {"sha256",
+                    release.sha256.empty() ? releaseDigest(platform, release, **bytes)
+                                           : release.sha256},
+                {"size", static_cast<std::int64_t>((*bytes)->size())}};
             if (i == 0)
                 releases[platform] = entry;
             else
@@ -98,8 +113,26 @@ HttpReply Server::Impl::download(const std::string &path, bool head)
             if (!bytes)
                 return HttpReply::error(500, "UPDATE_UNAVAILABLE", bytes.error().text());
             HttpReply reply;
-            reply.body = QByteArray::fromStdString(*bytes);
             reply.setHeader("Content-Type", "application/octet-stream");
+            if (auto fault = takeStreamFault(path); fault && !head) {
+                QByteArray body = QByteArray::fromStdString(**bytes);
+                if (fault->stream == "long") {
+                    body += 'x';
+                    reply.onStream = [body](std::shared_ptr<EventStream> stream) {
+                        stream->send(body);
+                        stream->close();
+                    };
+                } else {
+                    // The first bytes get out before the connection drops.
+                    body.truncate(qsizetype(std::clamp<std::int64_t>(fault->cut, 0, body.size())));
+                    reply.onStream = [body](std::shared_ptr<EventStream> stream) {
+                        stream->send(body);
+                        QTimer::singleShot(100, [stream] { stream->abort(); });
+                    };
+                }
+                return reply;
+            }
+            reply.body = QByteArray::fromStdString(**bytes);
             return reply;
         }
     }

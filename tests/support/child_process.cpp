@@ -35,6 +35,8 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
     if (m_pid < 0)
         return false;
     if (m_pid == 0) {
+        if (m_ownGroup)
+            ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);

@@ -32,6 +32,10 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {});
 
+    // The child leads a process group of its own (set before start), so that a test can end
+    // the group the way an application ends its core.
+    void setOwnProcessGroup(bool own) { m_ownGroup = own; }
+
     pid_t pid() const { return m_pid; }
     int stdinFd() const { return m_in; }
     int stdoutFd() const { return m_out; }
@@ -54,6 +58,7 @@ private:
     std::optional<int> m_status;
     std::optional<uid_t> m_uid;
     gid_t m_gid = 0;
+    bool m_ownGroup = false;
 };
 
 // The path of one of our built programs.
