@@ -4,6 +4,7 @@
 #include "internal/base/build_info.h"
 #include "internal/desktopcore/command_line.h"
 #include "internal/desktopcore/core.h"
+#include "internal/hostui/hostui.h"
 
 #include <QCoreApplication>
 
@@ -27,7 +28,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    QCoreApplication app(argc, argv);
+    // A QApplication when a display answers, so that the owner's overlay can be shown.
+    const auto app = hostui::MakeApplication(argc, argv);
     desktopcore::RunOptions options;
     options.origin = line.server;
     options.clientPath = line.client;
