@@ -236,6 +236,17 @@ void ChatWindow::wheelEvent(QWheelEvent *event)
     update();
 }
 
+QString ChatWindow::statusText() const
+{
+    if (!m_state.ready)
+        return QString::fromUtf8(kStatusEnded);
+    if (m_failed)
+        return QString::fromUtf8(kStatusFailed);
+    if (m_state.historyError)
+        return QString::fromUtf8(kStatusHistory);
+    return {};
+}
+
 void ChatWindow::paintEvent(QPaintEvent *)
 {
     const int right = width();
@@ -294,13 +305,7 @@ void ChatWindow::paintEvent(QPaintEvent *)
     }
     painter.restore();
 
-    QString status;
-    if (!m_state.ready)
-        status = QString::fromUtf8(kStatusEnded);
-    else if (m_failed)
-        status = QString::fromUtf8(kStatusFailed);
-    else if (m_state.historyError)
-        status = QString::fromUtf8(kStatusHistory);
+    const QString status = statusText();
     if (!status.isEmpty())
         indicatorText(painter, status, chatStatusRect(right, bottom), m_font, kChatText, false);
 }

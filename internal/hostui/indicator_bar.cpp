@@ -234,13 +234,17 @@ void IndicatorBar::refreshLabel()
     update(0, 0, m_size.width - px(194, m_dpi), m_size.height);
 }
 
+QString IndicatorBar::shownText() const
+{
+    return m_pointerBlocked ? QString::fromUtf8(kBlockedText) : m_controllerText;
+}
+
 void IndicatorBar::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), kBarColor);
     themeLogo(painter, barLogoRect(m_dpi));
-    const QString text = m_pointerBlocked ? QString::fromUtf8(kBlockedText) : m_controllerText;
-    indicatorText(painter, text, barLabelRect(m_size, m_dpi), m_font, Qt::white, false);
+    indicatorText(painter, shownText(), barLabelRect(m_size, m_dpi), m_font, Qt::white, false);
 }
 
 void IndicatorBar::closeEvent(QCloseEvent *event)

@@ -46,6 +46,8 @@ QPainterPath shapePath(const RoundedShape &shape)
 void themeCard(QPainter &painter, int left, int top, int right, int bottom, QColor fill,
     QColor border, int corner)
 {
+    if (right <= left || bottom <= top)
+        return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);

@@ -96,6 +96,8 @@ public:
     bool passThrough() const { return m_passThrough; }
     // Reads the label and the pointer state and repaints when they changed.
     void refreshLabel();
+    // The label's text as last painted.
+    QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -162,6 +164,10 @@ public:
     void submit();
     // The state has changed: refresh the buttons and repaint.
     void refresh();
+    // The status line as painted now (empty when none).
+    QString statusText() const;
+    ChatInput *input() const { return m_input; }
+    const sessionchat::State &state() const { return m_state; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
