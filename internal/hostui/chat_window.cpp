@@ -53,11 +53,14 @@ void ChatInput::keepWithinLimit()
         m_accepted = text;
         return;
     }
-    const int position = std::min(textCursor().position(), static_cast<int>(m_accepted.size()));
+    // The cursor goes back to where the refused edit began.
+    const int position = std::clamp(
+        textCursor().position() - static_cast<int>(text.size() - m_accepted.size()), 0,
+        static_cast<int>(m_accepted.size()));
     const QSignalBlocker blocker(this);
     setPlainText(m_accepted);
     QTextCursor cursor = textCursor();
-    cursor.setPosition(std::max(0, position - static_cast<int>(text.size() - m_accepted.size())));
+    cursor.setPosition(position);
     setTextCursor(cursor);
 }
 

@@ -194,10 +194,14 @@ protected:
         SetOverlayHooks({});
     }
 
-    std::shared_ptr<sessionchat::Session> readySession()
+    std::shared_ptr<sessionchat::Session> readySession(
+        std::shared_ptr<sessionchat::History> history = nullptr)
     {
         auto session = sessionchat::New([](std::string_view) -> base::Status { return {}; },
             [](std::string_view) -> base::Status { return {}; });
+        if (history) {
+            EXPECT_TRUE(session->SetHistory(history));
+        }
         session->Participants("Owner", "Ala & Ola");
         session->Ready();
         return session;
@@ -505,12 +509,17 @@ TEST_F(OverlayTest, ChatWindowSendsAndLimitsTheInput)
         input->clear();
         input->insertPlainText(c.fill);
         EXPECT_EQ(input->toPlainText(), c.fill);
-        QTest::keyClicks(input, c.extra);
+        QTest::sendKeyEvent(QTest::Click, input, Qt::Key_unknown, c.extra, Qt::NoModifier);
         EXPECT_EQ(input->toPlainText(), c.fill);
+        input->textCursor().deletePreviousChar();
+        QTest::sendKeyEvent(QTest::Click, input, Qt::Key_unknown, c.extra, Qt::NoModifier);
+        EXPECT_EQ(input->toPlainText(), c.fill.chopped(1) + c.extra); // one taken away, one fits
     }
     const int before = static_cast<int>(session->Snapshot().messages.size());
+    QTest::qWait(150); // the chat takes one owner message per 100 ms
     QTest::keyClick(input, Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return static_cast<int>(session->Snapshot().messages.size()) == before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return static_cast<int>(session->Snapshot().messages.size()) == before + 1; }))
+        << window->statusText().toStdString();
 
     // "Wyczyść" empties the list.
     auto *clear = window->findChild<QPushButton *>(QStringLiteral("clear"));
@@ -521,10 +530,27 @@ TEST_F(OverlayTest, ChatWindowSendsAndLimitsTheInput)
     ctx.cancel();
 }
 
+// A conversation kept from an earlier session.
+class KeptHistory : public sessionchat::History
+{
+public:
+    base::Result<sessionchat::Message> Append(std::string_view from, std::string_view text) override
+    {
+        return sessionchat::Message {++m_next, std::string(from), std::string(text)};
+    }
+    base::Result<std::vector<sessionchat::Message>> Page(std::uint64_t) override
+    {
+        return std::vector<sessionchat::Message> {{1, "remote", "stara wiadomość"}, {2, "owner", "ok"}};
+    }
+
+private:
+    std::uint64_t m_next = 2;
+};
+
 TEST_F(OverlayTest, WatchChatOpensForNewMessagesAndOpenRequestsOnly)
 {
-    auto session = readySession();
-    ASSERT_TRUE(session->Receive("stara wiadomość"));
+    auto session = readySession(std::make_shared<KeptHistory>());
+    ASSERT_EQ(session->Snapshot().historyThrough, 2u);
     base::CancellationToken ctx;
     auto stop = Show({}, [] {});
     ASSERT_TRUE(stop);
