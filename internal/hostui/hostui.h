@@ -70,6 +70,7 @@ struct OverlayHooks
 {
     std::function<std::unique_ptr<platform::PointerSource>()> pointerSource;
     std::function<std::shared_ptr<platform::Wallpaper>()> wallpaper;
+    std::string wallpaperMarker; // the marker file; empty: the user's
     platform::Identity *identity = nullptr;
     std::chrono::milliseconds watchPeriod {1000};
     std::chrono::milliseconds chatPollPeriod {1000};

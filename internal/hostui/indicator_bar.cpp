@@ -1,7 +1,10 @@
 #include "internal/hostui/theme.h"
 #include "internal/hostui/widgets.h"
 #include "internal/hostui/hostui.h"
+#include "internal/hostui/wallpaper.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/pointer_source.h"
+#include "internal/platform/wallpaper.h"
 #include "internal/pointercontrol/manager.h"
 
 #include <QContextMenuEvent>
@@ -116,6 +119,19 @@ base::Status IndicatorBar::create()
     QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen)
         return base::fail("create owner indicator: no screen");
+
+    // The wallpaper goes first, off this thread; a failure leaves it as it is.
+    auto wallpaper = hooks().wallpaper ? hooks().wallpaper() : platform::GnomeWallpaper();
+    const bool serviceAccount
+        = (hooks().identity ? *hooks().identity : platform::SystemIdentity()).isSystem();
+    const QString marker = hooks().wallpaperMarker.empty()
+        ? wallpaperMarkerPath()
+        : QString::fromStdString(hooks().wallpaperMarker);
+    m_restoreWallpaper = std::make_shared<std::function<void()>>();
+    WallpaperWorker::instance().post([wallpaper, serviceAccount, marker, restore = m_restoreWallpaper] {
+        if (auto hidden = hideWallpaper(wallpaper, serviceAccount, marker))
+            *restore = std::move(*hidden);
+    });
     // Sizes are logical pixels; Qt's device pixel ratio does the system's scaling.
     m_dpi = kBaseDpi;
     const QRect place = initialBar(screen->geometry(), screen->availableGeometry(), m_dpi);
@@ -183,7 +199,15 @@ void IndicatorBar::finish()
         std::erase_if(bars, [this](const QPointer<IndicatorBar> &bar) { return !bar || bar == this; });
     }
     hide();
-    m_shared->raiseDone();
+    if (m_restoreWallpaper) {
+        WallpaperWorker::instance().post([restore = m_restoreWallpaper, shared = m_shared] {
+            if (*restore)
+                (*restore)();
+            shared->raiseDone();
+        });
+    } else {
+        m_shared->raiseDone();
+    }
     deleteLater();
 }
 

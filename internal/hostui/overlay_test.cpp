@@ -1,16 +1,19 @@
 #include "internal/hostui/hostui.h"
 
+#include "internal/hostui/wallpaper.h"
 #include "internal/hostui/widgets.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/pointer_hooks_fake.h"
 #include "internal/platform/pointer_source.h"
 #include "internal/platform/pointer_source_fake.h"
+#include "internal/platform/wallpaper_fake.h"
 #include "internal/pointercontrol/manager.h"
 #include "internal/sessionchat/local_endpoint.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidgetAction>
 
@@ -185,12 +188,19 @@ protected:
         hooks.watchPeriod = 50ms;
         hooks.chatPollPeriod = 50ms;
         hooks.labelPeriod = 50ms;
+        hooks.wallpaper = [this] { return wallpaper; };
+        hooks.wallpaperMarker = settings.filePath("SessionWallpaper.ini").toStdString();
         SetOverlayHooks(hooks);
     }
     void TearDown() override
     {
         SetChatURL("");
         waitFor([] { return windows<QWidget>("ownerChat").empty(); });
+        // The wallpaper thread runs its jobs in order: once this one ran, every restore of the
+        // test's bars has, and the test's folders may go.
+        std::atomic<bool> drained = false;
+        WallpaperWorker::instance().post([&drained] { drained = true; });
+        waitFor([&] { return drained.load(); });
         SetOverlayHooks({});
     }
 
@@ -208,6 +218,8 @@ protected:
     }
 
     std::shared_ptr<platform::FakePointerSource::Shared> physical;
+    std::shared_ptr<platform::FakeWallpaper> wallpaper = std::make_shared<platform::FakeWallpaper>();
+    QTemporaryDir settings;
     platform::FakeIdentity user;
     XView x;
 };
@@ -230,9 +242,11 @@ TEST_F(OverlayTest, ShowMapsTheBarAndStopClosesItOnce)
     EXPECT_EQ(bar->y(), 12);
     EXPECT_FALSE(bar->isActiveWindow());
     saveScreenshot(bar, "owner-indicator.png");
+    EXPECT_TRUE(waitFor([&] { return wallpaper->current() == "none"; }));
 
     (*stop)();
     EXPECT_TRUE(waitFor([&] { return x.mapped("TovrinOwnerIndicator").empty(); }));
+    EXPECT_TRUE(waitFor([&] { return wallpaper->current() == "zoom"; }));
     (*stop)(); // nothing more to do
     EXPECT_EQ(disconnects, 0);
     EXPECT_EQ(physical->stops, 1);
@@ -326,6 +340,8 @@ TEST_F(OverlayTest, LabelShowsTheBlockedPointer)
     EXPECT_TRUE(waitFor([&] { return bar->shownText() == QStringLiteral("Ewa"); }, 1000));
     (*stop)();
     managerContext.cancel();
+    // The hooks must outlive the manager's threads.
+    EXPECT_TRUE(waitFor([&] { return (*manager)->Done().isCanceled(); }));
 }
 
 TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
@@ -380,6 +396,8 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
     EXPECT_TRUE(pointercontrol::ActiveState().local);
     (*stop)();
     managerContext.cancel();
+    // The hooks must outlive the manager's threads.
+    EXPECT_TRUE(waitFor([&] { return (*manager)->Done().isCanceled(); }));
 }
 
 TEST_F(OverlayTest, ChatButtonFollowsThePublishedAddress)

@@ -131,7 +131,8 @@ private:
     bool m_finished = false;
     bool m_registered = false;
     std::unique_ptr<platform::PointerSource> m_source;
-    std::function<void(std::function<void()>)> m_restoreWallpaper;
+    // Filled on the wallpaper thread; run there when the bar goes.
+    std::shared_ptr<std::function<void()>> m_restoreWallpaper;
 };
 
 class ChatInput : public QPlainTextEdit
