@@ -6,8 +6,8 @@ namespace hostui {
 
 bool validChatURL(std::string_view url)
 {
-    const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
-        QUrl::StrictMode);
+    const QUrl parsed(
+        QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme() != QLatin1String("http"))
         return false;
     // An empty port parses as none.

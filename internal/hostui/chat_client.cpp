@@ -100,8 +100,8 @@ QCoro::Task<base::Result<ChatClient::Answer>> ChatClient::request(
 
     // A client of its own per request: its connection is never reused, and destroying it is how
     // a cancellation aborts the exchange.
-    auto holder = std::make_shared<std::unique_ptr<net::HttpClient>>(
-        std::make_unique<net::HttpClient>());
+    auto holder
+        = std::make_shared<std::unique_ptr<net::HttpClient>>(std::make_unique<net::HttpClient>());
     QPointer<QCoreApplication> app(QCoreApplication::instance());
     const auto callback = ctx.onCancel([weak = std::weak_ptr(holder), app] {
         if (!app)

@@ -32,7 +32,7 @@ public:
     explicit FakeEndpoint(QByteArray answer)
         : m_answer(std::move(answer))
         , m_server([this](QTcpSocket *socket) { serve(socket); })
-    {}
+    { }
 
     std::string url() const
     {
@@ -114,7 +114,8 @@ TEST(ChatClientTest, SnapshotAnswers)
         {"state", answer(200, stateWith(2)), ""},
         {"exactly 100 messages", answer(200, stateWith(100)), ""},
         {"101 messages", answer(200, stateWith(101)), "chat limit"},
-        {"redirect", answer(302, {}, "Location: http://127.0.0.1:1/\r\n"), "chat session unavailable"},
+        {"redirect", answer(302, {}, "Location: http://127.0.0.1:1/\r\n"),
+            "chat session unavailable"},
         {"forbidden", answer(403, "denied\n"), "chat session unavailable"},
         {"conflict", answer(409), "chat session unavailable"},
         {"no content", answer(204), "chat session unavailable"},
@@ -157,7 +158,8 @@ TEST(ChatClientTest, EveryRequestCarriesTheKeyOnlyInItsHeaderOnAConnectionOfItsO
         const QByteArray line = head.left(head.indexOf("\r\n"));
         EXPECT_EQ(line, QByteArray(methods[i]) + " /messages HTTP/1.1");
         EXPECT_FALSE(line.contains(QByteArray::fromStdString(kKey)));
-        EXPECT_TRUE(head.contains("X-Session-Key: " + QByteArray::fromStdString(kKey))) << head.toStdString();
+        EXPECT_TRUE(head.contains("X-Session-Key: " + QByteArray::fromStdString(kKey)))
+            << head.toStdString();
         EXPECT_TRUE(head.contains("Origin: " + origin)) << head.toStdString();
         EXPECT_TRUE(head.contains("Content-Type: application/json")) << head.toStdString();
     }
@@ -182,8 +184,8 @@ TEST(ChatClientTest, TextsTheChatRefusesMakeNoRequest)
 {
     FakeEndpoint endpoint(answer(204));
     const ChatClient client = clientFor(endpoint);
-    const std::string cases[] = {"", "   \n\t", std::string(2001, 'a'), std::string("a\0b", 3),
-        "\xff\xfe"};
+    const std::string cases[]
+        = {"", "   \n\t", std::string(2001, 'a'), std::string("a\0b", 3), "\xff\xfe"};
     for (const auto &text : cases) {
         auto sent = QCoro::waitFor(client.send(base::CancellationToken(), text));
         ASSERT_FALSE(sent);
@@ -240,7 +242,7 @@ TEST(ChatClientTest, RoundTripWithTheRealEndpoint)
     EXPECT_EQ(state->messages[0].text, "dzień dobry");
 
     ASSERT_TRUE(QCoro::waitFor(client->send(ctx, "中文 ok")));
-    EXPECT_EQ(toController, std::vector<std::string>{"中文 ok"});
+    EXPECT_EQ(toController, std::vector<std::string> {"中文 ok"});
     state = QCoro::waitFor(client->snapshot(ctx));
     ASSERT_TRUE(state);
     ASSERT_EQ(state->messages.size(), 2u);

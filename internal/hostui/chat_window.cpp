@@ -1,6 +1,6 @@
+#include "internal/hostui/hostui.h"
 #include "internal/hostui/theme.h"
 #include "internal/hostui/widgets.h"
-#include "internal/hostui/hostui.h"
 #include "internal/sessionchat/frame.h"
 
 #include <QCloseEvent>
@@ -54,9 +54,9 @@ void ChatInput::keepWithinLimit()
         return;
     }
     // The cursor goes back to where the refused edit began.
-    const int position = std::clamp(
-        textCursor().position() - static_cast<int>(text.size() - m_accepted.size()), 0,
-        static_cast<int>(m_accepted.size()));
+    const int position
+        = std::clamp(textCursor().position() - static_cast<int>(text.size() - m_accepted.size()), 0,
+            static_cast<int>(m_accepted.size()));
     const QSignalBlocker blocker(this);
     setPlainText(m_accepted);
     QTextCursor cursor = textCursor();
@@ -87,16 +87,20 @@ base::Status ChatWindow::create()
     setGeometry(origin.x(), origin.y(), kChatWidth, kChatHeight);
     winId();
     if (auto status = setWindowClass(this, kChatClass); !status)
-        return base::fail(base::Error("exclude owner chat from capture: " + status.error().describe()));
+        return base::fail(
+            base::Error("exclude owner chat from capture: " + status.error().describe()));
 
     m_font = overlayFont(400);
     m_input = new ChatInput(this);
     m_input->setFont(m_font);
-    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { color: rgb(33,59,82); background: white; border: none; }"));
+    m_input->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { color: rgb(33,59,82); background: white; border: none; }"));
     m_input->onSubmit = [this] { submit(); };
-    m_clear = new OverlayButton(OverlayButton::Kind::Secondary, QStringLiteral("Wyczyść"), m_font, this);
+    m_clear = new OverlayButton(
+        OverlayButton::Kind::Secondary, QStringLiteral("Wyczyść"), m_font, this);
     m_clear->setObjectName(QStringLiteral("clear"));
-    m_send = new OverlayButton(OverlayButton::Kind::Primary, QStringLiteral("Wyślij"), m_font, this);
+    m_send
+        = new OverlayButton(OverlayButton::Kind::Primary, QStringLiteral("Wyślij"), m_font, this);
     m_send->setObjectName(QStringLiteral("send"));
     connect(m_send, &QPushButton::clicked, this, [this] { submit(); });
     connect(m_clear, &QPushButton::clicked, this, [this] { clearChat(); });
@@ -262,16 +266,16 @@ void ChatWindow::paintEvent(QPaintEvent *)
     themeCard(painter, card.left(), card.top(), card.right() + 1, card.bottom() + 1, Qt::white,
         QColor(203, 211, 220), 12);
     themeCard(painter, 0, 0, right, 52, kBarColor, kBarColor, 0);
-    indicatorText(painter, QStringLiteral("Czat"), QRect(16, 14, right - 32, 30), m_font,
-        Qt::white, false);
+    indicatorText(
+        painter, QStringLiteral("Czat"), QRect(16, 14, right - 32, 30), m_font, Qt::white, false);
 
     const int textWidth = chatTextWidth(right);
     const QFontMetrics metrics(m_font);
     std::vector<int> heights;
     int total = 0;
     for (const auto &message : m_state.messages) {
-        const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20),
-            Qt::TextWordWrap, QString::fromStdString(message.text));
+        const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap,
+            QString::fromStdString(message.text));
         heights.push_back(bubbleHeight(bounds.height()));
         total += heights.back() + 10;
     }

@@ -48,8 +48,7 @@ QRect barDisconnectButton(BarSize size, int dpi);
 QRect barLogoRect(int dpi);
 int barCornerEllipse(int dpi);
 
-enum class BarHit
-{
+enum class BarHit {
     PassThrough, // the pointer belongs to the windows beneath
     Disconnect,
     Chat,

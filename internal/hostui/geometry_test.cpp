@@ -102,8 +102,7 @@ TEST(BarGeometryTest, HitTestEdgesAtEveryScale)
             {QPoint(disconnect.x() - 1, disconnect.y()), false, BarHit::Drag},
             {chat.topLeft(), true, BarHit::Chat},
             {chat.topLeft(), false, BarHit::Drag},
-            {QPoint(chat.x() + chat.width() - 1, chat.y() + chat.height() - 1), true,
-                BarHit::Chat},
+            {QPoint(chat.x() + chat.width() - 1, chat.y() + chat.height() - 1), true, BarHit::Chat},
             {QPoint(chat.x(), chat.y() - 1), true, BarHit::Drag},
             {QPoint(5, 5), true, BarHit::Drag},
         };

@@ -1,7 +1,7 @@
-#include "internal/hostui/theme.h"
-#include "internal/hostui/widgets.h"
 #include "internal/hostui/hostui.h"
+#include "internal/hostui/theme.h"
 #include "internal/hostui/wallpaper.h"
+#include "internal/hostui/widgets.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/pointer_source.h"
 #include "internal/platform/wallpaper.h"
@@ -91,8 +91,8 @@ void OverlayButton::leaveEvent(QEvent *event)
 IndicatorBar::IndicatorBar(std::shared_ptr<IndicatorShared> shared,
     std::shared_ptr<const controllerlabel::ControllerLabel> label)
     : QWidget(nullptr,
-          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-              | Qt::WindowDoesNotAcceptFocus)
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+            | Qt::WindowDoesNotAcceptFocus)
     , m_shared(std::move(shared))
     , m_label(std::move(label))
 {
@@ -128,10 +128,11 @@ base::Status IndicatorBar::create()
         ? wallpaperMarkerPath()
         : QString::fromStdString(hooks().wallpaperMarker);
     m_restoreWallpaper = std::make_shared<std::function<void()>>();
-    WallpaperWorker::instance().post([wallpaper, serviceAccount, marker, restore = m_restoreWallpaper] {
-        if (auto hidden = hideWallpaper(wallpaper, serviceAccount, marker))
-            *restore = std::move(*hidden);
-    });
+    WallpaperWorker::instance().post(
+        [wallpaper, serviceAccount, marker, restore = m_restoreWallpaper] {
+            if (auto hidden = hideWallpaper(wallpaper, serviceAccount, marker))
+                *restore = std::move(*hidden);
+        });
     // Sizes are logical pixels; Qt's device pixel ratio does the system's scaling.
     m_dpi = kBaseDpi;
     const QRect place = initialBar(screen->geometry(), screen->availableGeometry(), m_dpi);
@@ -149,7 +150,8 @@ base::Status IndicatorBar::create()
     registry().bars.push_back(this);
     m_registered = true;
     if (auto status = setWindowClass(this, kIndicatorClass); !status)
-        return base::fail(base::Error("exclude owner indicator from capture: " + status.error().describe()));
+        return base::fail(
+            base::Error("exclude owner indicator from capture: " + status.error().describe()));
 
     m_disconnect = new OverlayButton(
         OverlayButton::Kind::BarDisconnect, QStringLiteral("× Rozłącz"), m_font, this);
@@ -171,10 +173,12 @@ base::Status IndicatorBar::create()
     m_source = hooks().pointerSource ? hooks().pointerSource() : platform::NewX11PointerSource();
     if (!m_source)
         return base::fail("owner indicator input routing: no pointer source");
-    if (auto status = m_source->start(
-            [](platform::PointerOrigin origin) { notePointerOrigin(origin == platform::PointerOrigin::Injected); });
+    if (auto status = m_source->start([](platform::PointerOrigin origin) {
+            notePointerOrigin(origin == platform::PointerOrigin::Injected);
+        });
         !status)
-        return base::fail(base::Error("owner indicator input routing: " + status.error().describe()));
+        return base::fail(
+            base::Error("owner indicator input routing: " + status.error().describe()));
 
     if (screen)
         connect(screen, &QScreen::availableGeometryChanged, this, [this] { rearrange(); });
@@ -196,7 +200,8 @@ void IndicatorBar::finish()
         m_source->stop();
     if (m_registered) {
         auto &bars = registry().bars;
-        std::erase_if(bars, [this](const QPointer<IndicatorBar> &bar) { return !bar || bar == this; });
+        std::erase_if(
+            bars, [this](const QPointer<IndicatorBar> &bar) { return !bar || bar == this; });
     }
     hide();
     if (m_restoreWallpaper) {

@@ -166,8 +166,8 @@ base::Status setWindowClass(QWidget *window, const char *name)
     std::string value = std::string(name) + '\0' + name + '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
         static_cast<std::uint32_t>(value.size()), value.data());
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(c,
-        xcb_get_property(c, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
     if (!reply)
         return base::fail("window class not readable");
     const std::string back(static_cast<const char *>(xcb_get_property_value(reply)),
@@ -185,8 +185,8 @@ void setInputPassThrough(QWidget *window, bool injected)
         return;
     const auto id = static_cast<xcb_window_t>(window->winId());
     if (injected)
-        xcb_shape_rectangles(
-            c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+            id, 0, 0, 0, nullptr);
     else
         xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, id, 0, 0, XCB_NONE);
     xcb_flush(c);
@@ -199,6 +199,8 @@ base::Result<std::function<void()>> Show(
         return base::fail("disconnect callback required");
     auto shared = std::make_shared<IndicatorShared>();
     shared->disconnect = std::move(disconnect);
+    if (!QCoreApplication::instance())
+        return base::fail("create owner indicator: no display");
     auto label = controllerlabel::From(ctx);
     auto made = onGui([&]() -> base::Status {
         if (!HasDisplay())
@@ -261,11 +263,15 @@ base::Status OpenChatURL(std::string url)
 {
     if (!validChatURL(url))
         return base::fail("invalid local chat address");
+    if (!QCoreApplication::instance())
+        return base::fail("chat window: no display");
     return onGui([&] { return openChat(url); });
 }
 
 base::Status EnsureIncomingChat(std::string url)
 {
+    if (!QCoreApplication::instance())
+        return OpenChatURL(std::move(url));
     return onGui([&]() -> base::Status {
         if (auto it = registry().chats.find(url); it != registry().chats.end() && it->second)
             return {};

@@ -109,8 +109,8 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        auto *reply = xcb_intern_atom_reply(
-            m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        auto *reply = xcb_intern_atom_reply(m_c,
+            xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
         std::free(reply);
         return value;
@@ -127,7 +127,7 @@ public:
     explicit MixedSource(std::shared_ptr<platform::FakePointerSource::Shared> physical)
         : m_fake(std::move(physical))
         , m_x11(platform::NewX11PointerSource())
-    {}
+    { }
     base::Status start(platform::PointerSourceCallback callback) override
     {
         if (auto status = m_fake.start(callback); !status)
@@ -218,7 +218,8 @@ protected:
     }
 
     std::shared_ptr<platform::FakePointerSource::Shared> physical;
-    std::shared_ptr<platform::FakeWallpaper> wallpaper = std::make_shared<platform::FakeWallpaper>();
+    std::shared_ptr<platform::FakeWallpaper> wallpaper
+        = std::make_shared<platform::FakeWallpaper>();
     QTemporaryDir settings;
     platform::FakeIdentity user;
     XView x;
@@ -323,7 +324,8 @@ TEST_F(OverlayTest, LabelShowsTheBlockedPointer)
 {
     platform::FakePointerHooks hooks;
     base::CancellationToken managerContext;
-    auto manager = pointercontrol::Manager::New(managerContext, [](const auto &) {}, hooks);
+    auto manager = pointercontrol::Manager::New(
+        managerContext, [](const auto &) {}, hooks);
     ASSERT_TRUE(manager);
     auto label = std::make_shared<controllerlabel::ControllerLabel>();
     label->Set("Ola", "1");
@@ -334,7 +336,8 @@ TEST_F(OverlayTest, LabelShowsTheBlockedPointer)
     EXPECT_EQ(bar->shownText(), QStringLiteral("Ola"));
 
     pointercontrol::SetActive(false, true);
-    EXPECT_TRUE(waitFor([&] { return bar->shownText() == QStringLiteral("Mysz zablokowana (Esc)"); }, 1000));
+    EXPECT_TRUE(waitFor(
+        [&] { return bar->shownText() == QStringLiteral("Mysz zablokowana (Esc)"); }, 1000));
     pointercontrol::SetActive(false, false);
     label->Set("Ewa", "2");
     EXPECT_TRUE(waitFor([&] { return bar->shownText() == QStringLiteral("Ewa"); }, 1000));
@@ -351,7 +354,8 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
     IndicatorBar *bar = theBar();
     ASSERT_NE(bar, nullptr);
     const auto rightClick = [&] {
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(60, 20), bar->mapToGlobal(QPoint(60, 20)));
+        QContextMenuEvent event(
+            QContextMenuEvent::Mouse, QPoint(60, 20), bar->mapToGlobal(QPoint(60, 20)));
         QApplication::sendEvent(bar, &event);
     };
 
@@ -361,7 +365,8 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
 
     platform::FakePointerHooks hooks;
     base::CancellationToken managerContext;
-    auto manager = pointercontrol::Manager::New(managerContext, [](const auto &) {}, hooks);
+    auto manager = pointercontrol::Manager::New(
+        managerContext, [](const auto &) {}, hooks);
     ASSERT_TRUE(manager);
     pointercontrol::SetActive(false, true);
 
@@ -379,8 +384,9 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
         QTest::keyClick(menu, Qt::Key_Return);
     });
     rightClick();
-    EXPECT_EQ(seen, (QStringList {QStringLiteral("Blokuj mysz przy tym komputerze"),
-                        QStringLiteral("Blokuj mysz sterującego")}));
+    EXPECT_EQ(seen,
+        (QStringList {QStringLiteral("Blokuj mysz przy tym komputerze"),
+            QStringLiteral("Blokuj mysz sterującego")}));
     EXPECT_TRUE(checkedRemote);
     const auto flags = pointercontrol::ActiveState();
     EXPECT_TRUE(flags.local);
@@ -431,7 +437,8 @@ TEST_F(OverlayTest, InjectedMotionLetsThePointerThroughUntilThePhysicalMouseMove
     ASSERT_TRUE(url);
     ASSERT_TRUE(OpenChatURL(*url));
     ASSERT_TRUE(waitFor([&] {
-        return x.mapped("TovrinOwnerIndicator").size() == 1 && x.mapped("TovrinOwnerChat").size() == 1;
+        return x.mapped("TovrinOwnerIndicator").size() == 1
+            && x.mapped("TovrinOwnerChat").size() == 1;
     }));
     const xcb_window_t bar = x.mapped("TovrinOwnerIndicator").front();
     const xcb_window_t chat = x.mapped("TovrinOwnerChat").front();
@@ -439,7 +446,8 @@ TEST_F(OverlayTest, InjectedMotionLetsThePointerThroughUntilThePhysicalMouseMove
     EXPECT_GT(x.inputRectangles(chat), 0);
 
     x.injectMotion(100, 100);
-    EXPECT_TRUE(waitFor([&] { return x.inputRectangles(bar) == 0 && x.inputRectangles(chat) == 0; }));
+    EXPECT_TRUE(
+        waitFor([&] { return x.inputRectangles(bar) == 0 && x.inputRectangles(chat) == 0; }));
     platform::FakePointerSource::emit(*physical, platform::PointerOrigin::Physical);
     EXPECT_TRUE(waitFor([&] { return x.inputRectangles(bar) > 0 && x.inputRectangles(chat) > 0; }));
     (*stop)();
@@ -502,7 +510,8 @@ TEST_F(OverlayTest, ChatWindowSendsAndLimitsTheInput)
 
     // Enter with nothing typed: the send fails.
     QTest::keyClick(input, Qt::Key_Return);
-    EXPECT_TRUE(waitFor([&] { return window->statusText() == QStringLiteral("Nie wysłano. Spróbuj ponownie."); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return window->statusText() == QStringLiteral("Nie wysłano. Spróbuj ponownie."); }));
 
     QTest::keyClicks(input, "hej");
     QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
@@ -511,7 +520,8 @@ TEST_F(OverlayTest, ChatWindowSendsAndLimitsTheInput)
     QTest::keyClick(input, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return session->Snapshot().messages.size() == 1; }));
     EXPECT_EQ(session->Snapshot().messages[0].text, "hej\nty");
-    EXPECT_TRUE(waitFor([&] { return input->toPlainText().isEmpty() && window->statusText().isEmpty(); }));
+    EXPECT_TRUE(
+        waitFor([&] { return input->toPlainText().isEmpty() && window->statusText().isEmpty(); }));
 
     // The limit is the chat's: 2000 bytes of UTF-8.
     const struct
@@ -536,8 +546,9 @@ TEST_F(OverlayTest, ChatWindowSendsAndLimitsTheInput)
     const int before = static_cast<int>(session->Snapshot().messages.size());
     QTest::qWait(150); // the chat takes one owner message per 100 ms
     QTest::keyClick(input, Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return static_cast<int>(session->Snapshot().messages.size()) == before + 1; }))
-        << window->statusText().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<int>(session->Snapshot().messages.size()) == before + 1;
+    })) << window->statusText().toStdString();
 
     // "Wyczyść" empties the list.
     auto *clear = window->findChild<QPushButton *>(QStringLiteral("clear"));
@@ -558,7 +569,8 @@ public:
     }
     base::Result<std::vector<sessionchat::Message>> Page(std::uint64_t) override
     {
-        return std::vector<sessionchat::Message> {{1, "remote", "stara wiadomość"}, {2, "owner", "ok"}};
+        return std::vector<sessionchat::Message> {
+            {1, "remote", "stara wiadomość"}, {2, "owner", "ok"}};
     }
 
 private:

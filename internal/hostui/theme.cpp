@@ -66,7 +66,8 @@ ButtonColors buttonColors(bool primary, ButtonState state)
     if (state == ButtonState::Disabled)
         return {{234, 240, 245}, {225, 233, 239}, {145, 163, 177}};
     if (primary) {
-        const QColor fill = state == ButtonState::Normal ? QColor(72, 102, 125) : QColor(55, 85, 108);
+        const QColor fill
+            = state == ButtonState::Normal ? QColor(72, 102, 125) : QColor(55, 85, 108);
         return {fill, {72, 102, 125}, {255, 255, 255}};
     }
     switch (state) {
@@ -97,9 +98,10 @@ void indicatorText(QPainter &painter, const QString &text, const QRect &rect, co
     painter.setPen(color);
     const QFontMetrics metrics(font);
     // Without Qt::TextShowMnemonic an ampersand stays an ampersand.
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, rect.width(), Qt::TextSingleLine);
-    painter.drawText(rect, Qt::TextSingleLine | Qt::AlignVCenter | (centre ? Qt::AlignHCenter : Qt::AlignLeft),
-        shown);
+    const QString shown
+        = metrics.elidedText(text, Qt::ElideRight, rect.width(), Qt::TextSingleLine);
+    painter.drawText(rect,
+        Qt::TextSingleLine | Qt::AlignVCenter | (centre ? Qt::AlignHCenter : Qt::AlignLeft), shown);
     painter.restore();
 }
 

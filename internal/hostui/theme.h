@@ -48,8 +48,7 @@ QPainterPath shapePath(const RoundedShape &shape);
 void themeCard(QPainter &painter, int left, int top, int right, int bottom, QColor fill,
     QColor border, int corner);
 
-enum class ButtonState
-{
+enum class ButtonState {
     Normal,
     Hovered,
     Pressed,

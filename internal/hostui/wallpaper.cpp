@@ -93,7 +93,7 @@ WallpaperWorker &WallpaperWorker::instance()
 
 WallpaperWorker::WallpaperWorker()
     : m_thread([this] { run(); })
-{}
+{ }
 
 WallpaperWorker::~WallpaperWorker()
 {

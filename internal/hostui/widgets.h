@@ -34,8 +34,7 @@ inline constexpr char kChatClass[] = "TovrinOwnerChat";
 class OverlayButton : public QPushButton
 {
 public:
-    enum class Kind
-    {
+    enum class Kind {
         BarDisconnect,
         BarChat,
         Primary,

@@ -15,7 +15,7 @@ class FakeWallpaper : public Wallpaper
 public:
     explicit FakeWallpaper(std::string placement = "zoom")
         : m_placement(std::move(placement))
-    {}
+    { }
 
     base::Result<std::string> placement() override
     {

@@ -53,8 +53,8 @@ public:
                 return base::fail("desktop wallpaper unavailable: invalid placement");
         auto out = run({QStringLiteral("set"), QStringLiteral("org.gnome.desktop.background"),
             QStringLiteral("picture-options"),
-            QStringLiteral("'%1'").arg(QString::fromLatin1(placement.data(),
-                static_cast<qsizetype>(placement.size())))});
+            QStringLiteral("'%1'").arg(
+                QString::fromLatin1(placement.data(), static_cast<qsizetype>(placement.size())))});
         if (!out)
             return base::fail(out.error());
         return {};
