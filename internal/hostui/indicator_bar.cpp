@@ -186,6 +186,7 @@ base::Status IndicatorBar::create()
     connect(&m_timer, &QTimer::timeout, this, [this] { refreshLabel(); });
     m_timer.start();
     refreshLabel();
+    setSkipTaskbar(this);
     show();
     return {};
 }

@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 namespace hostui {
@@ -176,6 +177,32 @@ base::Status setWindowClass(QWidget *window, const char *name)
     if (back != value)
         return base::fail("window class not kept");
     return {};
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
+{
+    auto *reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+}
+
+} // namespace
+
+void setSkipTaskbar(QWidget *window)
+{
+    xcb_connection_t *c = x11Connection();
+    if (!c)
+        return;
+    // Qt keeps window-state atoms it does not manage itself when it maps the window.
+    const xcb_atom_t states[]
+        = {internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR"), internAtom(c, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, static_cast<xcb_window_t>(window->winId()),
+        internAtom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2, states);
+    xcb_flush(c);
 }
 
 void setInputPassThrough(QWidget *window, bool injected)

@@ -73,6 +73,26 @@ public:
         return value.substr(value.find('\0') + 1, value.size() - value.find('\0') - 2);
     }
 
+    // The names of the window's _NET_WM_STATE atoms.
+    std::vector<std::string> states(xcb_window_t window)
+    {
+        std::vector<std::string> names;
+        auto *reply = xcb_get_property_reply(m_c,
+            xcb_get_property(m_c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32), nullptr);
+        if (!reply)
+            return names;
+        const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
+            auto *name = xcb_get_atom_name_reply(m_c, xcb_get_atom_name(m_c, atoms[i]), nullptr);
+            if (name)
+                names.emplace_back(
+                    xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+            std::free(name);
+        }
+        std::free(reply);
+        return names;
+    }
+
     // The rectangles of the window's input region (none: it lets every pointer event through).
     int inputRectangles(xcb_window_t window)
     {
@@ -242,6 +262,9 @@ TEST_F(OverlayTest, ShowMapsTheBarAndStopClosesItOnce)
     EXPECT_EQ(bar->x(), (1024 - 440) / 2);
     EXPECT_EQ(bar->y(), 12);
     EXPECT_FALSE(bar->isActiveWindow());
+    const auto states = x.states(x.mapped("TovrinOwnerIndicator").front());
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
     saveScreenshot(bar, "owner-indicator.png");
     EXPECT_TRUE(waitFor([&] { return wallpaper->current() == "none"; }));
 

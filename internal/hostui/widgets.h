@@ -214,6 +214,8 @@ void notePointerOrigin(bool injected);
 
 // Sets the X11 class of a window and reads it back; "no display" without X11.
 base::Status setWindowClass(QWidget *window, const char *name);
+// Keeps the window out of the taskbar and the pager; call before it is shown.
+void setSkipTaskbar(QWidget *window);
 // Empties the window's input region (injected) or gives it back its whole area.
 void setInputPassThrough(QWidget *window, bool injected);
 
