@@ -187,11 +187,16 @@ IndicatorBar *theBar()
     return bars.size() == 1 ? bars.front() : nullptr;
 }
 
+// The pictures for the README, when HALCYRA_SCREENSHOT_DIR names a folder.
 void saveScreenshot(QWidget *widget, const char *name)
 {
-    const QString folder = QStringLiteral(HALCYRA_SOURCE_DIR "/docs/screenshots");
+    const QPixmap picture = widget->grab();
+    EXPECT_FALSE(picture.isNull());
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
     QDir().mkpath(folder);
-    EXPECT_TRUE(widget->grab().save(folder + "/" + name));
+    EXPECT_TRUE(picture.save(folder + "/" + name));
 }
 
 class OverlayTest : public ::testing::Test
