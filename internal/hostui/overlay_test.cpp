@@ -434,6 +434,23 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
     EXPECT_TRUE(waitFor([&] { return (*manager)->Done().isCanceled(); }));
 }
 
+TEST_F(OverlayTest, DraggingMovesTheBarSidewaysWithinTheScreen)
+{
+    auto stop = Show({}, [] {});
+    ASSERT_TRUE(stop);
+    IndicatorBar *bar = theBar();
+    ASSERT_NE(bar, nullptr);
+    const QPoint start = bar->pos();
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(60, 20));
+    QTest::mouseMove(bar, QPoint(-40, 200)); // 100 to the left, far down
+    EXPECT_TRUE(waitFor([&] { return bar->x() == start.x() - 100; }));
+    EXPECT_EQ(bar->y(), start.y());
+    QTest::mouseMove(bar, QPoint(2000, 20)); // past the right edge
+    EXPECT_TRUE(waitFor([&] { return bar->x() == 1024 - bar->width(); }));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(20, 20));
+    (*stop)();
+}
+
 TEST_F(OverlayTest, ChatButtonFollowsThePublishedAddress)
 {
     auto stop = Show({}, [] {});
@@ -509,6 +526,17 @@ TEST_F(OverlayTest, ChatWindowOpensOnceAndRefusesTheServiceAccount)
     ASSERT_TRUE(session->Send("Dzień dobry! W czym mogę pomóc?"));
     ASSERT_TRUE(waitFor([&] { return window->state().messages.size() == 2; }));
     saveScreenshot(window, "owner-chat.png");
+
+    // Hovering "Wyczyść" changes its look, and leaving it changes it back.
+    auto *clear = window->findChild<QPushButton *>(QStringLiteral("clear"));
+    ASSERT_NE(clear, nullptr);
+    const auto fill = [&] { return clear->grab().toImage().pixelColor(4, clear->height() / 2); };
+    EXPECT_EQ(fill(), QColor(255, 255, 255));
+    EXPECT_EQ(clear->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseMove(clear, QPoint(10, 10));
+    EXPECT_TRUE(waitFor([&] { return fill() == QColor(237, 241, 244); }));
+    QTest::mouseMove(window, QPoint(100, 300));
+    EXPECT_TRUE(waitFor([&] { return fill() == QColor(255, 255, 255); }));
 
     // Closing only hides it; an incoming message leaves it hidden, an open shows it.
     window->close();
