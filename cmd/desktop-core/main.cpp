@@ -33,6 +33,10 @@ int main(int argc, char **argv)
     desktopcore::RunOptions options;
     options.origin = line.server;
     options.clientPath = line.client;
+    // The portable host's owner overlay; without a display its bar fails and the host then ends
+    // each session instead of hosting it unseen.
+    options.portable.show = hostui::Show;
+    options.portable.chat = hostui::WatchChat;
     if (auto status = desktopcore::Run(std::move(options)); !status) {
         std::cerr << "halcyra-core: " << status.error().describe() << "\n";
         return 1;

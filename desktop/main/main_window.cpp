@@ -1,6 +1,7 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/app_icon.h"
+#include "desktop/look/app_styles.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 
@@ -8,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace desktop {
@@ -28,10 +30,7 @@ MainWindow::MainWindow(Options options)
     auto *logo = new QLabel(central);
     logo->setPixmap(AppIcon().pixmap(48, 48));
     auto *title = new QLabel(QStringLiteral("Halcyra Remote"), central);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    AppStyles::SetClasses(title, {QStringLiteral("title")});
     header->addWidget(logo);
     header->addWidget(title, 1);
     layout->addLayout(header);
@@ -49,6 +48,10 @@ MainWindow::MainWindow(Options options)
 
     m_status = new QLabel(central);
     layout->addWidget(m_status);
+    m_host = new QLabel(central);
+    m_host->setObjectName(QStringLiteral("HostSummary"));
+    m_host->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_host);
     layout->addStretch(1);
 
     auto *quit = new QPushButton(UiText::Get(QStringLiteral("Zamknij aplikację")), central);
@@ -100,8 +103,26 @@ void MainWindow::OnCoreEvent(const base::json::Value &frame)
         setStatus("Połączono");
 }
 
+void MainWindow::ApplyHost(const HostRecord &host)
+{
+    // The name and the identifier as the core gives them; no text to translate.
+    m_host->setText(QString::fromStdString(host.name) + QStringLiteral(" · ")
+        + QString::fromStdString(host.id));
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous())
+        return;
+    const auto opened = m_opened;
+    for (const auto &handler : opened)
+        handler();
+}
+
 void MainWindow::ShowForUser()
 {
+    DiagnosticTrace::Record("window", "show-request", "");
     if (isMinimized())
         showNormal();
     show();

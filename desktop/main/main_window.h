@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 
@@ -30,11 +31,24 @@ public:
         CoreBridge::Options bridge;
     };
 
+    // The core's view of this computer as hosting (the fields the window shows).
+    struct HostRecord
+    {
+        std::string id;
+        std::string name;
+        bool online = false;
+        bool manage = false;
+    };
+
     explicit MainWindow(Options options);
     ~MainWindow() override;
 
-    // Show, restore and bring to the front.
+    // Show, restore and bring to the front; recorded as "window"/"show-request".
     void ShowForUser();
+    // Shows the hosting state of this computer.
+    void ApplyHost(const HostRecord &host);
+    // Runs every time the window opens (is shown after being hidden).
+    void OnOpened(std::function<void()> opened) { m_opened.push_back(std::move(opened)); }
     // The settings page does not exist yet; shows the window.
     void ShowSettings();
     // Ends the core and hides the window. True when this call carried out the quit, false when
@@ -50,6 +64,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void OnCoreEvent(const base::json::Value &frame);
@@ -57,6 +72,8 @@ private:
 
     std::unique_ptr<CoreBridge> m_bridge;
     QLabel *m_status = nullptr;
+    QLabel *m_host = nullptr;
+    std::vector<std::function<void()>> m_opened;
     bool m_quitting = false;
     bool m_hideOnClose = false;
     std::function<void()> m_quitRequest;

@@ -1,10 +1,15 @@
 #include "desktop/shell/app.h"
 
 #include "desktop/look/app_icon.h"
+#include "desktop/look/appearance.h"
+#include "desktop/shell/diagnostic_trace.h"
+#include "desktop/shell/packaged_startup_check.h"
+#include "desktop/shell/single_instance.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -32,6 +37,8 @@ App::~App()
 
 void App::Initialize()
 {
+    // Styles first, then the theme's colours they read, then the texts.
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
     UiText::Initialize(m_resources);
 }
 
@@ -43,6 +50,15 @@ void App::OnFrameworkInitializationCompleted()
     m_window = std::make_unique<MainWindow>(m_options.window);
     m_window->setWindowIcon(AppIcon());
     m_window->SetQuitRequest([this] { QuitAsync(); });
+
+    if (m_options.startupCheck) {
+        // No tray and no instance events in the check.
+        PackagedStartupCheck::Attach(m_window.get(), m_options.shutdown);
+        buildTrayMenu();
+        return;
+    }
+    if (m_options.instance)
+        followInstance(m_options.instance);
 
     buildTrayMenu();
     // No tray in the packaged start-up check, nor on a desktop without a notification area.
@@ -70,6 +86,39 @@ void App::OnFrameworkInitializationCompleted()
         });
     }
 #endif
+}
+
+void App::followInstance(SingleInstance *instance)
+{
+    // The events come on the instance's listener thread; the window is only touched here.
+    QPointer<MainWindow> window(m_window.get());
+    instance->OnActivated([window] {
+        QMetaObject::invokeMethod(
+            window, [window] { window->ShowForUser(); }, Qt::QueuedConnection);
+    });
+    instance->OnReplacementRequested([this, window] {
+        QMetaObject::invokeMethod(
+            window, [this] { ReplaceAsync(); }, Qt::QueuedConnection);
+    });
+    instance->OnReplacementFailed([](const Failure &failure) {
+        DiagnosticTrace::Failure("app", "replacement-failed", failure);
+    });
+    // What arrived before the window existed is delivered once it has opened.
+    m_window->OnOpened([instance] { instance->ReceivePending(); });
+    if (m_window->isVisible())
+        QTimer::singleShot(0, m_window.get(), [instance] { instance->ReceivePending(); });
+}
+
+QCoro::Task<void> App::ReplaceAsync()
+{
+    if (!m_window)
+        co_return;
+    const bool quit = co_await m_window->QuitAsync(true);
+    if (quit) {
+        if (m_tray)
+            m_tray->hide();
+        m_options.shutdown(0);
+    }
 }
 
 void App::buildTrayMenu()

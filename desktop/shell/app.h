@@ -20,6 +20,8 @@ class QSystemTrayIcon;
 
 namespace desktop {
 
+class SingleInstance;
+
 class App : public QObject
 {
 public:
@@ -30,6 +32,10 @@ public:
         bool tray = true;
         // Ends the application with an exit code; QCoreApplication::exit by default.
         std::function<void(int)> shutdown;
+        // The packaged start-up check runs instead of the tray and the instance events.
+        bool startupCheck = false;
+        // The running primary instance whose events the window follows, or null.
+        SingleInstance *instance = nullptr;
     };
 
     explicit App(Options options);
@@ -42,6 +48,8 @@ public:
 
     // The quit of the tray menu: quits once, then shuts the application down with 0.
     QCoro::Task<void> QuitAsync();
+    // A quiet quit on behalf of another build; shuts down with 0 when it carried out the quit.
+    QCoro::Task<void> ReplaceAsync();
 
     const ResourceDictionary &Resources() const { return m_resources; }
     MainWindow *Window() const { return m_window.get(); }
@@ -51,6 +59,7 @@ public:
 
 private:
     void buildTrayMenu();
+    void followInstance(SingleInstance *instance);
 
     Options m_options;
     ResourceDictionary m_resources;

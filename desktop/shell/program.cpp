@@ -4,7 +4,12 @@
 #include "desktop/shell/automatic_diagnostics.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
+#include "desktop/shell/handoff.h"
+#include "desktop/shell/packaged_startup_check.h"
+#include "desktop/shell/single_instance.h"
 #include "desktop/shell/startup_options.h"
+#include "internal/platform/named_lock.h"
+#include "internal/platform/ready_event.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -22,10 +27,13 @@ bool Program::Background = false;
 bool Program::ApplyUpdate = false;
 std::optional<std::string> Program::StartupCheckReport;
 std::optional<std::string> Program::LauncherHandoffEvent;
+SingleInstance *Program::Instance = nullptr;
 
 namespace {
 
 constexpr std::chrono::seconds kOwnerPanelWait {4};
+constexpr std::chrono::seconds kReplacementDeadline {35};
+constexpr std::chrono::milliseconds kRetryWait {100};
 
 [[noreturn]] void onTerminate()
 {
@@ -57,30 +65,44 @@ int Program::runSelfTest()
     return ::stat(log.c_str(), &st) == 0 ? kExitNormal : kExitNoSealedLog;
 }
 
+void Program::NotifyReplacement()
+{
+    // Only an event of the launcher's own kind is set; anything else is ignored.
+    static constexpr std::string_view kPrefix = "Local\\HalcyraRemote-Launch-";
+    if (!LauncherHandoffEvent || LauncherHandoffEvent->rfind(kPrefix, 0) != 0)
+        return;
+    const std::string name = LauncherHandoffEvent->substr(std::string_view("Local\\").size());
+    static_cast<void>(platform::ReadyEvent::Set(name));
+}
+
+int Program::startupFailed(Failure failure)
+{
+    if (PackagedStartupCheck::Report) {
+        PackagedStartupCheck::Write(false, "startup-failed", failure.QualifiedTypeName());
+        return kExitStartupCheckFailed;
+    }
+    return fatal(std::move(failure));
+}
+
 int Program::Main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const StartupOptions options = ParseStartupOptions(args);
 
-    if (options.handoffRelaunch) {
-        // Handing over to another build is not available in this build; the helper ends at once
-        // and the running build stays.
-        DiagnosticTrace::Failure("app", "replacement-helper-failed",
-            Failure(FailureKind::Other, "REPLACEMENT_HELPER_UNAVAILABLE").At("Program.Main"));
+    auto helper = Handoff::RunHelper(args);
+    if (!helper) {
+        DiagnosticTrace::Failure(
+            "app", "replacement-helper-failed", helper.error().At("Program.Main"));
         return kExitNormal;
     }
+    if (*helper)
+        return kExitNormal;
 
-    if (options.startupCheck) {
-        if (!options.startupCheckReport) {
-            std::fputs("HalcyraRemote: STARTUP_CHECK_REPORT_REQUIRED\n", stderr);
-            return kExitAbnormal;
-        }
-        StartupCheckReport = options.startupCheckReport;
-        const QFileInfo report(QString::fromStdString(*StartupCheckReport));
-        DiagnosticTrace::RedirectDirectory(
-            (report.absolutePath() + QStringLiteral("/diagnostics")).toStdString());
-        DesktopPreferences::UseEphemeral();
+    if (auto configured = PackagedStartupCheck::Configure(args); !configured) {
+        std::fprintf(stderr, "HalcyraRemote: %s\n", configured.error().Message().c_str());
+        return kExitAbnormal;
     }
+    StartupCheckReport = PackagedStartupCheck::Report;
+    const StartupOptions options = ParseStartupOptions(args);
     LauncherHandoffEvent = options.launcherHandoffEvent;
 
     if (options.diagnosticsCheck)
@@ -106,19 +128,64 @@ int Program::Main(int argc, char **argv)
     AutomaticDiagnostics::Enabled = !StartupCheckReport.has_value();
     std::set_terminate(onTerminate);
 
+    // From here on every failure goes to the fatal handler.
+    const auto deadline = std::chrono::steady_clock::now() + kReplacementDeadline;
     if (!Server || Server->empty())
-        return fatal(Failure(FailureKind::Argument, "server origin required (--server)"));
+        return startupFailed(Failure(FailureKind::Argument, "server origin required (--server)"));
 
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("HalcyraRemote"));
-    App::Options appOptions;
-    appOptions.window.normalStartup = !StartupCheckReport.has_value();
-    appOptions.window.server = *Server;
-    appOptions.window.background = Background;
-    App app(std::move(appOptions));
-    app.Initialize();
-    app.OnFrameworkInitializationCompleted();
-    return application.exec();
+    std::unique_ptr<SingleInstance> instance;
+    {
+        auto gate = Handoff::LaunchGate::Acquire(*Server);
+        if (!gate)
+            return startupFailed(gate.error());
+        for (;;) {
+            instance = std::make_unique<SingleInstance>(*Server, !Background, NotifyReplacement);
+            if (instance->IsPrimary())
+                break;
+            if (!instance->DifferentBuild() || Background) {
+                // The running one was asked to show itself unless this is a background start.
+                PackagedStartupCheck::Write(true, "existing-instance");
+                return kExitNormal;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return startupFailed(HandoffFailure(handoff_codes::kTimedOut));
+            auto replaced = instance->ReplaceRunning();
+            if (!replaced) {
+                const Failure &failure = replaced.error();
+                if (!HasCode(failure, handoff_codes::kPeerUnavailable)
+                    && !HasCode(failure, handoff_codes::kPeerChanged)
+                    && !HasCode(failure, handoff_codes::kPeerExited))
+                    return startupFailed(failure);
+                // Before trying again, give the running instance a moment to finish going:
+                // the wait ends early once its instance lock is free.
+                const std::string name = instance->Name();
+                instance.reset();
+                static_cast<void>(platform::NamedLock::Acquire(name, kRetryWait));
+                continue;
+            }
+            instance.reset();
+        }
+    } // the launch gate is held only during the instance check
+
+    int status = kExitNormal;
+    {
+        QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("HalcyraRemote"));
+        App::Options appOptions;
+        appOptions.window.normalStartup = !StartupCheckReport.has_value();
+        appOptions.window.server = *Server;
+        appOptions.window.background = Background;
+        appOptions.startupCheck = StartupCheckReport.has_value();
+        appOptions.instance = instance.get();
+        Instance = instance.get();
+        App app(std::move(appOptions));
+        app.Initialize();
+        app.OnFrameworkInitializationCompleted();
+        status = application.exec();
+    }
+    Instance = nullptr;
+    instance.reset();
+    return status;
 }
 
 } // namespace desktop

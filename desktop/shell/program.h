@@ -4,11 +4,15 @@
 // window exists, fills the start-up values the rest of the application reads, and runs the
 // application until it is shut down.
 
+#include "desktop/shell/failure.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace desktop {
+
+class SingleInstance;
 
 class Program
 {
@@ -23,11 +27,17 @@ public:
     // The event name given with --launcher-handoff-event, for the replacement notice.
     static std::optional<std::string> LauncherHandoffEvent;
 
+    // The primary instance while the user interface runs.
+    static SingleInstance *Instance;
+
     // Returns the process's exit status.
     static int Main(int argc, char **argv);
+    // Sets the launcher's event when this instance is about to be replaced.
+    static void NotifyReplacement();
 
 private:
     static int runSelfTest();
+    static int startupFailed(Failure failure);
 };
 
 } // namespace desktop

@@ -18,8 +18,22 @@ constexpr char kControlError[] = "Hasło nie może zawierać znaków sterującyc
 
 constexpr std::size_t kTemporaryLength = 20;
 
-// The next code point of strict UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF), or nothing when the bytes at pos are not valid.
+// Replaces a password field without leaving the old text in freed memory.
+void setSecret(std::string &field, std::string_view value)
+{
+    base::wipe(field);
+    field.assign(value);
+}
+
+void setGenerated(std::string &field)
+{
+    std::string password = TemporaryPassword();
+    setSecret(field, std::string_view(password).substr(0, kGeneratedPasswordLength));
+    base::wipe(password);
+}
+
+} // namespace
+
 std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t &pos)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -53,22 +67,6 @@ std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t &pos)
     pos += length;
     return cp;
 }
-
-// Replaces a password field without leaving the old text in freed memory.
-void setSecret(std::string &field, std::string_view value)
-{
-    base::wipe(field);
-    field.assign(value);
-}
-
-void setGenerated(std::string &field)
-{
-    std::string password = TemporaryPassword();
-    setSecret(field, std::string_view(password).substr(0, kGeneratedPasswordLength));
-    base::wipe(password);
-}
-
-} // namespace
 
 base::Status ValidateAccessPassword(std::string_view password)
 {

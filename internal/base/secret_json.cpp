@@ -66,4 +66,18 @@ base::Status ReadSecretJson(
     return status;
 }
 
+void WipeValue(Value &value)
+{
+    if (value.is_string()) {
+        base::wipe(value.get_ref<std::string &>());
+    } else if (value.is_array()) {
+        for (Value &item : value)
+            WipeValue(item);
+    } else if (value.is_object()) {
+        for (auto &entry : value.items())
+            WipeValue(entry.value());
+    }
+    value = nullptr;
+}
+
 } // namespace base::json

@@ -16,4 +16,7 @@ namespace base::json {
 base::Status ReadSecretJson(
     std::string_view text, const std::function<base::Status(simdjson::dom::element)> &read);
 
+// Overwrites every text value of a decoded tree (keys are left), then makes it null.
+void WipeValue(Value &value);
+
 } // namespace base::json

@@ -6,6 +6,7 @@
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/patterns.h"
+#include "internal/ownerpanel/owner_client.h"
 
 #include <array>
 #include <charconv>
@@ -26,6 +27,20 @@ Outcome notServed()
 Outcome failWith(const char *code)
 {
     return base::fail(code);
+}
+
+// The names the installed service's control takes.
+constexpr std::array<std::string_view, 13> kServiceActions
+    = {"quit", "start", "name", "pause", "resume", "password", "autostart", "disconnect",
+        "update-start", "password-mode", "pointer-remote", "password-random", "password-remove"};
+
+// The installed service as a host back end. Its control is not part of this build: no service
+// can be reached, so what would go to it finds no host.
+Outcome serviceAction(const std::string &name)
+{
+    if (std::find(kServiceActions.begin(), kServiceActions.end(), name) == kServiceActions.end())
+        return failWith("INVALID_COMMAND");
+    return failWith("HOST_ATTACHMENT_UNAVAILABLE");
 }
 
 // A decimal integer of digits only (no sign, no blanks).
@@ -314,6 +329,59 @@ QCoro::Task<Outcome> CommandTable::management(const Request &request)
     co_return answer;
 }
 
+// The portable host first, then an attached owner panel, then the installed service.
+QCoro::Task<Outcome> CommandTable::hostStatus()
+{
+    if (m_state.portable)
+        co_return m_state.portable->snapshot();
+    if (m_state.owner)
+        co_return co_await m_state.owner->snapshot(m_state.context);
+    co_return failWith("HOST_ATTACHMENT_UNAVAILABLE");
+}
+
+QCoro::Task<Outcome> CommandTable::hostAction(const Request &request)
+{
+    const std::string &name = request.name;
+    // The installation is asked for whatever back end is attached.
+    if (name == "install")
+        co_return notServed();
+    if (m_state.portable)
+        co_return m_state.portable->action(name, request.value);
+    if (m_state.owner)
+        co_return co_await m_state.owner->action(m_state.context, name, request.value);
+    if (name != "start")
+        co_return serviceAction(name);
+    PortableOptions options = m_state.portableOptions;
+    // A service that exists, even stopped, or cannot be asked about, is started instead.
+    if (options.servicePresence) {
+        auto present = options.servicePresence();
+        if (!present || *present)
+            co_return serviceAction(name);
+    }
+    auto host = co_await startPortable(
+        m_state.context, m_state.origin, m_state.clientPath, std::move(options));
+    if (!host)
+        co_return base::fail(host.error());
+    m_state.portable = std::move(*host);
+    co_return m_state.portable->snapshot();
+}
+
+QCoro::Task<Outcome> CommandTable::attachOwner(const Request &request)
+{
+    auto client = ownerpanel::attachOwner(request.value);
+    if (!client)
+        co_return base::fail(client.error());
+    std::shared_ptr<ownerpanel::OwnerClient> panel = std::move(*client);
+    auto snapshot = co_await panel->snapshot(m_state.context);
+    if (!snapshot)
+        co_return snapshot;
+    const Value server = snapshot->value("server", Value());
+    if (!server.is_string() || server.get<std::string>() != m_state.origin)
+        co_return failWith("OWNER_SERVER_MISMATCH");
+    m_state.owner = std::move(panel);
+    co_return snapshot;
+}
+
 QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
 {
     m_resultOnError.reset();
@@ -351,14 +419,17 @@ QCoro::Task<Outcome> CommandTable::dispatch(const Request &request)
             co_return failWith("INVALID_DIAGNOSTIC");
         co_return notServed();
     }
-    static constexpr std::array kHosting = {
-        "host-status",
-        "host-action",
-        "attach-owner",
+    if (command == "host-status")
+        co_return co_await hostStatus();
+    if (command == "host-action")
+        co_return co_await hostAction(request);
+    if (command == "attach-owner")
+        co_return co_await attachOwner(request);
+    static constexpr std::array kUpdates = {
         "update-check",
         "update-versions",
     };
-    for (const char *name : kHosting) {
+    for (const char *name : kUpdates) {
         if (command == name)
             co_return notServed();
     }

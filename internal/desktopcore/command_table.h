@@ -7,6 +7,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
 #include "internal/desktopcore/client_options.h"
+#include "internal/desktopcore/portable.h"
 #include "internal/desktopcore/request.h"
 
 #include <QCoro/QCoroTask>
@@ -17,8 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
+
+namespace ownerpanel {
+class OwnerClient;
+}
 
 namespace desktopcore {
 
@@ -72,6 +77,12 @@ struct CoreState
     ClientOptions clientOptions;
     // Stops the running directory-events reader; empty while none runs.
     std::function<void()> stopDirectoryEvents;
+    // The portable host once started; it stays after quit until the core ends.
+    std::shared_ptr<PortableHost> portable;
+    // The attached owner panel; a later successful attach-owner replaces it.
+    std::shared_ptr<ownerpanel::OwnerClient> owner;
+    // What a portable host is started with: the overlay, the chat watcher and the test seams.
+    PortableOptions portableOptions;
 
     void setHeldDeviceId(std::string id);
     std::string heldDeviceId() const;
@@ -117,6 +128,9 @@ private:
     QCoro::Task<Outcome> contactDelete(const Request &request);
     QCoro::Task<Outcome> accountCommand(const Request &request);
     QCoro::Task<Outcome> management(const Request &request);
+    QCoro::Task<Outcome> hostStatus();
+    QCoro::Task<Outcome> hostAction(const Request &request);
+    QCoro::Task<Outcome> attachOwner(const Request &request);
     void startDirectoryEvents();
     void stopDirectoryEvents();
 

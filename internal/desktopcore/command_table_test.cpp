@@ -85,7 +85,7 @@ TEST_F(CommandTableTest, CommandNamesAreExact)
     EXPECT_EQ(errorOf(req("Contacts")), "INVALID_COMMAND");
     EXPECT_EQ(errorOf(req("diagnostics-flush ")), "INVALID_COMMAND");
     // Known commands whose feature is not built answer NOT_SUPPORTED, never INVALID_COMMAND.
-    for (const char *name : {"host-status", "host-action", "update-check"})
+    for (const char *name : {"update-check", "update-versions"})
         EXPECT_EQ(errorOf(req(name)), "NOT_SUPPORTED") << name;
     // Management commands need a signed-in account; the local list needs none.
     EXPECT_EQ(errorOf(req("usage")), "AUTH_REQUIRED");

@@ -4,6 +4,7 @@
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
@@ -54,6 +55,7 @@ public:
         m_state.clientPath = m_options.clientPath;
         m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
         m_state.account = m_account.get();
+        m_state.portableOptions = m_options.portable;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
@@ -114,6 +116,8 @@ private:
                 return readerEnded(base::fail(frame.error()));
             }
             auto request = DecodeRequest(*frame);
+            if (request && carriesHostPassword(*request))
+                base::json::WipeValue(*frame);
             frame->clear();
             if (!request)
                 return readerEnded(base::fail(request.error()));
@@ -348,15 +352,32 @@ private:
         // A running upload ends promptly once the context is cancelled, and comes back here.
         if (m_finished || m_workerBusy || m_flushBusy)
             return;
-        m_finished = true;
-        // Each session cleans up on its own thread (engine, folder) and may still emit until it
-        // is done; the emitter must outlive that, so the end waits for it, a few seconds at most.
-        const auto sessions = m_state.sessions.endAll();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (const auto &session : sessions) {
-            while (!session->ended() && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!m_sessionsEnded) {
+            m_sessionsEnded = true;
+            // Each session cleans up on its own thread (engine, folder) and may still emit until
+            // it is done; the emitter must outlive that, so the end waits for it, a few seconds
+            // at most.
+            const auto sessions = m_state.sessions.endAll();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (const auto &session : sessions) {
+                while (!session->ended() && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
+        // The portable host ends on this thread: its loop runs here, so it is waited for by
+        // coming back here once it is done.
+        if (m_state.portable && !m_state.portable->done().isCanceled()) {
+            if (!m_portableWaited) {
+                m_portableWaited = true;
+                m_state.portable->cancel();
+                m_state.portable->done().onCancel([this] {
+                    QMetaObject::invokeMethod(
+                        &m_anchor, [this] { finishShutdown(); }, Qt::QueuedConnection);
+                });
+            }
+            return;
+        }
+        m_finished = true;
         if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
             stop();
         // Keys, tokens and cookies go now, not when the process happens to end.
@@ -386,6 +407,8 @@ private:
     std::atomic<bool> m_flushBusy {false};
     bool m_stopping = false;
     bool m_finished = false;
+    bool m_sessionsEnded = false;
+    bool m_portableWaited = false;
     base::Status m_exit;
 };
 

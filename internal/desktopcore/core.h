@@ -49,8 +49,8 @@ struct RunOptions
     // Builds the command handler for the core state; defaults to the command table.
     std::function<std::unique_ptr<CommandHandler>(CoreState &)> makeHandler;
     // Replaces the recording of failed operations in the diagnostic queue (tests).
-    std::function<void(const std::string &operation, const base::Error &error,
-                        const std::string &heldDeviceId)>
+    std::function<void(
+        const std::string &operation, const base::Error &error, const std::string &heldDeviceId)>
         recordFailure;
     // The diagnostic queue's folder; empty: UserDirectory(origin).
     std::string diagnosticsDirectory;
@@ -59,11 +59,14 @@ struct RunOptions
     // to upload through, and the events wait for a later flush. Defaults to the account
     // client's session.
     std::function<QCoro::Task<std::optional<DiagnosticsUploadTarget>>()> diagnosticsTarget;
+    // What a portable host is started with: main hands in the session overlay and the chat
+    // watcher; tests replace the seams.
+    PortableOptions portable;
     // Settings of the account client (tests: clock, key derivation cost, stores' folder).
     AccountOptions account;
-    std::chrono::milliseconds flushInterval{30000};
+    std::chrono::milliseconds flushInterval {30000};
     // The limit of one upload.
-    std::chrono::milliseconds flushLimit{8000};
+    std::chrono::milliseconds flushLimit {8000};
 };
 
 // Runs until the input ends. Returns nothing when the input ended at a frame boundary, and the

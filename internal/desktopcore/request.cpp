@@ -59,4 +59,11 @@ base::Result<Request> DecodeRequest(const base::json::Value &frame)
     return r;
 }
 
+bool carriesHostPassword(const Request &request)
+{
+    return request.command == "host-action"
+        && (request.name == "password" || request.name == "password-mode"
+            || request.name == "password-random" || request.name == "password-remove");
+}
+
 } // namespace desktopcore

@@ -38,4 +38,8 @@ struct Request
 // "invalid desktop request".
 base::Result<Request> DecodeRequest(const base::json::Value &frame);
 
+// host-action frames that carry an access password (password, password-mode, password-random,
+// password-remove): their decoded copy is wiped as soon as the request is taken from it.
+bool carriesHostPassword(const Request &request);
+
 } // namespace desktopcore

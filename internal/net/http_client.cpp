@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTimer>
 
@@ -196,6 +197,11 @@ HttpClient::HttpClient()
     , m_tls(QSslConfiguration::defaultConfiguration())
 {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+void HttpClient::setProxy(const QNetworkProxy &proxy)
+{
+    m_manager->setProxy(proxy);
 }
 
 HttpClient::~HttpClient()

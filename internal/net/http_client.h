@@ -27,6 +27,7 @@
 #include <memory>
 
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkCookieJar;
 
 namespace net {
@@ -91,6 +92,8 @@ public:
 
     // Trusts exactly the certificates of a PEM file from now on, instead of the system roots.
     base::Status setRootCertificatesFile(const QString &path);
+    // Sends every later request through this proxy (QNetworkProxy::NoProxy: always direct).
+    void setProxy(const QNetworkProxy &proxy);
     // Uses these TLS settings for every later request.
     void setTlsConfiguration(const QSslConfiguration &tls) { m_tls = tls; }
 

@@ -348,7 +348,9 @@ TEST(LoopbackServer, UnreadResponseDropsTheConnection)
     client.write(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n\r\n");
     ASSERT_TRUE(spinUntil([&] { return server.connectionCount() == 1; }));
-    EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 0; }));
+    // Building and pushing 64 MiB into the socket takes a while on a busy machine; the limit
+    // only guards against a hang.
+    EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 0; }, 60s));
 }
 
 TEST(LoopbackServer, RefusesNonLoopbackAddresses)

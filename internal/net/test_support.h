@@ -71,6 +71,18 @@ struct RawResponse
     QByteArray body;
 };
 
+// The value of a response header (the first one of that name, compared without regard to
+// case), or an empty array.
+inline QByteArray headerOf(const RawResponse &response, const QByteArray &name)
+{
+    for (const QByteArray &line : response.head.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.toLower().startsWith(name.toLower() + ":"))
+            return trimmed.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
 // Splits what a server sent into responses; every response must carry Content-Length.
 inline QList<RawResponse> parseResponses(QByteArray bytes)
 {

@@ -1,5 +1,7 @@
 #include "internal/platform/console_user.h"
 
+#include "internal/platform/console_sessions.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -27,6 +29,18 @@ class LinuxConsoleUsers final : public ConsoleUsers
 public:
     base::Result<UserAccount> consoleUser() const override
     {
+        if (!testSeatFile().empty()) {
+            ConsoleSessions &seat = SystemConsoleSessions();
+            auto uid = seat.sessionUser(seat.activeConsoleSession());
+            if (!uid)
+                return base::fail("no interactive session");
+            auto account = LookUpAccount(*uid);
+            if (!account)
+                return account;
+            if (auto env = seat.sessionEnvironment(seat.activeConsoleSession()); env)
+                account->home = (*env)["HOME"];
+            return account;
+        }
         char *session = nullptr;
         uid_t uid = 0;
         if (::sd_seat_get_active("seat0", &session, &uid) < 0 || !session)

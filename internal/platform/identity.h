@@ -7,6 +7,7 @@
 // real one. Thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ bool IsElevated();
 std::uint32_t CurrentUid();
 std::string CurrentUserName();
 std::int64_t CurrentSession();
+
+// What decides the current session, gathered so the rule can be tested on its own.
+struct SessionSources
+{
+    std::optional<std::int64_t> testing; // HALCYRA_TEST_SESSION (testing builds)
+    bool root = false; // euid 0
+    std::optional<std::string> tovrinSession; // TOVRIN_SESSION: the worker's, set by its supervisor
+    bool inManagerUnit = false; // INVOCATION_ID is set: started by the service manager
+    std::int64_t audit = 0; // /proc/self/sessionid, 0 when unset
+    std::int64_t logind = 0; // logind's session of the process, 0 when none or not decimal
+};
+
+// The testing switch; for root the worker's TOVRIN_SESSION (a positive decimal), else 0 inside
+// a service manager's unit (the service itself is in no session); then the audit session,
+// logind's session, else 0.
+std::int64_t ResolveCurrentSession(const SessionSources &sources);
 
 // What the given content of /proc/self/sessionid means: the id, or 0 for "not set" and for
 // anything unreadable.

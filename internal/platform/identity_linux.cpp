@@ -1,6 +1,9 @@
 #include "internal/platform/identity.h"
 
+#include "internal/platform/console_sessions.h"
+
 #include <pwd.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -68,13 +71,23 @@ public:
 
     std::int64_t currentSession() const override
     {
-        if (auto session = testSession())
-            return *session;
+        SessionSources sources;
+        sources.testing = testSession();
+        sources.root = ::geteuid() == 0;
+        if (const char *worker = std::getenv("TOVRIN_SESSION"))
+            sources.tovrinSession = worker;
+        sources.inManagerUnit = std::getenv("INVOCATION_ID") != nullptr;
         std::ifstream in("/proc/self/sessionid");
         std::string text;
-        if (!std::getline(in, text))
-            return 0;
-        return ParseAuditSessionId(text);
+        if (std::getline(in, text))
+            sources.audit = ParseAuditSessionId(text);
+        if (sources.audit == 0) {
+            char *session = nullptr;
+            if (::sd_pid_get_session(0, &session) >= 0 && session)
+                sources.logind = ParseSessionName(session);
+            std::free(session);
+        }
+        return ResolveCurrentSession(sources);
     }
 };
 
@@ -109,6 +122,23 @@ std::string CurrentUserName()
 std::int64_t CurrentSession()
 {
     return SystemIdentity().currentSession();
+}
+
+std::int64_t ResolveCurrentSession(const SessionSources &sources)
+{
+    if (sources.testing)
+        return *sources.testing;
+    if (sources.root) {
+        if (sources.tovrinSession) {
+            if (const std::int64_t worker = ParseSessionName(*sources.tovrinSession); worker > 0)
+                return worker;
+        }
+        if (sources.inManagerUnit)
+            return 0;
+    }
+    if (sources.audit > 0)
+        return sources.audit;
+    return sources.logind;
 }
 
 std::int64_t ParseAuditSessionId(std::string_view text)

@@ -36,16 +36,6 @@ LocalEndpointLimits shortLimits()
     return limits;
 }
 
-QByteArray headerOf(const RawResponse &response, const QByteArray &name)
-{
-    for (const QByteArray &line : response.head.split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (trimmed.toLower().startsWith(name.toLower() + ":"))
-            return trimmed.mid(name.size() + 1).trimmed();
-    }
-    return {};
-}
-
 class LocalEndpointTest : public ::testing::Test
 {
 protected:

@@ -90,9 +90,13 @@ Server::~Server()
 {
     // Streams and sockets call back into the state while they close.
     m_impl->subscribers.clear();
+    // The sockets belong to us, not to the WebSocket server, and a pending deleteLater never
+    // runs once the event loop is gone: free them here.
     for (auto &[id, peer] : m_impl->peers) {
-        if (peer->socket)
+        if (peer->socket) {
             peer->socket->disconnect();
+            delete peer->socket.data();
+        }
     }
     m_impl->frontend.reset();
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,6 +44,9 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
             else
                 ::setenv(key.c_str(), value.c_str(), 1);
         }
+        if (m_uid
+            && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(*m_uid) != 0))
+            ::_exit(126);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args)

@@ -20,6 +20,14 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
+    // The child runs as this user and group (no supplementary groups); call before start().
+    // Needs root.
+    void setUser(uid_t uid, gid_t gid)
+    {
+        m_uid = uid;
+        m_gid = gid;
+    }
+
     // env: variables to set (an empty value removes the variable).
     bool start(const std::string &program, const std::vector<std::string> &args,
         const std::map<std::string, std::string> &env = {});
@@ -44,6 +52,8 @@ private:
     int m_out = -1;
     int m_err = -1;
     std::optional<int> m_status;
+    std::optional<uid_t> m_uid;
+    gid_t m_gid = 0;
 };
 
 // The path of one of our built programs.

@@ -45,6 +45,8 @@ std::map<std::string, std::string> PrivateEnvironment(
     env["XDG_RUNTIME_DIR"] = folder("runtime");
     env["HALCYRA_TEST_ROOT"] = folder("root");
     env["HALCYRA_TEST_IDENTITY"] = identity;
+    // A portable host's discovery endpoint takes a free port, so tests never compete for 47321.
+    env["HALCYRA_TEST_DISCOVERY_PORT"] = "0";
     return env;
 }
 

@@ -26,7 +26,8 @@ private:
 };
 
 // Environment for one program: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR (0700) and
-// HALCYRA_TEST_ROOT, each a folder below root (created here), and HALCYRA_TEST_IDENTITY.
+// HALCYRA_TEST_ROOT, each a folder below root (created here), HALCYRA_TEST_IDENTITY, and
+// HALCYRA_TEST_DISCOVERY_PORT=0.
 std::map<std::string, std::string> PrivateEnvironment(
     const std::string &root, const std::string &identity = "user");
 

@@ -1,0 +1,312 @@
+#include "desktop/look/app_styles.h"
+
+#include "desktop/look/appearance.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QToolButton>
+
+namespace desktop {
+namespace {
+
+// The theme's current colour of a published resource, as the sheet writes colours.
+QString res(const char *name)
+{
+    const QBrush *brush = Appearance::Resources().value(QString::fromLatin1(name));
+    if (!brush)
+        brush = Appearance::Brush(QStringLiteral("#") + QString::fromLatin1(name).mid(5));
+    return brush->color().name(QColor::HexRgb);
+}
+
+// A fixed colour written #AARRGGBB.
+QString argb(const char *text)
+{
+    const QColor c = QColor::fromString(QString::fromLatin1(text));
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+}
+
+QString surface(const char *name)
+{
+    const QBrush *brush
+        = Appearance::Resources().value(QStringLiteral("Surface") + QString::fromLatin1(name),
+            Appearance::Surface(QString::fromLatin1(name)));
+    const QGradient *g = brush->gradient();
+    if (!g || g->stops().size() < 2)
+        return brush->color().name(QColor::HexRgb);
+    return QStringLiteral("qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %1, stop:1 %2)")
+        .arg(g->stops().first().second.name(QColor::HexRgb),
+            g->stops().last().second.name(QColor::HexRgb));
+}
+
+// The first family of the list that this system has.
+QString fontFamily()
+{
+    static const QString family = [] {
+        const QStringList wanted {
+            QStringLiteral("Segoe UI"), QStringLiteral("Inter"), QStringLiteral("DejaVu Sans")};
+        const QStringList installed = QFontDatabase::families();
+        for (const QString &name : wanted) {
+            if (installed.contains(name, Qt::CaseInsensitive))
+                return name;
+        }
+        return wanted.last();
+    }();
+    return family;
+}
+
+QString cls(const char *name)
+{
+    return QStringLiteral("[class~=\"%1\"]").arg(QString::fromLatin1(name));
+}
+
+class StyleHelper final : public QObject
+{
+public:
+    explicit StyleHelper(QApplication *app) { app->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::DynamicPropertyChange:
+            if (auto *widget = qobject_cast<QWidget *>(watched))
+                setCursor(widget);
+            break;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            if (auto *radio = qobject_cast<QRadioButton *>(watched)) {
+                if (AppStyles::Classes(radio).contains(QStringLiteral("viewSegment"))) {
+                    const auto *focus = static_cast<QFocusEvent *>(event);
+                    const bool keyboard = event->type() == QEvent::FocusIn
+                        && (focus->reason() == Qt::TabFocusReason
+                            || focus->reason() == Qt::BacktabFocusReason
+                            || focus->reason() == Qt::ShortcutFocusReason);
+                    if (radio->property("focusVisible").toBool() != keyboard) {
+                        radio->setProperty("focusVisible", keyboard);
+                        AppStyles::Repolish(radio);
+                    }
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static void setCursor(QWidget *widget)
+    {
+        // List items take the hand over the list's viewport.
+        auto *list
+            = widget->parentWidget() ? qobject_cast<QListView *>(widget->parentWidget()) : nullptr;
+        const bool hand = (list && list->viewport() == widget)
+            || qobject_cast<QPushButton *>(widget)
+            || (qobject_cast<QRadioButton *>(widget)
+                && AppStyles::Classes(widget).contains(QStringLiteral("viewSegment")))
+            || qobject_cast<QComboBox *>(widget) || qobject_cast<QMenu *>(widget)
+            || (qobject_cast<QAbstractButton *>(widget) && widget->inherits("QCheckBox"));
+        if (hand && widget->cursor().shape() != Qt::PointingHandCursor)
+            widget->setCursor(Qt::PointingHandCursor);
+    }
+};
+
+} // namespace
+
+QString AppStyles::Sheet()
+{
+    QString s;
+    auto rule = [&s](const QString &selector, const QString &body) {
+        s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
+    };
+    // The pointer over it or pressing it.
+    auto active = [](const QString &selector) {
+        return selector + QStringLiteral(":hover, ") + selector + QStringLiteral(":pressed");
+    };
+    const QString button = QStringLiteral("QPushButton");
+    const QString segment = QStringLiteral("QRadioButton") + cls("viewSegment");
+    const QString update = QStringLiteral("QToolButton#UpdateButton");
+
+    // What the toolkit's controls take from "#F4F7FB" and the windows from their surface.
+    const QString f4 = res("ComboBoxDropDownBackground");
+    rule(QStringLiteral("QLineEdit:hover, QLineEdit:focus, QLineEdit:disabled, "
+                        "QComboBox:hover, QComboBox:on, QComboBox:disabled, "
+                        "QComboBox QAbstractItemView"),
+        QStringLiteral("background: %1;").arg(f4));
+    rule(QStringLiteral("QWidget[surface=\"Card\"]"),
+        QStringLiteral("background: %1;").arg(surface("Card")));
+
+    // 1
+    rule(button + cls("roundMore"),
+        QStringLiteral("min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; "
+                       "border-radius: 16px; padding: 0px;"));
+    // 2, 3: the update split button.
+    rule(update,
+        QStringLiteral("background: %1; color: %2;").arg(argb("#FF245D81"), argb("#FFFFFFFF")));
+    rule(active(update),
+        QStringLiteral("background: %1; color: %2;").arg(argb("#FF356888"), argb("#FFFFFFFF")));
+    // 4, 5, 6, 8: the view segment, a rounded pill without a radio indicator.
+    rule(segment,
+        QStringLiteral("border-radius: 15px; padding: 7px 14px; background: %1; "
+                       "border: 2px solid transparent;")
+            .arg(argb("#00FFFFFF")));
+    rule(segment + QStringLiteral("::indicator"), QStringLiteral("width: 0px; height: 0px;"));
+    rule(segment + QStringLiteral(":checked"),
+        QStringLiteral("background: %1;").arg(argb("#D90076C8")));
+    rule(segment + QStringLiteral(":checked"), QStringLiteral("color: %1;").arg(argb("#FFFFFFFF")));
+    // 7
+    rule(active(QStringLiteral("QPushButton#ThemeMenuButton")) + QStringLiteral(", ")
+            + active(QStringLiteral("QToolButton#ThemeMenuButton")),
+        QStringLiteral("background: %1;").arg(argb("#A0356888")));
+    rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
+        QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
+    // 9: every window; the font and text colour reach every control.
+    rule(QStringLiteral("QWidget"),
+        QStringLiteral("font-family: \"%1\"; font-size: 14px; color: %2;")
+            .arg(fontFamily(), res("Color20364B")));
+    rule(QStringLiteral("QMainWindow, QDialog"),
+        QStringLiteral("background: %1;").arg(res("ColorF3F6FA")));
+    // 10
+    rule(button,
+        QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 20px; "
+                       "background: %1; border: 1px solid %2;")
+            .arg(res("ColorFFFFFF"), res("ColorCFDCE7")));
+    // 11, 12
+    rule(button + cls("primary"),
+        QStringLiteral("background: %1; color: %2; border: 0px;")
+            .arg(argb("#D90076C8"), argb("#FFFFFFFF")));
+    rule(button + cls("primary") + QStringLiteral(":hover"),
+        QStringLiteral("background: %1; color: %2;").arg(argb("#E00065AF"), argb("#FFFFFFFF")));
+    // 13 to 16: navigation.
+    rule(button + cls("nav"),
+        QStringLiteral("background: %1; color: %2; text-align: left; margin: 3px 0px; "
+                       "padding: 13px 18px; border: 0px;")
+            .arg(argb("#00FFFFFF"), argb("#FFDDEAF5")));
+    rule(button + cls("nav") + cls("selected"),
+        QStringLiteral("background: %1; color: %2;").arg(res("Color185782"), argb("#FFFFFFFF")));
+    const QString activeFill
+        = QStringLiteral("background: %1; color: %2;").arg(argb("#9024648F"), argb("#FFFFFFFF"));
+    rule(active(button + cls("nav")), activeFill);
+    // 17, 18: the account button.
+    rule(button + cls("account"),
+        QStringLiteral("background: %1; color: %2; border: 0px; padding: 14px 12px; "
+                       "text-align: left;")
+            .arg(res("Color134B72"), argb("#FFFFFFFF")));
+    rule(active(button + cls("account")), activeFill);
+    // 19 to 22: icon buttons. Widths here are the whole button: content plus padding.
+    rule(button + cls("icon"),
+        QStringLiteral("min-width: 22px; max-width: 22px; min-height: 22px; max-height: 22px; "
+                       "padding: 9px; background: %1; border: 0px;")
+            .arg(argb("#00FFFFFF")));
+    rule(button + cls("icon") + cls("compact"),
+        QStringLiteral("min-width: 18px; max-width: 18px; min-height: 18px; max-height: 18px; "
+                       "padding: 6px;"));
+    rule(button + cls("icon") + QStringLiteral(":hover"),
+        QStringLiteral("background: %1;").arg(res("ColorE4F0F9")));
+    // The glyph itself turns to 0.35 opacity (the icon's disabled form).
+    rule(button + cls("icon") + QStringLiteral(":disabled"),
+        QStringLiteral("background: %1;").arg(argb("#00FFFFFF")));
+    // 23: a selected button other than navigation; "nav selected" is more specific and wins.
+    rule(button + cls("selected"), QStringLiteral("background: %1;").arg(res("ColorE4F0F9")));
+    // 24: the hand cursor is set by the helper.
+    // 25 to 27: mode buttons.
+    rule(button + cls("mode"),
+        QStringLiteral("min-height: 19px; padding: 4px 8px; font-size: 11px; background: %1; "
+                       "border: 0px;")
+            .arg(argb("#00FFFFFF")));
+    rule(button + cls("mode") + cls("selected"),
+        QStringLiteral("background: %1; color: %2;").arg(res("ColorFFFFFF"), res("Color0068AE")));
+    rule(button + cls("mode") + QStringLiteral(":hover"),
+        QStringLiteral("background: %1; color: %2;").arg(res("ColorD7E9F7"), res("Color005C9E")));
+    // 28, 29: inputs.
+    rule(QStringLiteral("QLineEdit"),
+        QStringLiteral("background: %1; border: 1px solid %2; border-radius: 7px; "
+                       "min-height: 22px; padding: 9px 12px;")
+            .arg(res("ColorF4F7FB"), res("ColorCFDCE7")));
+    rule(QStringLiteral("QComboBox"),
+        QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 7px; "
+                       "min-height: 22px; padding: 9px 12px;")
+            .arg(res("ColorF4F7FB"), res("Color20364B"), res("ColorCFDCE7")));
+    // 30: cards; the shadow is drawn by the Card widget.
+    rule(QStringLiteral("QFrame") + cls("card"),
+        QStringLiteral("background: %1; border-radius: 12px; border: 1px solid %2; "
+                       "padding: 24px;")
+            .arg(surface("Card"), res("ColorDBE4EC")));
+    // 31: menus and tips.
+    rule(QStringLiteral("QMenu, QToolTip, QComboBox QAbstractItemView"),
+        QStringLiteral("background: %1; color: %2;").arg(res("ColorFFFFFF"), res("Color20364B")));
+    // 32, 33: text styles.
+    rule(QStringLiteral("QLabel") + cls("title"),
+        QStringLiteral("font-size: 25px; font-weight: 600;"));
+    rule(QStringLiteral("QLabel") + cls("muted"),
+        QStringLiteral("color: %1;").arg(res("Color657A8D")));
+    return s;
+}
+
+std::unique_ptr<QObject> AppStyles::MakeHelper(QApplication *app)
+{
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    return std::make_unique<StyleHelper>(app);
+}
+
+void AppStyles::SetClasses(QWidget *widget, const QStringList &classes)
+{
+    widget->setProperty("class", classes);
+    Repolish(widget);
+}
+
+void AppStyles::AddClass(QWidget *widget, const QString &name)
+{
+    QStringList classes = Classes(widget);
+    if (!classes.contains(name)) {
+        classes << name;
+        SetClasses(widget, classes);
+    }
+}
+
+void AppStyles::RemoveClass(QWidget *widget, const QString &name)
+{
+    QStringList classes = Classes(widget);
+    if (classes.removeAll(name) > 0)
+        SetClasses(widget, classes);
+}
+
+QStringList AppStyles::Classes(const QWidget *widget)
+{
+    return widget->property("class").toStringList();
+}
+
+void AppStyles::Repolish(QWidget *widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+Card::Card(QWidget *parent)
+    : QFrame(parent)
+{
+    AppStyles::SetClasses(this, {QStringLiteral("card")});
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setOffset(0, 3);
+    shadow->setBlurRadius(14);
+    shadow->setColor(QColor::fromString(QStringLiteral("#100A3655")));
+    setGraphicsEffect(shadow);
+}
+
+} // namespace desktop

@@ -1,0 +1,45 @@
+#pragma once
+
+// The application-wide styles: one style sheet over the Fusion style, generated from the theme's
+// current colours, so that every window gets its buttons, inputs, cards, menus and text styles
+// from one place. Controls choose a look by style classes, kept in the dynamic property "class"
+// as a list of words ("icon", "compact", "primary", ...), and by a few control names.
+
+#include <QFrame>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QApplication;
+class QObject;
+class QWidget;
+
+namespace desktop {
+
+class AppStyles
+{
+public:
+    // The whole style sheet for the current theme.
+    static QString Sheet();
+    // What a style sheet cannot say: the hand cursor of clickable controls and the segment
+    // outline on keyboard focus only. Lives as long as the returned object.
+    static std::unique_ptr<QObject> MakeHelper(QApplication *app);
+
+    // Style classes of a widget; a change is applied at once.
+    static void SetClasses(QWidget *widget, const QStringList &classes);
+    static void AddClass(QWidget *widget, const QString &name);
+    static void RemoveClass(QWidget *widget, const QString &name);
+    static QStringList Classes(const QWidget *widget);
+    // Applies the style sheet again to one widget after a property the sheet reads changed.
+    static void Repolish(QWidget *widget);
+};
+
+// A frame with the "card" class that also draws the card's soft shadow below itself.
+class Card : public QFrame
+{
+public:
+    explicit Card(QWidget *parent = nullptr);
+};
+
+} // namespace desktop

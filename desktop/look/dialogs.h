@@ -1,0 +1,41 @@
+#pragma once
+
+// The application's modal windows: a common frame and three ready-made questions. A question
+// opens without a nested event loop and is awaited; any way of closing it without a button gives
+// the negative answer (false, none, "cancel").
+//
+// Threads: the user-interface thread only. The owner must outlive the question; a question
+// whose owner goes away never answers.
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QDialog;
+class QWidget;
+
+namespace desktop {
+
+class Dialogs
+{
+public:
+    // A fixed, modal dialog: no minimise or maximise, no resizing, centred on its owner, its
+    // height fitted to its content when shown, top-most exactly when the owner is top-most or
+    // full screen.
+    static void ConfigureModal(QDialog *dialog, QWidget *owner);
+    // A new dialog with that title and width, configured as above. Deleted once it closes.
+    static QDialog *Modal(QWidget *owner, const QString &title, int width);
+
+    static QCoro::Task<bool> ConfirmAsync(QWidget *owner, QString message);
+    static QCoro::Task<std::optional<QString>> InputAsync(
+        QWidget *owner, QString title, QString initial);
+    // "yes", "no", "all" or "cancel".
+    static QCoro::Task<QString> OverwriteAsync(QWidget *owner, QString fileName);
+
+    // Shows a dialog built on Modal and waits for its result code.
+    static QCoro::Task<int> ShowAsync(QDialog *dialog);
+};
+
+} // namespace desktop

@@ -1,0 +1,105 @@
+// The start-up check over a window in this process: its report, its picture and the status it
+// ends with, for a window with and without the controls it requires.
+
+#include "desktop/main/main_window.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/packaged_startup_check.h"
+#include "desktop/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+class PackagedStartupCheckTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::Current().Language = "pl";
+        PackagedStartupCheck::Report = m_dir.path().toStdString() + "/r.json";
+    }
+    void TearDown() override
+    {
+        PackagedStartupCheck::ResetForTesting();
+        DesktopPreferences::ResetForTesting();
+    }
+    std::string expected(const char *stage, bool ok, const char *type) const
+    {
+        return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"stage\":\"" + stage
+            + "\",\"exception_type\":" + (type ? "\"" + std::string(type) + "\"" : "null")
+            + ",\"pid\":" + std::to_string(::getpid()) + ",\"core_started\":false}";
+    }
+    static MainWindow::Options checkOptions()
+    {
+        MainWindow::Options o;
+        o.normalStartup = false;
+        o.server = "http://127.0.0.1:9";
+        return o;
+    }
+
+    testing::PrivateHome m_home;
+    QTemporaryDir m_dir;
+    std::vector<int> m_exits;
+};
+
+TEST_F(PackagedStartupCheckTest, ReportKeysInOrderReplacedWhole)
+{
+    PackagedStartupCheck::Write(false, "startup-failed", std::string("desktop.ArgumentException"));
+    PackagedStartupCheck::Write(true, "existing-instance");
+    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
+        expected("existing-instance", true, nullptr));
+    PackagedStartupCheck::Report.reset();
+    PackagedStartupCheck::Write(true, "window-rendered"); // mode off: nothing
+}
+
+TEST_F(PackagedStartupCheckTest, AWindowWithoutItsControlsFails)
+{
+    MainWindow window(checkOptions());
+    PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
+    EXPECT_EQ(m_exits, std::vector<int> {1});
+    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
+        expected("window-failed", false, "desktop.IOException"));
+    EXPECT_FALSE(window.isVisible()) << "the window was asked to quit";
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(*PackagedStartupCheck::Report + ".png")));
+}
+
+TEST_F(PackagedStartupCheckTest, ACompleteWindowIsRenderedOnce)
+{
+    MainWindow window(checkOptions());
+    window.resize(640, 420);
+    auto *theme = new QPushButton(&window);
+    theme->setObjectName("ThemeMenuButton");
+    auto *update = new QToolButton(&window);
+    update->setObjectName("UpdateButton");
+    PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
+    EXPECT_EQ(m_exits, std::vector<int> {0});
+    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
+        expected("window-rendered", true, nullptr));
+    const QImage picture(QString::fromStdString(*PackagedStartupCheck::Report + ".png"));
+    EXPECT_EQ(picture.size(), QSize(640, 420));
+    EXPECT_EQ(picture.dotsPerMeterX(), 3780);
+    // The made-up host reached the window.
+    auto *host = window.findChild<QLabel *>("HostSummary");
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->text().contains("Test uruchomienia paczki"));
+    // Opening again does not run the check again.
+    window.show();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(m_exits.size(), 1u);
+}
+
+} // namespace
+} // namespace desktop

@@ -1,0 +1,258 @@
+#include "internal/platform/service_host.h"
+#include "internal/platform/service_manager.h"
+
+#include "internal/platform/test_env.h"
+#include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/service_manager_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kNobodyGid;
+using testsupport::kNobodyUid;
+
+constexpr const char *kUnit = "tovrin-service.service";
+
+std::string readFile(const std::string &path)
+{
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+class FakeManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
+        ASSERT_TRUE(m_driver.running());
+        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+    }
+    std::string unitProgram(const std::string &args) const
+    {
+        return testsupport::ProgramPath("halcyra-testbed-unit") + " " + args;
+    }
+    pid_t mainPid() const
+    {
+        return static_cast<pid_t>(
+            m_driver.request({{"op", "status"}, {"unit", kUnit}}).value("pid", 0.0));
+    }
+
+    testsupport::InstallFixture m_install;
+    ScopedEnv m_env;
+    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
+};
+
+TEST_F(FakeManagerTest, UnitRunsWithNotifyStatesJournalAndExitCode)
+{
+    m_driver.writeUnit(kUnit, unitProgram("--exit-code 3"));
+    ServiceManager &manager = SystemServiceManager();
+    EXPECT_EQ(manager.exists(kUnit), true);
+    EXPECT_EQ(manager.exists("other.service"), false);
+    auto missing = manager.status("other.service");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "service not found");
+
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    auto status = manager.status(kUnit);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->running);
+
+    ASSERT_TRUE(manager.stop(kUnit));
+    status = manager.status(kUnit);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->running);
+    EXPECT_EQ(status->lastExitCode, 3);
+    const auto states = m_driver.request({{"op", "status"}, {"unit", kUnit}})["notify"];
+    EXPECT_EQ(states, nlohmann::json({"READY=1", "STOPPING=1"}));
+
+    const auto entries = m_driver.request({{"op", "journal"}})["entries"];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["_UNIT"], kUnit);
+    EXPECT_EQ(entries[0]["EVENT_ID"], "1001");
+    EXPECT_EQ(entries[0]["INVOCATION"].get<std::string>().size(), 32u);
+}
+
+TEST_F(FakeManagerTest, StopKillsWhatTheUnitLeftBehindAfterItsTimeOut)
+{
+    m_driver.writeUnit(kUnit, unitProgram("--leave-child"), {}, "300ms");
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    const pid_t group = mainPid();
+    ASSERT_GT(group, 0);
+    ASSERT_TRUE(manager.stop(kUnit));
+    EXPECT_EQ(::kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(manager.status(kUnit)->running);
+}
+
+TEST_F(FakeManagerTest, DetachedRunOutlivesTheUnitThatStartedIt)
+{
+    const std::string idFile = m_install.testRoot() + "/detached-id";
+    m_driver.writeUnit(kUnit, unitProgram("--detach " + idFile), {}, "300ms");
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(manager.stop(kUnit));
+    const std::string id = readFile(idFile);
+    ASSERT_TRUE(id.starts_with("detached-")) << id;
+    const pid_t pid = std::stoi(id.substr(9));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the detached program died with the unit";
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(manager.waitDetached(id, 10s), 128 + SIGKILL);
+
+    auto exitSeven = manager.runDetached({"/bin/sh", "-c", "exit $CODE"}, {{"CODE", "7"}});
+    ASSERT_TRUE(exitSeven);
+    EXPECT_EQ(manager.waitDetached(*exitSeven, 10s), 7);
+}
+
+TEST_F(FakeManagerTest, StartTypeIsTheEnableLink)
+{
+    m_driver.writeUnit(kUnit, unitProgram(""));
+    ServiceManager &manager = SystemServiceManager();
+    EXPECT_EQ(manager.startType(kUnit), StartType::OnDemand);
+    ASSERT_TRUE(manager.setStartType(kUnit, StartType::Automatic));
+    EXPECT_TRUE(std::filesystem::is_symlink(enableLinkPath(kUnit)));
+    EXPECT_EQ(manager.startType(kUnit), StartType::Automatic);
+    ASSERT_TRUE(manager.setStartType(kUnit, StartType::OnDemand));
+    EXPECT_FALSE(std::filesystem::exists(enableLinkPath(kUnit)));
+    EXPECT_EQ(manager.startType(kUnit), StartType::OnDemand);
+}
+
+TEST_F(FakeManagerTest, FailedAndHungStops)
+{
+    m_driver.writeUnit(kUnit, unitProgram(""));
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "fail"}});
+    auto failed = manager.stop(kUnit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "stop failed");
+    EXPECT_TRUE(manager.status(kUnit)->running);
+    // A hung stop answers nobody until the unit really stops.
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "hang"}});
+    EXPECT_EQ(m_driver.request({{"op", "stop"}, {"unit", kUnit}}, 300ms)["error"], "timeout");
+    EXPECT_TRUE(manager.status(kUnit)->running);
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "normal"}});
+    EXPECT_TRUE(manager.stop(kUnit));
+    EXPECT_FALSE(manager.status(kUnit)->running);
+}
+
+TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)
+{
+    m_driver.writeUnit(kUnit, unitProgram(""));
+    const std::string socket = m_driver.socketPath();
+    // As nobody: query, start, stop, and a change only root may make.
+    const auto asNobody = [&] {
+        return testsupport::RunAsUser(kNobodyUid, kNobodyGid, [&] {
+            auto manager = TestbedServiceManager(socket);
+            int result = 0;
+            if (manager->status(kUnit))
+                result |= 1;
+            if (manager->start(kUnit))
+                result |= 2;
+            if (manager->stop(kUnit))
+                result |= 4;
+            if (manager->setStartType(kUnit, StartType::Automatic))
+                result |= 8;
+            return result;
+        });
+    };
+    EXPECT_EQ(asNobody(), 0);
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.grantOwner(kUnit, kNobodyUid, kOwnerRights));
+    EXPECT_EQ(asNobody(), 1 | 2 | 4);
+    ASSERT_TRUE(manager.grantOwner(kUnit, 47123, kOwnerRights));
+    const std::string rule = readFile(ownerRulePath(kUnit));
+    EXPECT_TRUE(rule.starts_with("// owners: 47123 65534\n")) << rule;
+    EXPECT_NE(rule.find("\"nobody\""), std::string::npos) << rule;
+    EXPECT_FALSE(manager.grantOwner(kUnit, kNobodyUid, 0x40));
+}
+
+TEST(UnitFiles, ReadWhatTheManagersNeed)
+{
+    auto unit = ParseUnitFile("[Unit]\nExecStart=/not/this\n[Service]\nType=notify\n"
+                              "ExecStart=/opt/a \"two words\" x\nEnvironment=A=1 \"B=c d\"\n"
+                              "TimeoutStopSec=250ms\n");
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->execStart, (std::vector<std::string> {"/opt/a", "two words", "x"}));
+    EXPECT_EQ(unit->environment, (std::map<std::string, std::string> {{"A", "1"}, {"B", "c d"}}));
+    EXPECT_EQ(unit->timeoutStop, 250ms);
+    EXPECT_EQ(ParseUnitFile("[Service]\nExecStart=/a\nTimeoutStopSec=3\n")->timeoutStop, 3000ms);
+    for (const char *bad : {"[Service]\nExecStart=relative\n", "[Service]\n",
+             "[Service]\nExecStart=/a \"open\n", "[Service]\nExecStart=/a\nTimeoutStopSec=x\n"})
+        EXPECT_FALSE(ParseUnitFile(bad)) << bad;
+}
+
+TEST(OwnerRules, MergeKeepsEveryOwnerOnce)
+{
+    const std::string first = MergeOwnerRule(kUnit, "", 1000);
+    EXPECT_TRUE(first.starts_with("// owners: 1000\n"));
+    const std::string second = MergeOwnerRule(kUnit, first, 999);
+    EXPECT_EQ(RuleOwners(second), (std::vector<std::uint32_t> {999, 1000}));
+    EXPECT_EQ(MergeOwnerRule(kUnit, second, 1000), second);
+    EXPECT_NE(
+        second.find("action.lookup(\"unit\") == \"tovrin-service.service\""), std::string::npos);
+    EXPECT_TRUE(RuleOwners("polkit.addRule(...)\n").empty());
+    EXPECT_EQ(RuleOwners("// owners: 5 x 0 5 7\n"), (std::vector<std::uint32_t> {5, 7}));
+}
+
+TEST(ServiceHostTest, NotifiesOnlyUnderAManagerAndHearsTheStop)
+{
+    ScopedEnv env;
+    env.set("NOTIFY_SOCKET", std::nullopt);
+    EXPECT_FALSE(ServiceHost::underManager());
+    EXPECT_TRUE(ServiceHost::notifyReady());
+
+    QEventLoop loop;
+    int stops = 0;
+    auto watch = ServiceHost::watchStop([&] {
+        ++stops;
+        loop.quit();
+    });
+    ASSERT_TRUE(watch);
+    auto second = ServiceHost::watchStop([] {});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "stop already watched");
+    ::kill(::getpid(), SIGTERM);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(stops, 1);
+    watch->reset();
+    EXPECT_TRUE(ServiceHost::watchStop([] {}));
+}
+
+TEST(SystemdBackend, AnswersWhereASystemBusDoes)
+{
+    auto systemd = SystemdServiceManager();
+    auto exists = systemd->exists("halcyra-surely-absent.service");
+    if (!exists && exists.error().text() == "system bus unavailable")
+        GTEST_SKIP() << "no system bus here";
+    ASSERT_TRUE(exists) << exists.error().describe();
+    EXPECT_FALSE(*exists);
+    auto status = systemd->status("halcyra-surely-absent.service");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "service not found");
+}
+
+} // namespace
+} // namespace platform

@@ -1,0 +1,69 @@
+#pragma once
+
+// Fixtures for the agent service's tests: a root-owned installation under a private testing
+// root, the testing seat file, and helpers to run code as another user.
+
+#include "tests/support/private_env.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// The uid and gid of "nobody", and a uid that no account has.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+inline constexpr uid_t kUnlistedUid = 47123;
+
+// A testing root laid out like an installed agent: every folder from the temporary folder down
+// 0755 and root's, the program folder with service.json and the engine bundle, the state folder
+// 0700. The testing root is <folder>/root (HALCYRA_TEST_ROOT).
+class InstallFixture
+{
+public:
+    InstallFixture();
+    InstallFixture(const InstallFixture &) = delete;
+    InstallFixture &operator=(const InstallFixture &) = delete;
+
+    const std::string &folder() const { return m_folder.path(); }
+    const std::string &testRoot() const { return m_root; }
+    std::string programDir() const { return m_root + "/opt/TovrinAgent"; }
+    std::string stateDir() const { return m_root + "/var/lib/TovrinAgent"; }
+    std::string configPath() const { return programDir() + "/service.json"; }
+    // Where the engine bundle goes (copied by the test, which links the engine support).
+    std::string enginePath() const { return programDir() + "/brisko_host"; }
+
+    // Writes service.json (0644) with these fields; a field set to "-" is left out.
+    void writeConfig(const std::map<std::string, std::string> &fields) const;
+    // The fields of a valid configuration for this fixture.
+    std::map<std::string, std::string> validConfig() const;
+    // Makes a folder (0755, root's) and its parents under the testing root.
+    std::string makeFolder(const std::string &relative, mode_t mode = 0755) const;
+
+private:
+    TempFolder m_folder;
+    std::string m_root;
+};
+
+struct SeatSessionEntry
+{
+    std::int64_t id = 0;
+    std::uint32_t uid = 0;
+    std::string home;
+    std::map<std::string, std::string> environment;
+};
+
+// Writes <testRoot>/run/halcyra-test/seat0.json through a rename, so a watcher never reads half
+// a file.
+void WriteSeatFile(const std::string &testRoot, std::int64_t active,
+    const std::vector<SeatSessionEntry> &sessions);
+
+// Runs fn in a forked child as uid/gid and returns its exit code (fn's return value), or -1 when
+// the child did not end within the time-out (it is then killed).
+int RunAsUser(uid_t uid, gid_t gid, const std::function<int()> &fn, int timeoutMs = 20000);
+
+} // namespace testsupport
