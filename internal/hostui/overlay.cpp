@@ -179,8 +179,6 @@ base::Status setWindowClass(QWidget *window, const char *name)
     return {};
 }
 
-namespace {
-
 xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
 {
     auto *reply = xcb_intern_atom_reply(
@@ -189,8 +187,6 @@ xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
     std::free(reply);
     return atom;
 }
-
-} // namespace
 
 void setSkipTaskbar(QWidget *window)
 {

@@ -127,14 +127,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char *name)
-    {
-        auto *reply = xcb_intern_atom_reply(m_c,
-            xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
-        std::free(reply);
-        return value;
-    }
+    xcb_atom_t atom(const char *name) { return internAtom(m_c, name); }
 
     xcb_connection_t *m_c;
     xcb_window_t m_root = 0;

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include <xcb/xcb.h>
+
 namespace platform {
 class PointerSource;
 }
@@ -214,6 +216,8 @@ void notePointerOrigin(bool injected);
 
 // Sets the X11 class of a window and reads it back; "no display" without X11.
 base::Status setWindowClass(QWidget *window, const char *name);
+// The X atom of a name; XCB_NONE when the server does not answer.
+xcb_atom_t internAtom(xcb_connection_t *c, const char *name);
 // Keeps the window out of the taskbar and the pager; call before it is shown.
 void setSkipTaskbar(QWidget *window);
 // Empties the window's input region (injected) or gives it back its whole area.
