@@ -4,6 +4,7 @@
 #include "internal/base/build_info.h"
 #include "internal/desktopcore/command_line.h"
 #include "internal/desktopcore/core.h"
+#include "internal/hostui/hostui.h"
 #include "internal/net/http_client.h"
 #include "internal/platform/folders.h"
 
@@ -29,7 +30,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    QCoreApplication app(argc, argv);
+    // A QApplication when a display answers, so that the owner's overlay can be shown.
+    const auto app = hostui::MakeApplication(argc, argv);
     // Testing builds only: the testbed's CA for every TLS connection of the process.
     if (const std::string roots = platform::testTlsRootsFile(); !roots.empty()) {
         if (auto trusted = net::TrustOnlyRootsFile(QString::fromStdString(roots)); !trusted) {
@@ -40,6 +42,10 @@ int main(int argc, char **argv)
     desktopcore::RunOptions options;
     options.origin = line.server;
     options.clientPath = line.client;
+    // The portable host's owner overlay; without a display its bar fails and the host then ends
+    // each session instead of hosting it unseen.
+    options.portable.show = hostui::Show;
+    options.portable.chat = hostui::WatchChat;
     if (auto status = desktopcore::Run(std::move(options)); !status) {
         std::cerr << "halcyra-core: " << status.error().describe() << "\n";
         return 1;

@@ -25,13 +25,14 @@ public:
 
     // Starts the server on display :(firstDisplay + pid % 500) and waits, for five seconds at
     // most, until it takes connections. Tests that run side by side pass ranges that do not meet.
-    explicit PrivateXServer(int firstDisplay)
+    // screen: width x height x depth of its one screen.
+    explicit PrivateXServer(int firstDisplay, std::string screen = "64x64x24")
         : m_display(":" + std::to_string(firstDisplay + ::getpid() % 500))
     {
         m_pid = ::fork();
         if (m_pid == 0) {
             ::execl("/usr/bin/Xvfb", "Xvfb", m_display.c_str(), "-nolisten", "tcp", "-noreset",
-                "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
+                "-screen", "0", screen.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         if (m_pid < 0)
