@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTimer>
 
@@ -203,6 +204,11 @@ HttpClient::~HttpClient()
     // Aborting finishes each reply now; its waiter learns of it from the event loop.
     for (QNetworkReply *reply : m_manager->findChildren<QNetworkReply *>())
         reply->abort();
+}
+
+void HttpClient::setDirectConnection()
+{
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
 QNetworkReply *HttpClient::start(const HttpRequest &request)
