@@ -7,12 +7,19 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/clientdiag/event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/platform/console_user_fake.h"
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/identity.h"
+#include "internal/platform/test_env.h"
+#include "testbed/engine/engine_settings.h"
+#include "testbed/engine/jingle.h"
 #include "testbed/signal_shims.h"
 #include "tests/support/private_env.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +238,38 @@ TEST_F(HostTest, AcceptsAControllerAndRelaysItsSession)
     EXPECT_FALSE(outcome.result.has_value());
 }
 
+// An engine that sends faster than the server connection takes its payloads is held back, not
+// ended: the session connects and every payload reaches the controller, in order.
+TEST_F(HostTest, AFloodOfEnginePayloadsWaitsForRoom)
+{
+    platform::ScopedEnv env;
+    env.set("BRISKO_HOST_FAULT", "flood");
+    start();
+    Controller &controller = addController();
+    ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 20s));
+    auto floodSequence = [&] {
+        std::vector<int> sequence;
+        for (const Value &message : controller.server.received) {
+            const std::string payload = message.value("payload", "");
+            auto jingle = testbed::ParseJingle(payload);
+            if (jingle && jingle->sid == "flood")
+                sequence.push_back(jingle->sequence);
+        }
+        return sequence;
+    };
+    ASSERT_TRUE(SpinUntil(
+        [&] { return floodSequence().size() >= std::size_t(testbed::kFloodPayloads); }, 20s))
+        << floodSequence().size();
+    const std::vector<int> sequence = floodSequence();
+    ASSERT_EQ(sequence.size(), std::size_t(testbed::kFloodPayloads));
+    for (int i = 0; i < testbed::kFloodPayloads; ++i)
+        ASSERT_EQ(sequence[i], i);
+    EXPECT_EQ(countOf("SESSION_APPROVED"), 1);
+    EXPECT_EQ(countOf("SESSION_ENDED"), 0);
+    EXPECT_FALSE(controller.closed());
+}
+
 TEST_F(HostTest, ChatHistoryFollowsTheControllerAcrossSessions)
 {
     start();
@@ -415,6 +454,72 @@ TEST_F(HostTest, UnsolicitedSignallingEndsTheConnection)
     ASSERT_TRUE(sendToHost(Value {{"type", "surprise"}}));
     ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
     EXPECT_EQ(outcome.result->error().text(), "unsolicited signaling");
+}
+
+TEST_F(HostTest, MessagesUpTo131072BytesAreRead)
+{
+    start();
+    ASSERT_TRUE(SpinUntil([&] { return samples == 1; }));
+    auto request = [](std::size_t size) {
+        Value message {{"type", "metrics_request"}, {"pad", ""}};
+        const std::size_t bare = base::json::Encode(message).size();
+        message["pad"] = std::string(size - bare, 'p');
+        EXPECT_EQ(base::json::Encode(message).size(), size);
+        return message;
+    };
+    ASSERT_TRUE(sendToHost(request(kMaxSignalMessageBytes)));
+    ASSERT_TRUE(SpinUntil([&] { return samples == 2; }));
+    EXPECT_FALSE(outcome.result.has_value());
+
+    ASSERT_TRUE(sendToHost(request(kMaxSignalMessageBytes + 1)));
+    ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
+    EXPECT_FALSE(*outcome.result);
+    EXPECT_EQ(samples, 2);
+}
+
+// The flusher connects directly even where the environment names a proxy (which the signalling
+// connection follows: here one that never answers), at once and then every 30 s.
+TEST_F(HostTest, DiagnosticsGoDirectlyAtOnceThenEveryHalfMinute)
+{
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = proxy.nextPendingConnection())
+            held.emplace_back(socket);
+    });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.serverPort());
+    platform::ScopedEnv env;
+    for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+        env.set(name, proxyUrl);
+    env.set("no_proxy", std::nullopt);
+    env.set("NO_PROXY", std::nullopt);
+
+    options.hooks.clock = &clock;
+    auto record = [&](std::string_view code) {
+        clientdiag::Queue queue((stateDir / "diagnostics-auto").string(), clock);
+        queue.Record(clientdiag::New("agent", "test", code, "1.0.0", 1, clock));
+    };
+    auto uploads = [&] {
+        const testsupport::BlockingResponse r = server.control("GET", "diagnostics");
+        auto body = base::json::Parse(r.body);
+        return body && (*body)["uploads"].is_array() ? (*body)["uploads"].size() : 0;
+    };
+    record("FIRST_FAILURE");
+    started = true;
+    runInto(outcome, ctx, options);
+    ASSERT_TRUE(SpinUntil([&] { return uploads() == 1; }, 10s));
+    EXPECT_TRUE(SpinUntil([&] { return held.size() == 1; })); // the signalling connection only
+    EXPECT_FALSE(online());
+
+    testbed::testing::SpinFor(300ms); // the flusher goes to sleep on the clock
+    record("SECOND_FAILURE");
+    clock.advance(29s);
+    testbed::testing::SpinFor(300ms);
+    EXPECT_EQ(uploads(), 1u);
+    clock.advance(1s);
+    EXPECT_TRUE(SpinUntil([&] { return uploads() == 2; }, 10s));
+    EXPECT_EQ(held.size(), 1u);
 }
 
 TEST_F(HostTest, ConnectionThatNeverGetsOnlineEndsWithItsFailure)
