@@ -20,11 +20,11 @@ public:
         return {};
     }
     void end() override { endCalls++; }
-    bool ended() const override { return signalledEnd; }
+    base::CancellationToken done() const override { return ends; }
 
     std::vector<Value> messages;
     int endCalls = 0;
-    bool signalledEnd = false;
+    base::CancellationToken ends;
 };
 
 class CommandTableTest : public ::testing::Test
