@@ -164,7 +164,7 @@ TEST_F(CommandTableTest, SessionLimitCountsOnlyLiveSessions)
         state.sessions.insert("client_00000000000" + std::to_string(i), sessions.back());
     }
     EXPECT_EQ(errorOf(req("connect")), "SESSION_LIMIT");
-    sessions[3]->signalledEnd = true;
+    sessions[3]->ends.cancel();
     EXPECT_NE(errorOf(req("connect")), "SESSION_LIMIT");
     EXPECT_EQ(state.sessions.size(), 7u);
 }

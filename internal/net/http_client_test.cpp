@@ -143,8 +143,11 @@ TEST(HttpClient, FailuresAreClassified)
         QByteArray url;
         base::ErrorKind kind;
         bool timedOut;
+        // Only the silent server is meant to run out of time; the others fail well before a
+        // limit that a busy machine cannot reach.
+        std::chrono::milliseconds timeout = 10s;
     } cases[] = {
-        {silent.url(), base::ErrorKind::Network, true},
+        {silent.url(), base::ErrorKind::Network, true, 200ms},
         {"http://127.0.0.1:" + QByteArray::number(closedPort) + "/", base::ErrorKind::Network,
             false},
         // .invalid never resolves, and fails without asking the network.
@@ -153,7 +156,7 @@ TEST(HttpClient, FailuresAreClassified)
     HttpClient client;
     for (const auto &c : cases) {
         HttpRequest r = request(c.url);
-        r.timeout = 200ms;
+        r.timeout = c.timeout;
         const auto result = QCoro::waitFor(client.send(r));
         ASSERT_FALSE(result) << c.url.constData();
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().describe();
