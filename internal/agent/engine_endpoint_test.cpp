@@ -438,8 +438,11 @@ TEST_F(SmallQueueEndpoint, ABurstWaitsForRoomAndLosesNothing)
 {
     auto ws = admitted();
     constexpr int kBurst = 2000;
+    // Far more than the connection buffers while it is not read.
+    const std::string pad(400, 'p');
     for (int i = 0; i < kBurst; ++i) {
-        ws->send(R"({"type":"signal","payload":"<p n=')" + std::to_string(i) + R"('/>"})");
+        ws->send(R"({"type":"signal","payload":"<p n=')" + std::to_string(i) + "' pad='" + pad
+            + R"('/>"})");
         if (i % 100 == 0)
             ws->send(R"({"type":"ping"})");
     }
@@ -452,7 +455,7 @@ TEST_F(SmallQueueEndpoint, ABurstWaitsForRoomAndLosesNothing)
         },
         20s));
     for (int i = 0; i < kBurst; ++i)
-        ASSERT_EQ(got[i], "<p n='" + std::to_string(i) + "'/>");
+        ASSERT_EQ(got[i], "<p n='" + std::to_string(i) + "' pad='" + pad + "'/>");
     EXPECT_TRUE(ws->waitMessages(1 + kBurst / 100)); // every ping answered
     EXPECT_FALSE(ws->closed);
     EXPECT_EQ(closes, 0);

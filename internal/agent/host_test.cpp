@@ -247,7 +247,6 @@ TEST_F(HostTest, AFloodOfEnginePayloadsWaitsForRoom)
     start();
     Controller &controller = addController();
     ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
-    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 20s));
     auto floodSequence = [&] {
         std::vector<int> sequence;
         for (const Value &message : controller.server.received) {
@@ -258,6 +257,12 @@ TEST_F(HostTest, AFloodOfEnginePayloadsWaitsForRoom)
         }
         return sequence;
     };
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 20s))
+        << floodSequence().size() << " flood payloads, " << countOf("SESSION_ENDED")
+        << " ended, closed " << controller.closed() << " " << remoteSession(controller.id).dump()
+        << " " << ::testing::PrintToString(words) << " end " << controller.endCode.value_or("-")
+        << " last "
+        << (controller.server.received.empty() ? "" : controller.server.received.back().dump());
     ASSERT_TRUE(SpinUntil(
         [&] { return floodSequence().size() >= std::size_t(testbed::kFloodPayloads); }, 20s))
         << floodSequence().size();

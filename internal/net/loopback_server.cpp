@@ -606,10 +606,22 @@ void SetWebSocketReading(QWebSocket *socket, bool reading)
     }
     tcp->blockSignals(false);
     // What came while the signals were held is announced now.
-    if (tcp->state() != QAbstractSocket::ConnectedState)
+    if (tcp->state() != QAbstractSocket::ConnectedState) {
         Q_EMIT tcp->disconnected();
-    else if (tcp->bytesAvailable() > 0)
+        return;
+    }
+    if (tcp->bytesAvailable() > 0)
         Q_EMIT tcp->readyRead();
+    // A connection whose buffer was found full stopped taking bytes from the system, and a
+    // reader that takes only what is buffered does not start it again: once the WebSocket has
+    // read (a queued reader too), setting the buffer's size looks at it afresh.
+    QTimer::singleShot(0, tcp, [tcp = QPointer<QAbstractSocket>(tcp)] {
+        if (!tcp || tcp->signalsBlocked())
+            return;
+        const qint64 size = tcp->readBufferSize();
+        tcp->setReadBufferSize(0);
+        tcp->setReadBufferSize(size);
+    });
 }
 
 } // namespace net
