@@ -209,8 +209,8 @@ TEST_F(CoreTest, InlineCommandsFlowWhileTheQueueIsFull)
             receive();
             // The start's own diagnostics flush is out of the queue (or ahead of what follows) once
             // a request sent after it is answered; no other one comes while the test runs.
-            send(req(0, "sync"));
-            EXPECT_EQ(receive()["id"], 0);
+            send(req(99, "sync"));
+            EXPECT_EQ(receive()["id"], 99);
             send(req(1, "slow"));
             // Once the worker holds request 1, 16 more fill every slot; the next is refused at
             // once.
