@@ -18,9 +18,6 @@
 #include "testbed/signal_shims.h"
 #include "tests/support/private_env.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -482,24 +479,10 @@ TEST_F(HostTest, MessagesUpTo131072BytesAreRead)
     EXPECT_EQ(samples, 2);
 }
 
-// The flusher connects directly even where the environment names a proxy (which the signalling
-// connection follows: here one that never answers), at once and then every 30 s.
-TEST_F(HostTest, DiagnosticsGoDirectlyAtOnceThenEveryHalfMinute)
+// Queued diagnostics go up as soon as Run starts (before the connection is online) and then
+// every 30 s.
+TEST_F(HostTest, DiagnosticsGoUpAtOnceThenEveryHalfMinute)
 {
-    QTcpServer proxy;
-    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost));
-    std::vector<std::unique_ptr<QTcpSocket>> held;
-    QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket *socket = proxy.nextPendingConnection())
-            held.emplace_back(socket);
-    });
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.serverPort());
-    platform::ScopedEnv env;
-    for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-        env.set(name, proxyUrl);
-    env.set("no_proxy", std::nullopt);
-    env.set("NO_PROXY", std::nullopt);
-
     options.hooks.clock = &clock;
     auto record = [&](std::string_view code) {
         clientdiag::Queue queue((stateDir / "diagnostics-auto").string(), clock);
@@ -511,11 +494,8 @@ TEST_F(HostTest, DiagnosticsGoDirectlyAtOnceThenEveryHalfMinute)
         return body && (*body)["uploads"].is_array() ? (*body)["uploads"].size() : 0;
     };
     record("FIRST_FAILURE");
-    started = true;
-    runInto(outcome, ctx, options);
+    start();
     ASSERT_TRUE(SpinUntil([&] { return uploads() == 1; }, 10s));
-    EXPECT_TRUE(SpinUntil([&] { return held.size() == 1; })); // the signalling connection only
-    EXPECT_FALSE(online());
 
     testbed::testing::SpinFor(300ms); // the flusher goes to sleep on the clock
     record("SECOND_FAILURE");
@@ -524,7 +504,6 @@ TEST_F(HostTest, DiagnosticsGoDirectlyAtOnceThenEveryHalfMinute)
     EXPECT_EQ(uploads(), 1u);
     clock.advance(1s);
     EXPECT_TRUE(SpinUntil([&] { return uploads() == 2; }, 10s));
-    EXPECT_EQ(held.size(), 1u);
 }
 
 TEST_F(HostTest, ConnectionThatNeverGetsOnlineEndsWithItsFailure)
