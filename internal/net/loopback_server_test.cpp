@@ -27,6 +27,18 @@ LoopbackServerLimits shortLimits()
     return limits;
 }
 
+LoopbackServerLimits connectionLimit(int connections)
+{
+    LoopbackServerLimits limits;
+    limits.maxConnections = connections;
+    return limits;
+}
+
+QByteArray hostOf(const LoopbackServer &server)
+{
+    return "127.0.0.1:" + QByteArray::number(server.port());
+}
+
 class LoopbackServerTest : public ::testing::Test
 {
 protected:
@@ -200,11 +212,9 @@ TEST_F(LoopbackServerTest, ClientGoneWhileHandlerRuns)
 // A connection that has sent a whole request head is never the one closed for a newer one.
 TEST(LoopbackServer, ExcessConnectionsClosedAtOnceWhenNoneIsIdle)
 {
-    LoopbackServerLimits limits;
-    limits.maxConnections = 2;
-    LoopbackServer server(limits);
+    LoopbackServer server(connectionLimit(2));
     ASSERT_TRUE(server.listen());
-    const QByteArray host = "127.0.0.1:" + QByteArray::number(server.port());
+    const QByteArray host = hostOf(server);
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
@@ -228,11 +238,9 @@ TEST(LoopbackServer, ExcessConnectionsClosedAtOnceWhenNoneIsIdle)
 // limit the one that has waited longest for a head goes.
 TEST(LoopbackServer, AtTheLimitTheLongestWaitingConnectionMakesRoom)
 {
-    LoopbackServerLimits limits;
-    limits.maxConnections = 3;
-    LoopbackServer server(limits);
+    LoopbackServer server(connectionLimit(3));
     ASSERT_TRUE(server.listen());
-    const QByteArray host = "127.0.0.1:" + QByteArray::number(server.port());
+    const QByteArray host = hostOf(server);
     server.setHandler([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
         co_return HttpServerResponse::text(200, "ok");
     });
