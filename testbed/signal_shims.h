@@ -193,6 +193,15 @@ public:
             server.send(Value {{"client_id", id}, {"payload", payload}});
         };
         endpoint->handlers.ended = [this] { close(); };
+        // Payloads that came before the engine was admitted go to it then, as the core's relay
+        // reads the server only once its engine is there.
+        endpoint->handlers.admitted = [this] {
+            m_admitted = true;
+            for (const std::string &payload : std::exchange(m_early, {})) {
+                if (!endpoint->send(payload))
+                    return close();
+            }
+        };
 
         engine = std::make_unique<EngineProcess>("brisko_client");
         engine->onEvent = [this](const Value &event) { onEngineEvent(event); };
@@ -241,6 +250,8 @@ private:
         const std::string payload = textOf(message, "payload");
         if (payload.empty() || textOf(message, "client_id") != id)
             return;
+        if (!m_admitted)
+            return m_early.push_back(payload);
         if (!endpoint->send(payload))
             close();
     }
@@ -271,6 +282,8 @@ private:
     std::string m_deviceId;
     bool m_closed = false;
     bool m_connected = false;
+    bool m_admitted = false; // the engine is admitted at the endpoint
+    std::vector<std::string> m_early;
     double m_received = 0;
     double m_sent = 0;
 };

@@ -1,5 +1,7 @@
 #include "internal/agent/clipboard_barrier.h"
 
+#include "internal/base/thread_reaper.h"
+
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 
@@ -234,13 +236,9 @@ ClipboardBarrier::~ClipboardBarrier()
         std::lock_guard lock(m_state->mu);
         worker = std::move(m_state->worker);
     }
-    if (!worker.joinable())
-        return;
-    // Destroyed from within its own result: the thread ends by itself once the write returns.
-    if (worker.get_id() == std::this_thread::get_id())
-        worker.detach();
-    else
-        worker.join();
+    // Destroyed from within its own result, the thread is joined once the write has returned
+    // and it has ended.
+    base::JoinOrHandOver(worker);
 }
 
 bool ClipboardBarrier::serving() const

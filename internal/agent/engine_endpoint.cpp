@@ -13,8 +13,6 @@ namespace {
 using net::HttpServerRequest;
 using net::HttpServerResponse;
 
-// Messages the engine may send ahead while its payloads wait for room in the queue.
-constexpr std::size_t kMaxInbox = 64;
 // A request line or path longer than this is cut in the trace.
 constexpr std::size_t kMaxTraceEntry = 256;
 constexpr std::string_view kBearer = "Bearer ";
@@ -96,10 +94,16 @@ EngineEndpoint::EngineEndpoint(EngineEndpointConfig config, PayloadQueue &out,
     net::LoopbackServerLimits limits;
     limits.headerTimeout = std::chrono::seconds(5);
     limits.bodyTimeout = std::chrono::seconds(10);
-    // Larger than the access-code limit, so that the route itself refuses a long body.
+    // Larger than the access-code limit, so that the route itself refuses a long body; a body
+    // beyond even this comes to the routes unread, so that it is refused the same way.
     limits.maxBodyBytes = 64 * 1024;
+    limits.oversizedBodyToHandler = true;
     limits.maxWebSocketMessageBytes = kMaxSignalMessage;
     m_server = std::make_unique<net::LoopbackServer>(limits);
+    // Our own checks come first, so that a wrong Host is traced and answered as ours.
+    m_server->setRequestGate(
+        [this](const HttpServerRequest &request) { return frontChecks(request); });
+    m_server->setCheckedHeaders({"Origin", "X-API-Key", "Authorization"});
     m_server->setHandler(
         [this](HttpServerRequest request) { return answerNow(serveEngineAPI(request)); });
     m_server->setWebSocketCheck(
@@ -165,9 +169,10 @@ std::optional<HttpServerResponse> EngineEndpoint::frontChecks(const HttpServerRe
             entry.resize(kMaxTraceEntry);
         addTrace(std::move(entry), true);
     }
-    // The server has already refused any Host but our own address.
-    const QByteArray origin = request.header("origin");
     const QByteArray own = QByteArray::fromStdString(address());
+    if (request.header("host") != own)
+        return refuse(403, "invalid host");
+    const QByteArray origin = request.header("origin");
     if (!origin.isEmpty() && origin != "ws://" + own && origin != "http://" + own)
         return refuse(403, "invalid origin");
     return std::nullopt;
@@ -175,8 +180,7 @@ std::optional<HttpServerResponse> EngineEndpoint::frontChecks(const HttpServerRe
 
 HttpServerResponse EngineEndpoint::serveEngineAPI(const HttpServerRequest &request)
 {
-    if (auto refusal = frontChecks(request))
-        return *refusal;
+    // The request gate has run frontChecks.
     if (request.path() != kSignalPath) {
         const QByteArray authorization = request.header("authorization");
         std::string_view bearer = view(authorization);
@@ -264,7 +268,7 @@ HttpServerResponse EngineEndpoint::accessCode(const HttpServerRequest &request)
 {
     std::string given;
     bool readable = false;
-    if (request.body.size() <= qsizetype(kMaxAccessCodeBody)) {
+    if (!request.bodyTooLarge && request.body.size() <= qsizetype(kMaxAccessCodeBody)) {
         base::json::Document doc;
         base::json::RecordReader reader;
         reader.field("access_code", given);
@@ -297,10 +301,11 @@ HttpServerResponse EngineEndpoint::iceConfig() const
 
 std::optional<HttpServerResponse> EngineEndpoint::checkUpgrade(const HttpServerRequest &request)
 {
-    // Upgrades anywhere else are answered as plain requests (and never upgraded).
+    // Upgrades anywhere else are answered as plain requests (and never upgraded); the request
+    // gate has run frontChecks.
     if (request.path() != kSignalPath)
         return serveEngineAPI(request);
-    return frontChecks(request);
+    return std::nullopt;
 }
 
 // --- signalling ------------------------------------------------------------------------------
@@ -339,7 +344,8 @@ void EngineEndpoint::serveEngineSignal(QWebSocket *socket)
         }
     });
     QObject::connect(&c->writeTimer, &QTimer::timeout, socket, [this, weak] {
-        if (auto c = weak.lock())
+        // While reading is stopped, progress goes unannounced: only what is left counts.
+        if (auto c = weak.lock(); c && c->socket && c->socket->bytesToWrite() > 0)
             end(c);
     });
     if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -369,9 +375,8 @@ void EngineEndpoint::onMessage(const std::shared_ptr<Connection> &c, const QByte
         return;
     if (!c->authenticated)
         return authenticate(c, message);
-    // The inbox only fills while a payload waits for room.
-    if (c->inbox.size() >= kMaxInbox)
-        return end(c);
+    // The inbox only fills while a payload waits for room; reading is stopped meanwhile, so
+    // it holds at most what the connection had already buffered.
     c->inbox.push_back(message);
     drain(c);
 }
@@ -442,6 +447,8 @@ bool EngineEndpoint::handle(const std::shared_ptr<Connection> &c, const QByteArr
         return true;
     c->blocked = true;
     c->pending = std::move(payload);
+    if (c->socket)
+        net::SetWebSocketReading(c->socket, false); // the engine waits, nothing is dropped
     waitForRoom(c);
     return true;
 }
@@ -459,6 +466,8 @@ QCoro::Task<> EngineEndpoint::waitForRoom(std::weak_ptr<Connection> weak)
                 c->blocked = false;
                 c->pending.clear();
                 drain(c);
+                if (!c->blocked && !c->ended && c->socket)
+                    net::SetWebSocketReading(c->socket, true);
                 co_return;
             }
             if (m_scope.isCanceled()) {

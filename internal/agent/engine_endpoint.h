@@ -5,16 +5,17 @@
 // authenticates on, both on 127.0.0.1 at a port of the system's choice. The engine never
 // reaches the real server; only its signalling payloads leave, through the payload queue.
 //
-// Every request must name the endpoint's own address in Host (the server answers 421
-// otherwise), may carry only the endpoint's own Origin, and needs the api key or the device
-// secret, the signalling path aside. Requests are recorded (at most 20, never the path that
-// carries the signal token) so that a failed start can say what the engine tried.
+// Every request must name the endpoint's own address in Host (403 "invalid host" otherwise),
+// may carry only the endpoint's own Origin, and needs the api key or the device secret, the
+// signalling path aside; one that repeats a header we check gets 400. Requests are recorded (at
+// most 20, never the path that carries the signal token) so that a failed start can say what the
+// engine tried.
 //
 // The signalling WebSocket admits one connection for the endpoint's whole life: the first that
 // authenticates within the time limit with the signal token, role "host" and this device's
-// ID. Its pings are answered, its payloads queued (waiting for room when the queue is full;
-// meanwhile at most 64 further messages are held, and one more ends the connection), and its
-// end, like a refused access code, asks the engine to close.
+// ID. Its pings are answered, its payloads queued (while the queue is full, the connection is
+// not read: the engine waits, and nothing is dropped), and its end, like a refused access code,
+// asks the engine to close.
 //
 // Thread affinity: the creating thread, which runs a Qt event loop; addTrace() and trace()
 // may be called from any thread. The hooks are called on the creating thread.

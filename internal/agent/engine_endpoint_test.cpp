@@ -177,9 +177,14 @@ TEST_F(Endpoint, RefusesForeignRequests)
         QByteArray body;
         bool withHost = true;
     } cases[] = {
-        {"localhost in Host", {"Host: localhost:" + port, kKey}, 421, "misdirected request\n",
-            false},
-        {"no Host", {kKey}, 400, "bad request\n", false},
+        {"localhost in Host", {"Host: localhost:" + port, kKey}, 403, "invalid host\n", false},
+        {"no Host", {kKey}, 403, "invalid host\n", false},
+        {"Host in other case", {"Host: LOCALHOST:" + port, kKey}, 403, "invalid host\n", false},
+        // Which of two values a check sees is not the sender's choice.
+        {"our Origin and a foreign one",
+            {"Origin: http://" + host, "Origin: http://evil.example", kKey}, 400, {}},
+        {"two keys", {kKey, "X-API-Key: " + QByteArray(43, 'x')}, 400, {}},
+        {"two Authorization values", {"Authorization: " + secret, "authorization: x"}, 400, {}},
         {"foreign Origin", {"Origin: http://evil.example", kKey}, 403, "invalid origin\n"},
         {"Origin on another port", {"Origin: http://127.0.0.1:1", kKey}, 403, "invalid origin\n"},
         {"no key", {}, 403, "denied\n"},
@@ -220,6 +225,8 @@ TEST_F(Endpoint, AccessCodeMustBeTheAccessPassword)
         {"wrong type", R"({"access_code":42})"},
         {"over 8192 bytes",
             R"({"access_code":"Harbour-Light-42","pad":")" + QByteArray(8200, 'p') + "\"}"},
+        {"over what the server reads",
+            R"({"access_code":"Harbour-Light-42","pad":")" + QByteArray(70000, 'p') + "\"}"},
     };
     for (const auto &c : refused) {
         SetUp(); // a fresh endpoint: each refusal closes the engine
@@ -236,13 +243,14 @@ TEST_F(Endpoint, TracesRequestsButNotTheTokenPath)
     request("POST", "/v1/devices:provision", {kKey});
     request("GET", "/v1/ice-config"); // refused, still recorded
     request("GET", "/v1/ice-config", {"Origin: http://evil.example"});
+    request("GET", "/v1/ice-config", {"Host: localhost:1", kKey}, {}, false);
     request("GET",
         "/native-" + QByteArray::fromStdString(kToken) + "/signal/"
             + QByteArray::fromStdString(kDevice),
         {kKey});
     EXPECT_THAT(endpoint->trace(),
-        ::testing::ElementsAre(
-            "POST /v1/devices:provision", "GET /v1/ice-config", "GET /v1/ice-config"));
+        ::testing::ElementsAre("POST /v1/devices:provision", "GET /v1/ice-config",
+            "GET /v1/ice-config", "GET /v1/ice-config"));
     for (int i = 0; i < 20; ++i)
         request("GET", "/v1/ice-config", {kKey});
     EXPECT_EQ(request("GET", "/v1/ice-config", {kKey}).status, 200); // served, not recorded
@@ -425,19 +433,32 @@ TEST_F(SmallQueueEndpoint, WaitsForRoomInTheQueue)
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(SmallQueueEndpoint, HoldsAtMost64MessagesWhileAPayloadWaits)
+// A burst far beyond the queue is held back, not ended: every payload comes, in order.
+TEST_F(SmallQueueEndpoint, ABurstWaitsForRoomAndLosesNothing)
 {
     auto ws = admitted();
-    for (const char *p : {"<a/>", "<b/>", "<c/>"})
-        ws->send(R"({"type":"signal","payload":")" + std::string(p) + "\"}");
-    for (int i = 0; i < 64; ++i)
-        ws->send(R"({"type":"ping"})");
-    ASSERT_TRUE(spinUntil([&] { return out.size() == 2; }));
-    spinFor(50ms);
+    constexpr int kBurst = 2000;
+    // Far more than the connection buffers while it is not read.
+    const std::string pad(400, 'p');
+    for (int i = 0; i < kBurst; ++i) {
+        ws->send(R"({"type":"signal","payload":"<p n=')" + std::to_string(i) + "' pad='" + pad
+            + R"('/>"})");
+        if (i % 100 == 0)
+            ws->send(R"({"type":"ping"})");
+    }
+    std::vector<std::string> got;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            while (auto payload = out.tryPop())
+                got.push_back(*payload);
+            return got.size() == std::size_t(kBurst) || ws->closed;
+        },
+        20s));
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(got[i], "<p n='" + std::to_string(i) + "' pad='" + pad + "'/>");
+    EXPECT_TRUE(ws->waitMessages(1 + kBurst / 100)); // every ping answered
     EXPECT_FALSE(ws->closed);
-    ws->send(R"({"type":"ping"})");
-    EXPECT_TRUE(ws->waitClosed());
-    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closes, 0);
 }
 
 } // namespace

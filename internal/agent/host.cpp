@@ -448,6 +448,7 @@ private:
     {
         m_tasks.add();
         net::HttpClient client;
+        client.setDirectConnection(); // unlike the signalling, never through a proxy
         if (m_options.TLSConfig)
             client.setTlsConfiguration(*m_options.TLSConfig);
         const base::CancellationToken stop = m_flusherStop;

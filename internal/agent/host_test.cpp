@@ -7,10 +7,14 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/clientdiag/event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/platform/console_user_fake.h"
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/identity.h"
+#include "internal/platform/test_env.h"
+#include "testbed/engine/engine_settings.h"
+#include "testbed/engine/jingle.h"
 #include "testbed/signal_shims.h"
 #include "tests/support/private_env.h"
 
@@ -231,6 +235,43 @@ TEST_F(HostTest, AcceptsAControllerAndRelaysItsSession)
     EXPECT_FALSE(outcome.result.has_value());
 }
 
+// An engine that sends faster than the server connection takes its payloads is held back, not
+// ended: the session connects and every payload reaches the controller, in order.
+TEST_F(HostTest, AFloodOfEnginePayloadsWaitsForRoom)
+{
+    platform::ScopedEnv env;
+    env.set("BRISKO_HOST_FAULT", "flood");
+    start();
+    Controller &controller = addController();
+    ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    auto floodSequence = [&] {
+        std::vector<int> sequence;
+        for (const Value &message : controller.server.received) {
+            const std::string payload = message.value("payload", "");
+            auto jingle = testbed::ParseJingle(payload);
+            if (jingle && jingle->sid == "flood")
+                sequence.push_back(jingle->sequence);
+        }
+        return sequence;
+    };
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 20s))
+        << floodSequence().size() << " flood payloads, " << countOf("SESSION_ENDED")
+        << " ended, closed " << controller.closed() << " " << remoteSession(controller.id).dump()
+        << " " << ::testing::PrintToString(words) << " end " << controller.endCode.value_or("-")
+        << " last "
+        << (controller.server.received.empty() ? "" : controller.server.received.back().dump());
+    ASSERT_TRUE(SpinUntil(
+        [&] { return floodSequence().size() >= std::size_t(testbed::kFloodPayloads); }, 20s))
+        << floodSequence().size();
+    const std::vector<int> sequence = floodSequence();
+    ASSERT_EQ(sequence.size(), std::size_t(testbed::kFloodPayloads));
+    for (int i = 0; i < testbed::kFloodPayloads; ++i)
+        ASSERT_EQ(sequence[i], i);
+    EXPECT_EQ(countOf("SESSION_APPROVED"), 1);
+    EXPECT_EQ(countOf("SESSION_ENDED"), 0);
+    EXPECT_FALSE(controller.closed());
+}
+
 TEST_F(HostTest, ChatHistoryFollowsTheControllerAcrossSessions)
 {
     start();
@@ -415,6 +456,54 @@ TEST_F(HostTest, UnsolicitedSignallingEndsTheConnection)
     ASSERT_TRUE(sendToHost(Value {{"type", "surprise"}}));
     ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
     EXPECT_EQ(outcome.result->error().text(), "unsolicited signaling");
+}
+
+TEST_F(HostTest, MessagesUpTo131072BytesAreRead)
+{
+    start();
+    ASSERT_TRUE(SpinUntil([&] { return samples == 1; }));
+    auto request = [](std::size_t size) {
+        Value message {{"type", "metrics_request"}, {"pad", ""}};
+        const std::size_t bare = base::json::Encode(message).size();
+        message["pad"] = std::string(size - bare, 'p');
+        EXPECT_EQ(base::json::Encode(message).size(), size);
+        return message;
+    };
+    ASSERT_TRUE(sendToHost(request(kMaxSignalMessageBytes)));
+    ASSERT_TRUE(SpinUntil([&] { return samples == 2; }));
+    EXPECT_FALSE(outcome.result.has_value());
+
+    ASSERT_TRUE(sendToHost(request(kMaxSignalMessageBytes + 1)));
+    ASSERT_TRUE(SpinUntil([&] { return outcome.result.has_value(); }));
+    EXPECT_FALSE(*outcome.result);
+    EXPECT_EQ(samples, 2);
+}
+
+// Queued diagnostics go up as soon as Run starts (before the connection is online) and then
+// every 30 s.
+TEST_F(HostTest, DiagnosticsGoUpAtOnceThenEveryHalfMinute)
+{
+    options.hooks.clock = &clock;
+    auto record = [&](std::string_view code) {
+        clientdiag::Queue queue((stateDir / "diagnostics-auto").string(), clock);
+        queue.Record(clientdiag::New("agent", "test", code, "1.0.0", 1, clock));
+    };
+    auto uploads = [&] {
+        const testsupport::BlockingResponse r = server.control("GET", "diagnostics");
+        auto body = base::json::Parse(r.body);
+        return body && (*body)["uploads"].is_array() ? (*body)["uploads"].size() : 0;
+    };
+    record("FIRST_FAILURE");
+    start();
+    ASSERT_TRUE(SpinUntil([&] { return uploads() == 1; }, 10s));
+
+    testbed::testing::SpinFor(300ms); // the flusher goes to sleep on the clock
+    record("SECOND_FAILURE");
+    clock.advance(29s);
+    testbed::testing::SpinFor(300ms);
+    EXPECT_EQ(uploads(), 1u);
+    clock.advance(1s);
+    EXPECT_TRUE(SpinUntil([&] { return uploads() == 2; }, 10s));
 }
 
 TEST_F(HostTest, ConnectionThatNeverGetsOnlineEndsWithItsFailure)

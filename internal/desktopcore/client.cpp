@@ -9,6 +9,7 @@
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/client_bundle.h"
 #include "internal/desktopcore/client_signal.h"
+#include "internal/desktopcore/engine_input.h"
 #include "internal/desktopcore/errors.h"
 #include "internal/desktopcore/native_admission.h"
 #include "internal/desktopcore/session_context.h"
@@ -204,7 +205,7 @@ struct Client::Impl
     std::unique_ptr<platform::SpawnedProcess> process;
     base::CancellationToken::CallbackId killId = 0;
     base::CancellationToken::CallbackId closeId = 0;
-    std::unique_ptr<base::FdWriter> input;
+    std::unique_ptr<EngineInput> input; // goes before the process, whose descriptor it uses
     OneShot hello;
     nativeTrafficTracker traffic;
     // Guards server, endpoint and folder, which the event reader's thread also reads.
@@ -213,6 +214,12 @@ struct Client::Impl
 
 Client::~Client()
 {
+    if (m_reader.joinable()) {
+        // Ending the session stops the engine, whose output then ends.
+        if (m_impl && m_impl->session)
+            m_impl->session->end();
+        m_reader.join();
+    }
     if (!m_impl)
         return;
     if (m_impl->session) {
@@ -247,7 +254,7 @@ base::Status Client::write(std::string_view body)
     std::lock_guard lock(m_lock);
     if (!m_impl->input)
         return base::fail("engine input closed");
-    return agent::WriteNativeText(*m_impl->input, body);
+    return m_impl->input->write(body); // never waits for the engine
 }
 
 base::Status Client::Command(const Value &message)
@@ -548,10 +555,10 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         co_return base::fail(process.error());
     }
     impl.process = std::move(*process);
-    impl.input = std::make_unique<base::FdWriter>(impl.process->stdinFd());
+    impl.input = std::make_unique<EngineInput>(impl.process->stdinFd());
     platform::SpawnedProcess *raw = impl.process.get();
     impl.killId = impl.session->token().onCancel([raw] { raw->killGroup(); });
-    std::thread([client] { client->readNativeEvents(); }).detach();
+    client->m_reader = std::thread([raw = client.get()] { raw->readNativeEvents(); });
 
     // 20-22: hello, its answer, connectToHost.
     if (auto s = client->write(helloFrame(client->m_id)); !s)

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace desktopcore {
 
@@ -87,14 +88,13 @@ public:
     // Marks the session not connected and ends it; returns at once.
     void Close();
     // Closed once the session's clean-up has finished.
-    base::CancellationToken done() const { return m_done; }
+    base::CancellationToken done() const override { return m_done; }
     bool connected() const { return m_connected; }
     // The private folder of the engine's copy (empty before it was made).
     std::string privateFolder() const;
 
     base::Status command(const base::json::Value &message) override { return Command(message); }
     void end() override { Close(); }
-    bool ended() const override { return m_done.isCanceled(); }
 
 private:
     struct Impl;
@@ -112,6 +112,9 @@ private:
     base::CancellationToken m_done;
     std::mutex m_lock; // frames to the engine's standard input
     std::unique_ptr<Impl> m_impl;
+    // Reads the engine's events until its output ends; joined by the destructor, which ends
+    // the session (and so the engine) first. It holds no reference to the client.
+    std::thread m_reader;
 };
 
 } // namespace desktopcore

@@ -459,6 +459,7 @@ LocalSignalEndpoint::LocalSignalEndpoint(LocalSignalConfig config, Emit emit,
     m_state->http = std::make_unique<net::LoopbackServer>(limits);
     net::LoopbackServer &http = *m_state->http;
 
+    http.setCheckedHeaders({"Origin"});
     std::weak_ptr<State> weak = m_state;
     http.setHostRefusalHandler([weak](const HttpServerRequest &) {
         if (auto state = weak.lock())

@@ -44,8 +44,9 @@ public:
     virtual base::Status command(const base::json::Value &message) = 0;
     // Marks the session not connected and cancels it; the session stops its engine itself.
     virtual void end() = 0;
-    // True once the session has signalled its end.
-    virtual bool ended() const = 0;
+    // Fires once the session has signalled its end.
+    virtual base::CancellationToken done() const = 0;
+    bool ended() const { return done().isCanceled(); }
 };
 
 // Connection id to session, under one mutex that is never held across a network call.

@@ -22,11 +22,11 @@ public:
         return {};
     }
     void end() override { endCalls++; }
-    bool ended() const override { return signalledEnd; }
+    base::CancellationToken done() const override { return ends; }
 
     std::vector<Value> messages;
     int endCalls = 0;
-    bool signalledEnd = false;
+    base::CancellationToken ends;
 };
 
 class CommandTableTest : public ::testing::Test
@@ -172,7 +172,7 @@ TEST_F(CommandTableTest, SessionLimitCountsOnlyLiveSessions)
         state.sessions.insert("client_00000000000" + std::to_string(i), sessions.back());
     }
     EXPECT_EQ(errorOf(req("connect")), "SESSION_LIMIT");
-    sessions[3]->signalledEnd = true;
+    sessions[3]->ends.cancel();
     EXPECT_NE(errorOf(req("connect")), "SESSION_LIMIT");
     EXPECT_EQ(state.sessions.size(), 7u);
 }

@@ -17,7 +17,9 @@
 #include <QObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -356,12 +358,8 @@ private:
             // Each session cleans up on its own thread (engine, folder) and may still emit until
             // it is done; the emitter must outlive that, so the end waits for it, a few seconds
             // at most.
-            const auto sessions = m_state.sessions.endAll();
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            for (const auto &session : sessions) {
-                while (!session->ended() && std::chrono::steady_clock::now() < limit)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            waitForEnds(m_state.sessions.endAll(),
+                std::chrono::steady_clock::now() + std::chrono::seconds(5));
         }
         // The portable host ends on this thread: its loop runs here, so it is waited for by
         // coming back here once it is done.
@@ -382,6 +380,36 @@ private:
         // Keys, tokens and cookies go now, not when the process happens to end.
         m_account->Close();
         m_loop.quit();
+    }
+
+    // Blocks until every session has signalled its end, or until the deadline.
+    static void waitForEnds(const std::vector<std::shared_ptr<ControllerSession>> &sessions,
+        std::chrono::steady_clock::time_point deadline)
+    {
+        struct Ends
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+        };
+        auto ends = std::make_shared<Ends>();
+        std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>> ids;
+        for (const auto &session : sessions) {
+            base::CancellationToken signal = session->done();
+            const auto id = signal.onCancel([ends] {
+                std::lock_guard lock(ends->mutex);
+                ends->changed.notify_all();
+            });
+            ids.emplace_back(std::move(signal), id);
+        }
+        {
+            std::unique_lock lock(ends->mutex);
+            ends->changed.wait_until(lock, deadline, [&] {
+                return std::all_of(sessions.begin(), sessions.end(),
+                    [](const auto &session) { return session->ended(); });
+            });
+        }
+        for (auto &[signal, id] : ids)
+            signal.removeCallback(id);
     }
 
     RunOptions m_options;

@@ -204,24 +204,31 @@ TEST_F(CoreTest, InlineCommandsFlowWhileTheQueueIsFull)
 {
     std::vector<Value> early;
     std::vector<Value> late;
-    auto status = runWith([&] {
-        receive();
-        send(req(1, "slow"));
-        // Once the worker holds request 1, 16 more fill every slot; the next is refused at once.
-        while (!m_slowStarted)
-            std::this_thread::sleep_for(1ms);
-        for (int i = 2; i <= 17; ++i)
-            send(req(i, "queued"));
-        send(req(18, "overflow"));
-        send(Value {{"id", 19}, {"command", "native"}, {"connection", "client_1"}});
-        send(Value {{"id", 20}, {"command", "disconnect"}, {"connection", "client_1"}});
-        for (int i = 0; i < 3; ++i)
-            early.push_back(receive());
-        m_gate = true;
-        for (int i = 0; i < 17; ++i)
-            late.push_back(receive());
-        closeInput();
-    });
+    auto status = runWith(
+        [&] {
+            receive();
+            // The start's own diagnostics flush is out of the queue (or ahead of what follows) once
+            // a request sent after it is answered; no other one comes while the test runs.
+            send(req(99, "sync"));
+            EXPECT_EQ(receive()["id"], 99);
+            send(req(1, "slow"));
+            // Once the worker holds request 1, 16 more fill every slot; the next is refused at
+            // once.
+            while (!m_slowStarted)
+                std::this_thread::sleep_for(1ms);
+            for (int i = 2; i <= 17; ++i)
+                send(req(i, "queued"));
+            send(req(18, "overflow"));
+            send(Value {{"id", 19}, {"command", "native"}, {"connection", "client_1"}});
+            send(Value {{"id", 20}, {"command", "disconnect"}, {"connection", "client_1"}});
+            for (int i = 0; i < 3; ++i)
+                early.push_back(receive());
+            m_gate = true;
+            for (int i = 0; i < 17; ++i)
+                late.push_back(receive());
+            closeInput();
+        },
+        [](RunOptions &options) { options.flushInterval = std::chrono::hours(1); });
     EXPECT_TRUE(status);
     ASSERT_EQ(early.size(), 3u);
     EXPECT_EQ(early[0]["id"], 18);

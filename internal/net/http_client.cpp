@@ -211,6 +211,11 @@ HttpClient::~HttpClient()
         reply->abort();
 }
 
+void HttpClient::setDirectConnection()
+{
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
 QNetworkReply *HttpClient::start(const HttpRequest &request)
 {
     QNetworkRequest req(request.url);

@@ -96,6 +96,8 @@ public:
     void setProxy(const QNetworkProxy &proxy);
     // Uses these TLS settings for every later request.
     void setTlsConfiguration(const QSslConfiguration &tls) { m_tls = tls; }
+    // Connects directly from now on, whatever proxy the system or the environment names.
+    void setDirectConnection();
 
     QNetworkCookieJar *cookieJar() const;
     // Shares a jar with other clients. The caller keeps ownership and keeps the jar alive

@@ -8,6 +8,8 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -143,8 +145,11 @@ TEST(HttpClient, FailuresAreClassified)
         QByteArray url;
         base::ErrorKind kind;
         bool timedOut;
+        // Only the silent server is meant to run out of time; the others fail well before a
+        // limit that a busy machine cannot reach.
+        std::chrono::milliseconds timeout = 10s;
     } cases[] = {
-        {silent.url(), base::ErrorKind::Network, true},
+        {silent.url(), base::ErrorKind::Network, true, 200ms},
         {"http://127.0.0.1:" + QByteArray::number(closedPort) + "/", base::ErrorKind::Network,
             false},
         // .invalid never resolves, and fails without asking the network.
@@ -153,11 +158,55 @@ TEST(HttpClient, FailuresAreClassified)
     HttpClient client;
     for (const auto &c : cases) {
         HttpRequest r = request(c.url);
-        r.timeout = 200ms;
+        r.timeout = c.timeout;
         const auto result = QCoro::waitFor(client.send(r));
         ASSERT_FALSE(result) << c.url.constData();
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().describe();
         EXPECT_EQ(result.error().timedOut(), c.timedOut) << result.error().describe();
+    }
+}
+
+// The environment's proxy is followed unless the client is told to connect directly (Qt never
+// sends loopback addresses through a proxy, so the target is a name that cannot resolve).
+TEST(HttpClient, DirectConnectionIgnoresTheEnvironmentsProxy)
+{
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> held; // taken and never answered
+    QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = proxy.nextPendingConnection())
+            held.emplace_back(socket);
+    });
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+    struct Saved
+    {
+        const char *name;
+        std::optional<QByteArray> value;
+        ~Saved() { value ? qputenv(name, *value) : qunsetenv(name); }
+    };
+    auto saved = [](const char *name) {
+        return Saved {
+            name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt};
+    };
+    const Saved keptProxy = saved("http_proxy");
+    const Saved keptNoProxy = saved("no_proxy");
+    qputenv("http_proxy", proxyUrl);
+    qunsetenv("no_proxy");
+
+    for (const bool direct : {false, true}) {
+        HttpClient client;
+        if (direct)
+            client.setDirectConnection();
+        HttpRequest r = request("http://nonexistent.invalid/");
+        r.timeout = direct ? 10s : 300ms;
+        const auto result = QCoro::waitFor(client.send(r));
+        ASSERT_FALSE(result);
+        if (direct) {
+            EXPECT_EQ(result.error().kind(), base::ErrorKind::Dns) << result.error().describe();
+            EXPECT_EQ(held.size(), 1u) << "the direct request did not go to the proxy";
+        } else {
+            EXPECT_EQ(held.size(), 1u) << "without it the proxy is asked";
+        }
     }
 }
 

@@ -59,6 +59,11 @@ bool HttpServerRequest::keepAlive() const
     return minorVersion >= 1 && !headerHasToken("connection", "close");
 }
 
+int HttpServerRequest::headerCount(QByteArrayView name) const
+{
+    return countHeaders(headers, name);
+}
+
 bool HttpServerRequest::isWebSocketUpgrade() const
 {
     return method == "GET" && headerHasToken("upgrade", "websocket")
@@ -138,6 +143,10 @@ HttpRequestParser::State HttpRequestParser::parse()
             m_buffer.remove(0, skip);
         }
         const qsizetype end = m_buffer.indexOf("\r\n\r\n", m_scanFrom);
+        // Bytes that cannot begin an HTTP request are refused at once rather than left to the
+        // head time-out.
+        if (const int status = checkHeadSoFar(end < 0 ? m_buffer.size() : end + 4); status != 0)
+            return fail(status, "not an http request");
         if (end < 0) {
             if (m_buffer.size() > m_limits.maxHeaderBytes)
                 return fail(431, "request head too large");
@@ -160,6 +169,32 @@ HttpRequestParser::State HttpRequestParser::parse()
         return State::Complete;
     }
     return m_phase == Phase::Failed ? State::Failed : State::Complete;
+}
+
+int HttpRequestParser::checkHeadSoFar(qsizetype headEnd) const
+{
+    // The method: token characters up to the first space (a TLS record, for one, starts with
+    // a control byte).
+    const auto methodEnd = std::find_if(m_buffer.begin(), m_buffer.end(),
+        [](char c) { return c == ' ' || c == '\r' || c == '\n'; });
+    const QByteArrayView method(m_buffer.begin(), methodEnd);
+    if ((method.isEmpty() && methodEnd != m_buffer.end() && *methodEnd == ' ')
+        || (!method.isEmpty() && !isToken(method)))
+        return 400;
+    // A whole first line without a space is no request line either.
+    if (methodEnd != m_buffer.end() && *methodEnd != ' ' && !method.isEmpty())
+        return 400;
+    // Line ends: CR LF only, up to the end of the head (what follows is a body). Every byte
+    // since the last scan is looked at once (the scan resumes three bytes before the end of
+    // what was seen).
+    for (qsizetype i = m_scanFrom; i < headEnd; ++i) {
+        const char c = m_buffer[i];
+        if (c == '\n' && (i == 0 || m_buffer[i - 1] != '\r'))
+            return 400;
+        if (c == '\r' && i + 1 < m_buffer.size() && m_buffer[i + 1] != '\n')
+            return 400;
+    }
+    return 0;
 }
 
 HttpRequestParser::State HttpRequestParser::parseHead(qsizetype headLength)

@@ -5,7 +5,9 @@
 // The parser is strict on purpose: it serves local endpoints that browsers and our own
 // programs talk to, so anything unusual is refused rather than interpreted. Bodies need a
 // Content-Length (chunked uploads are refused with 411, other transfer codings with 501),
-// obsolete header folding and bare line feeds are refused with 400, a head larger than the
+// obsolete header folding and bare line feeds or carriage returns are refused with 400 (as soon
+// as they arrive, like a method that is not a token, so that bytes of another protocol are not
+// left waiting for the head time-out), a head larger than the
 // limit gets 431 and a declared body larger than the limit gets 413, both before the bytes
 // are buffered. An endpoint that answers oversized bodies itself can instead take the head of
 // such a request (bodyTooLarge set, no body); the parser then stops, since the unread body
@@ -28,6 +30,7 @@ struct HttpServerRequest
     bool bodyTooLarge = false;
 
     QByteArray header(QByteArrayView name) const { return findHeader(headers, name); }
+    int headerCount(QByteArrayView name) const;
     // Whether a comma-separated header (Connection, Upgrade) lists a token, ignoring case.
     bool headerHasToken(QByteArrayView name, QByteArrayView token) const;
     QByteArray path() const; // target up to '?', still percent-encoded
@@ -75,6 +78,8 @@ private:
 
     State parse();
     State parseHead(qsizetype headEnd);
+    // 0, or the status that refuses the head (ending at headEnd, or not yet) at once.
+    int checkHeadSoFar(qsizetype headEnd) const;
     State fail(int status, std::string text);
 
     HttpParserLimits m_limits;

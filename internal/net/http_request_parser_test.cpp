@@ -108,6 +108,25 @@ TEST(HttpRequestParser, RefusesWithStatus)
     }
 }
 
+// Bytes of another protocol are refused as they arrive, not when the head time-out ends them.
+TEST(HttpRequestParser, ForeignBytesRefusedBeforeTheHeadEnds)
+{
+    const QByteArray clientHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (const QByteArray &input : {QByteArray("GET / HTTP/1.1\nHost: h\n"), clientHello,
+             QByteArray("GET / HTTP/1.1\rHost: h"), QByteArray(" GET / HTTP/1.1"), QByteArray("\n"),
+             QByteArray("SSH-2.0-client\r\n"), QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\n")}) {
+        HttpRequestParser parser;
+        EXPECT_EQ(parser.feed(input), State::Failed) << input.toHex().constData();
+        EXPECT_EQ(parser.errorStatus(), 400) << input.toHex().constData();
+    }
+    // Beginnings of a request, up to a lone CR that its LF may still follow, wait.
+    for (const QByteArray &input : {QByteArray("G"), QByteArray("OPTIONS"), QByteArray("\r\n\r"),
+             QByteArray("GET / HTTP/1.1\r\nHost: h\r")}) {
+        HttpRequestParser parser;
+        EXPECT_EQ(parser.feed(input), State::NeedMore) << input.toHex().constData();
+    }
+}
+
 TEST(HttpRequestParser, LimitsAreInclusive)
 {
     const QByteArray head = "POST / HTTP/1.1\r\nContent-Length: 16\r\nX: ";

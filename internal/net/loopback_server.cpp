@@ -1,6 +1,7 @@
 #include "internal/net/loopback_server.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,9 +10,12 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <vector>
 
 namespace net {
 namespace detail {
+
+class Connection;
 
 struct ServerCore
 {
@@ -19,14 +23,19 @@ struct ServerCore
     QList<QByteArray> allowedHosts;
     std::optional<HttpServerResponse> hostRefusal;
     std::function<HttpServerResponse(const HttpServerRequest &)> hostRefusalHandler;
+    RequestGate gate;
+    QList<QByteArray> checkedHeaders;
     HttpHeaders responseHeaders;
     std::function<void(const base::Error &)> acceptErrorHandler;
     HttpHandler handler;
     WebSocketCheck webSocketCheck;
     WebSocketHandler webSocketHandler;
     int connections = 0;
+    std::vector<Connection *> open; // counted ones, oldest first
     std::unique_ptr<QTcpServer> tcp;
     std::unique_ptr<QWebSocketServer> webSockets;
+    // Connections handed to webSockets whose QWebSocket has not come out yet.
+    std::vector<QPointer<QTcpSocket>> upgrading;
 
     ~ServerCore()
     {
@@ -34,6 +43,9 @@ struct ServerCore
         tcp.reset();
         webSockets.reset();
     }
+
+    // The open connection that has waited longest for a whole request head, if any.
+    Connection *longestWaiting() const;
 
     bool hostAllowed(QByteArrayView host) const
     {
@@ -48,6 +60,11 @@ struct ServerCore
 
 namespace {
 
+constexpr const char *kTransportProperty = "net.transport";
+
+// While more than this of a connection's answers waits to be taken, no further request of it is
+// read or handled.
+constexpr qint64 kMaxUnsentBytes = 256 * 1024;
 // Bytes taken from a socket per parser step; the socket buffers at most this much more, so
 // a client that sends faster than we handle is held back by TCP.
 constexpr qint64 kReadChunk = 64 * 1024;
@@ -69,11 +86,15 @@ HttpServerResponse statusResponse(int status)
     return HttpServerResponse::text(status, reasonPhrase(status).toLower() + "\n");
 }
 
+} // namespace
+
+namespace detail {
+
 // One accepted TCP connection, from the first byte to the close or the WebSocket hand-off.
 class Connection : public QObject
 {
 public:
-    Connection(QTcpSocket *socket, detail::ServerCore *core)
+    Connection(QTcpSocket *socket, ServerCore *core)
         : QObject(core->tcp.get())
         , m_core(core)
         , m_socket(socket)
@@ -81,6 +102,8 @@ public:
               core->limits.oversizedBodyToHandler})
     {
         ++m_core->connections;
+        m_core->open.push_back(this);
+        m_headSince.start();
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadChunk);
         m_timer.setSingleShot(true);
@@ -90,6 +113,10 @@ public:
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
             if (m_socket->bytesToWrite() == 0)
                 m_writeTimer.stop();
+            else if (m_core->limits.writeTimeout.count() > 0)
+                m_writeTimer.start(m_core->limits.writeTimeout); // progress restarts it
+            if (m_phase == Phase::Reading && m_socket->bytesToWrite() <= kMaxUnsentBytes)
+                pump();
         });
         connect(&m_timer, &QTimer::timeout, this, &Connection::timedOut);
         connect(&m_writeTimer, &QTimer::timeout, this, [this] {
@@ -103,7 +130,23 @@ public:
     ~Connection() override
     {
         if (m_phase != Phase::Finished)
-            --m_core->connections;
+            countOut();
+    }
+
+    // Since when the connection waits for a whole request head; invalid while it has one
+    // (being read, handled or answered) or is closing.
+    std::optional<qint64> waitingForHeadMs() const
+    {
+        if (m_phase != Phase::Reading || m_parser.readingBody())
+            return std::nullopt;
+        return m_headSince.elapsed();
+    }
+
+    // Made room for a newer connection.
+    void evict()
+    {
+        m_socket->abort();
+        finish();
     }
 
 private:
@@ -116,6 +159,9 @@ private:
             return;
         m_pumping = true;
         while (m_phase == Phase::Reading) {
+            // Answers the client does not take hold back its next requests.
+            if (m_socket->bytesToWrite() > kMaxUnsentBytes)
+                break;
             auto state = m_parser.feed({});
             if (state == HttpRequestParser::State::NeedMore) {
                 const bool fresh = !m_parser.hasPartialRequest();
@@ -141,6 +187,15 @@ private:
     {
         m_phase = Phase::Handling;
         ++m_served;
+        // Which of two values a check would see is not for the client to choose.
+        for (const QByteArray &name : m_core->checkedHeaders) {
+            if (request.headerCount(name) > 1)
+                return respond(statusResponse(400), Close::Now);
+        }
+        if (m_core->gate) {
+            if (auto refusal = m_core->gate(request))
+                return respond(*refusal, request.bodyTooLarge ? Close::Linger : Close::Now);
+        }
         const QByteArray host = request.header("host");
         if (host.isEmpty() || !m_core->hostAllowed(host)) {
             if (m_core->hostRefusalHandler)
@@ -191,9 +246,13 @@ private:
             m_socket->ungetChar(*it);
         m_socket->disconnect(this);
         m_socket->setParent(nullptr);
-        m_socket->setReadBufferSize(0);
+        // Room for a whole message and more, but bounded, so that a socket whose reading is
+        // stopped holds its peer back.
+        m_socket->setReadBufferSize(m_core->limits.maxWebSocketMessageBytes + kReadChunk);
         QTcpSocket *socket = std::exchange(m_socket, nullptr);
         finish();
+        std::erase_if(m_core->upgrading, [](const QPointer<QTcpSocket> &s) { return !s; });
+        m_core->upgrading.emplace_back(socket);
         m_core->webSockets->handleConnection(socket);
     }
 
@@ -239,6 +298,7 @@ private:
 
         if (close == Close::No) {
             m_phase = Phase::Reading;
+            m_headSince.start();
             if (!m_pumping)
                 pump();
             return;
@@ -257,7 +317,9 @@ private:
     {
         switch (m_phase) {
         case Phase::Reading:
-            if (m_parser.readingBody())
+            if (m_socket->bytesToWrite() > kMaxUnsentBytes)
+                setWait(Wait::None); // the write time-out runs
+            else if (m_parser.readingBody())
                 setWait(Wait::Body);
             else if (m_parser.hasPartialRequest() || m_served == 0)
                 setWait(Wait::Head);
@@ -344,8 +406,14 @@ private:
         m_phase = Phase::Finished;
         m_timer.stop();
         m_writeTimer.stop();
-        --m_core->connections;
+        countOut();
         deleteLater();
+    }
+
+    void countOut()
+    {
+        --m_core->connections;
+        std::erase(m_core->open, this);
     }
 
     detail::ServerCore *m_core;
@@ -354,13 +422,27 @@ private:
     QTimer m_timer;
     QTimer m_writeTimer; // runs while a response waits to be taken by the client
     QDeadlineTimer m_requestDeadline; // the end of the time for the request being read
+    QElapsedTimer m_headSince; // the start of the wait for the next request head
     Phase m_phase = Phase::Reading;
     Wait m_wait = Wait::None;
     int m_served = 0;
     bool m_pumping = false;
 };
 
-} // namespace
+Connection *ServerCore::longestWaiting() const
+{
+    Connection *longest = nullptr;
+    qint64 longestMs = -1;
+    for (Connection *c : open) {
+        if (const auto ms = c->waitingForHeadMs(); ms && *ms > longestMs) {
+            longest = c;
+            longestMs = *ms;
+        }
+    }
+    return longest;
+}
+
+} // namespace detail
 
 HttpServerResponse HttpServerResponse::text(int status, QByteArray body, QByteArray contentType)
 {
@@ -389,11 +471,17 @@ LoopbackServer::LoopbackServer(LoopbackServerLimits limits)
     QObject::connect(core->tcp.get(), &QTcpServer::newConnection, core->tcp.get(), [core] {
         while (QTcpSocket *socket = core->tcp->nextPendingConnection()) {
             if (core->connections >= core->limits.maxConnections) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
+                // Connections held open without a request must not lock out those that send
+                // one: the one that waited longest goes, or else the new one.
+                if (detail::Connection *idle = core->longestWaiting()) {
+                    idle->evict();
+                } else {
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
             }
-            new Connection(socket, core);
+            new detail::Connection(socket, core);
         }
     });
     QObject::connect(core->tcp.get(), &QTcpServer::acceptError, core->tcp.get(), [core] {
@@ -404,6 +492,16 @@ LoopbackServer::LoopbackServer(LoopbackServerLimits limits)
     QObject::connect(
         core->webSockets.get(), &QWebSocketServer::newConnection, core->webSockets.get(), [core] {
             while (QWebSocket *socket = core->webSockets->nextPendingConnection()) {
+                // Remember which connection carries it (the peer's port tells on loopback).
+                auto carrier = std::find_if(core->upgrading.begin(), core->upgrading.end(),
+                    [socket](const QPointer<QTcpSocket> &tcp) {
+                        return tcp && tcp->peerPort() == socket->peerPort();
+                    });
+                if (carrier != core->upgrading.end()) {
+                    socket->setProperty(kTransportProperty,
+                        QVariant::fromValue(static_cast<QObject *>(carrier->data())));
+                    core->upgrading.erase(carrier);
+                }
                 const auto max = quint64(core->limits.maxWebSocketMessageBytes);
                 socket->setMaxAllowedIncomingMessageSize(max);
                 socket->setMaxAllowedIncomingFrameSize(max);
@@ -454,6 +552,16 @@ void LoopbackServer::setHostRefusalHandler(
     m_core->hostRefusalHandler = std::move(handler);
 }
 
+void LoopbackServer::setRequestGate(RequestGate gate)
+{
+    m_core->gate = std::move(gate);
+}
+
+void LoopbackServer::setCheckedHeaders(QList<QByteArray> names)
+{
+    m_core->checkedHeaders = std::move(names);
+}
+
 void LoopbackServer::setResponseHeaders(HttpHeaders headers)
 {
     m_core->responseHeaders = std::move(headers);
@@ -482,6 +590,38 @@ void LoopbackServer::setWebSocketHandler(WebSocketHandler handler)
 int LoopbackServer::connectionCount() const
 {
     return m_core->connections;
+}
+
+void SetWebSocketReading(QWebSocket *socket, bool reading)
+{
+    auto *tcp
+        = qobject_cast<QAbstractSocket *>(socket->property(kTransportProperty).value<QObject *>());
+    if (!tcp || tcp->signalsBlocked() == !reading)
+        return;
+    if (!reading) {
+        // The WebSocket reads its connection on readyRead only; the connection itself stops
+        // taking bytes from the system once its bounded buffer is full.
+        tcp->blockSignals(true);
+        return;
+    }
+    tcp->blockSignals(false);
+    // What came while the signals were held is announced now.
+    if (tcp->state() != QAbstractSocket::ConnectedState) {
+        Q_EMIT tcp->disconnected();
+        return;
+    }
+    if (tcp->bytesAvailable() > 0)
+        Q_EMIT tcp->readyRead();
+    // A connection whose buffer was found full stopped taking bytes from the system, and a
+    // reader that takes only what is buffered does not start it again: once the WebSocket has
+    // read (a queued reader too), setting the buffer's size looks at it afresh.
+    QTimer::singleShot(0, tcp, [tcp = QPointer<QAbstractSocket>(tcp)] {
+        if (!tcp || tcp->signalsBlocked())
+            return;
+        const qint64 size = tcp->readBufferSize();
+        tcp->setReadBufferSize(0);
+        tcp->setReadBufferSize(size);
+    });
 }
 
 } // namespace net

@@ -6,12 +6,16 @@
 // 413), the time to send a complete head, a body, the whole request and the next request on a
 // kept-alive connection (a connection that sent part of a request gets 408; an idle one is
 // just closed), the time a client may take to read a response (then the connection is
-// dropped), and the number of open connections (one too many is closed at once).
+// dropped), the answers waiting for the client to take them (beyond a small amount, its further
+// requests are not read), and the number of open connections (at the limit, the connection that
+// has waited longest for a whole request head is closed to make room, or else the new one).
+// Bytes that cannot be an HTTP request (bare line feeds, another protocol) get 400 at once.
 //
 // The Host header must name one of the allowed hosts exactly, port included and case aside
 // (by default "127.0.0.1:<port>"), which defeats DNS rebinding: a request without Host gets
 // 400, one naming another host gets 421 Misdirected Request, unless the owner gives its own
-// refusal.
+// refusal. A request repeating Host, or a header the owner declares it checks, gets 400.
+// The owner's request gate sees every request (upgrades included) before those checks.
 //
 // Headers set with setResponseHeaders() go on every response, the server's own refusals
 // included.
@@ -59,6 +63,10 @@ using HttpHandler = std::function<QCoro::Task<HttpServerResponse>(HttpServerRequ
 // Nothing to let the upgrade proceed, or the response that refuses it.
 using WebSocketCheck
     = std::function<std::optional<HttpServerResponse>(const HttpServerRequest &upgrade)>;
+// Nothing to let the request through to the server's own checks, or the response that answers it
+// (the connection is then closed).
+using RequestGate
+    = std::function<std::optional<HttpServerResponse>(const HttpServerRequest &request)>;
 // The owner takes the socket: it has no parent, and outlives the server unless deleted.
 using WebSocketHandler = std::function<void(QWebSocket *socket)>;
 
@@ -71,8 +79,9 @@ struct LoopbackServerLimits
     std::chrono::milliseconds idleTimeout {30000}; // between requests
     // From the start of a request's head to the end of its body; 0: head and body apart only.
     std::chrono::milliseconds requestTimeout {0};
-    // A response not taken by the client within this time drops the connection; 0: no limit.
-    std::chrono::milliseconds writeTimeout {0};
+    // A response the client takes nothing of within this time drops the connection; 0: no
+    // limit.
+    std::chrono::milliseconds writeTimeout {5000};
     int maxConnections = 32;
     qint64 maxWebSocketMessageBytes = 1024 * 1024;
     // The handler gets requests whose declared body is over maxBodyBytes, with bodyTooLarge set
@@ -107,6 +116,10 @@ public:
     // precedence over a fixed refusal. It must not throw.
     void setHostRefusalHandler(
         std::function<HttpServerResponse(const HttpServerRequest &request)> handler);
+    // Sees every whole request head first, before the Host check; it must not throw.
+    void setRequestGate(RequestGate gate);
+    // Header names (any case) the owner's checks read: a request that repeats one gets 400.
+    void setCheckedHeaders(QList<QByteArray> names);
     // Headers for every response; a response that sets one itself keeps its own value.
     void setResponseHeaders(HttpHeaders headers);
     // Told when the listener stops accepting because of an error (such as running out of file
@@ -122,5 +135,12 @@ public:
 private:
     std::unique_ptr<detail::ServerCore> m_core;
 };
+
+// Stops (false) or resumes (true) reading a WebSocket that came from a LoopbackServer: while
+// stopped, no further message is read from its connection, whose peer is held back by TCP
+// (messages already read may still come out). Any other socket is left as it is. While stopped,
+// the socket does not learn of its connection's end or of bytes written; the end is announced
+// on resuming.
+void SetWebSocketReading(QWebSocket *socket, bool reading);
 
 } // namespace net

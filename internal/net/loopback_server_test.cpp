@@ -27,6 +27,18 @@ LoopbackServerLimits shortLimits()
     return limits;
 }
 
+LoopbackServerLimits connectionLimit(int connections)
+{
+    LoopbackServerLimits limits;
+    limits.maxConnections = connections;
+    return limits;
+}
+
+QByteArray hostOf(const LoopbackServer &server)
+{
+    return "127.0.0.1:" + QByteArray::number(server.port());
+}
+
 class LoopbackServerTest : public ::testing::Test
 {
 protected:
@@ -197,27 +209,142 @@ TEST_F(LoopbackServerTest, ClientGoneWhileHandlerRuns)
     EXPECT_EQ(client.waitResponses(1).value(0).status, 200);
 }
 
-TEST(LoopbackServer, ExcessConnectionsClosedAtOnce)
+// A connection that has sent a whole request head is never the one closed for a newer one.
+TEST(LoopbackServer, ExcessConnectionsClosedAtOnceWhenNoneIsIdle)
 {
-    LoopbackServerLimits limits;
-    limits.maxConnections = 2;
-    LoopbackServer server(limits);
+    LoopbackServer server(connectionLimit(2));
     ASSERT_TRUE(server.listen());
+    const QByteArray host = hostOf(server);
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send("POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\n\r\nb");
+    }
     ASSERT_TRUE(spinUntil([&] { return server.connectionCount() == 2; }));
+    spinFor(50ms); // both heads are in
     RawClient excess(server.port());
     EXPECT_TRUE(excess.waitClosed(1s));
     EXPECT_TRUE(excess.received().isEmpty());
 
-    clients[0]->send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n\r\n");
+    clients[0]->send("ody");
     EXPECT_EQ(clients[0]->waitResponses(1).value(0).status, 404) << "no handler: 404";
     clients.clear();
     EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 0; }));
     RawClient later(server.port());
     EXPECT_TRUE(spinUntil([&] { return server.connectionCount() == 1; }));
+}
+
+// Connections held open without a request cannot lock out one that sends its request: at the
+// limit the one that has waited longest for a head goes.
+TEST(LoopbackServer, AtTheLimitTheLongestWaitingConnectionMakesRoom)
+{
+    LoopbackServer server(connectionLimit(3));
+    ASSERT_TRUE(server.listen());
+    const QByteArray host = hostOf(server);
+    server.setHandler([](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+        co_return HttpServerResponse::text(200, "ok");
+    });
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 3; ++i) {
+        flood.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(spinUntil([&] { return server.connectionCount() == i + 1; }));
+        flood.back()->send("GET / HTTP/1.1\r\nHo"); // part of a head, then nothing
+        spinFor(20ms);
+    }
+    std::vector<std::unique_ptr<RawClient>> owners; // kept open (and idle) to the end
+    for (int round = 0; round < 3; ++round) {
+        owners.push_back(std::make_unique<RawClient>(server.port()));
+        RawClient &owner = *owners.back();
+        owner.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(owner.waitResponses(1).value(0).status, 200) << round;
+        // The oldest held connection went, in the order they came.
+        EXPECT_TRUE(flood[round]->waitClosed(1s)) << round;
+        for (int later = round + 1; later < 3; ++later)
+            EXPECT_TRUE(flood[later]->connected()) << round << " " << later;
+        EXPECT_LE(server.connectionCount(), 3);
+    }
+}
+
+TEST(LoopbackServer, RepeatedCheckedHeadersAreRefused)
+{
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen());
+    int handled = 0;
+    server.setHandler([&](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+        ++handled;
+        co_return HttpServerResponse::text(200, "ok");
+    });
+    server.setCheckedHeaders({"Origin", "X-Session-Key"});
+    const QByteArray start
+        = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n";
+    const struct
+    {
+        QByteArray headers;
+        int status;
+    } cases[] = {
+        {"Origin: http://a\r\nOrigin: http://evil.example\r\n", 400},
+        {"X-Session-Key: k\r\nx-session-key: k\r\n", 400},
+        {"origin: http://a\r\nX-Session-Key: k\r\nORIGIN: http://a\r\n", 400},
+        {"Origin: http://a\r\nX-Session-Key: k\r\n", 200},
+        {"X-Other: 1\r\nX-Other: 2\r\n", 200}, // not checked, so not refused
+    };
+    for (const auto &c : cases) {
+        const testing::RawResponse r = testing::exchange(server.port(), start + c.headers + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.headers.constData();
+    }
+    EXPECT_EQ(handled, 2);
+}
+
+TEST(LoopbackServer, ForeignBytesGet400AtOnce)
+{
+    LoopbackServerLimits limits;
+    limits.headerTimeout = 30s; // the answer must not wait for it
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(server.port());
+    for (const QByteArray &bytes : {"GET / HTTP/1.1\nHost: " + host + "\n\n",
+             QByteArray("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)}) {
+        RawClient client(server.port());
+        client.send(bytes);
+        EXPECT_EQ(client.waitResponses(1, 2s).value(0).status, 400) << bytes.toHex().constData();
+        EXPECT_TRUE(client.waitClosed(2s));
+    }
+}
+
+// A client that sends requests without reading the answers holds up its own requests instead of
+// filling the server's memory; once it reads, every answer comes.
+TEST(LoopbackServer, UnreadAnswersHoldBackFurtherRequests)
+{
+    LoopbackServerLimits limits;
+    limits.writeTimeout = 30s;
+    LoopbackServer server(limits);
+    ASSERT_TRUE(server.listen());
+    int handled = 0;
+    server.setHandler([&](HttpServerRequest) -> QCoro::Task<HttpServerResponse> {
+        ++handled;
+        co_return HttpServerResponse::text(200, QByteArray(256 * 1024, 'a'));
+    });
+    const QByteArray get
+        = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n\r\n";
+    constexpr int kRequests = 400; // 100 MiB of answers
+    QTcpSocket client;
+    client.setReadBufferSize(4096);
+    client.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    QByteArray all;
+    for (int i = 0; i < kRequests; ++i)
+        all += get;
+    client.write(all);
+    // Only what the kernel buffers of both ends and the server's small allowance hold is made.
+    spinFor(500ms);
+    EXPECT_LT(handled, kRequests / 2);
+
+    client.setReadBufferSize(0);
+    qint64 read = 0;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { read += client.readAll().size(); });
+    read += client.readAll().size();
+    EXPECT_TRUE(spinUntil([&] { return handled == kRequests; }, 20s)) << handled;
+    EXPECT_TRUE(spinUntil([&] { return read > kRequests * 256 * 1024; }, 20s)) << read;
 }
 
 TEST(LoopbackServer, OwnersHeadersAndHostRefusal)

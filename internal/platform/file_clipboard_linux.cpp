@@ -12,6 +12,7 @@
 
 #include "internal/platform/x11_selection_linux.h"
 
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -155,6 +156,11 @@ std::string uriFor(const std::string &path)
 class X11FileClipboard final : public FileClipboard
 {
 public:
+    X11FileClipboard() = default;
+    X11FileClipboard(const X11FileClipboard &) = delete;
+    X11FileClipboard &operator=(const X11FileClipboard &) = delete;
+    ~X11FileClipboard() override { stopServing(); }
+
     bool available() override { return !display().empty() && connectClient() != nullptr; }
 
     std::uint32_t sequenceNumber() override
@@ -305,14 +311,29 @@ private:
         auto client = connectClient();
         if (!client)
             return false;
+        stopServing(); // an earlier owner's connection, broken or on another display
         std::lock_guard lock(m_mutex);
         m_owner = std::shared_ptr<Client>(std::move(client));
         m_ownerDisplay = display();
         m_ownerBroken = false;
-        // The thread keeps the connection alive as long as it serves it; it ends when the
-        // connection breaks and is never joined (the clipboard lives as long as the process).
-        std::thread([this, owner = m_owner] { serve(owner); }).detach();
+        // The thread serves the connection until it breaks or is shut down by stopServing().
+        m_server = std::thread([this, owner = m_owner] { serve(owner); });
         return true;
+    }
+
+    // Ends the serving thread, if any: its connection is shut down under it, which ends its
+    // wait for events.
+    void stopServing()
+    {
+        std::thread server;
+        {
+            std::lock_guard lock(m_mutex);
+            server = std::move(m_server);
+            if (server.joinable() && m_owner && !m_ownerBroken)
+                ::shutdown(xcb_get_file_descriptor(m_owner->connection.get()), SHUT_RDWR);
+        }
+        if (server.joinable())
+            server.join();
     }
 
     void serve(std::shared_ptr<Client> owner)
@@ -399,6 +420,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_clockChanged;
     std::shared_ptr<Client> m_owner;
+    std::thread m_server; // serves m_owner's connection
     std::string m_ownerDisplay;
     bool m_ownerBroken = false;
     std::vector<std::string> m_files;

@@ -1,5 +1,7 @@
 #include "internal/pointercontrol/manager.h"
 
+#include "internal/base/thread_reaper.h"
+
 #include <future>
 #include <thread>
 
@@ -29,6 +31,10 @@ Manager::Manager(base::CancellationToken context, Callback callback, platform::P
 Manager::~Manager()
 {
     m_context.removeCallback(m_stopId);
+    // Both threads hold a reference until their end, so each has ended or is ending here; the
+    // one that dropped the last reference is joined once it is out.
+    base::JoinOrHandOver(m_hookThread);
+    base::JoinOrHandOver(m_pumpThread);
 }
 
 base::Result<std::shared_ptr<Manager>> Manager::New(
@@ -43,9 +49,9 @@ base::Result<std::shared_ptr<Manager>> Manager::New(
 
     auto report = std::make_shared<std::promise<base::Status>>();
     auto started = report->get_future();
-    std::thread([manager, report] {
+    manager->m_hookThread = std::thread([manager, report] {
         manager->hookThread([report](base::Status s) { report->set_value(std::move(s)); });
-    }).detach();
+    });
     if (auto s = started.get(); !s) {
         manager->m_context.cancel();
         manager->partEnded(); // the pump never ran
@@ -53,7 +59,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(
         return base::fail(s.error());
     }
 
-    std::thread([manager] { manager->pump(); }).detach();
+    manager->m_pumpThread = std::thread([manager] { manager->pump(); });
     Manager *raw = manager.get();
     manager->m_stopId = manager->m_context.onCancel([raw] {
         raw->m_local = false;

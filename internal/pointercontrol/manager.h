@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace pointercontrol {
 
@@ -100,6 +101,9 @@ private:
     std::atomic<int> m_running = 2;
     base::CancellationToken m_done;
     base::CancellationToken::CallbackId m_stopId = 0;
+    // Owned and joined; each holds a reference to the manager until it ends.
+    std::thread m_hookThread;
+    std::thread m_pumpThread;
 };
 
 // Whether a manager is active in the process, and its flags (both false when none is).

@@ -109,6 +109,7 @@ public:
 
         // The server itself keeps to 127.0.0.1:<port> as the only Host.
         m_server->setHostRefusal(refuse(403, "host"));
+        m_server->setCheckedHeaders({"Origin", "X-Session-Key"});
         m_server->setResponseHeaders({
             {"Cache-Control", "no-store"},
             {"Referrer-Policy", "no-referrer"},

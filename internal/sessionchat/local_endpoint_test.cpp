@@ -177,6 +177,13 @@ TEST_F(LocalEndpointTest, RefusalsInOrder)
         {"other path", request("GET", "/index.html"), 404, {}},
         {"head too large", request("GET", "/", "X-Big: " + QByteArray(8192, 'a') + "\r\n"), 431,
             {}},
+        // A second value of a checked header: which one a check would see is not the sender's
+        // choice.
+        {"our Origin, then a foreign one",
+            request("POST", "/messages", keyedFromPage() + "Origin: http://evil.example\r\n",
+                R"({"text":"x"})"),
+            400, {}},
+        {"the key twice", request("GET", "/messages", keyed(keyed())), 400, {}},
     };
     for (const auto &c : cases) {
         const RawResponse response = exchange(c.request);

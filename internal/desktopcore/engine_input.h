@@ -1,0 +1,58 @@
+#pragma once
+
+// A native engine's standard input, written by a thread of its own, so that a caller (the
+// core's reader among them) never waits for an engine that stops reading: frames wait in a
+// bounded outbox, and one that does not fit is refused with "engine input full" while the
+// session goes on. The first failed write closes the input for good ("engine input closed").
+//
+// Queued frames are wiped once written or dropped, since some carry secrets.
+//
+// Thread affinity: write() and close() from any thread. Destruction stops the writer, also in
+// the middle of a frame, and joins it; it never waits for the engine.
+
+#include "internal/base/result.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace desktopcore {
+
+inline constexpr std::size_t kMaxEngineInputBytes = 4 * 1024 * 1024;
+
+class EngineInput
+{
+public:
+    // Takes over fd (made non-blocking here) and closes it at the end.
+    explicit EngineInput(int fd, std::size_t maxBytes = kMaxEngineInputBytes);
+    ~EngineInput();
+    EngineInput(const EngineInput &) = delete;
+    EngineInput &operator=(const EngineInput &) = delete;
+
+    // Queues one native frame carrying body.
+    base::Status write(std::string_view body);
+    // Frames already queued still go; later writes fail.
+    void close();
+
+private:
+    void run();
+    base::Status writeAll(std::string_view bytes);
+
+    int m_fd;
+    int m_wakeFd;
+    std::size_t m_maxBytes;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_outbox;
+    std::size_t m_queuedBytes = 0;
+    bool m_closing = false; // no more frames are taken
+    bool m_failed = false;
+    bool m_stopping = false; // the writer ends now
+    std::thread m_writer;
+};
+
+} // namespace desktopcore

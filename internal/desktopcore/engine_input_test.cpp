@@ -1,0 +1,92 @@
+#include "internal/desktopcore/engine_input.h"
+
+#include "internal/agent/native_frame.h"
+#include "internal/base/io.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace desktopcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe
+{
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    ~Pipe()
+    {
+        for (int fd : {readEnd, writeEnd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+// An engine that stops reading its input: writers are answered at once, the outbox is bounded,
+// and ending the input does not wait for the engine.
+TEST(EngineInput, AnEngineThatStopsReadingHoldsNobodyUp)
+{
+    Pipe pipe;
+    const std::string body(64 * 1024, 'x');
+    auto input = std::make_unique<EngineInput>(pipe.writeEnd, 1024 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    int accepted = 0;
+    base::Status last;
+    for (int i = 0; i < 100 && (last = input->write(body)); ++i)
+        ++accepted;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text(), "engine input full");
+    // What the pipe holds and the outbox's 1 MiB, no more.
+    EXPECT_GE(accepted, 15);
+    EXPECT_LE(accepted, 1024 * 1024 / (64 * 1024) + 8);
+
+    input.reset(); // the writer stops in the middle of a frame and is joined
+    SUCCEED();
+}
+
+TEST(EngineInput, FramesArriveWholeAndInOrder)
+{
+    Pipe pipe;
+    EngineInput input(pipe.writeEnd);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(input.write(R"({"type":"n","i":)" + std::to_string(i) + "}"));
+    base::FdReader reader(pipe.readEnd);
+    for (int i = 0; i < 50; ++i) {
+        auto frame = agent::ReadNative(reader);
+        ASSERT_TRUE(frame) << frame.error().describe();
+        EXPECT_EQ((*frame)["i"], i);
+    }
+}
+
+TEST(EngineInput, AGoneEngineClosesTheInput)
+{
+    std::signal(SIGPIPE, SIG_IGN); // as the core does
+    Pipe pipe;
+    EngineInput input(pipe.writeEnd);
+    ::close(pipe.readEnd);
+    pipe.readEnd = -1;
+    (void)input.write(R"({"type":"first"})");
+    base::Status status;
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while ((status = input.write(R"({"type":"next"})")) && std::chrono::steady_clock::now() < limit)
+        ::usleep(1000);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "engine input closed");
+}
+
+} // namespace
+} // namespace desktopcore
