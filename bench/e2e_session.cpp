@@ -255,8 +255,8 @@ public:
 
     void connect()
     {
-        const Value answer = call(
-            "connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
+        const Value answer
+            = call("connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
         if (answer.contains("error"))
             die("connect: " + answer.dump());
         m_connection = textOf(answer.value("result", Value::object()), "connectionId");
