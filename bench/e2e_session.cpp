@@ -1,5 +1,6 @@
-// A whole controller session on one machine: the testbed server, a host (halcyra-testbed-host
-// with its engine) and a controller halcyra-core with its engine, driven over the core's frames.
+// A whole controller session on one machine: the testbed server, a second halcyra-core as the
+// portable host (its owner's overlay on a private X server) and a controller halcyra-core, each
+// with its engine, driven over the cores' frames.
 //
 // Download: a 10 MB file from the host's home through the file protocol, chunk by chunk as a
 // controller reads it (read-open, reads of 32 KiB by offset, each answered before the next is
@@ -15,10 +16,11 @@
 #include "internal/agent/engine.h"
 #include "internal/agent/native_frame.h"
 #include "internal/base/json.h"
+#include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"
+#include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
-#include "tests/support/testbed_host.h"
 #include "tests/support/testbed_server.h"
 
 #include <arpa/inet.h>
@@ -59,7 +61,6 @@ constexpr std::size_t kFileSize = 10 * 1024 * 1024;
 constexpr std::size_t kChunk = 32768;
 constexpr int kWarmUpEvents = 20;
 constexpr int kReferenceRunsPerRun = 5;
-const std::string kPassword = "Harbour-Light-42";
 
 // Failures unwind, so that every child process is ended on the way out.
 struct Failure : std::runtime_error
@@ -211,10 +212,13 @@ class Session
 public:
     Session()
         : m_server(m_folder.path())
+        , m_host(m_folder.sub("host"))
     { }
 
     void start()
     {
+        if (!platform::PrivateXServer::available() || !m_display.up())
+            die("the host's private X server (Xvfb) did not start");
         testsupport::TestbedOptions options;
         options.persist = false;
         if (!m_server.start(options))
@@ -222,24 +226,16 @@ public:
         if (!m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}))
             die("cannot create the account");
 
-        m_hostEnv = testsupport::PrivateEnvironment(m_folder.sub("host"));
         m_inputFolder = m_folder.sub("input");
-        m_hostEnv["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
-        if (!m_host.start(
-                m_server.origin(), m_folder.sub("host") + "/state", m_hostEnv, kPassword, "Bench"))
-            die("cannot start the host");
-        auto id = m_host.waitFor("device_id");
-        if (!id)
-            die("host: " + m_host.process().stderrText());
-        m_deviceId = *id;
-        auto online = m_host.waitFor("status");
-        if (!online || *online != "ONLINE")
-            die("host not online: " + m_host.process().stderrText());
+        m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
+        m_host.env()["DISPLAY"] = m_display.display();
+        if (!m_host.start(m_server.origin(), clientEngine()))
+            die("host: " + m_host.error());
 
-        const auto coreEnv = testsupport::PrivateEnvironment(m_folder.sub("core"));
+        auto coreEnv = testsupport::PrivateEnvironment(m_folder.sub("core"));
+        coreEnv["DISPLAY"] = "";
         m_core = std::make_unique<CoreClient>();
-        if (!m_core->start(m_server.origin(), coreEnv,
-                {"--client", std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"})
+        if (!m_core->start(m_server.origin(), coreEnv, {"--client", clientEngine()})
             || !m_core->ready())
             die("core: " + m_core->process().stderrText());
         const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-password-1"}});
@@ -254,12 +250,13 @@ public:
         m_host.stop();
     }
 
-    const std::string &hostHome() const { return m_hostEnv.at("HOME"); }
+    const std::string &hostHome() const { return m_host.home(); }
     const std::string &inputFolder() const { return m_inputFolder; }
 
     void connect()
     {
-        const Value answer = call("connect", {{"device", m_deviceId}, {"password", kPassword}});
+        const Value answer
+            = call("connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
         if (answer.contains("error"))
             die("connect: " + answer.dump());
         m_connection = textOf(answer.value("result", Value::object()), "connectionId");
@@ -319,6 +316,8 @@ public:
     void dropEvents() { (void)m_core->takeEvents(); }
 
 private:
+    static std::string clientEngine() { return std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"; }
+
     // The next native event whose message has this type.
     std::optional<Value> nativeEvent(const std::string &type, std::chrono::milliseconds limit = 15s)
     {
@@ -332,11 +331,10 @@ private:
     }
 
     testsupport::TempFolder m_folder {"halcyra-bench-"};
+    platform::PrivateXServer m_display {3500, "1024x768x24"};
     testsupport::TestbedServer m_server;
-    std::map<std::string, std::string> m_hostEnv;
     std::string m_inputFolder;
-    testsupport::TestbedHost m_host;
-    std::string m_deviceId;
+    testsupport::HostCore m_host;
     std::unique_ptr<CoreClient> m_core;
     std::string m_connection;
     std::int64_t m_rateLimited = 0;

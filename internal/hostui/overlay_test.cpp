@@ -7,6 +7,7 @@
 #include "internal/platform/pointer_source.h"
 #include "internal/platform/pointer_source_fake.h"
 #include "internal/platform/wallpaper_fake.h"
+#include "internal/platform/x11_test_support.h"
 #include "internal/pointercontrol/manager.h"
 #include "internal/sessionchat/local_endpoint.h"
 
@@ -30,60 +31,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The X server as another client sees it.
-class XView
+// The X server as another client sees it, with what the overlay's tests look at beyond the
+// windows themselves.
+class XView : public platform::XWindows
 {
 public:
-    XView()
-        : m_c(xcb_connect(nullptr, nullptr))
-    {
-        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
-    }
-    ~XView() { xcb_disconnect(m_c); }
-
-    // Mapped top-level windows of a class.
-    std::vector<xcb_window_t> mapped(const std::string &cls)
-    {
-        std::vector<xcb_window_t> found;
-        auto *tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr);
-        if (!tree)
-            return found;
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto *attributes = xcb_get_window_attributes_reply(
-                m_c, xcb_get_window_attributes(m_c, children[i]), nullptr);
-            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(attributes);
-            if (viewable && windowClass(children[i]) == cls)
-                found.push_back(children[i]);
-        }
-        std::free(tree);
-        return found;
-    }
-
-    std::string windowClass(xcb_window_t window)
-    {
-        auto *reply = xcb_get_property_reply(m_c,
-            xcb_get_property(m_c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
-        if (!reply)
-            return {};
-        std::string value(static_cast<const char *>(xcb_get_property_value(reply)),
-            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-        std::free(reply);
-        return value.substr(value.find('\0') + 1, value.size() - value.find('\0') - 2);
-    }
-
     // The names of the window's _NET_WM_STATE atoms.
     std::vector<std::string> states(xcb_window_t window)
     {
+        xcb_connection_t *c = connection();
         std::vector<std::string> names;
-        auto *reply = xcb_get_property_reply(m_c,
-            xcb_get_property(m_c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32), nullptr);
+        auto *reply = xcb_get_property_reply(c,
+            xcb_get_property(c, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32), nullptr);
         if (!reply)
             return names;
         const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
         for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
-            auto *name = xcb_get_atom_name_reply(m_c, xcb_get_atom_name(m_c, atoms[i]), nullptr);
+            auto *name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr);
             if (name)
                 names.emplace_back(
                     xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
@@ -96,41 +60,20 @@ public:
     // The rectangles of the window's input region (none: it lets every pointer event through).
     int inputRectangles(xcb_window_t window)
     {
-        auto *reply = xcb_shape_get_rectangles_reply(
-            m_c, xcb_shape_get_rectangles(m_c, window, XCB_SHAPE_SK_INPUT), nullptr);
+        auto *reply = xcb_shape_get_rectangles_reply(connection(),
+            xcb_shape_get_rectangles(connection(), window, XCB_SHAPE_SK_INPUT), nullptr);
         const int count = reply ? static_cast<int>(reply->rectangles_len) : -1;
         std::free(reply);
         return count;
     }
 
-    // What a window manager sends when the user closes a window.
-    void askToClose(xcb_window_t window)
-    {
-        const xcb_atom_t protocols = atom("WM_PROTOCOLS");
-        xcb_client_message_event_t event {};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = protocols;
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(m_c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char *>(&event));
-        xcb_flush(m_c);
-    }
-
     // Pointer motion injected as the engine injects it.
     void injectMotion(int x, int y)
     {
-        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root,
+        xcb_test_fake_input(connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root(),
             static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-        xcb_flush(m_c);
+        xcb_flush(connection());
     }
-
-private:
-    xcb_atom_t atom(const char *name) { return internAtom(m_c, name); }
-
-    xcb_connection_t *m_c;
-    xcb_window_t m_root = 0;
 };
 
 // Reads real XTEST input and lets the test play the owner's physical mouse.

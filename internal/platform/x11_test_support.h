@@ -13,8 +13,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -68,6 +71,91 @@ private:
     pid_t m_pid = -1;
     bool m_up = false;
     ScopedEnv m_env;
+};
+
+// The top-level windows of an X server as another client sees them, and the close request a
+// window manager sends: how a test plays the desktop's owner. One thread at a time.
+class XWindows
+{
+public:
+    // display: the server's name; DISPLAY when null.
+    explicit XWindows(const char *display = nullptr)
+        : m_c(xcb_connect(display, nullptr))
+    {
+        if (!xcb_connection_has_error(m_c))
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+    }
+    ~XWindows() { xcb_disconnect(m_c); }
+    XWindows(const XWindows &) = delete;
+    XWindows &operator=(const XWindows &) = delete;
+
+    bool connected() const { return m_root != XCB_NONE; }
+    xcb_connection_t *connection() const { return m_c; }
+    xcb_window_t root() const { return m_root; }
+
+    // Mapped top-level windows of a class (the second part of WM_CLASS).
+    std::vector<xcb_window_t> mapped(const std::string &cls)
+    {
+        std::vector<xcb_window_t> found;
+        if (!connected())
+            return found;
+        auto *tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, m_root), nullptr);
+        if (!tree)
+            return found;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto *attributes = xcb_get_window_attributes_reply(
+                m_c, xcb_get_window_attributes(m_c, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (viewable && windowClass(children[i]) == cls)
+                found.push_back(children[i]);
+        }
+        std::free(tree);
+        return found;
+    }
+
+    std::string windowClass(xcb_window_t window)
+    {
+        auto *reply = xcb_get_property_reply(m_c,
+            xcb_get_property(m_c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+        if (!reply)
+            return {};
+        std::string value(static_cast<const char *>(xcb_get_property_value(reply)),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        const std::size_t split = value.find('\0');
+        if (split == std::string::npos || value.size() < split + 2)
+            return {};
+        return value.substr(split + 1, value.size() - split - 2);
+    }
+
+    // What a window manager sends when the user closes a window (WM_DELETE_WINDOW).
+    void askToClose(xcb_window_t window)
+    {
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char *>(&event));
+        xcb_flush(m_c);
+    }
+
+    xcb_atom_t atom(const char *name)
+    {
+        auto *reply = xcb_intern_atom_reply(m_c,
+            xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    }
+
+private:
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = XCB_NONE;
 };
 
 } // namespace platform

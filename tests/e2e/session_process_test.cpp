@@ -1,16 +1,19 @@
-// A whole controller session on one machine: the testbed server, a host (halcyra-testbed-host
-// running the host agent's signalling loop and engines) and a controller halcyra-core driven
-// over its frames. Every byte between the two sides crosses the real programs. Besides whole
-// sessions: how the application hears a controller refused by the core, the server, the host
-// (busy, paused) and the host's engine (a wrong access password).
+// A whole controller session on one machine: the testbed server, a second halcyra-core as the
+// portable host (its own home, its owner's overlay on a private X server) and a controller
+// halcyra-core, both driven over their frames. Every byte between the two sides crosses the
+// real programs. Besides whole sessions: what the host's owner sees and does (the bar, the chat
+// window, closing the bar, pausing), how the application hears a controller refused by the
+// core, the server, the host (busy, paused) and the host's engine (a wrong access password), a
+// host without a display, and the discovery endpoint on its real port.
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/blocking_http.h"
 #include "tests/support/core_client.h"
+#include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
-#include "tests/support/testbed_host.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +21,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
+#include <functional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -29,7 +31,8 @@ using base::json::Value;
 using namespace std::chrono_literals;
 using testsupport::CoreClient;
 
-const std::string kPassword = "Harbour-Light-42";
+constexpr char kBar[] = "TovrinOwnerIndicator";
+constexpr char kChat[] = "TovrinOwnerChat";
 
 std::string textOf(const Value &object, const char *key)
 {
@@ -37,33 +40,62 @@ std::string textOf(const Value &object, const char *key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Asks until the condition holds; false when the limit passes first.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 15s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(25ms);
+    }
+    return true;
+}
+
 class SessionProcessTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    // One X server for the suite: the desktop of the host's owner.
+    static void SetUpTestSuite()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (platform::PrivateXServer::available())
+            xserver = new platform::PrivateXServer(3000, "1024x768x24");
+    }
+    static void TearDownTestSuite()
+    {
+        delete xserver;
+        xserver = nullptr;
+    }
+
+    // How a test's host differs from one whose overlay shows on the private display.
+    virtual void configureHost(testsupport::HostCore &core)
+    {
+        core.env()["DISPLAY"] = xserver->display();
+    }
 
     void SetUp() override
     {
+        ASSERT_TRUE(xserver && xserver->up()) << "Xvfb did not start";
         testsupport::TestbedOptions options;
         options.persist = false;
         ASSERT_TRUE(server.start(options)) << server.process().stderrText();
         ASSERT_TRUE(
             server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
 
-        hostEnv = testsupport::PrivateEnvironment(folder.sub("host"));
-        hostState = folder.sub("host") + "/state";
-        ASSERT_TRUE(host.start(server.origin(), hostState, hostEnv, kPassword))
-            << host.process().stderrText();
-        auto id = host.waitFor("device_id");
-        ASSERT_TRUE(id) << host.process().stderrText();
-        deviceId = *id;
-        auto online = host.waitFor("status");
-        ASSERT_TRUE(online && *online == "ONLINE") << host.process().stderrText();
+        host = std::make_unique<testsupport::HostCore>(folder.sub("host"));
+        configureHost(*host);
+        ASSERT_TRUE(host->start(server.origin(), clientEngine())) << host->error();
+        deviceId = host->deviceId();
+        password = host->password();
+        ASSERT_EQ(deviceId.size(), 12u);
+        ASSERT_EQ(password.size(), 12u);
 
         coreEnv = testsupport::PrivateEnvironment(folder.sub("core"));
+        // A controller shows no overlay.
+        coreEnv["DISPLAY"] = "";
         core = std::make_unique<CoreClient>();
-        ASSERT_TRUE(core->start(server.origin(), coreEnv,
-            {"--client", std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"}));
+        ASSERT_TRUE(core->start(server.origin(), coreEnv, {"--client", clientEngine()}));
         ASSERT_TRUE(core->ready()) << core->process().stderrText();
         const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-password-1"}});
         ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump();
@@ -73,7 +105,19 @@ protected:
     {
         if (core)
             core->finish();
-        host.stop();
+        if (host)
+            host->stop();
+    }
+
+    static std::string clientEngine() { return std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"; }
+
+    // The mapped windows of a class on the owner's desktop.
+    std::size_t windows(const char *cls) { return desktop().mapped(cls).size(); }
+    platform::XWindows &desktop()
+    {
+        if (!view)
+            view = std::make_unique<platform::XWindows>(xserver->display().c_str());
+        return *view;
     }
 
     Value call(const std::string &command, const Value &arguments = Value::object(),
@@ -87,7 +131,7 @@ protected:
     // Connects and waits until the engines have reached each other.
     std::string connect()
     {
-        const Value answer = call("connect", {{"device", deviceId}, {"password", kPassword}});
+        const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
         EXPECT_FALSE(answer.contains("error")) << answer.dump();
         const std::string id = textOf(answer.value("result", Value::object()), "connectionId");
         EXPECT_TRUE(nativeEvent("onHostConnected", id).has_value()) << id;
@@ -118,7 +162,7 @@ protected:
     }
 
     // The error of a connect; a session that connects anyway is ended.
-    std::string connectError(const std::string &password = kPassword)
+    std::string connectError()
     {
         const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
         if (!answer.contains("error"))
@@ -149,14 +193,29 @@ protected:
         return *response;
     }
 
+    // The session-ended events of a connection, in order, until its last (the one without a
+    // code); events of other types are kept.
+    std::vector<Value> sessionEnds(const std::string &connection)
+    {
+        std::vector<Value> ends;
+        while (auto event = core->waitEvent("session-ended", 15s)) {
+            EXPECT_EQ(textOf(*event, "connectionId"), connection) << event->dump();
+            ends.push_back(*event);
+            if (!event->contains("code"))
+                break;
+        }
+        return ends;
+    }
+
+    static inline platform::PrivateXServer *xserver = nullptr;
     testsupport::TempFolder folder;
     testsupport::TestbedServer server {folder.path()};
-    std::map<std::string, std::string> hostEnv;
     std::map<std::string, std::string> coreEnv;
-    std::string hostState;
-    testsupport::TestbedHost host;
+    std::unique_ptr<testsupport::HostCore> host;
     std::string deviceId;
+    std::string password;
     std::unique_ptr<CoreClient> core;
+    std::unique_ptr<platform::XWindows> view;
 };
 
 TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
@@ -171,13 +230,15 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
         c = char(x);
     }
     {
-        std::ofstream(hostEnv.at("HOME") + "/big.bin", std::ios::binary) << content;
+        std::ofstream(host->home() + "/big.bin", std::ios::binary) << content;
     }
+    EXPECT_EQ(windows(kBar), 0u);
 
+    // The owner sees the bar while the controller works.
     const std::string connection = connect();
     ASSERT_FALSE(connection.empty());
-    auto chatUrl = host.waitFor("chat_url");
-    ASSERT_TRUE(chatUrl);
+    EXPECT_TRUE(eventually([&] { return windows(kBar) == 1; }));
+    EXPECT_TRUE(host->waitStatus("connected", true));
 
     // The file session, then a chunked download through both engines.
     sessionfiles::Request hello;
@@ -204,48 +265,35 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
     }
     EXPECT_TRUE(received == content);
 
-    // A chat message reaches the host's chat session, which the owner reads on its page.
+    // The controller's chat message opens the owner's chat window.
+    EXPECT_EQ(windows(kChat), 0u);
     toHost(connection, R"({"protocol":"tn-chat-v1","type":"hello"})");
     toHost(connection, R"({"protocol":"tn-chat-v1","type":"message","text":"dzień dobry"})");
-    const std::string url = *chatUrl;
-    const std::string origin = url.substr(0, url.find("/#"));
-    const std::string key = url.substr(url.find("#") + 1);
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        testsupport::BlockingRequest read;
-        read.origin = origin;
-        read.path = "/messages";
-        read.headers = {{"X-Session-Key", key}};
-        const auto answer = testsupport::SendBlocking(read);
-        seen = answer.status == 200 && answer.body.find("dzień dobry") != std::string::npos;
-        if (!seen)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(eventually([&] { return windows(kChat) == 1; }));
 
-    // disconnect ends the engine and its private folder on this side, and the host's too.
+    // disconnect ends the engine and its private folder on this side, and the host's too; the
+    // bar and the chat window go with the session.
     const Value done = call("disconnect", {{"connection", connection}});
     EXPECT_EQ(done.value("result", Value()), true);
     auto ended = core->waitEvent("session-ended", 15s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(textOf(*ended, "connectionId"), connection);
     EXPECT_FALSE(ended->contains("code"));
-    std::optional<std::string> status;
-    do
-        status = host.waitFor("status");
-    while (status && *status != "SESSION_ENDED");
-    EXPECT_EQ(status, "SESSION_ENDED");
-    bool clean = false;
-    for (int i = 0; i < 200 && !clean; ++i) {
-        clean = true;
+    EXPECT_TRUE(eventually([&] { return windows(kBar) == 0 && windows(kChat) == 0; }));
+    EXPECT_TRUE(host->waitStatus("connected", false));
+    const std::string hostState = host->stateDirectory();
+    ASSERT_FALSE(hostState.empty());
+    EXPECT_TRUE(eventually([&] {
         for (const auto &entry : fs::directory_iterator(hostState))
-            clean = clean && entry.path().filename().string().rfind("native-", 0) != 0;
+            if (entry.path().filename().string().rfind("native-", 0) == 0)
+                return false;
         for (const auto &entry : fs::directory_iterator(coreEnv.at("XDG_RUNTIME_DIR")))
-            clean = clean && entry.path().filename().string().rfind("halcyra-controller-", 0) != 0;
-        if (!clean)
-            std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(clean);
+            if (entry.path().filename().string().rfind("halcyra-controller-", 0) == 0)
+                return false;
+        return true;
+    }));
+    // The host stays online for the next controller.
+    EXPECT_EQ(host->status().value("online", false), true);
 }
 
 TEST_F(SessionProcessTest, RequestsRefusedBeforeTheServerIsAsked)
@@ -258,9 +306,9 @@ TEST_F(SessionProcessTest, RequestsRefusedBeforeTheServerIsAsked)
     };
     // The core's own checks are not public codes: the application hears OPERATION_FAILED.
     const std::vector<Case> cases = {
-        {"short device", {{"device", "12345678901"}, {"password", kPassword}}, "OPERATION_FAILED"},
+        {"short device", {{"device", "12345678901"}, {"password", password}}, "OPERATION_FAILED"},
         {"weak password", {{"device", deviceId}, {"password", "Short77"}}, "OPERATION_FAILED"},
-        {"frame rate", {{"device", deviceId}, {"password", kPassword}, {"fps", 30}},
+        {"frame rate", {{"device", deviceId}, {"password", password}, {"fps", 30}},
             "INVALID_COMMAND"},
     };
     const std::int64_t before = lastRequest();
@@ -303,6 +351,10 @@ TEST_F(SessionProcessTest, WrongAccessPasswordNeverConnects)
     }
     EXPECT_TRUE(approvedOnly);
 
+    // The owner never saw a controller.
+    EXPECT_EQ(windows(kBar), 0u);
+    EXPECT_EQ(host->status().value("connected", true), false);
+
     // The application ends it.
     call("disconnect", {{"connection", connection}});
     auto ended = core->waitEvent("session-ended", 15s);
@@ -330,18 +382,30 @@ TEST_F(SessionProcessTest, FifthControllerFindsTheHostBusy)
     }
 }
 
-TEST_F(SessionProcessTest, PausedHostRefusesUntilResumed)
+TEST_F(SessionProcessTest, PausingEndsTheSessionAndRefusesUntilResumed)
 {
-    const std::string paused = hostState + "/paused";
-    std::ofstream(paused).close();
+    const std::string connection = connect();
+    ASSERT_FALSE(connection.empty());
+    ASSERT_TRUE(host->waitStatus("connected", true));
+
+    // Pausing ends the running session at once, and the host comes back paused.
+    EXPECT_EQ(host->action("pause")["result"].value("paused", false), true);
+    EXPECT_FALSE(sessionEnds(connection).empty());
+    EXPECT_TRUE(eventually([&] { return windows(kBar) == 0; }));
+    ASSERT_TRUE(host->waitStatus("online", true));
     EXPECT_EQ(connectError(), "HOST_PAUSED");
-    fs::remove(paused);
+
+    // Resuming needs no new connection to the server.
+    EXPECT_EQ(host->action("resume")["result"].value("paused", true), false);
     EXPECT_FALSE(connect().empty());
+    EXPECT_TRUE(eventually([&] { return windows(kBar) == 1; }));
 }
 
 TEST_F(SessionProcessTest, OfflineHostIsRefusedByTheServer)
 {
-    host.stop();
+    // The owner quits hosting; the host state still answers.
+    ASSERT_TRUE(host->action("quit")["result"].is_object());
+    EXPECT_TRUE(host->waitStatus("online", false));
     bool offline = false;
     for (int i = 0; i < 400 && !offline; ++i) {
         const Value state = server.state();
@@ -372,20 +436,84 @@ TEST_F(SessionProcessTest, OfflineHostIsRefusedByTheServer)
     EXPECT_EQ(lookup.value("error", std::string()), "DEVICE_UNAVAILABLE") << lookup.dump();
 }
 
-TEST_F(SessionProcessTest, OwnerEndingTheSessionReachesTheController)
+TEST_F(SessionProcessTest, ClosingTheBarReachesTheControllerAsOwnerDisconnected)
 {
     const std::string connection = connect();
     ASSERT_FALSE(connection.empty());
-    // The server ends it as the owner would.
-    ASSERT_TRUE(server.post(
-        "end-session", Value {{"client_id", connection}, {"code", "OWNER_DISCONNECTED"}}));
-    auto first = core->waitEvent("session-ended", 15s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(textOf(*first, "code"), "OWNER_DISCONNECTED");
-    EXPECT_EQ(first->value("terminal", false), true);
-    auto second = core->waitEvent("session-ended", 15s);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(second->contains("code"));
+    ASSERT_TRUE(eventually([&] { return windows(kBar) == 1; }));
+
+    // The owner closes the bar as a window manager asks a window to close.
+    desktop().askToClose(desktop().mapped(kBar).front());
+    const std::vector<Value> ends = sessionEnds(connection);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(textOf(ends[0], "code"), "OWNER_DISCONNECTED") << ends[0].dump();
+    EXPECT_EQ(ends[0].value("terminal", false), true);
+    EXPECT_FALSE(ends[1].contains("code"));
+    EXPECT_TRUE(eventually([&] { return windows(kBar) == 0; }));
+    EXPECT_TRUE(host->waitStatus("connected", false));
+    EXPECT_EQ(host->status().value("online", false), true);
+}
+
+// A host core whose session overlay cannot be shown.
+class HeadlessHostTest : public SessionProcessTest
+{
+protected:
+    void configureHost(testsupport::HostCore &) override { }
+};
+
+TEST_F(HeadlessHostTest, EndsEverySessionAndStaysOnline)
+{
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
+        ASSERT_FALSE(answer.contains("error")) << answer.dump();
+        const std::string connection = textOf(answer["result"], "connectionId");
+        EXPECT_FALSE(sessionEnds(connection).empty());
+        EXPECT_EQ(host->status().value("connected", true), false);
+        EXPECT_EQ(host->status().value("online", false), true);
+    }
+    EXPECT_EQ(windows(kBar), 0u);
+
+    // Each ended session is a failed operation in the host's diagnostic queue.
+    int recorded = 0;
+    const fs::path queue = fs::path(host->stateDirectory()) / "diagnostics-auto";
+    EXPECT_TRUE(eventually([&] {
+        recorded = 0;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(queue, ec)) {
+            if (entry.path().extension() != ".json")
+                continue;
+            std::ifstream in(entry.path());
+            auto event = base::json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+            if (event && textOf(*event, "operation") == "session-ui")
+                recorded += int(event->value("count", std::int64_t(1)));
+        }
+        return recorded == 2;
+    })) << recorded;
+}
+
+// A host core started as an owner starts it: discovery on its own port.
+class DefaultDiscoveryPortTest : public SessionProcessTest
+{
+protected:
+    void configureHost(testsupport::HostCore &core) override
+    {
+        core.env()["HALCYRA_TEST_DISCOVERY_PORT"] = "";
+    }
+};
+
+TEST_F(DefaultDiscoveryPortTest, PageOfTheServerLearnsTheDevice)
+{
+    testsupport::BlockingRequest request;
+    request.origin = "http://127.0.0.1:47321";
+    request.path = "/v1/device";
+    request.headers = {{"Origin", server.origin()}};
+    const testsupport::BlockingResponse device = testsupport::SendBlocking(request);
+    ASSERT_EQ(device.status, 200) << device.error;
+    auto body = base::json::Parse(device.body);
+    ASSERT_TRUE(body && body->is_object()) << device.body;
+    EXPECT_EQ(textOf(*body, "id"), deviceId);
+    EXPECT_EQ((*body)["online"], true);
 }
 
 } // namespace
