@@ -3,6 +3,10 @@
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/protected_path.h"
+#include "internal/winagent/service_control.h"
+#include "internal/winagent/worker.h"
+#include "internal/platform/identity.h"
+#include "internal/platform/service_manager.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -138,8 +142,11 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
         err << error << '\n' << ServiceUsage();
         return 2;
     }
-    if (o.configureOwnerControl)
-        return notAvailable(err, "configure-owner-control");
+    if (o.configureOwnerControl) {
+        auto ok = ConfigureOwnerControl(
+            o.config, platform::SystemIdentity(), platform::SystemServiceManager());
+        return ok ? 0 : fail(err, ok.error());
+    }
     if (o.migrateServer)
         return notAvailable(err, "migrate-server");
     if (!o.checkInstallDir.empty()) {
@@ -156,8 +163,10 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
     }
     if (o.service)
         return notAvailable(err, "service");
-    if (o.worker)
-        return notAvailable(err, "worker");
+    if (o.worker) {
+        const base::Status ended = QCoro::waitFor(RunWorker(base::CancellationToken(), o.config));
+        return ended ? 0 : fail(err, ended.error());
+    }
     if (o.ui)
         return notAvailable(err, "ui");
     if (o.probe)
