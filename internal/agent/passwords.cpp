@@ -3,10 +3,10 @@
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>

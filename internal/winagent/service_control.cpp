@@ -65,8 +65,8 @@ base::Status ServiceStopper::stopSoon()
     return {};
 }
 
-base::Status ConfigureOwnerControl(const std::string &configPath, platform::Identity &process,
-    platform::ServiceManager &manager)
+base::Status ConfigureOwnerControl(
+    const std::string &configPath, platform::Identity &process, platform::ServiceManager &manager)
 {
     if (!process.isSystem() && !process.isElevated())
         return base::fail("administrator required");

@@ -55,7 +55,7 @@ private:
 // may start, stop and query the unit. Errors: "administrator required" (nothing read or
 // changed), LoadConfig's, "installing owner's user SID required", the manager's ("service not
 // found" for an unregistered unit). A second run leaves the same rights.
-base::Status ConfigureOwnerControl(const std::string &configPath, platform::Identity &process,
-    platform::ServiceManager &manager);
+base::Status ConfigureOwnerControl(
+    const std::string &configPath, platform::Identity &process, platform::ServiceManager &manager);
 
 } // namespace winagent

@@ -1,12 +1,12 @@
 #include "internal/winagent/service_main.h"
 
+#include "internal/platform/identity.h"
+#include "internal/platform/service_manager.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/service_control.h"
 #include "internal/winagent/worker.h"
-#include "internal/platform/identity.h"
-#include "internal/platform/service_manager.h"
 
 #include <qcoro/qcorotask.h>
 

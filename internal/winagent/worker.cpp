@@ -27,9 +27,8 @@ constexpr const char *kSystemSid = "uid:0";
 
 bool ownerOnly(const std::string &command)
 {
-    static const char *const kCommands[] = {"name", "password", "password-mode",
-        "password-random", "password-remove", "pointer-remote", "update-start", "autostart", "quit",
-        "resume"};
+    static const char *const kCommands[] = {"name", "password", "password-mode", "password-random",
+        "password-remove", "pointer-remote", "update-start", "autostart", "quit", "resume"};
     for (const char *c : kCommands) {
         if (command == c)
             return true;
@@ -227,8 +226,8 @@ QCoro::Task<base::Status> Worker::mainLoop(base::CancellationToken context)
         const base::Status ended = co_await run(attempt, std::move(options));
         if (m_discovery)
             m_discovery->setOnline(false);
-        const bool canceled = attempt.isCanceled()
-            || (!ended && ended.error().kind() == base::ErrorKind::Canceled);
+        const bool canceled
+            = attempt.isCanceled() || (!ended && ended.error().kind() == base::ErrorKind::Canceled);
         attempt.cancel();
         {
             std::lock_guard lock(m_mutex);
@@ -463,7 +462,8 @@ QCoro::Task<base::Status> RunWorker(
         IpcOptions ipc;
         ipc.clock = hooks.clock;
         ipc.sessions = hooks.sessions;
-        served = co_await serveIPC(running, session,
+        served = co_await serveIPC(
+            running, session,
             [&worker](const std::string &command, const std::string &argument,
                 const std::string &caller) {
                 return worker.handleControlRequest(command, argument, caller);

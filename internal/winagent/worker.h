@@ -43,14 +43,16 @@ namespace winagent {
 
 inline constexpr const char *kBuild = "62";
 inline constexpr const char *kVersion = "0.4.3";
-inline constexpr const char *kOwnerOnlyText = "Only the installing owner can change access settings";
+inline constexpr const char *kOwnerOnlyText
+    = "Only the installing owner can change access settings";
 inline constexpr const char *kLocalActionFailedText = "Local action failed";
 inline constexpr const char *kPauseMarker = "paused";
 inline constexpr std::chrono::seconds kRunPause {2};
 inline constexpr std::chrono::seconds kUpdateWait {1};
 
 // The host loop's Run, replaced by a scripted runner in tests.
-using HostRunner = std::function<QCoro::Task<base::Status>(base::CancellationToken, agent::Options)>;
+using HostRunner
+    = std::function<QCoro::Task<base::Status>(base::CancellationToken, agent::Options)>;
 
 // What the worker is handed; the defaults are the system's.
 struct WorkerHooks
