@@ -1,11 +1,13 @@
 #include "internal/winagent/service_main.h"
 
 #include "internal/platform/identity.h"
+#include "internal/platform/service_host.h"
 #include "internal/platform/service_manager.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/service_control.h"
+#include "internal/winagent/service_run.h"
 #include "internal/winagent/worker.h"
 
 #include <qcoro/qcorotask.h>
@@ -161,8 +163,11 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
         auto ok = PrepareIdentity(o.fromState, o.outState);
         return ok ? 0 : fail(err, ok.error());
     }
-    if (o.service)
-        return notAvailable(err, "service");
+    if (o.service) {
+        if (!platform::ServiceHost::underManager())
+            return fail(err, base::Error("not started by the service manager"));
+        return Execute(o.config, platform::SystemIdentity());
+    }
     if (o.worker) {
         const base::Status ended = QCoro::waitFor(RunWorker(base::CancellationToken(), o.config));
         return ended ? 0 : fail(err, ended.error());

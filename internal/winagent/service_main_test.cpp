@@ -53,7 +53,7 @@ TEST(ServiceModes, FirstMatchingModeWins)
         const char *err;
     } cases[] = {
         {{}, "choose --ui, --service, --prepare-state or --probe\n"},
-        {{"--probe", "--service"}, "--service is not available in this build\n"},
+        {{"--probe", "--service"}, "not started by the service manager\n"},
         {{"--worker", "--config", "/x"}, "worker requires SYSTEM in the console session\n"},
         {{"--ui", "--background"}, "--ui is not available in this build\n"},
         {{"--ui", "--configure-owner-control"}, "protected path must be absolute\n"},
