@@ -8,6 +8,7 @@
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/service_control.h"
 #include "internal/winagent/service_run.h"
+#include "internal/winagent/owner_ui.h"
 #include "internal/winagent/worker.h"
 
 #include <qcoro/qcorotask.h>
@@ -172,8 +173,10 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
         const base::Status ended = QCoro::waitFor(RunWorker(base::CancellationToken(), o.config));
         return ended ? 0 : fail(err, ended.error());
     }
-    if (o.ui)
-        return notAvailable(err, "ui");
+    if (o.ui) {
+        auto ok = RunUI(o.background, ownProgramDir(), platform::SystemIdentity());
+        return ok ? 0 : fail(err, ok.error());
+    }
     if (o.probe)
         return probe(out, err);
     err << "choose --ui, --service, --prepare-state or --probe\n";

@@ -55,7 +55,7 @@ TEST(ServiceModes, FirstMatchingModeWins)
         {{}, "choose --ui, --service, --prepare-state or --probe\n"},
         {{"--probe", "--service"}, "not started by the service manager\n"},
         {{"--worker", "--config", "/x"}, "worker requires SYSTEM in the console session\n"},
-        {{"--ui", "--background"}, "--ui is not available in this build\n"},
+        {{"--ui", "--background"}, "owner UI must run as an ordinary user\n"},
         {{"--ui", "--configure-owner-control"}, "protected path must be absolute\n"},
         {{"--migrate-server", "--from-server=https://a", "--to-server", "https://b", "--probe"},
             "--migrate-server is not available in this build\n"},
