@@ -1,0 +1,179 @@
+#include "internal/winagent/service_run.h"
+
+#include "internal/agent/engine_bundle_test_support.h"
+#include "internal/agent/identity.h"
+#include "internal/platform/service_manager.h"
+#include "internal/platform/test_env.h"
+#include "internal/winagent/control_socket.h"
+#include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/service_manager_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace winagent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string &path)
+{
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// Processes running a program of the folder.
+int programsOf(const std::string &folder)
+{
+    int count = 0;
+    DIR *proc = ::opendir("/proc");
+    while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink(std::string("/proc/") + entry->d_name + "/exe", ec);
+        if (!ec && exe.string().starts_with(folder + "/"))
+            ++count;
+    }
+    if (proc)
+        ::closedir(proc);
+    return count;
+}
+
+// The service installed under a testing root and run by the testbed's manager, with the stub as
+// the desktop application.
+class ServiceRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
+        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
+        ASSERT_TRUE(m_driver.running());
+        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+        agent::copyHostBundle(m_install.programDir());
+        m_install.makeFolder("opt/TovrinAgent/desktop");
+        const std::string program = m_install.programDir();
+        for (const auto &[from, to] :
+            std::vector<std::pair<std::string, std::string>> {{"tovrin-service", "tovrin-service"},
+                {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
+                {"halcyra-testbed-desktop", "desktop/halcyra-core"}}) {
+            fs::copy_file(testsupport::ProgramPath(from), program + "/" + to,
+                fs::copy_options::overwrite_existing);
+        }
+        m_install.writeConfig(m_install.validConfig());
+        agent::Identity identity;
+        identity.server = m_install.validConfig()["server"];
+        identity.deviceId = "123456789012";
+        identity.secret = std::string(43, 's');
+        identity.unattendedPassword = "Unattended-1";
+        ASSERT_TRUE(agent::saveIdentity(
+            m_install.stateDir(), platform::ProtectionScope::Machine, identity));
+        m_shared = m_install.makeFolder("shared", 0777);
+        ::chmod(m_shared.c_str(), 0777);
+        m_record = m_shared + "/record";
+        // Both console users append to it.
+        std::ofstream(m_record).flush();
+        ::chmod(m_record.c_str(), 0666);
+    }
+    void writeUnit()
+    {
+        m_driver.writeUnit(platform::kAgentUnit,
+            m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
+            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DESKTOP_RECORD", m_record},
+                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "100000"}},
+            "10");
+    }
+    // The worker of the session answers, within 15 s.
+    CallResult statusOf(std::int64_t session)
+    {
+        CallResult result;
+        for (int i = 0; i < 30; ++i) {
+            result = QCoro::waitFor(CallInSession("status", "", session));
+            if (result.error)
+                break;
+        }
+        return result;
+    }
+    bool waitForRecord(const std::string &line)
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (readFile(m_record).find(line) != std::string::npos)
+                return true;
+            ::poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+    nlohmann::json journal() { return m_driver.request({{"op", "journal"}})["entries"]; }
+
+    testsupport::InstallFixture m_install;
+    platform::ScopedEnv m_env;
+    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
+    std::string m_shared;
+    std::string m_record;
+};
+
+TEST_F(ServiceRunTest, KeepsWorkerAndLauncherInTheConsoleSessionAndStopsClean)
+{
+    testsupport::WriteSeatFile(m_install.testRoot(), 7,
+        {{7, testsupport::kNobodyUid, "/nonexistent", {}}, {8, 1, "/usr/sbin", {}}});
+    writeUnit();
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(platform::kAgentUnit));
+    ASSERT_TRUE(m_driver.waitNotify(platform::kAgentUnit, "READY=1"));
+
+    const CallResult first = statusOf(7);
+    ASSERT_TRUE(first.error) << first.error.error().describe();
+    EXPECT_TRUE(first.status.service);
+    EXPECT_EQ(first.status.id, "123456789012");
+    EXPECT_TRUE(waitForRecord("65534\t" + m_install.programDir() + "/desktop\t--server\t"));
+    EXPECT_NE(readFile(m_record).find("--background"), std::string::npos);
+
+    // The console moves to another user: both children follow.
+    testsupport::WriteSeatFile(m_install.testRoot(), 8,
+        {{7, testsupport::kNobodyUid, "/nonexistent", {}}, {8, 1, "/usr/sbin", {}}});
+    const CallResult second = statusOf(8);
+    ASSERT_TRUE(second.error) << second.error.error().describe();
+    EXPECT_TRUE(waitForRecord("\n1\t"));
+
+    ASSERT_TRUE(manager.stop(platform::kAgentUnit));
+    EXPECT_EQ(manager.status(platform::kAgentUnit)->lastExitCode, 0);
+    EXPECT_EQ(programsOf(m_install.programDir()), 0);
+    for (const auto &entry : fs::directory_iterator(m_install.stateDir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("native-"));
+}
+
+TEST_F(ServiceRunTest, StartFailuresEndWithTheirCodeAndEvent)
+{
+    testsupport::WriteSeatFile(m_install.testRoot(), 0, {});
+    auto fields = m_install.validConfig();
+    fields["server"] = "http://example.test";
+    m_install.writeConfig(fields);
+    writeUnit();
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(platform::kAgentUnit));
+    for (int i = 0; i < 500 && manager.status(platform::kAgentUnit)->running; ++i)
+        ::poll(nullptr, 0, 10);
+    EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
+    EXPECT_EQ(manager.status(platform::kAgentUnit)->lastExitCode, kExitConfig);
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    EXPECT_EQ(entries[0]["TOVRIN_EVENT_ID"], "1002");
+    EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "TovrinAgent");
+    EXPECT_EQ(entries[0]["PRIORITY"], "3");
+    EXPECT_EQ(entries[0]["MESSAGE"], "HTTPS required except localhost");
+}
+
+} // namespace
+} // namespace winagent
