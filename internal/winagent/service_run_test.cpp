@@ -157,22 +157,57 @@ TEST_F(ServiceRunTest, KeepsWorkerAndLauncherInTheConsoleSessionAndStopsClean)
 TEST_F(ServiceRunTest, StartFailuresEndWithTheirCodeAndEvent)
 {
     testsupport::WriteSeatFile(m_install.testRoot(), 0, {});
-    auto fields = m_install.validConfig();
-    fields["server"] = "http://example.test";
-    m_install.writeConfig(fields);
-    writeUnit();
+    const std::string service
+        = m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath();
+    const struct
+    {
+        const char *name;
+        std::function<void()> arrange;
+        std::string execStart;
+        int code;
+        const char *event; // "" for none
+        const char *message;
+    } cases[] = {
+        {"not root", [] {}, "/usr/bin/env HALCYRA_TEST_IDENTITY=user " + service, kExitNotSystem,
+            "", ""},
+        {"bad configuration",
+            [&] {
+                auto fields = m_install.validConfig();
+                fields["server"] = "http://example.test";
+                m_install.writeConfig(fields);
+            },
+            service, kExitConfig, "1002", "HTTPS required except localhost"},
+        {"capability dropped", [] {}, "/usr/bin/setpriv --bounding-set -kill " + service,
+            kExitPrivileges, "", ""},
+        {"executable folder writable", [&] { ::chmod(m_install.programDir().c_str(), 0777); },
+            service, kExitExecutable, "1001", "excessive permissions: "},
+    };
     platform::ServiceManager &manager = platform::SystemServiceManager();
-    ASSERT_TRUE(manager.start(platform::kAgentUnit));
-    for (int i = 0; i < 500 && manager.status(platform::kAgentUnit)->running; ++i)
-        ::poll(nullptr, 0, 10);
-    EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
-    EXPECT_EQ(manager.status(platform::kAgentUnit)->lastExitCode, kExitConfig);
-    const auto entries = journal();
-    ASSERT_EQ(entries.size(), 1u) << entries.dump();
-    EXPECT_EQ(entries[0]["TOVRIN_EVENT_ID"], "1002");
-    EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "TovrinAgent");
-    EXPECT_EQ(entries[0]["PRIORITY"], "3");
-    EXPECT_EQ(entries[0]["MESSAGE"], "HTTPS required except localhost");
+    std::size_t seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_install.writeConfig(m_install.validConfig());
+        ::chmod(m_install.programDir().c_str(), 0755);
+        c.arrange();
+        m_driver.writeUnit(
+            platform::kAgentUnit, c.execStart, {{"HALCYRA_TEST_ROOT", m_install.testRoot()}}, "10");
+        ASSERT_TRUE(manager.start(platform::kAgentUnit));
+        for (int i = 0; i < 500 && manager.status(platform::kAgentUnit)->running; ++i)
+            ::poll(nullptr, 0, 10);
+        EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
+        EXPECT_EQ(manager.status(platform::kAgentUnit)->lastExitCode, c.code);
+        const auto entries = journal();
+        if (*c.event) {
+            ASSERT_EQ(entries.size(), seen + 1) << entries.dump();
+            const auto &entry = entries[seen];
+            EXPECT_EQ(entry["TOVRIN_EVENT_ID"], c.event);
+            EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], "TovrinAgent");
+            EXPECT_EQ(entry["PRIORITY"], "3");
+            EXPECT_TRUE(entry["MESSAGE"].get<std::string>().starts_with(c.message)) << entry.dump();
+        }
+        seen = entries.size();
+    }
+    ::chmod(m_install.programDir().c_str(), 0755);
 }
 
 } // namespace
