@@ -2,6 +2,7 @@
 
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/agent/identity.h"
+#include "internal/platform/console_sessions.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
 #include "internal/winagent/control_socket.h"
@@ -14,7 +15,9 @@
 #include <QCoreApplication>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +211,50 @@ TEST_F(ServiceRunTest, StartFailuresEndWithTheirCodeAndEvent)
         seen = entries.size();
     }
     ::chmod(m_install.programDir().c_str(), 0755);
+}
+
+class LeaseSessions : public platform::ConsoleSessions
+{
+public:
+    std::int64_t activeConsoleSession() const override { return 4; }
+    base::Result<std::uint32_t> sessionUser(std::int64_t) const override { return uid; }
+    base::Result<platform::Environment> sessionEnvironment(std::int64_t) const override
+    {
+        return platform::Environment {{"XDG_RUNTIME_DIR", run}};
+    }
+    base::Result<std::unique_ptr<platform::ConsoleWatch>> watch(std::function<void()>) override
+    {
+        return base::fail("not watched");
+    }
+    std::uint32_t uid = 0;
+    std::string run;
+};
+
+TEST(OwnerUILease, HeldOnlyByTheSessionUsersLockInTheirRunFolder)
+{
+    testsupport::TempFolder folder;
+    LeaseSessions sessions;
+    sessions.run = folder.path();
+    const std::string path = ownerUILeasePath(folder.path(), 4);
+    EXPECT_EQ(path, folder.path() + "/HalcyraRemote/HalcyraRemoteOwnerUI-4.lock");
+    EXPECT_FALSE(ownerUIRunning(4, sessions));
+    ASSERT_TRUE(fs::create_directory(folder.path() + "/HalcyraRemote"));
+    ::chmod((folder.path() + "/HalcyraRemote").c_str(), 0700);
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    EXPECT_FALSE(ownerUIRunning(4, sessions));
+    // Held shared, as cores of one user hold it together.
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    EXPECT_TRUE(ownerUIRunning(4, sessions));
+    // Another user's file, or a link, is nobody's lease.
+    sessions.uid = testsupport::kNobodyUid;
+    EXPECT_FALSE(ownerUIRunning(4, sessions));
+    sessions.uid = 0;
+    const std::string link = ownerUILeasePath(folder.path(), 5);
+    fs::create_symlink(path, link);
+    EXPECT_FALSE(ownerUIRunning(5, sessions));
+    ::close(holder);
+    EXPECT_FALSE(ownerUIRunning(4, sessions));
 }
 
 } // namespace
