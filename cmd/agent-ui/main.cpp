@@ -1,11 +1,11 @@
 // tovrin-ui: the agent's launcher, started by the service as the console user. It opens the
 // desktop application for that user and tells the user in a message box when it cannot.
 
+#include "cmd/agent-ui/launcher_box.h"
 #include "internal/platform/identity.h"
 #include "internal/winagent/owner_ui.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdlib>
 #include <iostream>
@@ -51,7 +51,6 @@ int main(int argc, char **argv)
         return 1;
     }
     QApplication app(argc, argv);
-    QMessageBox::critical(nullptr, QString::fromUtf8(winagent::kLauncherTitle),
-        QString::fromUtf8(winagent::kLauncherFailureText));
+    agentui::makeFailureBox()->exec();
     return 1;
 }

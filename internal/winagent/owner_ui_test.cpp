@@ -137,8 +137,9 @@ TEST_F(OwnerUITest, AConfigurationOfTheLimitIsRead)
 TEST(LauncherProgram, FailureWithoutADisplayGoesToStandardErrorAndUnknownOptionsToUsage)
 {
     testsupport::ChildProcess child;
-    ASSERT_TRUE(child.start(
-        testsupport::ProgramPath("tovrin-ui"), {"--ui"}, {{"HALCYRA_TEST_IDENTITY", "system"}}));
+    ASSERT_TRUE(child.start(testsupport::ProgramPath("tovrin-ui"), {"--ui"},
+        {{"HALCYRA_TEST_IDENTITY", "system"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}}));
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 1);
     EXPECT_EQ(child.stderrText(), std::string(kLauncherFailureText) + "\n");
 
