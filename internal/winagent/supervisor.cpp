@@ -14,6 +14,11 @@ bool noConsole(std::int64_t session)
     return session == 0 || session == 0xFFFFFFFF;
 }
 
+base::Clock &clockOf(const SupervisorDeps &deps)
+{
+    return deps.clock ? *deps.clock : base::SystemClock();
+}
+
 } // namespace
 
 Supervisor::Supervisor(std::string configPath, SupervisorDeps deps)
@@ -48,7 +53,7 @@ void Supervisor::closeLauncher()
 
 void Supervisor::failed(Restart &restart)
 {
-    base::Clock &clock = m_deps.clock ? *m_deps.clock : base::SystemClock();
+    base::Clock &clock = clockOf(m_deps);
     const auto now = clock.steadyNow();
     const bool healthy = now - restart.started >= kHealthyLifetime;
     if (restart.delay.count() == 0 || healthy)
@@ -60,15 +65,32 @@ void Supervisor::failed(Restart &restart)
 
 bool Supervisor::due(const Restart &restart) const
 {
-    base::Clock &clock = m_deps.clock ? *m_deps.clock : base::SystemClock();
+    base::Clock &clock = clockOf(m_deps);
     return !restart.notBefore || clock.steadyNow() >= *restart.notBefore;
+}
+
+std::unique_ptr<Child> Supervisor::start(Restart &restart, std::int64_t session,
+    const std::vector<std::string> &args, bool asUser, EventId failure)
+{
+    base::Clock &clock = clockOf(m_deps);
+    auto started = m_deps.launch(session, args, asUser);
+    if (!started) {
+        if (!restart.lastLaunchFailed && m_deps.log)
+            m_deps.log(failure, true, started.error().describe());
+        restart.lastLaunchFailed = true;
+        failed(restart);
+        return nullptr;
+    }
+    restart.started = clock.steadyNow();
+    restart.notBefore.reset();
+    restart.lastLaunchFailed = false;
+    return std::move(*started);
 }
 
 void Supervisor::pass()
 {
     platform::ConsoleSessions &sessions
         = m_deps.sessions ? *m_deps.sessions : platform::SystemConsoleSessions();
-    base::Clock &clock = m_deps.clock ? *m_deps.clock : base::SystemClock();
     const std::int64_t session = sessions.activeConsoleSession();
     if (m_lastSession != session) {
         m_cleanExit = false;
@@ -95,18 +117,8 @@ void Supervisor::pass()
         return;
 
     if (!m_worker && due(m_workerRestart)) {
-        auto started = m_deps.launch(session, {"--worker", "--config", m_config}, false);
-        if (started) {
-            m_worker = std::move(*started);
-            m_workerRestart.started = clock.steadyNow();
-            m_workerRestart.notBefore.reset();
-            m_workerRestart.lastLaunchFailed = false;
-        } else {
-            if (!m_workerRestart.lastLaunchFailed && m_deps.log)
-                m_deps.log(EventId::WorkerStartFailed, true, started.error().describe());
-            m_workerRestart.lastLaunchFailed = true;
-            failed(m_workerRestart);
-        }
+        m_worker = start(m_workerRestart, session, {"--worker", "--config", m_config}, false,
+            EventId::WorkerStartFailed);
     }
 
     if (m_launcher && !m_launcher->alive()) {
@@ -120,18 +132,8 @@ void Supervisor::pass()
     const bool leaseHeld = m_deps.ownerUIRunning && m_deps.ownerUIRunning(session);
     if (m_launcher || m_cleanExit || leaseHeld || !due(m_launcherRestart))
         return;
-    auto started = m_deps.launch(session, {"--ui", "--background"}, true);
-    if (started) {
-        m_launcher = std::move(*started);
-        m_launcherRestart.started = clock.steadyNow();
-        m_launcherRestart.notBefore.reset();
-        m_launcherRestart.lastLaunchFailed = false;
-    } else {
-        if (!m_launcherRestart.lastLaunchFailed && m_deps.log)
-            m_deps.log(EventId::LauncherStartFailed, true, started.error().describe());
-        m_launcherRestart.lastLaunchFailed = true;
-        failed(m_launcherRestart);
-    }
+    m_launcher = start(
+        m_launcherRestart, session, {"--ui", "--background"}, true, EventId::LauncherStartFailed);
 }
 
 } // namespace winagent

@@ -100,6 +100,9 @@ private:
         bool lastLaunchFailed = false;
     };
     void failed(Restart &restart);
+    // Launches one child; a failure is logged once per streak and delays the next try.
+    std::unique_ptr<Child> start(Restart &restart, std::int64_t session,
+        const std::vector<std::string> &args, bool asUser, EventId failure);
     bool due(const Restart &restart) const;
     void closeWorker();
     void closeLauncher();
