@@ -4,6 +4,7 @@
 #include "internal/platform/console_sessions.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/job_process.h"
+#include "internal/platform/owner_ui_lease.h"
 #include "internal/platform/service_host.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/protected_path.h"
@@ -60,16 +61,6 @@ private:
     std::int64_t m_session;
 };
 
-bool ownedBy(const std::string &path, std::uint32_t uid, bool folder)
-{
-    struct stat st
-    {
-    };
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid)
-        return false;
-    return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
-
 // Testing builds pass their switches on to the children.
 void addTestingEnvironment(std::vector<std::string> &env, std::int64_t session)
 {
@@ -104,11 +95,6 @@ std::string ownExecutable()
 
 } // namespace
 
-std::string ownerUILeasePath(const std::string &runFolder, std::int64_t session)
-{
-    return runFolder + "/HalcyraRemote/HalcyraRemoteOwnerUI-" + std::to_string(session) + ".lock";
-}
-
 bool ownerUIRunning(std::int64_t session, const platform::ConsoleSessions &sessions)
 {
     const auto uid = sessions.sessionUser(session);
@@ -118,18 +104,7 @@ bool ownerUIRunning(std::int64_t session, const platform::ConsoleSessions &sessi
     const auto run = env->find("XDG_RUNTIME_DIR");
     if (run == env->end() || run->second.empty())
         return false;
-    const std::string folder = run->second + "/HalcyraRemote";
-    const std::string path = ownerUILeasePath(run->second, session);
-    if (!ownedBy(folder, *uid, true) || !ownedBy(path, *uid, false))
-        return false;
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        ::flock(fd.get(), LOCK_UN);
-        return false;
-    }
-    return errno == EWOULDBLOCK;
+    return platform::OwnerUILeaseHeld(run->second, session, *uid);
 }
 
 void logEvent(EventId id, bool error, const std::string &text)

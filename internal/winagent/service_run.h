@@ -31,10 +31,8 @@ inline constexpr int kExitPrivileges = 3;
 inline constexpr int kExitExecutable = 4;
 inline constexpr int kExitBridge = 6;
 
-// The lease file of the owner's desktop application in the user's run folder.
-std::string ownerUILeasePath(const std::string &runFolder, std::int64_t session);
-// The lease is held: the lock file in the session user's run folder, folder and file the user's
-// and no links, fails a non-blocking exclusive probe.
+// The owner's desktop application of the session's user holds its lease (platform's
+// OwnerUILease) in that user's run folder.
 bool ownerUIRunning(std::int64_t session, const platform::ConsoleSessions &sessions);
 
 // The service's journal: SYSLOG_IDENTIFIER=TovrinAgent, PRIORITY error (3) or information (6),

@@ -3,6 +3,7 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/agent/identity.h"
 #include "internal/platform/console_sessions.h"
+#include "internal/platform/owner_ui_lease.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
 #include "internal/winagent/control_socket.h"
@@ -235,26 +236,32 @@ TEST(OwnerUILease, HeldOnlyByTheSessionUsersLockInTheirRunFolder)
     testsupport::TempFolder folder;
     LeaseSessions sessions;
     sessions.run = folder.path();
-    const std::string path = ownerUILeasePath(folder.path(), 4);
+    const std::string path = platform::ownerUILeasePath(folder.path(), 4);
     EXPECT_EQ(path, folder.path() + "/HalcyraRemote/HalcyraRemoteOwnerUI-4.lock");
     EXPECT_FALSE(ownerUIRunning(4, sessions));
-    ASSERT_TRUE(fs::create_directory(folder.path() + "/HalcyraRemote"));
-    ::chmod((folder.path() + "/HalcyraRemote").c_str(), 0700);
-    const int holder = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(holder, 0);
+    {
+        auto lease = platform::OwnerUILease::Hold(folder.path(), 4);
+        ASSERT_TRUE(lease) << lease.error().describe();
+        // Cores of one user hold it together.
+        auto second = platform::OwnerUILease::Hold(folder.path(), 4);
+        ASSERT_TRUE(second) << second.error().describe();
+        EXPECT_TRUE(ownerUIRunning(4, sessions));
+        EXPECT_FALSE(ownerUIRunning(5, sessions));
+        // Another user's file is nobody's lease.
+        sessions.uid = testsupport::kNobodyUid;
+        EXPECT_FALSE(ownerUIRunning(4, sessions));
+        sessions.uid = 0;
+        // Nor is a link to a held one.
+        fs::create_symlink(path, platform::ownerUILeasePath(folder.path(), 5));
+        EXPECT_FALSE(ownerUIRunning(5, sessions));
+    }
     EXPECT_FALSE(ownerUIRunning(4, sessions));
-    // Held shared, as cores of one user hold it together.
-    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
-    EXPECT_TRUE(ownerUIRunning(4, sessions));
-    // Another user's file, or a link, is nobody's lease.
-    sessions.uid = testsupport::kNobodyUid;
-    EXPECT_FALSE(ownerUIRunning(4, sessions));
-    sessions.uid = 0;
-    const std::string link = ownerUILeasePath(folder.path(), 5);
-    fs::create_symlink(path, link);
-    EXPECT_FALSE(ownerUIRunning(5, sessions));
-    ::close(holder);
-    EXPECT_FALSE(ownerUIRunning(4, sessions));
+
+    // A folder others may enter is refused to a holder, and not read by the service.
+    ::chmod((folder.path() + "/HalcyraRemote").c_str(), 0755);
+    auto open = platform::OwnerUILease::Hold(folder.path(), 4);
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().text(), "lease folder is not private");
 }
 
 } // namespace

@@ -2,16 +2,18 @@
 //
 // Appends one line per start to the file HALCYRA_TEST_DESKTOP_RECORD names: the uid, the working
 // folder and the arguments, tab-separated, then the environment's HOME. With
-// HALCYRA_TEST_DESKTOP_LEASE it holds the owner-UI lease file of that path (shared) until it
-// ends; it exits with HALCYRA_TEST_DESKTOP_EXIT (default 0) after HALCYRA_TEST_DESKTOP_HOLD_MS.
+// HALCYRA_TEST_DESKTOP_LEASE (a session id) it holds that session's owner-UI lease in
+// XDG_RUNTIME_DIR until it ends; it exits with HALCYRA_TEST_DESKTOP_EXIT (default 0) after
+// HALCYRA_TEST_DESKTOP_HOLD_MS.
 
-#include <fcntl.h>
+#include "internal/platform/owner_ui_lease.h"
+
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 int main(int argc, char **argv)
@@ -31,12 +33,14 @@ int main(int argc, char **argv)
             out << '\t' << argv[i];
         out << "\tHOME=" << env("HOME") << '\n';
     }
-    int lease = -1;
-    const std::string leasePath = env("HALCYRA_TEST_DESKTOP_LEASE");
-    if (!leasePath.empty()) {
-        lease = ::open(leasePath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lease < 0 || ::flock(lease, LOCK_SH) != 0)
+    std::unique_ptr<platform::OwnerUILease> lease;
+    const std::string session = env("HALCYRA_TEST_DESKTOP_LEASE");
+    if (!session.empty()) {
+        auto held
+            = platform::OwnerUILease::Hold(env("XDG_RUNTIME_DIR"), std::atoll(session.c_str()));
+        if (!held)
             return 70;
+        lease = std::move(*held);
     }
     const std::string hold = env("HALCYRA_TEST_DESKTOP_HOLD_MS");
     if (!hold.empty())
