@@ -3,10 +3,13 @@
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -17,6 +20,7 @@ constexpr char kControlError[] = "Hasło nie może zawierać znaków sterującyc
                                  "not contain control characters";
 
 constexpr std::size_t kTemporaryLength = 20;
+constexpr std::size_t kMaxDeviceNameCodePoints = 64;
 
 // Replaces a password field without leaving the old text in freed memory.
 void setSecret(std::string &field, std::string_view value)
@@ -32,7 +36,45 @@ void setGenerated(std::string &field)
     base::wipe(password);
 }
 
+bool isWhiteSpace(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
 } // namespace
+
+base::Result<std::string> CleanDeviceName(std::string_view value)
+{
+    std::size_t begin = value.size();
+    std::size_t end = 0;
+    std::size_t count = 0;
+    std::vector<std::pair<std::size_t, char32_t>> points;
+    for (std::size_t pos = 0; pos < value.size();) {
+        const std::size_t at = pos;
+        const auto cp = agent::nextCodePoint(value, pos);
+        if (!cp)
+            return base::fail("invalid device name");
+        points.emplace_back(at, *cp);
+        if (!isWhiteSpace(*cp)) {
+            begin = std::min(begin, at);
+            end = pos;
+        }
+    }
+    if (begin >= end)
+        return base::fail("invalid device name");
+    for (const auto &[at, cp] : points) {
+        if (at < begin || at >= end)
+            continue;
+        ++count;
+        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))
+            return base::fail("invalid device name");
+    }
+    if (count > kMaxDeviceNameCodePoints)
+        return base::fail("invalid device name");
+    return std::string(value.substr(begin, end - begin));
+}
 
 std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t &pos)
 {

@@ -43,4 +43,8 @@ bool UpgradeRandomPassword(Identity &identity);
 base::Result<Identity> ChangeAccessPassword(
     std::string_view command, std::string_view value, const Identity &identity);
 
+// A display name as the owner may set it: white space trimmed at both ends, then valid UTF-8 of
+// 1 to 64 code points without control characters. Error "invalid device name".
+base::Result<std::string> CleanDeviceName(std::string_view value);
+
 } // namespace agent

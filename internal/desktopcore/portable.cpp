@@ -24,8 +24,6 @@ using base::json::Value;
 
 namespace {
 
-constexpr std::size_t kMaxNameCodePoints = 64;
-
 platform::DataProtection &protectionOf(const PortableOptions &options)
 {
     return options.protection ? *options.protection : platform::SystemDataProtection();
@@ -42,46 +40,6 @@ std::string systemHostName()
 std::string hostNameOf(const PortableOptions &options)
 {
     return options.hostName ? options.hostName() : systemHostName();
-}
-
-bool isWhiteSpace(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
-// The display name an owner gives: white space around it dropped, then 1 to 64 code points of
-// valid UTF-8 without control characters.
-base::Result<std::string> cleanName(std::string_view value)
-{
-    std::size_t begin = value.size();
-    std::size_t end = 0;
-    std::size_t count = 0;
-    std::vector<std::pair<std::size_t, char32_t>> points;
-    for (std::size_t pos = 0; pos < value.size();) {
-        const std::size_t at = pos;
-        const auto cp = agent::nextCodePoint(value, pos);
-        if (!cp)
-            return base::fail("INVALID_NAME");
-        points.emplace_back(at, *cp);
-        if (!isWhiteSpace(*cp)) {
-            begin = std::min(begin, at);
-            end = pos;
-        }
-    }
-    if (begin >= end)
-        return base::fail("INVALID_NAME");
-    for (const auto &[at, cp] : points) {
-        if (at < begin || at >= end)
-            continue;
-        ++count;
-        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))
-            return base::fail("INVALID_NAME");
-    }
-    if (count > kMaxNameCodePoints)
-        return base::fail("INVALID_NAME");
-    return std::string(value.substr(begin, end - begin));
 }
 
 std::optional<QSslConfiguration> testingTls()
@@ -215,9 +173,9 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
                 return base::fail("POINTER_UNAVAILABLE");
             pointercontrol::SetActiveRemote(value == "on");
         } else if (name == "name") {
-            auto clean = cleanName(value);
+            auto clean = agent::CleanDeviceName(value);
             if (!clean)
-                return base::fail(clean.error());
+                return base::fail("INVALID_NAME");
             agent::Identity next = d->identity;
             next.displayName = std::move(*clean);
             if (auto saved = agent::saveIdentity(

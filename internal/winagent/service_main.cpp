@@ -1,8 +1,15 @@
 #include "internal/winagent/service_main.h"
 
+#include "internal/platform/identity.h"
+#include "internal/platform/service_host.h"
+#include "internal/platform/service_manager.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/protected_path.h"
+#include "internal/winagent/service_control.h"
+#include "internal/winagent/service_run.h"
+#include "internal/winagent/owner_ui.h"
+#include "internal/winagent/worker.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -138,8 +145,11 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
         err << error << '\n' << ServiceUsage();
         return 2;
     }
-    if (o.configureOwnerControl)
-        return notAvailable(err, "configure-owner-control");
+    if (o.configureOwnerControl) {
+        auto ok = ConfigureOwnerControl(
+            o.config, platform::SystemIdentity(), platform::SystemServiceManager());
+        return ok ? 0 : fail(err, ok.error());
+    }
     if (o.migrateServer)
         return notAvailable(err, "migrate-server");
     if (!o.checkInstallDir.empty()) {
@@ -154,12 +164,19 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
         auto ok = PrepareIdentity(o.fromState, o.outState);
         return ok ? 0 : fail(err, ok.error());
     }
-    if (o.service)
-        return notAvailable(err, "service");
-    if (o.worker)
-        return notAvailable(err, "worker");
-    if (o.ui)
-        return notAvailable(err, "ui");
+    if (o.service) {
+        if (!platform::ServiceHost::underManager())
+            return fail(err, base::Error("not started by the service manager"));
+        return Execute(o.config, platform::SystemIdentity());
+    }
+    if (o.worker) {
+        const base::Status ended = QCoro::waitFor(RunWorker(base::CancellationToken(), o.config));
+        return ended ? 0 : fail(err, ended.error());
+    }
+    if (o.ui) {
+        auto ok = RunUI(o.background, ownProgramDir(), platform::SystemIdentity());
+        return ok ? 0 : fail(err, ok.error());
+    }
     if (o.probe)
         return probe(out, err);
     err << "choose --ui, --service, --prepare-state or --probe\n";

@@ -53,11 +53,10 @@ TEST(ServiceModes, FirstMatchingModeWins)
         const char *err;
     } cases[] = {
         {{}, "choose --ui, --service, --prepare-state or --probe\n"},
-        {{"--probe", "--service"}, "--service is not available in this build\n"},
-        {{"--worker", "--config", "/x"}, "--worker is not available in this build\n"},
-        {{"--ui", "--background"}, "--ui is not available in this build\n"},
-        {{"--ui", "--configure-owner-control"},
-            "--configure-owner-control is not available in this build\n"},
+        {{"--probe", "--service"}, "not started by the service manager\n"},
+        {{"--worker", "--config", "/x"}, "worker requires SYSTEM in the console session\n"},
+        {{"--ui", "--background"}, "owner UI must run as an ordinary user\n"},
+        {{"--ui", "--configure-owner-control"}, "protected path must be absolute\n"},
         {{"--migrate-server", "--from-server=https://a", "--to-server", "https://b", "--probe"},
             "--migrate-server is not available in this build\n"},
         {{"--check-config", "--prepare-state", "--config=relative"},

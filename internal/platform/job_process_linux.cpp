@@ -1,0 +1,355 @@
+#include "internal/platform/job_process.h"
+
+#include "internal/base/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfdSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+std::string readWhole(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writeText(const std::string &path, const std::string &text)
+{
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The session id and state of a process, from the fields after the command's closing paren.
+bool statOf(pid_t pid, pid_t &session, char &state)
+{
+    const std::string text = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream rest(text.substr(paren + 1));
+    long ppid = 0;
+    long pgrp = 0;
+    long sid = 0;
+    if (!(rest >> state >> ppid >> pgrp >> sid))
+        return false;
+    session = static_cast<pid_t>(sid);
+    return true;
+}
+
+bool cgroupPopulated(const std::string &folder)
+{
+    std::istringstream events(readWhole(folder + "/cgroup.events"));
+    std::string key;
+    int value = 0;
+    while (events >> key >> value) {
+        if (key == "populated")
+            return value != 0;
+    }
+    return false;
+}
+
+std::atomic<unsigned> g_jobCounter {0};
+
+std::string makeCgroup()
+{
+    const std::string own = OwnCgroupFolder();
+    if (own.empty())
+        return {};
+    const std::string folder = own + "/job-" + std::to_string(::getpid()) + "-"
+        + std::to_string(g_jobCounter.fetch_add(1));
+    if (::mkdir(folder.c_str(), 0755) != 0)
+        return {};
+    return folder;
+}
+
+// Waits up to one poll step; the job is checked again afterwards.
+void pause()
+{
+    ::poll(nullptr, 0, kJobClosePollMs);
+}
+
+} // namespace
+
+std::string OwnCgroupFolder()
+{
+    std::string mount;
+    std::istringstream mounts(readWhole("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        const auto dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root == "/") {
+            mount = point;
+            break;
+        }
+    }
+    if (mount.empty())
+        return {};
+    std::istringstream groups(readWhole("/proc/self/cgroup"));
+    for (std::string line; std::getline(groups, line);) {
+        if (!line.starts_with("0::"))
+            continue;
+        std::string path = line.substr(3);
+        if (path == "/")
+            path.clear();
+        const std::string folder = mount + path;
+        if (::access((folder + "/cgroup.procs").c_str(), W_OK) != 0
+            || ::access((folder + "/cgroup.kill").c_str(), W_OK) != 0)
+            return {};
+        return folder;
+    }
+    return {};
+}
+
+std::vector<pid_t> SessionMembers(pid_t sid)
+{
+    std::vector<pid_t> members;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return members;
+    while (dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        pid_t session = 0;
+        char state = 0;
+        if (statOf(static_cast<pid_t>(pid), session, state) && session == sid && state != 'Z')
+            members.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return members;
+}
+
+base::Status BecomeSubreaper()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return base::fail(base::Error::system(errno, "prctl(PR_SET_CHILD_SUBREAPER)"));
+    return {};
+}
+
+base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec, JobKind kind)
+{
+    // Everything the child needs is made before fork: after it only async-signal-safe calls.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(spec.program.c_str()));
+    for (const std::string &arg : spec.args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &entry : spec.environment)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    const std::string workingDir = spec.workingDir.empty() ? "/" : spec.workingDir;
+
+    int hold[2] = {-1, -1}; // the parent's go-ahead
+    int report[2] = {-1, -1}; // the child's errno when it cannot run the program
+    if (::pipe2(hold, O_CLOEXEC) != 0)
+        return base::fail(base::Error::system(errno, "pipe"));
+    base::UniqueFd holdRead(hold[0]), holdWrite(hold[1]);
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return base::fail(base::Error::system(errno, "pipe"));
+    base::UniqueFd reportRead(report[0]), reportWrite(report[1]);
+
+    std::string cgroup = kind == JobKind::Automatic ? makeCgroup() : std::string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        if (!cgroup.empty())
+            ::rmdir(cgroup.c_str());
+        return base::fail(base::Error::system(errno, "fork"));
+    }
+    if (pid == 0) {
+        auto die = [&](int step) {
+            const int code[2] = {step, errno};
+            (void)!::write(reportWrite.get(), code, sizeof code);
+            ::_exit(127);
+        };
+        ::setsid();
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        // In its own session now: the parent may put it into its job.
+        if (::write(reportWrite.get(), "r", 1) != 1)
+            ::_exit(127);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        struct sigaction standard
+        {
+        };
+        standard.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s)
+            ::sigaction(s, &standard, nullptr);
+        ::close(holdWrite.get());
+        char go = 0;
+        if (::read(holdRead.get(), &go, 1) != 1 || go != 'g')
+            ::_exit(127);
+        if (spec.uid) {
+            if (::setgroups(spec.groups.size(), spec.groups.data()) != 0)
+                die(1);
+            if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
+                die(1);
+            if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
+                die(1);
+        }
+        if (::chdir(workingDir.c_str()) != 0)
+            die(2);
+        ::execve(spec.program.c_str(), argv.data(), envp.data());
+        die(3);
+    }
+
+    std::unique_ptr<JobProcess> job(new JobProcess());
+    job->m_pid = pid;
+    job->m_pidfd = pidfdOpen(pid);
+    holdRead.reset();
+    reportWrite.reset();
+    char ready = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(reportRead.get(), &ready, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || ready != 'r') {
+        job->close();
+        if (!cgroup.empty())
+            ::rmdir(cgroup.c_str());
+        return base::fail(
+            base::Error::wrap("assign worker job", base::Error::system(ESRCH, "child")));
+    }
+    if (!cgroup.empty()) {
+        if (writeText(cgroup + "/cgroup.procs", std::to_string(pid)))
+            job->m_cgroup = std::move(cgroup);
+        else
+            ::rmdir(cgroup.c_str());
+    }
+    if (job->m_cgroup.empty()) {
+        pid_t session = 0;
+        char state = 0;
+        if (!statOf(pid, session, state) || session != pid) {
+            const int error = errno;
+            job->close();
+            return base::fail(base::Error::wrap(
+                "assign worker job", base::Error::system(error ? error : ESRCH, "setsid")));
+        }
+    }
+    if (::write(holdWrite.get(), "g", 1) != 1) {
+        const int error = errno;
+        job->close();
+        return base::fail(base::Error::system(error, "start child"));
+    }
+    holdWrite.reset();
+    int code[2] = {0, 0};
+    ssize_t n = 0;
+    do {
+        n = ::read(reportRead.get(), code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof code) {
+        job->close();
+        static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
+        return base::fail(base::Error::system(code[1], kSteps[code[0] < 4 ? code[0] : 3]));
+    }
+    return job;
+}
+
+JobProcess::~JobProcess()
+{
+    close();
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+void JobProcess::reap(bool block)
+{
+    if (m_status || m_pid <= 0)
+        return;
+    int status = 0;
+    const pid_t got = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    if (got == m_pid)
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else if (got < 0 && errno == ECHILD)
+        m_status = 128 + SIGKILL;
+}
+
+bool JobProcess::alive()
+{
+    reap(false);
+    return !m_status;
+}
+
+std::optional<int> JobProcess::exitCode()
+{
+    reap(false);
+    return m_status;
+}
+
+void JobProcess::close()
+{
+    if (m_closed || m_pid <= 0)
+        return;
+    m_closed = true;
+    if (!m_cgroup.empty()) {
+        writeText(m_cgroup + "/cgroup.kill", "1");
+        for (int waited = 0; cgroupPopulated(m_cgroup) && waited < kJobCloseLimitMs;
+             waited += kJobClosePollMs) {
+            reap(false);
+            pause();
+        }
+        reap(true);
+        ::rmdir(m_cgroup.c_str());
+        return;
+    }
+    if (m_pidfd >= 0 && !m_status)
+        pidfdSignal(m_pidfd, SIGKILL);
+    for (int waited = 0; waited < kJobCloseLimitMs; waited += kJobClosePollMs) {
+        reap(false);
+        const std::vector<pid_t> members = SessionMembers(m_pid);
+        if (members.empty())
+            break;
+        for (const pid_t member : members) {
+            // Through a pidfd, and only after checking the session again, so that a reused
+            // process id is never hit.
+            base::UniqueFd fd(pidfdOpen(member));
+            pid_t session = 0;
+            char state = 0;
+            if (fd.valid() && statOf(member, session, state) && session == m_pid)
+                pidfdSignal(fd.get(), SIGKILL);
+            // Members left to this process as subreaper are reaped here.
+            ::waitpid(member, nullptr, WNOHANG);
+        }
+        pause();
+    }
+    reap(true);
+}
+
+} // namespace platform
