@@ -1,0 +1,1 @@
+#include "desktop/main/main_window.h"

@@ -1,0 +1,1 @@
+#include "desktop/main/recent_connections.h"
