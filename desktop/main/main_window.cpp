@@ -750,6 +750,11 @@ QCoro::Task<bool> MainWindow::HostActionAsync(std::string name, std::string valu
     co_return true;
 }
 
+bool MainWindow::Polling() const
+{
+    return m_pollTimer->isActive();
+}
+
 QCoro::Task<void> MainWindow::PollAsync()
 {
     if (m_polling || m_quitting || m_installing || m_updating || !m_coreStarted)

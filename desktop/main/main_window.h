@@ -120,6 +120,8 @@ public:
     void ShowError(const Failure &failure);
     QCoro::Task<void> RunAsync(std::function<QCoro::Task<Outcome<void>>()> operation);
 
+    // Whether the start-up finished and the 5 s poll runs.
+    bool Polling() const;
     // One poll cycle; returns at once while another runs.
     QCoro::Task<void> PollAsync();
 
