@@ -913,7 +913,9 @@ void MainWindow::ApplyHostState(const Value &state)
     const QString name = QString::fromStdString(textOf(m_host, "name"));
     HostName->setText(name.isEmpty() ? DeviceName() : name);
     HostName->setVisible(!name.isEmpty());
-    HostOnline->setText(flagOf(m_host, "online") ? t("Online") : t("Offline"));
+    HostOnline->setText(flagOf(m_host, "paused") ? t("Wstrzymany")
+            : flagOf(m_host, "online")           ? QStringLiteral("Online")
+                                                 : QStringLiteral("Offline"));
     const std::string password = textOf(m_host, "random_password");
     HostPassword->setText(
         password.empty() ? QString(QChar(0x2014)) : QString::fromStdString(password));

@@ -149,8 +149,12 @@ void RecentIdPicker::Open(bool filter)
         entries = kept;
     }
     m_selected = -1;
-    for (QWidget *row : m_rows)
+    // A row's own remove button may be what rebuilds the list: detach it now, delete it later.
+    for (QWidget *row : m_rows) {
+        row->hide();
+        row->setParent(nullptr);
         row->deleteLater();
+    }
     m_rows.clear();
     m_entries = entries;
     for (int i = 0; i < entries.size(); ++i) {
