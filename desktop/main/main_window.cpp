@@ -1060,18 +1060,17 @@ QCoro::Task<bool> MainWindow::LoginAsync()
         co_return resultOf(*changed);
     };
     auto *dialog = new AuthDialog(this, submit);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<AuthDialog> guard(dialog);
     m_authDialog = dialog;
+    // The dialog is gone once it closed: take its answer as it accepts.
+    auto answer = std::make_shared<std::pair<std::optional<Value>, int>>();
+    // Connected before the wait below, so it runs first when the dialog finishes.
+    connect(dialog, &QDialog::finished, dialog,
+        [dialog, answer] { *answer = {dialog->Result(), dialog->Mode()}; });
     const int result = co_await Dialogs::ShowAsync(dialog);
     if (!self)
         co_return false;
-    std::optional<Value> account;
-    int mode = 0;
-    if (guard) {
-        account = guard->Result();
-        mode = guard->Mode();
-    }
+    const std::optional<Value> account = answer->first;
+    const int mode = answer->second;
     if (result == QDialog::Accepted && account && account->is_object()) {
         ApplyAccount(*account);
         RunAsync([this]() -> QCoro::Task<Outcome<void>> {
