@@ -462,3 +462,44 @@ TEST_F(MainWindowCoreTest, ConnectToAnUnknownIdShowsTheCoreRefusal)
 
 } // namespace
 } // namespace desktop
+
+namespace desktop {
+namespace {
+
+// The window's core starts a portable host for this computer; the card connects to it.
+TEST_F(MainWindowCoreTest, ConnectsInTwoStepsAndRemembersTheId)
+{
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.HostPassword->text() != QString(QChar(0x2014)); },
+        std::chrono::seconds(60)));
+    const QString id = window.HostId->text();
+    const QString password = window.HostPassword->text();
+    window.ConnectId->setFocus();
+    QTest::keyClicks(window.ConnectId, id);
+    QTest::keyClick(window.ConnectId, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.ConnectPasswordPanel->isVisible(); }, std::chrono::seconds(60)))
+        << window.NoticeText->text().toStdString();
+    QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+    EXPECT_EQ(window.NoticeText->text(), "Wpisz hasło komputera.");
+    QTest::keyClicks(window.ConnectPassword, password);
+    QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            for (const auto &[connection, session] : window.SessionWindows()) {
+                if (session && session->IsAuthenticated())
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << window.NoticeText->text().toStdString();
+    EXPECT_EQ(RecentConnections::List().value(0), MainWindow::NormalizeId(id));
+    EXPECT_TRUE(window.ConnectPasswordPanel->isHidden()) << "the card went back to its first step";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
