@@ -152,8 +152,9 @@ void AuthDialog::SetMode(int mode)
     m_reset->setVisible(mode == 0);
     m_back->setVisible(mode == 2);
     m_passwordLabel->setText(mode == 2 ? t("Obecne hasło") : t("Hasło"));
-    const QString heading
-        = mode == 0 ? t("Zaloguj się") : mode == 1 ? t("Utwórz konto") : t("Zmiana hasła");
+    const QString heading = mode == 0 ? t("Zaloguj się")
+        : mode == 1                   ? t("Utwórz konto")
+                                      : t("Zmiana hasła");
     m_heading->setText(heading);
     m_submitButton->setText(mode == 2 ? t("Zmień hasło") : heading);
     adjustSize();
@@ -209,9 +210,8 @@ QCoro::Task<void> AuthDialog::SubmitAsync()
         accept();
         co_return;
     }
-    Error(outcome.error().Core()
-            ? outcome.error().Core()->PublicMessage()
-            : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
+    Error(outcome.error().Core() ? outcome.error().Core()->PublicMessage()
+                                 : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
     DiagnosticTrace::Failure("account", "authentication-failed", outcome.error());
 }
 

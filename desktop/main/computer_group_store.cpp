@@ -10,10 +10,9 @@ QString ComputerGroupStore::ScopeFor(
     QString server = origin;
     if (server.endsWith(QLatin1Char('/')))
         server.chop(1);
-    const QByteArray text = (server + QLatin1Char('\n') + accountId + QLatin1Char('\n') + purpose)
-                                .toUtf8();
-    return QString::fromLatin1(
-        QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    const QByteArray text
+        = (server + QLatin1Char('\n') + accountId + QLatin1Char('\n') + purpose).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
 } // namespace desktop

@@ -12,7 +12,8 @@ class ComputerGroupStore
 public:
     // Lower-case hexadecimal SHA-256 of origin (without a trailing "/"), "\n", account ID,
     // "\n", purpose.
-    static QString ScopeFor(const QString &origin, const QString &accountId, const QString &purpose);
+    static QString ScopeFor(
+        const QString &origin, const QString &accountId, const QString &purpose);
 };
 
 } // namespace desktop

@@ -26,7 +26,6 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QSysInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +36,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSysInfo>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -177,7 +177,7 @@ MainWindow::MainWindow(Options options)
     connect(BackButton, &QPushButton::clicked, this, [this] {
         const QString page = m_pageBeforeSettings;
         SelectPage(page,
-            page == "computers"    ? t("Moje urządzenia")
+            page == "computers"        ? t("Moje urządzenia")
                 : page == "statistics" ? t("Sesje i statystyki")
                                        : t("Pomoc zdalna"));
     });
@@ -275,8 +275,8 @@ void MainWindow::SelectPage(const QString &requested, const QString &requestedTi
     StatisticsPage->setVisible(page == "statistics");
     SettingsPage->setVisible(page == "settings");
     BackButton->setVisible(page == "settings");
-    const std::pair<QPushButton *, const char *> navs[] = {
-        {SupportNav, "support"}, {ComputersNav, "computers"}, {StatisticsNav, "statistics"}};
+    const std::pair<QPushButton *, const char *> navs[]
+        = {{SupportNav, "support"}, {ComputersNav, "computers"}, {StatisticsNav, "statistics"}};
     for (const auto &[button, name] : navs) {
         if (page == QLatin1String(name))
             AppStyles::AddClass(button, QStringLiteral("selected"));
@@ -389,7 +389,7 @@ void MainWindow::LanguageChanged(int index)
     ShowNotice(prefs.EffectiveLanguage() == "en"
             ? QStringLiteral("Restart the application to apply English to all windows.")
             : QStringLiteral(
-                  "Uruchom aplikację ponownie, aby zastosować język we wszystkich oknach."));
+                "Uruchom aplikację ponownie, aby zastosować język we wszystkich oknach."));
 }
 
 // ---- Showing, hiding, quitting ---------------------------------------------------------------
@@ -439,8 +439,10 @@ void MainWindow::HideToTray()
     const QSize normal = isMaximized() ? normalGeometry().size() : size();
     prefs.WindowWidth = normal.width();
     prefs.WindowHeight = normal.height();
-    prefs.WindowLeft = m_rememberedPosition ? std::optional(m_rememberedPosition->x()) : std::nullopt;
-    prefs.WindowTop = m_rememberedPosition ? std::optional(m_rememberedPosition->y()) : std::nullopt;
+    prefs.WindowLeft
+        = m_rememberedPosition ? std::optional(m_rememberedPosition->x()) : std::nullopt;
+    prefs.WindowTop
+        = m_rememberedPosition ? std::optional(m_rememberedPosition->y()) : std::nullopt;
     prefs.WindowMaximized = m_rememberedMaximized;
     RememberSelectedPage();
     hide();
@@ -457,7 +459,7 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     m_previewTimer->stop();
     if (!quiet && m_coreStarted && flagOf(m_host, "manage")) {
         auto doneCall = m_bridge->CallAsync("host-action", Value {{"name", "quit"}});
-    auto done = co_await std::move(doneCall);
+        auto done = co_await std::move(doneCall);
         if (!done) {
             m_quitting = false;
             if (m_coreStarted)
@@ -700,7 +702,8 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
     QPointer<MainWindow> self(this);
     m_bridge->Event([self](const Value &frame) {
         QMetaObject::invokeMethod(
-            self, [self, frame] {
+            self,
+            [self, frame] {
                 if (self)
                     self->OnCoreEvent(frame);
             },
@@ -710,8 +713,9 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         co_return Fail(started.error());
     m_coreStarted = true;
     if (!m_options.ownerUrl.empty()) {
-        auto attachedCall = m_bridge->CallAsync("attach-owner", Value {{"value", m_options.ownerUrl}});
-    auto attached = co_await std::move(attachedCall);
+        auto attachedCall
+            = m_bridge->CallAsync("attach-owner", Value {{"value", m_options.ownerUrl}});
+        auto attached = co_await std::move(attachedCall);
         if (!attached)
             co_return Fail(attached.error());
     }
@@ -790,9 +794,9 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
         if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
             && Now() >= m_nextHostStart) {
             m_nextHostStart = Now() + std::chrono::seconds(15);
-            auto startedCall = m_bridge->CallAsync(
-                "host-action", Value {{"name", "start"}, {"value", ""}});
-    auto started = co_await std::move(startedCall);
+            auto startedCall
+                = m_bridge->CallAsync("host-action", Value {{"name", "start"}, {"value", ""}});
+            auto started = co_await std::move(startedCall);
             m_hostSeen = bool(started);
             if (!started)
                 ShowError(started.error());
@@ -808,9 +812,9 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
     if (!m_resumedOnce && flagOf(m_host, "manage")) {
         m_resumedOnce = true;
         if (flagOf(m_host, "paused")) {
-            auto resumedCall = m_bridge->CallAsync(
-                "host-action", Value {{"name", "resume"}, {"value", ""}});
-    auto resumed = co_await std::move(resumedCall);
+            auto resumedCall
+                = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
+            auto resumed = co_await std::move(resumedCall);
             if (!resumed)
                 ShowError(resumed.error());
         }
@@ -820,12 +824,12 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
 
     if (isVisible()) {
         auto contactsCall = m_bridge->CallAsync("contacts");
-    auto contacts = co_await std::move(contactsCall);
+        auto contacts = co_await std::move(contactsCall);
         if (!contacts)
             co_return Fail(contacts.error());
         const Value result = resultOf(*contacts);
-        Value list = result.is_object() && result.contains("contacts")
-                && result["contacts"].is_array()
+        Value list
+            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
             ? result["contacts"]
             : Value::array();
         if (generation != m_generation)
@@ -834,23 +838,23 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
         Value ids = Value::array();
         for (const Value &contact : list) {
             auto id = contact.is_object() ? contact.find("id") : contact.end();
-            ids.push_back(contact.is_object() && id != contact.end() && id->is_string()
-                    ? *id
-                    : Value());
+            ids.push_back(
+                contact.is_object() && id != contact.end() && id->is_string() ? *id : Value());
         }
         Value presence = Value::object();
         for (std::size_t start = 0; start < ids.size() || start == 0; start += kPresenceBatch) {
             Value batch = Value::array();
             for (std::size_t i = start; i < std::min(ids.size(), start + kPresenceBatch); ++i)
                 batch.push_back(ids[i]);
-            auto answerCall = m_bridge->CallAsync(
-                "presence", Value {{"value", base::json::Encode(batch)}});
-    auto answer = co_await std::move(answerCall);
+            auto answerCall
+                = m_bridge->CallAsync("presence", Value {{"value", base::json::Encode(batch)}});
+            auto answer = co_await std::move(answerCall);
             if (!answer)
                 co_return Fail(answer.error());
             const Value part = objectOr(resultOf(*answer));
             for (auto it = part.begin(); it != part.end(); ++it) {
-                if (it->is_array() && presence.contains(it.key()) && presence[it.key()].is_array()) {
+                if (it->is_array() && presence.contains(it.key())
+                    && presence[it.key()].is_array()) {
                     for (const Value &v : *it)
                         presence[it.key()].push_back(v);
                 } else if (it->is_object() && presence.contains(it.key())
@@ -876,7 +880,7 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
         if (SignedIn() && m_role == "admin" && Now() - m_lastUsage > std::chrono::seconds(30)) {
             m_lastUsage = Now();
             auto usageCall = m_bridge->CallAsync("usage");
-    auto usage = co_await std::move(usageCall);
+            auto usage = co_await std::move(usageCall);
             if (usage && generation == m_generation)
                 m_usage = objectOr(resultOf(*usage));
             else if (!usage && !usage.error().Core())
@@ -899,8 +903,8 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
 
 void MainWindow::ApplyHost(const HostRecord &host)
 {
-    ApplyHostState(Value {{"id", host.id}, {"name", host.name}, {"online", host.online},
-        {"manage", host.manage}});
+    ApplyHostState(Value {
+        {"id", host.id}, {"name", host.name}, {"online", host.online}, {"manage", host.manage}});
 }
 
 void MainWindow::ApplyHostState(const Value &state)
@@ -973,8 +977,7 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
 
 void MainWindow::UpdateAccountLabel()
 {
-    AccountName->setText(
-        SignedIn() ? QString::fromStdString(*m_accountName) : t("Zaloguj się"));
+    AccountName->setText(SignedIn() ? QString::fromStdString(*m_accountName) : t("Zaloguj się"));
     AccountRole->setVisible(SignedIn());
     AccountRole->setText(SignedIn() ? m_roleLabel : QString());
     const QString glyph = SignedIn() ? QStringLiteral("user") : QStringLiteral("login");
@@ -1007,7 +1010,7 @@ QCoro::Task<void> MainWindow::AccountClick()
         connect(logout, &QAction::triggered, this, [this] {
             RunAsync([this]() -> QCoro::Task<Outcome<void>> {
                 auto doneCall = m_bridge->CallAsync("logout");
-    auto done = co_await std::move(doneCall);
+                auto done = co_await std::move(doneCall);
                 if (!done)
                     co_return Fail(done.error());
                 m_contacts = Value::array();
@@ -1038,9 +1041,9 @@ QCoro::Task<bool> MainWindow::LoginAsync()
             wipeAll();
             co_return Fail(Failure(FailureKind::Canceled, "window closed"));
         }
-        auto loginCall = self->m_bridge->CallAsync("login",
-            Value {{"name", name}, {"password", password}, {"register", mode == 1}});
-    auto login = co_await std::move(loginCall);
+        auto loginCall = self->m_bridge->CallAsync(
+            "login", Value {{"name", name}, {"password", password}, {"register", mode == 1}});
+        auto login = co_await std::move(loginCall);
         if (!login || !self) {
             wipeAll();
             co_return login ? Fail(Failure(FailureKind::Canceled, "window closed"))
@@ -1053,7 +1056,7 @@ QCoro::Task<bool> MainWindow::LoginAsync()
         self->ApplyAccount(resultOf(*login));
         auto changedCall = self->m_bridge->CallAsync(
             "profile-change", Value {{"name", name}, {"password", password}, {"value", fresh}});
-    auto changed = co_await std::move(changedCall);
+        auto changed = co_await std::move(changedCall);
         wipeAll();
         if (!changed)
             co_return Fail(changed.error());
@@ -1064,8 +1067,9 @@ QCoro::Task<bool> MainWindow::LoginAsync()
     // The dialog is gone once it closed: take its answer as it accepts.
     auto answer = std::make_shared<std::pair<std::optional<Value>, int>>();
     // Connected before the wait below, so it runs first when the dialog finishes.
-    connect(dialog, &QDialog::finished, dialog,
-        [dialog, answer] { *answer = {dialog->Result(), dialog->Mode()}; });
+    connect(dialog, &QDialog::finished, dialog, [dialog, answer] {
+        *answer = {dialog->Result(), dialog->Mode()};
+    });
     const int result = co_await Dialogs::ShowAsync(dialog);
     if (!self)
         co_return false;
@@ -1100,8 +1104,8 @@ QCoro::Task<Outcome<void>> MainWindow::LoadWorkspacesAsync()
         co_return Fail(contacts.error());
     const Value result = resultOf(*contacts);
     if (generation == m_generation) {
-        m_contacts = result.is_object() && result.contains("contacts")
-                && result["contacts"].is_array()
+        m_contacts
+            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
             ? result["contacts"]
             : Value::array();
         RenderContacts();
@@ -1143,7 +1147,7 @@ QCoro::Task<void> MainWindow::EditProfileAsync()
         if (newName != m_accountName.value_or("") || !value.empty()) {
             auto changedCall = m_bridge->CallAsync("profile-change",
                 Value {{"name", newName}, {"password", password}, {"value", value}});
-    auto changed = co_await std::move(changedCall);
+            auto changed = co_await std::move(changedCall);
             base::wipe(password);
             base::wipe(value);
             if (!changed)
@@ -1196,8 +1200,7 @@ QString MainWindow::FormatId(const QString &id)
     digits.remove(QLatin1Char(' '));
     if (digits.size() != 12)
         return id;
-    return digits.left(4) + QLatin1Char(' ') + digits.mid(4, 4) + QLatin1Char(' ')
-        + digits.mid(8);
+    return digits.left(4) + QLatin1Char(' ') + digits.mid(4, 4) + QLatin1Char(' ') + digits.mid(8);
 }
 
 namespace {
@@ -1263,9 +1266,9 @@ QCoro::Task<void> MainWindow::ConnectClick()
         }
     } else {
         const std::uint64_t step = m_connectStep;
-        auto lookupCall = m_bridge->CallAsync(
-            "lookup-device", Value {{"device", id.toStdString()}});
-    auto lookup = co_await std::move(lookupCall);
+        auto lookupCall
+            = m_bridge->CallAsync("lookup-device", Value {{"device", id.toStdString()}});
+        auto lookup = co_await std::move(lookupCall);
         if (!self)
             co_return;
         if (lookup)
@@ -1345,8 +1348,8 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
 {
     ShowNotice(t("Łączenie…"));
     QPointer<MainWindow> self(this);
-    auto replyCall = m_bridge->CallAsync(
-        "connect", Value {{"device", device}, {"password", password}});
+    auto replyCall
+        = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", password}});
     auto reply = co_await std::move(replyCall);
     base::wipe(password);
     if (!reply)
@@ -1359,7 +1362,8 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
     }
     auto *window = new RemoteWindow(*m_bridge, connection, device, name);
     QPointer<RemoteWindow> guard(window);
-    window->Authenticated = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
+    window->Authenticated
+        = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
     window->Closed = [this, guard, connection] {
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second == guard || !it->second)

@@ -12,8 +12,8 @@
 #include "desktop/shell/core_bridge.h"
 #include "internal/base/json.h"
 
-#include <QMainWindow>
 #include <QDialog>
+#include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
 
@@ -200,12 +200,12 @@ private:
     QString DeviceName() const;
 
     // Filled in by the directory, metrics, statistics and update work.
-    void RenderContacts() {}
+    void RenderContacts() { }
     QCoro::Task<void> LoadDeviceMetricsAsync() { co_return; }
     QCoro::Task<void> RefreshStatisticsAsync() { co_return; }
-    void CheckUpdateAsync() {}
-    void TryAutomaticUpdateAsync() {}
-    void RefreshInstallButton() {}
+    void CheckUpdateAsync() { }
+    void TryAutomaticUpdateAsync() { }
+    void RefreshInstallButton() { }
 
     std::chrono::system_clock::time_point Now() const;
     bool statisticsAllowed() const;

@@ -196,10 +196,10 @@ QWidget *MainWindow::buildTitlebar()
     AppTitlebar = named<QWidget>("AppTitlebar", RootSurface);
     AppTitlebar->setFixedHeight(42);
     AppTitlebar->setAttribute(Qt::WA_StyledBackground);
-    AppTitlebar->setStyleSheet(QStringLiteral(
-        "QWidget#AppTitlebar QPushButton { background: transparent; border: 0; }"
-        "QWidget#AppTitlebar QPushButton:hover { background: #6024648F; }"
-        "QPushButton#CloseWindow:hover { background: #B0C84F66; }"));
+    AppTitlebar->setStyleSheet(
+        QStringLiteral("QWidget#AppTitlebar QPushButton { background: transparent; border: 0; }"
+                       "QWidget#AppTitlebar QPushButton:hover { background: #6024648F; }"
+                       "QPushButton#CloseWindow:hover { background: #B0C84F66; }"));
     auto *row = new QHBoxLayout(AppTitlebar);
     row->setContentsMargins(16, 0, 5, 0);
     row->setSpacing(12);
@@ -317,9 +317,9 @@ QWidget *MainWindow::buildSidebar()
     UpdateButton->setPopupMode(QToolButton::MenuButtonPopup);
     UpdateButton->setAccessibleName(QStringLiteral("Aktualizacje"));
     UpdateButton->setToolTip(t("Sprawdź aktualizacje"));
-    UpdateButton->setStyleSheet(QStringLiteral(
-        "QToolButton#UpdateButton { border-radius: 8px; border: 1px solid #8059829D;"
-        " padding: 8px; padding-right: 24px; }"));
+    UpdateButton->setStyleSheet(
+        QStringLiteral("QToolButton#UpdateButton { border-radius: 8px; border: 1px solid #8059829D;"
+                       " padding: 8px; padding-right: 24px; }"));
     auto *updateRow = new QHBoxLayout(UpdateButton);
     updateRow->setContentsMargins(8, 0, 26, 0);
     updateRow->setSpacing(10);
@@ -725,8 +725,8 @@ QWidget *MainWindow::buildSettingsPage()
     RevealPermanentPasswordButton
         = iconButton("RevealPermanentPasswordButton", "eye", {}, PermanentPasswordEditor);
     editor->addWidget(RevealPermanentPasswordButton);
-    GeneratePermanentPasswordButton = iconButton("GeneratePermanentPasswordButton", "dice",
-        t("Wylosuj hasło"), PermanentPasswordEditor);
+    GeneratePermanentPasswordButton = iconButton(
+        "GeneratePermanentPasswordButton", "dice", t("Wylosuj hasło"), PermanentPasswordEditor);
     editor->addWidget(GeneratePermanentPasswordButton);
     computer->addWidget(PermanentPasswordEditor);
     PermanentPasswordConfirmation
@@ -734,8 +734,7 @@ QWidget *MainWindow::buildSettingsPage()
     auto *confirm = new QVBoxLayout(PermanentPasswordConfirmation);
     confirm->setContentsMargins(0, 0, 0, 0);
     confirm->setSpacing(12);
-    HostPermanentConfirm
-        = named<QLineEdit>("HostPermanentConfirm", PermanentPasswordConfirmation);
+    HostPermanentConfirm = named<QLineEdit>("HostPermanentConfirm", PermanentPasswordConfirmation);
     HostPermanentConfirm->setEchoMode(QLineEdit::Password);
     HostPermanentConfirm->setPlaceholderText(t("Powtórz hasło"));
     confirm->addWidget(HostPermanentConfirm);
@@ -747,8 +746,7 @@ QWidget *MainWindow::buildSettingsPage()
     PermanentPasswordConfirmation->hide();
     computer->addWidget(PermanentPasswordConfirmation);
     PasswordModeHint = named<QLabel>("PasswordModeHint", ComputerSettingsCard);
-    PasswordModeHint->setText(
-        t("Przełączanie haseł wymaga aktualizacji zainstalowanego agenta."));
+    PasswordModeHint->setText(t("Przełączanie haseł wymaga aktualizacji zainstalowanego agenta."));
     AppStyles::SetClasses(PasswordModeHint, {QStringLiteral("muted")});
     PasswordModeHint->setWordWrap(true);
     PasswordModeHint->hide();

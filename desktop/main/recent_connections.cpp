@@ -101,13 +101,13 @@ RecentIdPicker::RecentIdPicker(QLineEdit *box, QFrame *popup, NameFunction names
     , m_names(std::move(names))
 {
     // A tool window that never activates, so the box keeps the focus and the keys.
-    m_popup->setParent(box->window(),
-        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    m_popup->setParent(
+        box->window(), Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     m_popup->setAttribute(Qt::WA_ShowWithoutActivating);
     m_popup->setFocusPolicy(Qt::NoFocus);
-    m_popup->setStyleSheet(QStringLiteral(
-        "QFrame#RecentIdsPopup { background: #FFFFFF; border: 1px solid #CFDCE7;"
-        " border-radius: 10px; }"));
+    m_popup->setStyleSheet(
+        QStringLiteral("QFrame#RecentIdsPopup { background: #FFFFFF; border: 1px solid #CFDCE7;"
+                       " border-radius: 10px; }"));
     m_items = new QVBoxLayout(m_popup);
     m_items->setContentsMargins(5, 5, 5, 5);
     m_items->setSpacing(2);

@@ -41,8 +41,7 @@ TEST_F(RecentConnectionsTest, CleanKeepsTenValidDistinctEntriesInOrder)
              "100000000005", "100000000006", "100000000007", "100000000008", "100000000009",
              "100000000010"},
             {"100000000000", "100000000001", "100000000002", "100000000003", "100000000004",
-                "100000000005", "100000000006", "100000000007", "100000000008",
-                "100000000009"}},
+                "100000000005", "100000000006", "100000000007", "100000000008", "100000000009"}},
         // Digits outside ASCII are no device ID.
         {{QString::fromUtf8("١٢٣٤٥٦٧٨٩٠١٢")}, {}},
     };
@@ -83,9 +82,8 @@ TEST_F(RecentConnectionsTest, PickerFiltersWrapsAndChoosesWithTheKeyboard)
     layout->addWidget(box);
     auto *popup = new QFrame(&window);
     popup->setObjectName("RecentIdsPopup");
-    RecentIdPicker picker(box, popup, [](const QString &id) {
-        return id == "111122223333" ? QString("Biuro") : QString();
-    });
+    RecentIdPicker picker(box, popup,
+        [](const QString &id) { return id == "111122223333" ? QString("Biuro") : QString(); });
     window.show();
     QApplication::setActiveWindow(&window);
     box->setFocus();

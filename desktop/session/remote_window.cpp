@@ -101,8 +101,7 @@ void RemoteWindow::EndSession()
         return;
     m_ended = true;
     setState("Rozłączono");
-    auto call = m_core.CallAsync(
-        "disconnect", base::json::Value {{"connection", m_connectionId}});
+    auto call = m_core.CallAsync("disconnect", base::json::Value {{"connection", m_connectionId}});
     static_cast<void>(call);
 }
 

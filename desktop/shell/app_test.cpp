@@ -101,7 +101,8 @@ TEST_F(AppTest, MainWindowStartsTheCoreAndShowsItsAnswer)
     app.Initialize();
     app.OnFrameworkInitializationCompleted();
     // Started, restored the account and polled once: the timer runs.
-    ASSERT_TRUE(testing::WaitUntil([&] { return app.Window()->Polling(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return app.Window()->Polling(); }, std::chrono::seconds(30)));
     const pid_t core = app.Window()->Bridge().ProcessId();
     EXPECT_GT(core, 0);
 
