@@ -139,6 +139,7 @@ MainWindow::MainWindow(Options options)
     glyphButton(MaximizeWindow, "maximize", 16);
     glyphButton(CloseWindow, "close", 16);
     VersionLabel->setText(QString::fromStdString(DiagnosticTrace::Version()));
+    DiagnosticTrace::Record("app", "started", "");
     GeneratePermanentPasswordButton->setToolTip(t("Wylosuj hasło"));
     GeneratePermanentPasswordButton->setAccessibleName(t("Wylosuj hasło"));
     AutostartBox->setText(t("Uruchamiaj wraz z systemem"));
