@@ -208,8 +208,11 @@ MainWindow::MainWindow(Options options)
     // A background start keeps the window hidden until someone asks for it; the core starts
     // either way once the event loop runs.
     QTimer::singleShot(0, this, [this] { InitializeOnceAsync(); });
-    if (!m_options.background)
-        ShowForUser();
+    if (!m_options.background) {
+        // The first showing is the start's own, not a show request.
+        RestoreWindowPresentation();
+        show();
+    }
 }
 
 MainWindow::~MainWindow()
