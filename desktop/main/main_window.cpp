@@ -1207,21 +1207,6 @@ QString MainWindow::FormatId(const QString &id)
     return digits.left(4) + QLatin1Char(' ') + digits.mid(4, 4) + QLatin1Char(' ') + digits.mid(8);
 }
 
-namespace {
-
-bool twelveDigits(const QString &id)
-{
-    if (id.size() != 12)
-        return false;
-    for (QChar c : id) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 void MainWindow::ResetConnectionStep()
 {
     ++m_connectStep;
@@ -1248,7 +1233,7 @@ QCoro::Task<void> MainWindow::ConnectClick()
     if (m_connectBusy || m_updating)
         co_return;
     const QString id = NormalizeId(ConnectId->text());
-    if (!twelveDigits(id)) {
+    if (!RecentConnections::IsDeviceId(id)) {
         ShowNotice(QStringLiteral("Wpisz 12-cyfrowe ID komputera."));
         co_return;
     }

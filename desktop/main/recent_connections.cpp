@@ -14,9 +14,7 @@
 
 namespace desktop {
 
-namespace {
-
-bool isTwelveDigits(const QString &id)
+bool RecentConnections::IsDeviceId(const QString &id)
 {
     if (id.size() != 12)
         return false;
@@ -26,6 +24,8 @@ bool isTwelveDigits(const QString &id)
     }
     return true;
 }
+
+namespace {
 
 QString grouped(const QString &id)
 {
@@ -59,7 +59,7 @@ QStringList RecentConnections::Clean(const QStringList &list)
     QStringList out;
     for (const QString &entry : list) {
         const QString id = Normalize(entry);
-        if (!isTwelveDigits(id) || out.contains(id))
+        if (!IsDeviceId(id) || out.contains(id))
             continue;
         out << id;
         if (out.size() == 10)
@@ -81,7 +81,7 @@ QStringList RecentConnections::List()
 void RecentConnections::Remember(const QString &id)
 {
     const QString normal = Normalize(id);
-    if (!isTwelveDigits(normal))
+    if (!IsDeviceId(normal))
         return;
     store(Clean(QStringList {normal} + List()));
 }

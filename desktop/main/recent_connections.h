@@ -24,6 +24,8 @@ namespace desktop {
 class RecentConnections
 {
 public:
+    // Exactly 12 ASCII digits.
+    static bool IsDeviceId(const QString &id);
     // The text without any white-space character.
     static QString Normalize(const QString &text);
     // Valid (12 ASCII digits after Normalize), distinct, at most 10, in order.
