@@ -2,112 +2,503 @@
 
 #include "desktop/look/app_icon.h"
 #include "desktop/look/app_styles.h"
+#include "desktop/look/appearance.h"
+#include "desktop/look/copy_feedback.h"
+#include "desktop/look/dialogs.h"
+#include "desktop/look/floating_window_chrome.h"
+#include "desktop/look/icons.h"
+#include "desktop/main/auth_dialog.h"
+#include "desktop/main/computer_group_store.h"
+#include "desktop/main/recent_connections.h"
+#include "desktop/session/remote_window.h"
+#include "desktop/shell/core_exception.h"
+#include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
+#include "internal/base/clock.h"
+#include "internal/base/secure_bytes.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
+#include <QSysInfo>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
 
 namespace desktop {
 
-MainWindow::MainWindow(Options options)
-    : m_bridge(std::make_unique<CoreBridge>(options.bridge))
+namespace {
+
+using Value = base::json::Value;
+
+QString t(const char *polish)
 {
-    setWindowTitle(QStringLiteral("Halcyra Remote"));
-    setWindowIcon(AppIcon());
-    resize(560, 320);
+    return UiText::Get(QString::fromUtf8(polish));
+}
 
-    auto *central = new QWidget(this);
-    auto *layout = new QVBoxLayout(central);
-    layout->setContentsMargins(32, 28, 32, 28);
-    layout->setSpacing(14);
+std::string textOf(const Value &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
-    auto *header = new QHBoxLayout;
-    auto *logo = new QLabel(central);
-    logo->setPixmap(AppIcon().pixmap(48, 48));
-    auto *title = new QLabel(QStringLiteral("Halcyra Remote"), central);
-    AppStyles::SetClasses(title, {QStringLiteral("title")});
-    header->addWidget(logo);
-    header->addWidget(title, 1);
-    layout->addLayout(header);
+bool flagOf(const Value &object, const char *key)
+{
+    if (!object.is_object())
+        return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
 
-    auto *computer = new QLabel(UiText::Get(QStringLiteral("Ten komputer")), central);
-    QFont sectionFont = computer->font();
-    sectionFont.setBold(true);
-    computer->setFont(sectionFont);
-    layout->addWidget(computer);
+Value resultOf(const Value &reply)
+{
+    if (reply.is_object()) {
+        auto it = reply.find("result");
+        if (it != reply.end())
+            return *it;
+    }
+    return Value();
+}
 
-    // The origin is shown as it stands: it is an address, not a text to translate.
-    auto *server = new QLabel(QString::fromStdString(options.server), central);
-    server->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(server);
+Value objectOr(const Value &value)
+{
+    return value.is_object() ? value : Value::object();
+}
 
-    m_status = new QLabel(central);
-    layout->addWidget(m_status);
-    m_host = new QLabel(central);
-    m_host->setObjectName(QStringLiteral("HostSummary"));
-    m_host->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(m_host);
-    layout->addStretch(1);
+const std::string *coreCode(const Failure &failure)
+{
+    return failure.Core() ? &failure.Core()->Code() : nullptr;
+}
 
-    auto *quit = new QPushButton(UiText::Get(QStringLiteral("Zamknij aplikację")), central);
-    connect(quit, &QPushButton::clicked, this, [this] {
-        if (m_quitRequest)
-            m_quitRequest();
+// The connection a session event belongs to: its own "connectionId" or its message's.
+std::string connectionOf(const Value &event)
+{
+    std::string id = textOf(event, "connectionId");
+    if (id.empty() && event.is_object() && event.contains("message"))
+        id = textOf(event["message"], "connectionId");
+    return id;
+}
+
+constexpr std::size_t kPendingLimit = 32;
+constexpr std::size_t kPresenceBatch = 100;
+constexpr std::size_t kPageScopeLimit = 50;
+
+} // namespace
+
+MainWindow::MainWindow(Options options)
+    : m_options(std::move(options))
+    , m_bridge(std::make_unique<CoreBridge>(m_options.bridge))
+{
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setInterval(int(m_options.pollInterval.count()));
+    m_previewTimer = new QTimer(this);
+    m_previewTimer->setInterval(15000);
+
+    InitializeComponent();
+    m_recentPicker = std::make_unique<RecentIdPicker>(
+        ConnectId, RecentIdsPopup, [this](const QString &id) { return KnownDeviceName(id); });
+
+    // Window memory, corners and resizing.
+    auto &prefs = DesktopPreferences::Current();
+    const double width = std::isfinite(prefs.WindowWidth) ? prefs.WindowWidth : 1100.0;
+    const double height = std::isfinite(prefs.WindowHeight) ? prefs.WindowHeight : 760.0;
+    resize(int(std::clamp(width, double(minimumWidth()), 6000.0)),
+        int(std::clamp(height, double(minimumHeight()), 4000.0)));
+    if (prefs.WindowLeft && prefs.WindowTop)
+        m_rememberedPosition = QPoint(*prefs.WindowLeft, *prefs.WindowTop);
+    m_rememberedMaximized = prefs.WindowMaximized;
+    m_chrome = FloatingWindowChrome::Attach(this, WindowFrame);
+
+    // Static contents.
+    auto glyphButton = [](QPushButton *button, const char *glyph, int size) {
+        button->setIcon(Icons::Icon(QString::fromUtf8(glyph), false));
+        button->setIconSize(QSize(size, size));
+    };
+    glyphButton(MinimizeWindow, "minimize", 16);
+    glyphButton(MaximizeWindow, "maximize", 16);
+    glyphButton(CloseWindow, "close", 16);
+    VersionLabel->setText(QString::fromStdString(DiagnosticTrace::Version()));
+    DiagnosticTrace::Record("app", "started", "");
+    GeneratePermanentPasswordButton->setToolTip(t("Wylosuj hasło"));
+    GeneratePermanentPasswordButton->setAccessibleName(t("Wylosuj hasło"));
+    AutostartBox->setText(t("Uruchamiaj wraz z systemem"));
+    RefreshInstallButton();
+
+    const QString theme = QString::fromStdString(prefs.Theme.value_or("auto"));
+    ThemePicker->setCurrentIndex(theme == "light" ? 1 : theme == "dark" ? 2 : 0);
+    DayThemeItem->setText(t("Dzienny"));
+    NightThemeItem->setText(t("Nocny"));
+    AutoThemeItem->setText(t("Auto"));
+    SyncSidebarTheme();
+    const std::string language = prefs.Language.value_or("auto");
+    LanguagePicker->setCurrentIndex(language == "pl" ? 1 : language == "en" ? 2 : 0);
+
+    HostName->setText(DeviceName());
+    HostNameInput->setText(DeviceName());
+    CopyIdButton->setEnabled(false);
+    CopyPasswordButton->hide();
+    RandomPasswordButton->hide();
+    AddComputerButton->setText(t("Dodaj komputer"));
+    AddComputerButton->setIcon(Icons::Icon(QStringLiteral("plus"), false));
+    ResetConnectionStep();
+
+    // Handlers.
+    connect(MinimizeWindow, &QPushButton::clicked, this, [this] { showMinimized(); });
+    connect(MaximizeWindow, &QPushButton::clicked, this,
+        [this] { isMaximized() ? showNormal() : showMaximized(); });
+    connect(CloseWindow, &QPushButton::clicked, this, [this] { close(); });
+    connect(SupportNav, &QPushButton::clicked, this,
+        [this] { SelectPage(QStringLiteral("support"), t("Pomoc zdalna")); });
+    connect(ComputersNav, &QPushButton::clicked, this,
+        [this] { SelectPage(QStringLiteral("computers"), t("Moje urządzenia")); });
+    connect(StatisticsNav, &QPushButton::clicked, this,
+        [this] { SelectPage(QStringLiteral("statistics"), t("Sesje i statystyki")); });
+    connect(SettingsButton, &QPushButton::clicked, this, [this] { settingsClick(); });
+    connect(BackButton, &QPushButton::clicked, this, [this] {
+        const QString page = m_pageBeforeSettings;
+        SelectPage(page,
+            page == "computers"        ? t("Moje urządzenia")
+                : page == "statistics" ? t("Sesje i statystyki")
+                                       : t("Pomoc zdalna"));
     });
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(quit);
-    layout->addLayout(buttons);
-    setCentralWidget(central);
+    connect(ThemePicker, &QComboBox::currentIndexChanged, this, [this](int i) { ThemeChanged(i); });
+    connect(LanguagePicker, &QComboBox::currentIndexChanged, this,
+        [this](int i) { LanguageChanged(i); });
+    connect(AccountButton, &QPushButton::clicked, this, [this] { AccountClick(); });
+    connect(ConnectId, &QLineEdit::textChanged, this, [this] { ResetConnectionStep(); });
+    connect(ConnectButton, &QPushButton::clicked, this, [this] { ConnectClick(); });
+    connect(CopyIdButton, &QPushButton::clicked, this, [this] {
+        CopyFeedback::CopyAsync(this, QString::fromStdString(textOf(m_host, "id")), CopyIdButton);
+    });
+    connect(CopyPasswordButton, &QPushButton::clicked, this, [this] {
+        CopyFeedback::CopyAsync(
+            this, QString::fromStdString(textOf(m_host, "random_password")), CopyPasswordButton);
+    });
+    ConnectId->installEventFilter(this);
+    ConnectPassword->installEventFilter(this);
+    connect(m_pollTimer, &QTimer::timeout, this, [this] { PollAsync(); });
 
-    if (!options.normalStartup) {
-        setStatus("Brak połączenia");
+    ApplyAccount(std::nullopt);
+
+    if (!m_options.normalStartup) {
         show();
         return;
     }
-    DiagnosticTrace::Record("app", "started", "");
-    // Frames arrive on the bridge's reader thread; only post from there.
-    m_bridge->Event([this](const base::json::Value &frame) {
-        QMetaObject::invokeMethod(
-            this, [this, frame] { OnCoreEvent(frame); }, Qt::QueuedConnection);
-    });
-    setStatus("Łączenie…");
-    if (auto started = m_bridge->Start(options.server); !started) {
-        DiagnosticTrace::Failure("window", "startup-failed", started.error());
-        setStatus("Brak połączenia");
-    }
-    if (!options.background)
+    // A background start keeps the window hidden until someone asks for it; the core starts
+    // either way once the event loop runs.
+    QTimer::singleShot(0, this, [this] { InitializeOnceAsync(); });
+    if (!m_options.background) {
+        // The first showing is the start's own, not a show request.
+        RestoreWindowPresentation();
         show();
+    }
 }
 
 MainWindow::~MainWindow()
 {
+    for (auto &[id, window] : m_sessions) {
+        if (window) {
+            window->Closed = nullptr;
+            delete window.data();
+        }
+    }
     // Ends the reader thread before anything it posts to goes away.
     m_bridge.reset();
 }
 
-void MainWindow::setStatus(const char *polish)
+std::chrono::system_clock::time_point MainWindow::Now() const
 {
-    m_status->setText(UiText::Get(QString::fromUtf8(polish)));
+    return (m_options.clock ? *m_options.clock : base::SystemClock()).now();
 }
 
-void MainWindow::OnCoreEvent(const base::json::Value &frame)
+QString MainWindow::DeviceName() const
 {
-    auto type = frame.find("type");
-    if (type != frame.end() && type->is_string() && type->get<std::string>() == "ready")
-        setStatus("Połączono");
+    const std::string name = textOf(m_host, "name");
+    return name.empty() ? QSysInfo::machineHostName() : QString::fromStdString(name);
 }
 
-void MainWindow::ApplyHost(const HostRecord &host)
+QString MainWindow::KnownDeviceName(const QString &id) const
 {
-    // The name and the identifier as the core gives them; no text to translate.
-    m_host->setText(QString::fromStdString(host.name) + QStringLiteral(" · ")
-        + QString::fromStdString(host.id));
+    const std::string wanted = id.toStdString();
+    for (const Value &contact : m_contacts) {
+        if (textOf(contact, "id") == wanted)
+            return QString::fromStdString(textOf(contact, "name"));
+    }
+    return {};
+}
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+QString MainWindow::PageScope() const
+{
+    return ComputerGroupStore::ScopeFor(QString::fromStdString(m_options.server),
+        QString::fromStdString(m_accountId), QStringLiteral("window-page"));
+}
+
+bool MainWindow::statisticsAllowed() const
+{
+    return SignedIn() && (m_role == "admin" || m_serverAdmin);
+}
+
+void MainWindow::SelectPage(const QString &requested, const QString &requestedTitle)
+{
+    CopyFeedback::Clear(this);
+    QString page = requested;
+    QString title = requestedTitle;
+    if (page == "statistics" && !statisticsAllowed()) {
+        page = QStringLiteral("support");
+        title = t("Pomoc zdalna");
+    }
+    m_page = page;
+    m_pageChosen = true;
+    RememberSelectedPage();
+    PageTitle->setText(title);
+    SupportPage->setVisible(page == "support");
+    ComputersPage->setVisible(page == "computers");
+    StatisticsPage->setVisible(page == "statistics");
+    SettingsPage->setVisible(page == "settings");
+    BackButton->setVisible(page == "settings");
+    const std::pair<QPushButton *, const char *> navs[]
+        = {{SupportNav, "support"}, {ComputersNav, "computers"}, {StatisticsNav, "statistics"}};
+    for (const auto &[button, name] : navs) {
+        if (page == QLatin1String(name))
+            AppStyles::AddClass(button, QStringLiteral("selected"));
+        else
+            AppStyles::RemoveClass(button, QStringLiteral("selected"));
+    }
+    RefreshPageHeader();
+}
+
+void MainWindow::RefreshPageHeader()
+{
+    DirectoryViewSwitch->setVisible(m_page == "computers");
+    SettingsButton->setVisible(true);
+    StatisticsRefreshButton->setVisible(m_page == "statistics");
+    AddGroupButton->setVisible(true);
+    PageOverflowButton->setVisible(false);
+}
+
+void MainWindow::settingsClick()
+{
+    if (m_page != "settings")
+        m_pageBeforeSettings = m_page;
+    HostNameInput->setText(DeviceName());
+    SelectPage(QStringLiteral("settings"), t("Ustawienia"));
+}
+
+void MainWindow::ShowSettings()
+{
+    ShowForUser();
+    settingsClick();
+}
+
+void MainWindow::RememberSelectedPage()
+{
+    auto &prefs = DesktopPreferences::Current();
+    if (!prefs.LastPages)
+        prefs.LastPages.emplace();
+    auto &pages = *prefs.LastPages;
+    const std::string scope = PageScope().toStdString();
+    if (pages.size() >= kPageScopeLimit && !pages.Find(scope))
+        pages.Remove(pages.begin()->first);
+    pages.Set(scope, m_page.toStdString());
+    DesktopPreferences::Save();
+}
+
+void MainWindow::RestoreSelectedPage()
+{
+    if (m_pageChosen)
+        return;
+    const auto &pages = DesktopPreferences::Current().LastPages;
+    const std::string *page = pages ? pages->Find(PageScope().toStdString()) : nullptr;
+    if (!page)
+        return;
+    if (*page == "support")
+        SelectPage(QStringLiteral("support"), t("Pomoc zdalna"));
+    else if (*page == "computers")
+        SelectPage(QStringLiteral("computers"), t("Moje urządzenia"));
+    else if (*page == "statistics")
+        SelectPage(QStringLiteral("statistics"), t("Sesje i statystyki"));
+    else if (*page == "settings") {
+        HostNameInput->setText(DeviceName());
+        SelectPage(QStringLiteral("settings"), t("Ustawienia"));
+    }
+}
+
+void MainWindow::ThemeChanged(int index)
+{
+    Appearance::Select(index == 1 ? QStringLiteral("light")
+            : index == 2          ? QStringLiteral("dark")
+                                  : QStringLiteral("auto"));
+    SyncSidebarTheme();
+}
+
+void MainWindow::SidebarThemeClick(const QString &tag)
+{
+    if (tag != "light" && tag != "dark" && tag != "auto")
+        return;
+    Appearance::Select(tag);
+    const QSignalBlocker block(ThemePicker);
+    ThemePicker->setCurrentIndex(tag == "light" ? 1 : tag == "dark" ? 2 : 0);
+    SyncSidebarTheme();
+}
+
+void MainWindow::SyncSidebarTheme()
+{
+    if (!ThemeMenuButton)
+        return;
+    const std::string theme = DesktopPreferences::Current().Theme.value_or("auto");
+    DayThemeItem->setChecked(theme == "light");
+    NightThemeItem->setChecked(theme == "dark");
+    AutoThemeItem->setChecked(theme == "auto");
+    const char *glyph = theme == "light" ? "sun" : theme == "dark" ? "moon" : "theme-auto";
+    ThemeMenuButton->setIcon(Icons::Icon(QString::fromUtf8(glyph), true));
+    const QString name = theme == "light" ? t("Dzienny") : theme == "dark" ? t("Nocny") : t("Auto");
+    const QString hint = t("Motyw") + QStringLiteral(": ") + name;
+    ThemeMenuButton->setToolTip(hint);
+    ThemeMenuButton->setAccessibleName(hint);
+}
+
+void MainWindow::LanguageChanged(int index)
+{
+    if (index < 0)
+        return;
+    const std::string value = index == 1 ? "pl" : index == 2 ? "en" : "auto";
+    auto &prefs = DesktopPreferences::Current();
+    if (prefs.Language.value_or("auto") == value)
+        return;
+    prefs.Language = value;
+    DesktopPreferences::Save();
+    ShowNotice(prefs.EffectiveLanguage() == "en"
+            ? QStringLiteral("Restart the application to apply English to all windows.")
+            : QStringLiteral(
+                "Uruchom aplikację ponownie, aby zastosować język we wszystkich oknach."));
+}
+
+// ---- Showing, hiding, quitting ---------------------------------------------------------------
+
+void MainWindow::RestoreWindowPresentation()
+{
+    if (m_rememberedMaximized) {
+        showMaximized();
+        return;
+    }
+    if (m_rememberedPosition) {
+        const QPoint probe = *m_rememberedPosition + QPoint(100, 60);
+        for (QScreen *screen : QGuiApplication::screens()) {
+            if (screen->geometry().contains(probe)) {
+                move(*m_rememberedPosition);
+                break;
+            }
+        }
+    }
+}
+
+void MainWindow::ShowForUser()
+{
+    if (m_quitting)
+        return;
+    m_shownForUser = true;
+    if (!isVisible() || isMinimized())
+        RestoreWindowPresentation();
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+    DiagnosticTrace::Record("window", "show-request", "");
+}
+
+void MainWindow::HideToTray()
+{
+    HostPermanentPassword->setEchoMode(QLineEdit::Password);
+    HostPermanentConfirm->setEchoMode(QLineEdit::Password);
+    auto &prefs = DesktopPreferences::Current();
+    if (isVisible() && !isMinimized()) {
+        m_rememberedMaximized = isMaximized();
+        if (!isMaximized())
+            m_rememberedPosition = pos();
+    }
+    const QSize normal = isMaximized() ? normalGeometry().size() : size();
+    prefs.WindowWidth = normal.width();
+    prefs.WindowHeight = normal.height();
+    prefs.WindowLeft
+        = m_rememberedPosition ? std::optional(m_rememberedPosition->x()) : std::nullopt;
+    prefs.WindowTop
+        = m_rememberedPosition ? std::optional(m_rememberedPosition->y()) : std::nullopt;
+    prefs.WindowMaximized = m_rememberedMaximized;
+    RememberSelectedPage();
+    hide();
+}
+
+QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
+{
+    if (m_quitting)
+        co_return false;
+    if (quiet)
+        HideToTray();
+    m_quitting = true;
+    m_pollTimer->stop();
+    m_previewTimer->stop();
+    if (!quiet && m_coreStarted && flagOf(m_host, "manage")) {
+        auto doneCall = m_bridge->CallAsync("host-action", Value {{"name", "quit"}});
+        auto done = co_await std::move(doneCall);
+        if (!done) {
+            m_quitting = false;
+            if (m_coreStarted)
+                m_pollTimer->start();
+            ShowForUser();
+            ShowError(done.error());
+            co_return false;
+        }
+    }
+    std::vector<QPointer<RemoteWindow>> windows;
+    for (auto &entry : m_sessions)
+        windows.push_back(entry.second);
+    for (auto &window : windows) {
+        if (window)
+            window->EndSession();
+    }
+    hide();
+    co_await m_bridge->DisposeAsync();
+    co_return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_quitting) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_hideOnClose) {
+        // The tray icon brings the window back; the application keeps running.
+        HideToTray();
+        return;
+    }
+    if (m_quitRequest)
+        m_quitRequest();
 }
 
 void MainWindow::showEvent(QShowEvent *event)
@@ -120,43 +511,862 @@ void MainWindow::showEvent(QShowEvent *event)
         handler();
 }
 
-void MainWindow::ShowForUser()
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    DiagnosticTrace::Record("window", "show-request", "");
-    if (isMinimized())
-        showNormal();
-    show();
-    raise();
-    activateWindow();
+    if (watched == RootSurface && event->type() == QEvent::Resize) {
+        DragOverlay->setGeometry(RootSurface->rect());
+        DragOverlay->raise();
+    } else if (watched == AppTitlebar
+        && (event->type() == QEvent::MouseButtonPress
+            || event->type() == QEvent::MouseButtonDblClick)) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        QWidget *under = AppTitlebar->childAt(mouse->position().toPoint());
+        for (QWidget *w = under; w && w != AppTitlebar; w = w->parentWidget()) {
+            if (qobject_cast<QAbstractButton *>(w))
+                return false;
+        }
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        if (event->type() == QEvent::MouseButtonDblClick)
+            isMaximized() ? showNormal() : showMaximized();
+        else if (windowHandle())
+            windowHandle()->startSystemMove();
+        return true;
+    } else if ((watched == ConnectId || watched == ConnectPassword)
+        && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            // The recent-ID list, when it has a choice, takes Enter first.
+            if (watched == ConnectId && m_recentPicker->IsOpen() && m_recentPicker->Selected() >= 0)
+                return false;
+            ConnectClick();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::ShowSettings()
+// ---- Notices, errors and events ----------------------------------------------------------------
+
+void MainWindow::ShowNotice(const QString &text)
 {
-    ShowForUser();
+    const std::uint64_t token = ++m_noticeGeneration;
+    NoticeText->setText(text);
+    Notice->show();
+    QTimer::singleShot(6500, this, [this, token] {
+        if (m_noticeGeneration == token)
+            Notice->hide();
+    });
 }
 
-QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
+void MainWindow::ShowError(const Failure &failure)
 {
-    static_cast<void>(quiet); // no hosting to leave running yet
+    DiagnosticTrace::Failure("ui", "operation-failed", failure);
+    ShowNotice(failure.Core() ? failure.Core()->OperationMessage()
+                              : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
+}
+
+QCoro::Task<void> MainWindow::RunAsync(std::function<QCoro::Task<Outcome<void>>()> operation)
+{
+    auto done = co_await operation();
+    if (!done)
+        ShowError(done.error());
+}
+
+void MainWindow::OnCoreEvent(const Value &event)
+{
+    const std::string type = textOf(event, "type");
+    if (type == "update-progress") {
+        auto number = [&](const char *key, double fallback) {
+            auto it = event.find(key);
+            return it != event.end() && it->is_number() ? it->get<double>() : fallback;
+        };
+        const double total = number("total", 1);
+        const double done = number("done", 0);
+        UpdateProgress->setValue(int(done * 100.0 / std::max(total, 1.0)));
+        return;
+    }
+    if (type == "directory") {
+        if (textOf(event, "account_id") != m_accountId
+            || (!m_workspaceId.empty() && textOf(event, "workspace_id") != m_workspaceId))
+            return;
+        auto contacts = event.find("contacts");
+        m_contacts = contacts != event.end() && contacts->is_array() ? *contacts : Value::array();
+        // Presence stays what the last poll found unless the event carries it.
+        for (const char *key : {"devices", "paused", "busy"}) {
+            if (event.contains(key))
+                m_presence[key] = event[key];
+        }
+        RenderContacts();
+        return;
+    }
+    if (type == "account-expired") {
+        if (textOf(event, "account_id") != m_accountId || !SignedIn())
+            return;
+        m_contacts = Value::array();
+        ApplyAccount(std::nullopt);
+        ShowNotice(t("Zaloguj się ponownie."));
+        return;
+    }
+    const std::string connection = connectionOf(event);
+    if (connection.empty())
+        return;
+    auto window = m_sessions.find(connection);
+    if (window != m_sessions.end() && window->second) {
+        window->second->Receive(event);
+        return;
+    }
+    if (type == "connect-result") {
+        // A connect whose reply came too late for its caller: nobody owns this session.
+        const std::string late = textOf(resultOf(event), "connectionId");
+        if (!late.empty()) {
+            auto call = m_bridge->CallAsync("disconnect", Value {{"connection", late}});
+            static_cast<void>(call);
+        }
+        return;
+    }
+    if (m_pending.size() >= kPendingLimit)
+        m_pending.erase(m_pending.begin());
+    m_pending.push_back(event);
+}
+
+void MainWindow::ReplayPending(const std::string &connectionId)
+{
+    for (std::size_t i = 0; i < m_pending.size();) {
+        if (connectionOf(m_pending[i]) != connectionId) {
+            ++i;
+            continue;
+        }
+        const Value event = m_pending[i];
+        m_pending.erase(m_pending.begin() + std::ptrdiff_t(i));
+        auto window = m_sessions.find(connectionId);
+        if (window == m_sessions.end() || !window->second)
+            return;
+        window->second->Receive(event);
+    }
+}
+
+void MainWindow::DropSessionEvents(const std::string &connectionId)
+{
+    std::erase_if(m_pending, [&](const Value &e) { return connectionOf(e) == connectionId; });
+}
+
+QCoro::Task<bool> MainWindow::FormAsync(
+    QString title, std::vector<std::pair<QString, QWidget *>> fields, QString confirm)
+{
+    QDialog *form = Dialogs::Modal(this, title, 420);
+    auto *layout = new QVBoxLayout(form);
+    layout->setContentsMargins(24, 22, 24, 22);
+    layout->setSpacing(10);
+    auto *heading = new QLabel(title, form);
+    AppStyles::SetClasses(heading, {QStringLiteral("title")});
+    layout->addWidget(heading);
+    for (auto &[label, control] : fields) {
+        layout->addWidget(new QLabel(label, form));
+        control->setParent(form);
+        layout->addWidget(control);
+    }
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 12, 0, 0);
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(t("Anuluj"), form);
+    cancel->setObjectName(QStringLiteral("FormCancel"));
+    auto *ok = new QPushButton(confirm, form);
+    ok->setObjectName(QStringLiteral("FormConfirm"));
+    AppStyles::SetClasses(ok, {QStringLiteral("primary")});
+    ok->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, form, &QDialog::reject);
+    connect(ok, &QPushButton::clicked, form, &QDialog::accept);
+    const int result = co_await Dialogs::ShowAsync(form);
+    co_return result == QDialog::Accepted;
+}
+
+// ---- Start-up and polling --------------------------------------------------------------------
+
+QCoro::Task<void> MainWindow::InitializeOnceAsync()
+{
+    if (m_startupBegun)
+        co_return;
+    m_startupBegun = true;
+    auto done = co_await InitializeCoreAsync();
+    if (!done && !m_quitting) {
+        DiagnosticTrace::Failure("window", "startup-failed", done.error());
+        ShowError(done.error());
+    }
+}
+
+QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
+{
     if (m_quitting)
+        co_return Outcome<void> {};
+    // Frames arrive on the bridge's reader thread; only post from there.
+    QPointer<MainWindow> self(this);
+    m_bridge->Event([self](const Value &frame) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, frame] {
+                if (self)
+                    self->OnCoreEvent(frame);
+            },
+            Qt::QueuedConnection);
+    });
+    if (auto started = m_bridge->Start(m_options.server); !started)
+        co_return Fail(started.error());
+    m_coreStarted = true;
+    if (!m_options.ownerUrl.empty()) {
+        auto attachedCall
+            = m_bridge->CallAsync("attach-owner", Value {{"value", m_options.ownerUrl}});
+        auto attached = co_await std::move(attachedCall);
+        if (!attached)
+            co_return Fail(attached.error());
+    }
+    auto restoredCall = m_bridge->CallAsync("account-restore");
+    auto restored = co_await std::move(restoredCall);
+    if (restored) {
+        const Value account = resultOf(*restored);
+        if (account.is_object())
+            ApplyAccount(account);
+    } else if (restored.error().Core()) {
+        DiagnosticTrace::Failure("account", "restore-failed", restored.error());
+    } else {
+        co_return Fail(restored.error());
+    }
+    co_await PollAsync();
+    if (m_quitting)
+        co_return Outcome<void> {};
+    RestoreSelectedPage();
+    m_pollTimer->start();
+    if (m_options.applyUpdate && flagOf(m_host, "service"))
+        co_await HostActionAsync("install", "");
+    RenderContacts();
+    co_return Outcome<void> {};
+}
+
+QCoro::Task<bool> MainWindow::HostActionAsync(std::string name, std::string value)
+{
+    auto doneCall = m_bridge->CallAsync(
+        "host-action", Value {{"name", std::move(name)}, {"value", std::move(value)}});
+    auto done = co_await std::move(doneCall);
+    if (!done) {
+        ShowError(done.error());
         co_return false;
-    m_quitting = true;
-    hide();
-    co_await m_bridge->DisposeAsync();
+    }
+    co_await PollAsync();
     co_return true;
 }
 
-void MainWindow::closeEvent(QCloseEvent *event)
+bool MainWindow::Polling() const
 {
-    if (m_hideOnClose) {
-        // The tray icon brings the window back; the application keeps running.
-        hide();
-        event->ignore();
-        return;
+    return m_pollTimer->isActive();
+}
+
+QCoro::Task<void> MainWindow::PollAsync()
+{
+    if (m_polling || m_quitting || m_installing || m_updating || !m_coreStarted)
+        co_return;
+    m_polling = true;
+    auto done = co_await PollCycleAsync();
+    m_polling = false;
+    if (!done) {
+        if (m_quitting)
+            co_return;
+        m_directoryLoaded = false;
+        UpdateAccountLabel();
+        ShowError(done.error());
     }
-    event->ignore();
-    if (m_quitRequest)
-        m_quitRequest();
+}
+
+QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
+{
+    const std::uint64_t generation = m_generation;
+    // This computer as a host.
+    auto statusCall = m_bridge->CallAsync("host-status");
+    auto status = co_await std::move(statusCall);
+    if (status) {
+        ApplyHostState(objectOr(resultOf(*status)));
+        m_hostSeen = true;
+        HostStartupProblem->hide();
+    } else if (const std::string *code = coreCode(status.error())) {
+        const bool attachment = *code == "HOST_ATTACHMENT_UNAVAILABLE";
+        HostOnline->setText(attachment ? t("Agent nie działa") : t("Brak połączenia"));
+        HostStartupText->setText(status.error().Core()->PublicMessage());
+        HostStartupProblem->show();
+        DiagnosticTrace::Failure("host", "status-failed", status.error());
+        if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
+            && Now() >= m_nextHostStart) {
+            m_nextHostStart = Now() + std::chrono::seconds(15);
+            auto startedCall
+                = m_bridge->CallAsync("host-action", Value {{"name", "start"}, {"value", ""}});
+            auto started = co_await std::move(startedCall);
+            m_hostSeen = bool(started);
+            if (!started)
+                ShowError(started.error());
+            HostStartupProblem->setVisible(!m_hostSeen);
+        }
+    } else {
+        co_return Fail(status.error());
+    }
+    if (m_quitting)
+        co_return Outcome<void> {};
+
+    // The one automatic resume of a managed host that was paused.
+    if (!m_resumedOnce && flagOf(m_host, "manage")) {
+        m_resumedOnce = true;
+        if (flagOf(m_host, "paused")) {
+            auto resumedCall
+                = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
+            auto resumed = co_await std::move(resumedCall);
+            if (!resumed)
+                ShowError(resumed.error());
+        }
+    }
+
+    co_await RefreshAccountSessionAsync();
+
+    if (isVisible()) {
+        auto contactsCall = m_bridge->CallAsync("contacts");
+        auto contacts = co_await std::move(contactsCall);
+        if (!contacts)
+            co_return Fail(contacts.error());
+        const Value result = resultOf(*contacts);
+        Value list
+            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
+            ? result["contacts"]
+            : Value::array();
+        if (generation != m_generation)
+            co_return Outcome<void> {};
+        // The core refuses more than 100 IDs at once: ask in batches and merge the answers.
+        Value ids = Value::array();
+        for (const Value &contact : list) {
+            auto id = contact.is_object() ? contact.find("id") : contact.end();
+            ids.push_back(
+                contact.is_object() && id != contact.end() && id->is_string() ? *id : Value());
+        }
+        Value presence = Value::object();
+        for (std::size_t start = 0; start < ids.size() || start == 0; start += kPresenceBatch) {
+            Value batch = Value::array();
+            for (std::size_t i = start; i < std::min(ids.size(), start + kPresenceBatch); ++i)
+                batch.push_back(ids[i]);
+            auto answerCall
+                = m_bridge->CallAsync("presence", Value {{"value", base::json::Encode(batch)}});
+            auto answer = co_await std::move(answerCall);
+            if (!answer)
+                co_return Fail(answer.error());
+            const Value part = objectOr(resultOf(*answer));
+            for (auto it = part.begin(); it != part.end(); ++it) {
+                if (it->is_array() && presence.contains(it.key())
+                    && presence[it.key()].is_array()) {
+                    for (const Value &v : *it)
+                        presence[it.key()].push_back(v);
+                } else if (it->is_object() && presence.contains(it.key())
+                    && presence[it.key()].is_object()) {
+                    presence[it.key()].update(*it);
+                } else {
+                    presence[it.key()] = *it;
+                }
+            }
+            if (ids.empty())
+                break;
+        }
+        if (generation != m_generation)
+            co_return Outcome<void> {};
+        m_contacts = std::move(list);
+        m_presence = std::move(presence);
+        if (m_page == "computers")
+            co_await LoadDeviceMetricsAsync();
+        RenderContacts();
+        m_directoryLoaded = true;
+        UpdateAccountLabel();
+
+        if (SignedIn() && m_role == "admin" && Now() - m_lastUsage > std::chrono::seconds(30)) {
+            m_lastUsage = Now();
+            auto usageCall = m_bridge->CallAsync("usage");
+            auto usage = co_await std::move(usageCall);
+            if (usage && generation == m_generation)
+                m_usage = objectOr(resultOf(*usage));
+            else if (!usage && !usage.error().Core())
+                co_return Fail(usage.error());
+        }
+        if (m_page == "statistics")
+            co_await RefreshStatisticsAsync();
+    }
+
+    const auto interval = std::chrono::hours(
+        std::max<std::int32_t>(1, DesktopPreferences::Current().UpdateIntervalHours));
+    if (Now() - m_lastUpdateCheck > interval) {
+        m_lastUpdateCheck = Now();
+        CheckUpdateAsync();
+    } else if (!m_updating) {
+        TryAutomaticUpdateAsync();
+    }
+    co_return Outcome<void> {};
+}
+
+void MainWindow::ApplyHost(const HostRecord &host)
+{
+    ApplyHostState(Value {
+        {"id", host.id}, {"name", host.name}, {"online", host.online}, {"manage", host.manage}});
+}
+
+void MainWindow::ApplyHostState(const Value &state)
+{
+    // A failure record names the device this computer hosts as.
+    m_host = objectOr(state);
+    const QString id = QString::fromStdString(textOf(m_host, "id"));
+    HostId->setText(id.isEmpty() ? QString(QChar(0x2014)) : FormatId(id));
+    CopyIdButton->setEnabled(!id.isEmpty());
+    const QString name = QString::fromStdString(textOf(m_host, "name"));
+    HostName->setText(name.isEmpty() ? DeviceName() : name);
+    HostName->setVisible(!name.isEmpty());
+    HostOnline->setText(flagOf(m_host, "paused") ? t("Wstrzymany")
+            : flagOf(m_host, "online")           ? QStringLiteral("Online")
+                                                 : QStringLiteral("Offline"));
+    const std::string password = textOf(m_host, "random_password");
+    HostPassword->setText(
+        password.empty() ? QString(QChar(0x2014)) : QString::fromStdString(password));
+    CopyPasswordButton->setVisible(!password.empty());
+    if (flagOf(m_host, "show_request")) {
+        ShowForUser();
+    }
+}
+
+// ---- Account ----------------------------------------------------------------------------------
+
+void MainWindow::ApplyAccount(const std::optional<Value> &account)
+{
+    const bool has = account && account->is_object();
+    const std::string id = has ? textOf(*account, "id") : std::string();
+    const bool changed = !has || id != m_accountId;
+    m_accountName = has && account->contains("name") && (*account)["name"].is_string()
+        ? std::optional(textOf(*account, "name"))
+        : (has ? std::optional(std::string()) : std::nullopt);
+    if (changed) {
+        ++m_generation;
+        for (auto &[connection, window] : m_sessions) {
+            if (window)
+                window->EndSession();
+        }
+        m_contacts = Value::array();
+        m_presence = Value::object();
+        m_usage = Value::object();
+        m_lastUsage = {};
+        m_workspaceId.clear();
+        m_directoryLoaded = false;
+        m_pageBeforeSettings = QStringLiteral("support");
+    }
+    m_accountId = id;
+    m_serverAdmin = has && flagOf(*account, "server_admin");
+    const bool roleGiven = has && account->contains("role") && (*account)["role"].is_string();
+    m_role = roleGiven ? textOf(*account, "role") : std::string("admin");
+    if (m_serverAdmin)
+        m_roleLabel = t("Operator");
+    else if (roleGiven && m_role == "admin")
+        m_roleLabel = t("Administrator");
+    else if (roleGiven && m_role == "member")
+        m_roleLabel = QStringLiteral("Member");
+    else
+        m_roleLabel = t("Konto Halcyra");
+    ComputersNav->setVisible(true);
+    StatisticsNav->setVisible(statisticsAllowed());
+    AddComputerButton->setVisible(!SignedIn() || m_role == "admin");
+    UpdateAccountLabel();
+    ResetConnectionStep();
+    if (!SignedIn() && m_page == "statistics")
+        SelectPage(QStringLiteral("support"), t("Pomoc zdalna"));
+    RenderContacts();
+}
+
+void MainWindow::UpdateAccountLabel()
+{
+    AccountName->setText(SignedIn() ? QString::fromStdString(*m_accountName) : t("Zaloguj się"));
+    AccountRole->setVisible(SignedIn());
+    AccountRole->setText(SignedIn() ? m_roleLabel : QString());
+    const QString glyph = SignedIn() ? QStringLiteral("user") : QStringLiteral("login");
+    if (glyph != m_accountGlyph) {
+        m_accountGlyph = glyph;
+        for (QWidget *old : AccountIcon->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            delete old;
+        auto *icon = Icons::MakeGlyph(glyph, true, 20, AccountIcon);
+        icon->setObjectName(QStringLiteral("AccountGlyph"));
+        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+        icon->show();
+    }
+}
+
+QCoro::Task<void> MainWindow::AccountClick()
+{
+    if (!SignedIn()) {
+        co_await LoginAsync();
+        co_return;
+    }
+    if (!m_accountMenu) {
+        m_accountMenu = new QMenu(AccountButton);
+        m_accountMenu->setObjectName(QStringLiteral("AccountMenu"));
+        QAction *settings = m_accountMenu->addAction(
+            Icons::Icon(QStringLiteral("settings"), false), t("Ustawienia konta"));
+        settings->setObjectName(QStringLiteral("AccountSettingsItem"));
+        connect(settings, &QAction::triggered, this, [this] { EditProfileAsync(); });
+        QAction *logout = m_accountMenu->addAction(t("Wyloguj"));
+        logout->setObjectName(QStringLiteral("LogoutItem"));
+        connect(logout, &QAction::triggered, this, [this] {
+            RunAsync([this]() -> QCoro::Task<Outcome<void>> {
+                auto doneCall = m_bridge->CallAsync("logout");
+                auto done = co_await std::move(doneCall);
+                if (!done)
+                    co_return Fail(done.error());
+                m_contacts = Value::array();
+                ApplyAccount(std::nullopt);
+                co_return Outcome<void> {};
+            });
+        });
+    }
+    m_accountMenu->popup(AccountButton->mapToGlobal(QPoint(0, AccountButton->height())));
+}
+
+QCoro::Task<bool> MainWindow::LoginAsync()
+{
+    if (SignedIn())
+        co_return true;
+    QPointer<MainWindow> self(this);
+    auto submit = [self](const AuthInput &input) -> QCoro::Task<Outcome<Value>> {
+        // The request texts hold passwords: wiped once sent.
+        const int mode = input.Mode;
+        std::string name = input.Username;
+        std::string password = input.Password;
+        std::string fresh = input.NewPassword;
+        auto wipeAll = [&] {
+            base::wipe(password);
+            base::wipe(fresh);
+        };
+        if (!self) {
+            wipeAll();
+            co_return Fail(Failure(FailureKind::Canceled, "window closed"));
+        }
+        auto loginCall = self->m_bridge->CallAsync(
+            "login", Value {{"name", name}, {"password", password}, {"register", mode == 1}});
+        auto login = co_await std::move(loginCall);
+        if (!login || !self) {
+            wipeAll();
+            co_return login ? Fail(Failure(FailureKind::Canceled, "window closed"))
+                            : Fail(login.error());
+        }
+        if (mode != 2) {
+            wipeAll();
+            co_return resultOf(*login);
+        }
+        self->ApplyAccount(resultOf(*login));
+        auto changedCall = self->m_bridge->CallAsync(
+            "profile-change", Value {{"name", name}, {"password", password}, {"value", fresh}});
+        auto changed = co_await std::move(changedCall);
+        wipeAll();
+        if (!changed)
+            co_return Fail(changed.error());
+        co_return resultOf(*changed);
+    };
+    auto *dialog = new AuthDialog(this, submit);
+    m_authDialog = dialog;
+    // The dialog is gone once it closed: take its answer as it accepts.
+    auto answer = std::make_shared<std::pair<std::optional<Value>, int>>();
+    // Connected before the wait below, so it runs first when the dialog finishes.
+    connect(dialog, &QDialog::finished, dialog, [dialog, answer] {
+        *answer = {dialog->Result(), dialog->Mode()};
+    });
+    const int result = co_await Dialogs::ShowAsync(dialog);
+    if (!self)
+        co_return false;
+    const std::optional<Value> account = answer->first;
+    const int mode = answer->second;
+    if (result == QDialog::Accepted && account && account->is_object()) {
+        ApplyAccount(*account);
+        RunAsync([this]() -> QCoro::Task<Outcome<void>> {
+            auto loaded = co_await LoadWorkspacesAsync();
+            if (!loaded)
+                co_return loaded;
+            co_await PollAsync();
+            co_return Outcome<void> {};
+        });
+        if (mode == 2)
+            ShowNotice(t("Zmieniono hasło."));
+    }
+    co_return SignedIn();
+}
+
+QCoro::Task<Outcome<void>> MainWindow::LoadWorkspacesAsync()
+{
+    if (!SignedIn())
+        co_return Outcome<void> {};
+    m_workspaceId = m_accountId;
+    StatisticsNav->setVisible(statisticsAllowed());
+    AddComputerButton->setVisible(!SignedIn() || m_role == "admin");
+    const std::uint64_t generation = ++m_generation;
+    auto contactsCall = m_bridge->CallAsync("contacts");
+    auto contacts = co_await std::move(contactsCall);
+    if (!contacts)
+        co_return Fail(contacts.error());
+    const Value result = resultOf(*contacts);
+    if (generation == m_generation) {
+        m_contacts
+            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
+            ? result["contacts"]
+            : Value::array();
+        RenderContacts();
+    }
+    co_return Outcome<void> {};
+}
+
+QCoro::Task<void> MainWindow::EditProfileAsync()
+{
+    auto *name = new QLineEdit(QString::fromStdString(m_accountName.value_or("")));
+    auto *current = new QLineEdit;
+    auto *fresh = new QLineEdit;
+    auto *repeat = new QLineEdit;
+    for (QLineEdit *box : {current, fresh, repeat})
+        box->setEchoMode(QLineEdit::Password);
+    QPointer<QLineEdit> nameGuard(name), currentGuard(current), freshGuard(fresh),
+        repeatGuard(repeat);
+    auto form = FormAsync(t("Ustawienia konta"),
+        {{t("Nazwa konta"), name}, {t("Obecne hasło (tylko przy zmianie hasła)"), current},
+            {t("Nowe hasło (opcjonalnie)"), fresh}, {t("Powtórz nowe hasło"), repeat}},
+        t("Zapisz"));
+    const bool confirmed = co_await std::move(form);
+    if (!confirmed || !nameGuard || !currentGuard || !freshGuard || !repeatGuard)
+        co_return;
+    std::string newName = name->text().toStdString();
+    std::string password = current->text().toStdString();
+    std::string value = fresh->text().toStdString();
+    const bool same = fresh->text() == repeat->text();
+    current->clear();
+    fresh->clear();
+    repeat->clear();
+    if (!same) {
+        base::wipe(password);
+        base::wipe(value);
+        ShowNotice(t("Hasła muszą być takie same."));
+        co_return;
+    }
+    co_await RunAsync([&]() -> QCoro::Task<Outcome<void>> {
+        if (newName != m_accountName.value_or("") || !value.empty()) {
+            auto changedCall = m_bridge->CallAsync("profile-change",
+                Value {{"name", newName}, {"password", password}, {"value", value}});
+            auto changed = co_await std::move(changedCall);
+            base::wipe(password);
+            base::wipe(value);
+            if (!changed)
+                co_return Fail(changed.error());
+            Value account = objectOr(resultOf(*changed));
+            account["role"] = m_role;
+            ApplyAccount(account);
+            auto loaded = co_await LoadWorkspacesAsync();
+            if (!loaded)
+                co_return loaded;
+        }
+        ShowNotice(t("Zapisano ustawienia konta."));
+        co_return Outcome<void> {};
+    });
+    base::wipe(password);
+    base::wipe(value);
+}
+
+QCoro::Task<void> MainWindow::RefreshAccountSessionAsync()
+{
+    if (!SignedIn() || Now() - m_lastAccountRefresh < std::chrono::hours(1))
+        co_return;
+    auto doneCall = m_bridge->CallAsync("account-refresh");
+    auto done = co_await std::move(doneCall);
+    if (done) {
+        m_lastAccountRefresh = Now();
+        co_return;
+    }
+    if (const std::string *code = coreCode(done.error()); code && *code == "AUTH_REQUIRED") {
+        ApplyAccount(std::nullopt);
+        ShowNotice(t("Sesja konta została zakończona. Zaloguj się ponownie."));
+        co_return;
+    }
+    DiagnosticTrace::Failure("account", "refresh-failed", done.error());
+    m_lastAccountRefresh = Now() - std::chrono::hours(1) + std::chrono::minutes(1);
+}
+
+// ---- Connect by ID ------------------------------------------------------------------------------
+
+QString MainWindow::NormalizeId(const QString &text)
+{
+    QString out = text;
+    out.remove(QLatin1Char(' '));
+    return out.trimmed();
+}
+
+QString MainWindow::FormatId(const QString &id)
+{
+    QString digits = id;
+    digits.remove(QLatin1Char(' '));
+    if (digits.size() != 12)
+        return id;
+    return digits.left(4) + QLatin1Char(' ') + digits.mid(4, 4) + QLatin1Char(' ') + digits.mid(8);
+}
+
+void MainWindow::ResetConnectionStep()
+{
+    ++m_connectStep;
+    m_awaitingPassword.reset();
+    ConnectPasswordPanel->hide();
+    ConnectPassword->clear();
+    ConnectButton->setText(t("Połącz"));
+    ConnectButton->setIcon(Icons::Icon(QStringLiteral("arrow"), true));
+    ConnectButton->setLayoutDirection(Qt::RightToLeft);
+}
+
+bool MainWindow::ApplyDeviceLookup(const QString &device, std::uint64_t step)
+{
+    if (step != m_connectStep || NormalizeId(ConnectId->text()) != device)
+        return false;
+    m_awaitingPassword = device;
+    ConnectPasswordPanel->show();
+    ConnectPassword->setFocus();
+    return true;
+}
+
+QCoro::Task<void> MainWindow::ConnectClick()
+{
+    if (m_connectBusy || m_updating)
+        co_return;
+    const QString id = NormalizeId(ConnectId->text());
+    if (!RecentConnections::IsDeviceId(id)) {
+        ShowNotice(QStringLiteral("Wpisz 12-cyfrowe ID komputera."));
+        co_return;
+    }
+    m_connectBusy = true;
+    ConnectButton->setEnabled(false);
+    QPointer<MainWindow> self(this);
+    Outcome<void> done;
+    if (m_awaitingPassword && *m_awaitingPassword == id) {
+        if (ConnectPassword->text().isEmpty()) {
+            ShowNotice(t("Wpisz hasło komputera."));
+            ConnectPassword->setFocus();
+        } else {
+            std::string password = ConnectPassword->text().toStdString();
+            done = co_await StartSessionAsync(
+                id.toStdString(), password, FormatId(id), QStringLiteral("desktop"));
+            base::wipe(password);
+            if (self && done)
+                ResetConnectionStep();
+        }
+    } else {
+        const std::uint64_t step = m_connectStep;
+        auto lookupCall
+            = m_bridge->CallAsync("lookup-device", Value {{"device", id.toStdString()}});
+        auto lookup = co_await std::move(lookupCall);
+        if (!self)
+            co_return;
+        if (lookup)
+            ApplyDeviceLookup(id, step);
+        else
+            done = Fail(lookup.error());
+    }
+    if (!self)
+        co_return;
+    if (!done)
+        ShowError(done.error());
+    m_connectBusy = false;
+    ConnectButton->setEnabled(true);
+}
+
+QCoro::Task<void> MainWindow::ConnectAsync(
+    std::string device, std::string password, QString name, QString mode)
+{
+    if (m_updating || m_connecting.contains(device))
+        co_return;
+    m_connecting.insert(device);
+    auto done = co_await ConnectCoreAsync(device, password, name, mode);
+    base::wipe(password);
+    if (!done)
+        ShowError(done.error());
+    m_connecting.erase(device);
+}
+
+QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
+    std::string device, std::string password, QString name, QString mode)
+{
+    std::vector<QPointer<RemoteWindow>> same;
+    for (auto &entry : m_sessions) {
+        if (entry.second && entry.second->Device() == device)
+            same.push_back(entry.second);
+    }
+    for (auto &window : same) {
+        if (!window)
+            continue;
+        if (window->Ended()) {
+            window->close();
+            continue;
+        }
+        window->OpenMode(mode);
+        co_return Outcome<void> {};
+    }
+    auto lookupCall = m_bridge->CallAsync("lookup-device", Value {{"device", device}});
+    auto lookup = co_await std::move(lookupCall);
+    if (!lookup)
+        co_return Fail(lookup.error());
+    if (password.empty()) {
+        auto started = co_await StartSessionAsync(device, "", name, mode);
+        if (started)
+            co_return started;
+        const std::string *code = coreCode(started.error());
+        if (!code || *code != "PASSWORD_REQUIRED")
+            co_return started;
+        auto *field = new QLineEdit;
+        field->setEchoMode(QLineEdit::Password);
+        QPointer<QLineEdit> guard(field);
+        auto form = FormAsync(name, {{t("Hasło komputera"), field}}, t("Połącz"));
+        if (!co_await std::move(form) || !guard)
+            co_return Outcome<void> {};
+        password = field->text().toStdString();
+        field->clear();
+    }
+    co_await RunAsync([&]() -> QCoro::Task<Outcome<void>> {
+        co_return co_await StartSessionAsync(device, password, name, mode);
+    });
+    base::wipe(password);
+    ConnectPassword->clear();
+    co_return Outcome<void> {};
+}
+
+QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
+    std::string device, std::string password, QString name, QString mode)
+{
+    ShowNotice(t("Łączenie…"));
+    QPointer<MainWindow> self(this);
+    auto replyCall
+        = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", password}});
+    auto reply = co_await std::move(replyCall);
+    base::wipe(password);
+    if (!reply)
+        co_return Fail(reply.error());
+    const std::string connection = textOf(resultOf(*reply), "connectionId");
+    if (connection.empty())
+        co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
+    if (!self) {
+        co_return Outcome<void> {};
+    }
+    auto *window = new RemoteWindow(*m_bridge, connection, device, name);
+    QPointer<RemoteWindow> guard(window);
+    window->Authenticated
+        = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
+    window->Closed = [this, guard, connection] {
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second == guard || !it->second)
+                it = m_sessions.erase(it);
+            else
+                ++it;
+        }
+        DropSessionEvents(connection);
+    };
+    m_sessions[connection] = window;
+    window->OpenMode(mode);
+    ReplayPending(connection);
+    Notice->hide();
+    co_return Outcome<void> {};
 }
 
 } // namespace desktop

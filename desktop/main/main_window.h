@@ -1,23 +1,60 @@
 #pragma once
 
-// A plain main window that stands in until the real one exists: it owns the one CoreBridge,
-// starts the core, shows whether the core answered, and quits on request. It keeps the
-// interface the application object relies on (ShowForUser, ShowSettings, QuitAsync).
+// The application's one main window: its own title bar, a sidebar with the account button and
+// the page buttons, a notice bar, four pages in one cell (support, computers, statistics,
+// settings) and a drag overlay. It owns the one CoreBridge: it starts the core when it first
+// opens, restores the account, polls the core every 5 s, signs in, and connects to a device ID
+// in two steps (check, then password), opening one session window per connection.
+//
+// Threads: the user-interface thread only; core events arrive on the bridge's reader thread and
+// are posted here.
 
 #include "desktop/shell/core_bridge.h"
+#include "internal/base/json.h"
 
+#include <QDialog>
 #include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+class QAbstractButton;
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGridLayout;
 class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace base {
+class Clock;
+}
 
 namespace desktop {
+
+class RecentIdPicker;
+class RemoteWindow;
+class FloatingWindowChrome;
 
 class MainWindow : public QMainWindow
 {
@@ -28,7 +65,14 @@ public:
         bool normalStartup = true;
         std::string server;
         bool background = false;
+        // The owner panel's address from the start-up frame, or empty.
+        std::string ownerUrl;
+        // Started with --apply-update: install the service host after the first poll.
+        bool applyUpdate = false;
         CoreBridge::Options bridge;
+        // Time of the poll's "once per" rules; the system clock when null.
+        base::Clock *clock = nullptr;
+        std::chrono::milliseconds pollInterval {5000};
     };
 
     // The core's view of this computer as hosting (the fields the window shows).
@@ -47,13 +91,17 @@ public:
     void ShowForUser();
     // Shows the hosting state of this computer.
     void ApplyHost(const HostRecord &host);
+    void ApplyHostState(const base::json::Value &state);
     // Runs every time the window opens (is shown after being hidden).
     void OnOpened(std::function<void()> opened) { m_opened.push_back(std::move(opened)); }
-    // The settings page does not exist yet; shows the window.
+    // Shows the window on its settings page.
     void ShowSettings();
     // Ends the core and hides the window. True when this call carried out the quit, false when
-    // a quit was already under way. quiet: on behalf of another build.
+    // a quit was already under way or failed. quiet: on behalf of another build; the hosting
+    // this window manages keeps running.
     QCoro::Task<bool> QuitAsync(bool quiet);
+    // Hides the window into the tray, remembering its page and geometry.
+    void HideToTray();
 
     // Whether closing the window may only hide it (a tray icon can bring it back).
     void SetHideOnClose(bool hide) { m_hideOnClose = hide; }
@@ -62,21 +110,275 @@ public:
 
     CoreBridge &Bridge() { return *m_bridge; }
 
+    // Pages.
+    void SelectPage(const QString &page, const QString &title);
+    const QString &CurrentPage() const { return m_page; }
+    QString PageScope() const;
+
+    // Notices and errors.
+    void ShowNotice(const QString &text);
+    void ShowError(const Failure &failure);
+    QCoro::Task<void> RunAsync(std::function<QCoro::Task<Outcome<void>>()> operation);
+
+    // Whether the start-up finished and the 5 s poll runs.
+    bool Polling() const;
+    // One poll cycle; returns at once while another runs.
+    QCoro::Task<void> PollAsync();
+
+    // Account.
+    void ApplyAccount(const std::optional<base::json::Value> &account);
+    bool SignedIn() const { return m_accountName.has_value(); }
+    const std::string &AccountId() const { return m_accountId; }
+    const QString &RoleLabel() const { return m_roleLabel; }
+    const std::string &Role() const { return m_role; }
+    std::uint64_t Generation() const { return m_generation; }
+    QCoro::Task<bool> LoginAsync();
+    // The account button's menu while signed in (built on click).
+    QMenu *AccountMenu() const { return m_accountMenu; }
+    // The sign-in dialog while it is open.
+    QDialog *OpenAuthDialog() const { return m_authDialog; }
+
+    // Connect by ID.
+    static QString NormalizeId(const QString &text);
+    static QString FormatId(const QString &id);
+    QCoro::Task<void> ConnectClick();
+    QCoro::Task<void> ConnectAsync(
+        std::string device, std::string password, QString name, QString mode);
+    const std::map<std::string, QPointer<RemoteWindow>> &SessionWindows() const
+    {
+        return m_sessions;
+    }
+    const std::vector<base::json::Value> &PendingSessionEvents() const { return m_pending; }
+
+    // Applies one core event (on this thread).
+    void OnCoreEvent(const base::json::Value &event);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void OnCoreEvent(const base::json::Value &frame);
-    void setStatus(const char *polish);
+    void InitializeComponent();
+    QWidget *buildTitlebar();
+    QWidget *buildSidebar();
+    QWidget *buildPageHeader();
+    QWidget *buildNotices();
+    QWidget *buildSupportPage();
+    QWidget *buildComputersPage();
+    QWidget *buildSettingsPage();
 
+    void SyncSidebarTheme();
+    void SidebarThemeClick(const QString &tag);
+    void ThemeChanged(int index);
+    void LanguageChanged(int index);
+    void RememberSelectedPage();
+    void RestoreSelectedPage();
+    void RefreshPageHeader();
+
+    QCoro::Task<void> InitializeOnceAsync();
+    QCoro::Task<Outcome<void>> InitializeCoreAsync();
+    QCoro::Task<Outcome<void>> PollCycleAsync();
+    QCoro::Task<void> RefreshAccountSessionAsync();
+    QCoro::Task<bool> HostActionAsync(std::string name, std::string value);
+    void UpdateAccountLabel();
+    QCoro::Task<void> AccountClick();
+    QCoro::Task<void> EditProfileAsync();
+    QCoro::Task<Outcome<void>> LoadWorkspacesAsync();
+    QCoro::Task<bool> FormAsync(
+        QString title, std::vector<std::pair<QString, QWidget *>> fields, QString confirm);
+
+    void ResetConnectionStep();
+    bool ApplyDeviceLookup(const QString &device, std::uint64_t step);
+    QCoro::Task<Outcome<void>> ConnectCoreAsync(
+        std::string device, std::string password, QString name, QString mode);
+    QCoro::Task<Outcome<void>> StartSessionAsync(
+        std::string device, std::string password, QString name, QString mode);
+    void ReplayPending(const std::string &connectionId);
+    void DropSessionEvents(const std::string &connectionId);
+    QString KnownDeviceName(const QString &id) const;
+    QString DeviceName() const;
+
+    // Filled in by the directory, metrics, statistics and update work.
+    void RenderContacts() { }
+    QCoro::Task<void> LoadDeviceMetricsAsync() { co_return; }
+    QCoro::Task<void> RefreshStatisticsAsync() { co_return; }
+    void CheckUpdateAsync() { }
+    void TryAutomaticUpdateAsync() { }
+    void RefreshInstallButton() { }
+
+    std::chrono::system_clock::time_point Now() const;
+    bool statisticsAllowed() const;
+    void settingsClick();
+    void RestoreWindowPresentation();
+
+    Options m_options;
     std::unique_ptr<CoreBridge> m_bridge;
-    QLabel *m_status = nullptr;
-    QLabel *m_host = nullptr;
     std::vector<std::function<void()>> m_opened;
-    bool m_quitting = false;
     bool m_hideOnClose = false;
     std::function<void()> m_quitRequest;
+
+    // Pages.
+    QString m_page = QStringLiteral("support");
+    QString m_pageBeforeSettings = QStringLiteral("support");
+    bool m_pageChosen = false;
+
+    // Start-up and polling.
+    bool m_coreStarted = false;
+    bool m_quitting = false;
+    bool m_shownForUser = false;
+    bool m_startupBegun = false;
+    bool m_polling = false;
+    bool m_installing = false;
+    bool m_updating = false;
+    bool m_hostSeen = false;
+    bool m_resumedOnce = false;
+    bool m_directoryLoaded = false;
+    std::chrono::system_clock::time_point m_nextHostStart {};
+    std::chrono::system_clock::time_point m_lastUsage {};
+    std::chrono::system_clock::time_point m_lastAccountRefresh {};
+    std::chrono::system_clock::time_point m_lastUpdateCheck {};
+    std::optional<QPoint> m_rememberedPosition;
+    bool m_rememberedMaximized = false;
+    base::json::Value m_host = base::json::Value::object();
+    base::json::Value m_contacts = base::json::Value::array();
+    base::json::Value m_presence = base::json::Value::object();
+    base::json::Value m_usage = base::json::Value::object();
+    QTimer *m_pollTimer = nullptr;
+    QTimer *m_previewTimer = nullptr;
+
+    // Account.
+    std::string m_accountId;
+    std::optional<std::string> m_accountName;
+    std::string m_role = "admin";
+    bool m_serverAdmin = false;
+    QString m_roleLabel;
+    std::string m_workspaceId;
+    std::uint64_t m_generation = 0;
+    QString m_accountGlyph;
+    QMenu *m_accountMenu = nullptr;
+    QPointer<QDialog> m_authDialog;
+
+    // Notices.
+    std::uint64_t m_noticeGeneration = 0;
+
+    // Connect.
+    std::uint64_t m_connectStep = 0;
+    std::optional<QString> m_awaitingPassword;
+    bool m_connectBusy = false;
+    std::set<std::string> m_connecting;
+    std::map<std::string, QPointer<RemoteWindow>> m_sessions;
+    std::vector<base::json::Value> m_pending;
+    std::unique_ptr<RecentIdPicker> m_recentPicker;
+
+public:
+    // The named controls, one member per name.
+    QFrame *WindowFrame = nullptr;
+    QWidget *RootSurface = nullptr;
+    QWidget *AppTitlebar = nullptr;
+    QPushButton *MinimizeWindow = nullptr;
+    QPushButton *MaximizeWindow = nullptr;
+    QPushButton *CloseWindow = nullptr;
+    QFrame *Sidebar = nullptr;
+    QWidget *MainContent = nullptr;
+    QWidget *DragOverlay = nullptr;
+    QFrame *DragGhost = nullptr;
+    QLabel *DragGhostName = nullptr;
+    QLabel *DragGhostTarget = nullptr;
+    QWidget *DragGhostIcon = nullptr;
+    QPushButton *AccountButton = nullptr;
+    QWidget *AccountIcon = nullptr;
+    QLabel *AccountName = nullptr;
+    QLabel *AccountRole = nullptr;
+    QPushButton *SupportNav = nullptr;
+    QPushButton *ComputersNav = nullptr;
+    QPushButton *StatisticsNav = nullptr;
+    QWidget *SidebarFooter = nullptr;
+    QToolButton *ThemeMenuButton = nullptr;
+    QAction *DayThemeItem = nullptr;
+    QAction *NightThemeItem = nullptr;
+    QAction *AutoThemeItem = nullptr;
+    QToolButton *UpdateButton = nullptr;
+    QWidget *UpdateHistoryItems = nullptr;
+    QLabel *VersionLabel = nullptr;
+    QWidget *UpdateIcon = nullptr;
+    QFrame *UpdateBadge = nullptr;
+    QWidget *PageHeader = nullptr;
+    QPushButton *BackButton = nullptr;
+    QLabel *PageTitle = nullptr;
+    QPushButton *StatisticsRefreshButton = nullptr;
+    QWidget *DirectoryViewSwitch = nullptr;
+    QRadioButton *ListViewButton = nullptr;
+    QRadioButton *ViewButton = nullptr;
+    QLabel *DirectoryCount = nullptr;
+    QPushButton *SettingsButton = nullptr;
+    QPushButton *PageOverflowButton = nullptr;
+    QProgressBar *UpdateProgress = nullptr;
+    QFrame *Notice = nullptr;
+    QLabel *NoticeText = nullptr;
+    QWidget *SupportPage = nullptr;
+    QWidget *ComputersPage = nullptr;
+    QWidget *StatisticsPage = nullptr;
+    QScrollArea *SettingsPage = nullptr;
+    QFrame *HostStartupProblem = nullptr;
+    QLabel *HostStartupText = nullptr;
+    QWidget *SupportColumns = nullptr;
+    QFrame *SupportHostCard = nullptr;
+    QLabel *HostName = nullptr;
+    QFrame *HostBadge = nullptr;
+    QLabel *HostOnline = nullptr;
+    QPushButton *HostDisconnect = nullptr;
+    QCheckBox *HostRemoteMouseBlock = nullptr;
+    QLabel *HostId = nullptr;
+    QPushButton *CopyIdButton = nullptr;
+    QLabel *PasswordLabel = nullptr;
+    QLabel *HostPassword = nullptr;
+    QFrame *PasswordModeSwitch = nullptr;
+    QPushButton *RandomModeButton = nullptr;
+    QPushButton *PermanentModeButton = nullptr;
+    QPushButton *CopyPasswordButton = nullptr;
+    QPushButton *RandomPasswordButton = nullptr;
+    QFrame *SupportConnectCard = nullptr;
+    QLineEdit *ConnectId = nullptr;
+    QFrame *RecentIdsPopup = nullptr;
+    QPushButton *ConnectButton = nullptr;
+    QWidget *ConnectPasswordPanel = nullptr;
+    QLineEdit *ConnectPassword = nullptr;
+    QCheckBox *AutostartBox = nullptr;
+    QLineEdit *SearchBox = nullptr;
+    QComboBox *ContactFilter = nullptr;
+    QPushButton *DirectoryMenuButton = nullptr;
+    QAction *DirectoryRefreshButton = nullptr;
+    QWidget *ComputerList = nullptr;
+    QPushButton *AddComputerButton = nullptr;
+    QPushButton *AddGroupButton = nullptr;
+    QWidget *SettingsCards = nullptr;
+    QFrame *ComputerSettingsCard = nullptr;
+    QLineEdit *HostNameInput = nullptr;
+    QPushButton *SaveHostNameButton = nullptr;
+    QLabel *PermanentPasswordStatus = nullptr;
+    QWidget *PermanentPasswordActions = nullptr;
+    QPushButton *ChangePermanentPassword = nullptr;
+    QPushButton *RemovePermanentPassword = nullptr;
+    QWidget *PermanentPasswordEditor = nullptr;
+    QLineEdit *HostPermanentPassword = nullptr;
+    QPushButton *RevealPermanentPasswordButton = nullptr;
+    QPushButton *GeneratePermanentPasswordButton = nullptr;
+    QWidget *PermanentPasswordConfirmation = nullptr;
+    QLineEdit *HostPermanentConfirm = nullptr;
+    QPushButton *SavePermanentPassword = nullptr;
+    QLabel *PasswordModeHint = nullptr;
+    QFrame *AppearanceSettingsCard = nullptr;
+    QComboBox *ThemePicker = nullptr;
+    QComboBox *LanguagePicker = nullptr;
+    QLabel *AppBehaviorTitle = nullptr;
+    QCheckBox *AutoUpdateBox = nullptr;
+    QComboBox *AutoUpdateInterval = nullptr;
+    QLabel *AutoUpdateHint = nullptr;
+    QPushButton *InstallDesktopButton = nullptr;
+
+private:
+    FloatingWindowChrome *m_chrome = nullptr;
 };
 
 } // namespace desktop

@@ -263,10 +263,9 @@ TEST_F(InstanceProcessTest, PackagedStartupCheck)
         int status;
         const char *stage; // null: no report
     };
-    // The stand-in main window lacks the theme and update buttons, so its check fails.
+    // The real window renders; without a server origin the start fails first.
     const Case alone[] = {
-        {"window without its controls", {"--server", kOrigin, "--startup-check", report}, 1,
-            "window-failed"},
+        {"the real window", {"--server", kOrigin, "--startup-check", report}, 0, "window-rendered"},
         {"no server origin", {"--startup-check", report}, 1, "startup-failed"},
     };
     for (const Case &c : alone) {
@@ -277,10 +276,10 @@ TEST_F(InstanceProcessTest, PackagedStartupCheck)
         auto parsed = base::json::Parse(testing::ReadFile(report));
         ASSERT_TRUE(parsed) << c.name;
         EXPECT_EQ((*parsed)["stage"], c.stage);
-        EXPECT_EQ((*parsed)["ok"], false);
+        EXPECT_EQ((*parsed)["ok"], c.status == 0);
         EXPECT_EQ((*parsed)["core_started"], false);
         EXPECT_EQ((*parsed)["pid"], double(p->pid()));
-        EXPECT_FALSE((*parsed)["exception_type"].is_null());
+        EXPECT_EQ((*parsed)["exception_type"].is_null(), c.status == 0);
     }
     // Nothing of the check went into the profile's log: its log folder is beside the report.
     EXPECT_FALSE(

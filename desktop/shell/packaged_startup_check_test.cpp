@@ -65,6 +65,8 @@ TEST_F(PackagedStartupCheckTest, ReportKeysInOrderReplacedWhole)
 TEST_F(PackagedStartupCheckTest, AWindowWithoutItsControlsFails)
 {
     MainWindow window(checkOptions());
+    // A window whose theme button went missing is incomplete.
+    window.findChild<QWidget *>("ThemeMenuButton")->setObjectName("Renamed");
     PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(m_exits, std::vector<int> {1});
@@ -77,23 +79,20 @@ TEST_F(PackagedStartupCheckTest, AWindowWithoutItsControlsFails)
 TEST_F(PackagedStartupCheckTest, ACompleteWindowIsRenderedOnce)
 {
     MainWindow window(checkOptions());
-    window.resize(640, 420);
-    auto *theme = new QPushButton(&window);
-    theme->setObjectName("ThemeMenuButton");
-    auto *update = new QToolButton(&window);
-    update->setObjectName("UpdateButton");
+    window.resize(800, 700);
     PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(m_exits, std::vector<int> {0});
     EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
         expected("window-rendered", true, nullptr));
     const QImage picture(QString::fromStdString(*PackagedStartupCheck::Report + ".png"));
-    EXPECT_EQ(picture.size(), QSize(640, 420));
+    EXPECT_EQ(picture.size(), QSize(800, 700));
     EXPECT_EQ(picture.dotsPerMeterX(), 3780);
     // The made-up host reached the window.
-    auto *host = window.findChild<QLabel *>("HostSummary");
-    ASSERT_NE(host, nullptr);
-    EXPECT_TRUE(host->text().contains("Test uruchomienia paczki"));
+    auto *name = window.findChild<QLabel *>("HostName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "Test uruchomienia paczki");
+    EXPECT_EQ(window.findChild<QLabel *>("HostId")->text(), "1234 5678 9012");
     // Opening again does not run the check again.
     window.show();
     for (int i = 0; i < 20; ++i)

@@ -175,6 +175,8 @@ int Program::Main(int argc, char **argv)
         appOptions.window.normalStartup = !StartupCheckReport.has_value();
         appOptions.window.server = *Server;
         appOptions.window.background = Background;
+        appOptions.window.ownerUrl = OwnerUrl.value_or("");
+        appOptions.window.applyUpdate = ApplyUpdate;
         appOptions.startupCheck = StartupCheckReport.has_value();
         appOptions.instance = instance.get();
         Instance = instance.get();

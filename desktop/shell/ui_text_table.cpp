@@ -215,6 +215,7 @@ const UiTextPair kUiTextTable[] = {
     {"Połącz z komputerem", "Connect to computer"},
     {"Połącz podgląd", "Connect preview"},
     {"Połączono", "Connected"},
+    {"Rozłączono", "Disconnected"},
     {"Połączony", "Connected"},
     {"Wstrzymany", "Paused"},
     {"Zajęty", "Busy"},

@@ -103,7 +103,7 @@ TEST_F(UiTextTest, CallsFromManyThreadsWhileTheLanguageChanges)
 
 TEST_F(UiTextTest, EveryPolishTextHasEnglish)
 {
-    EXPECT_EQ(UiText::Keys().size(), 356);
+    EXPECT_EQ(UiText::Keys().size(), 357);
     for (const QString &key : UiText::Keys()) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(UiText::English(key).trimmed().isEmpty());

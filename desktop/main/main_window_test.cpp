@@ -1,0 +1,513 @@
+#include "desktop/main/main_window.h"
+
+#include "desktop/look/appearance.h"
+#include "desktop/main/computer_group_store.h"
+#include "desktop/main/recent_connections.h"
+#include "desktop/session/remote_window.h"
+#include "desktop/shell/core_exception.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "tests/support/private_env.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+using Value = base::json::Value;
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::Current().Language = "pl";
+    }
+    void TearDown() override { DesktopPreferences::ResetForTesting(); }
+
+    // A window without a core, as the packaged start-up check makes it.
+    static MainWindow::Options offline()
+    {
+        MainWindow::Options o;
+        o.normalStartup = false;
+        o.server = "http://127.0.0.1:9";
+        return o;
+    }
+    template<class T = QWidget>
+    static T *find(MainWindow &window, const char *name)
+    {
+        return window.findChild<T *>(QString::fromUtf8(name));
+    }
+
+    testing::PrivateHome m_home;
+};
+
+TEST_F(MainWindowTest, LayoutHasEveryNamedControlWithItsKindVisibilityAndText)
+{
+    MainWindow window(offline());
+    struct Row
+    {
+        const char *name;
+        const char *kind;
+        bool hidden;
+        const char *text; // label or button text, "" when not checked
+    };
+    const Row rows[] = {
+        {"WindowFrame", "QFrame", false, ""},
+        {"AppTitlebar", "QWidget", false, ""},
+        {"MinimizeWindow", "QPushButton", false, ""},
+        {"MaximizeWindow", "QPushButton", false, ""},
+        {"CloseWindow", "QPushButton", false, ""},
+        {"Sidebar", "QFrame", false, ""},
+        {"AccountButton", "QPushButton", false, ""},
+        {"AccountName", "QLabel", false, "Zaloguj się"},
+        {"AccountRole", "QLabel", true, ""},
+        {"SupportNav", "QPushButton", false, ""},
+        {"ComputersNav", "QPushButton", false, ""},
+        {"StatisticsNav", "QPushButton", true, ""},
+        {"ThemeMenuButton", "QToolButton", false, ""},
+        {"UpdateButton", "QToolButton", false, ""},
+        {"UpdateBadge", "QFrame", true, ""},
+        {"BackButton", "QPushButton", true, ""},
+        {"PageTitle", "QLabel", false, "Pomoc zdalna"},
+        {"StatisticsRefreshButton", "QPushButton", true, ""},
+        {"DirectoryViewSwitch", "QWidget", true, ""},
+        {"ListViewButton", "QRadioButton", false, "Lista"},
+        {"ViewButton", "QRadioButton", false, "Kafelki"},
+        {"SettingsButton", "QPushButton", false, ""},
+        {"PageOverflowButton", "QPushButton", true, "⋯"},
+        {"UpdateProgress", "QProgressBar", true, ""},
+        {"Notice", "QFrame", true, ""},
+        {"SupportPage", "QWidget", false, ""},
+        {"ComputersPage", "QWidget", true, ""},
+        {"StatisticsPage", "QWidget", true, ""},
+        {"SettingsPage", "QScrollArea", true, ""},
+        {"HostStartupProblem", "QFrame", true, ""},
+        {"HostOnline", "QLabel", false, "Łączenie…"},
+        {"HostDisconnect", "QPushButton", true, ""},
+        {"HostRemoteMouseBlock", "QCheckBox", true, "Zablokuj mysz sterującego"},
+        {"HostId", "QLabel", false, "—"},
+        {"HostPassword", "QLabel", false, "—"},
+        {"PasswordModeSwitch", "QFrame", true, ""},
+        {"CopyPasswordButton", "QPushButton", true, ""},
+        {"RandomPasswordButton", "QPushButton", true, ""},
+        {"ConnectId", "QLineEdit", false, ""},
+        {"ConnectButton", "QPushButton", false, "Połącz"},
+        {"ConnectPasswordPanel", "QWidget", true, ""},
+        {"ConnectPassword", "QLineEdit", false, ""},
+        {"AutostartBox", "QCheckBox", false, "Uruchamiaj wraz z systemem"},
+        {"SearchBox", "QLineEdit", false, ""},
+        {"ContactFilter", "QComboBox", false, ""},
+        {"AddComputerButton", "QPushButton", false, "Dodaj komputer"},
+        {"SaveHostNameButton", "QPushButton", false, "Zapisz"},
+        {"PermanentPasswordActions", "QWidget", true, ""},
+        {"PermanentPasswordConfirmation", "QWidget", true, ""},
+        {"PasswordModeHint", "QLabel", true, ""},
+        {"ThemePicker", "QComboBox", false, ""},
+        {"LanguagePicker", "QComboBox", false, ""},
+        {"InstallDesktopButton", "QPushButton", false, "Zainstaluj aplikację"},
+        {"DragOverlay", "QWidget", false, ""},
+        {"DragGhost", "QFrame", true, ""},
+    };
+    for (const Row &row : rows) {
+        QWidget *widget = find(window, row.name);
+        ASSERT_NE(widget, nullptr) << row.name;
+        EXPECT_TRUE(widget->inherits(row.kind)) << row.name;
+        EXPECT_EQ(widget->isHidden(), row.hidden) << row.name;
+        const QString text = QString::fromUtf8(row.text);
+        if (text.isEmpty())
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            EXPECT_EQ(label->text(), text) << row.name;
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            EXPECT_EQ(button->text(), text) << row.name;
+        }
+    }
+    for (const char *item : {"DayThemeItem", "NightThemeItem", "AutoThemeItem"})
+        EXPECT_NE(window.findChild<QAction *>(item), nullptr) << item;
+    EXPECT_EQ(find<QLineEdit>(window, "ConnectId")->placeholderText(), "1234 5678 9012");
+    EXPECT_EQ(window.minimumSize(), QSize(720, 650));
+    EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(find(window, "DragOverlay")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(find(window, "Sidebar")->width(), 238);
+}
+
+TEST_F(MainWindowTest, PagesShowOneAtATimeAndStatisticsNeedAnAdministrator)
+{
+    MainWindow window(offline());
+    QTest::mouseClick(window.SettingsButton, Qt::LeftButton);
+    EXPECT_EQ(window.CurrentPage(), "settings");
+    EXPECT_TRUE(window.SettingsPage->isVisible());
+    EXPECT_FALSE(window.SupportPage->isVisible());
+    EXPECT_TRUE(window.BackButton->isVisible());
+    QTest::mouseClick(window.BackButton, Qt::LeftButton);
+    EXPECT_EQ(window.CurrentPage(), "support");
+    EXPECT_EQ(window.PageTitle->text(), "Pomoc zdalna");
+
+    window.SelectPage("statistics", "Sesje i statystyki");
+    EXPECT_EQ(window.CurrentPage(), "support") << "signed out";
+    window.ApplyAccount(Value {{"id", "m"}, {"name", "Ola"}, {"role", "member"}});
+    window.SelectPage("statistics", "Sesje i statystyki");
+    EXPECT_EQ(window.CurrentPage(), "support") << "a member";
+    window.ApplyAccount(Value {{"id", "a"}, {"name", "Ala"}});
+    window.SelectPage("statistics", "Sesje i statystyki");
+    EXPECT_EQ(window.CurrentPage(), "statistics");
+    EXPECT_TRUE(window.StatisticsPage->isVisible());
+    // Signing out on the statistics page goes back to support.
+    window.ApplyAccount(std::nullopt);
+    EXPECT_EQ(window.CurrentPage(), "support");
+}
+
+TEST_F(MainWindowTest, PageMemoryKeepsFiftyScopesDroppingTheFirst)
+{
+    auto &pages = DesktopPreferences::Current().LastPages.emplace();
+    for (int i = 0; i < 50; ++i)
+        pages.Set("scope" + std::to_string(i), "computers");
+    MainWindow window(offline());
+    window.SelectPage("computers", "Moje urządzenia");
+    const auto &now = *DesktopPreferences::Current().LastPages;
+    EXPECT_EQ(now.size(), 50u);
+    EXPECT_EQ(now.Find("scope0"), nullptr) << "the first stored scope went";
+    ASSERT_NE(now.Find(window.PageScope().toStdString()), nullptr);
+    window.SelectPage("support", "Pomoc zdalna");
+    EXPECT_EQ(now.size(), 50u) << "a known scope replaces its value";
+    EXPECT_NE(now.Find("scope1"), nullptr);
+    EXPECT_EQ(
+        window.PageScope(), ComputerGroupStore::ScopeFor("http://127.0.0.1:9/", "", "window-page"));
+    EXPECT_EQ(ComputerGroupStore::ScopeFor("http://a/", "b", "c"),
+        ComputerGroupStore::ScopeFor("http://a", "b", "c"));
+    EXPECT_NE(ComputerGroupStore::ScopeFor("http://a", "b", "c"),
+        ComputerGroupStore::ScopeFor("http://a", "", "c"));
+}
+
+TEST_F(MainWindowTest, AccountRolesAndPermissions)
+{
+    struct Case
+    {
+        Value account;
+        std::string role;
+        QString label;
+        bool statistics;
+        bool addComputer;
+    };
+    const Case cases[] = {
+        {Value {{"id", "1"}, {"name", "A"}}, "admin", "Konto Halcyra", true, true},
+        {Value {{"id", "2"}, {"name", "B"}, {"role", ""}}, "", "Konto Halcyra", false, false},
+        {Value {{"id", "3"}, {"name", "C"}, {"role", "admin"}}, "admin", "Administrator", true,
+            true},
+        {Value {{"id", "4"}, {"name", "D"}, {"role", "member"}}, "member", "Member", false, false},
+        {Value {{"id", "5"}, {"name", "E"}, {"role", "member"}, {"server_admin", true}}, "member",
+            "Operator", true, false},
+    };
+    MainWindow window(offline());
+    for (const Case &c : cases) {
+        window.ApplyAccount(c.account);
+        EXPECT_EQ(window.Role(), c.role) << c.account.dump();
+        EXPECT_EQ(window.RoleLabel(), c.label) << c.account.dump();
+        EXPECT_EQ(!window.StatisticsNav->isHidden(), c.statistics) << c.account.dump();
+        EXPECT_EQ(!window.AddComputerButton->isHidden(), c.addComputer) << c.account.dump();
+        EXPECT_EQ(window.AccountRole->text(), c.label);
+        EXPECT_EQ(window.AccountName->text(), QString::fromStdString(c.account["name"]));
+    }
+    const auto generation = window.Generation();
+    window.ApplyAccount(cases[4].account);
+    EXPECT_EQ(window.Generation(), generation) << "the same account is no change";
+    window.ApplyAccount(std::nullopt);
+    EXPECT_GT(window.Generation(), generation);
+    EXPECT_EQ(window.AccountName->text(), "Zaloguj się");
+    EXPECT_TRUE(window.AccountRole->isHidden());
+}
+
+TEST_F(MainWindowTest, ConnectCardRefusesWhatIsNotTwelveDigits)
+{
+    EXPECT_EQ(MainWindow::NormalizeId("1234 5678 9012"), "123456789012");
+    EXPECT_EQ(MainWindow::FormatId("123456789012"), "1234 5678 9012");
+    MainWindow window(offline());
+    for (const char *typed : {"12345678901", "12345678901a", "", "1234567890123"}) {
+        window.ConnectId->setText(QString::fromUtf8(typed));
+        QTest::mouseClick(window.ConnectButton, Qt::LeftButton);
+        EXPECT_TRUE(window.Notice->isVisible()) << typed;
+        EXPECT_EQ(window.NoticeText->text(), "Wpisz 12-cyfrowe ID komputera.") << typed;
+        EXPECT_TRUE(window.ConnectButton->isEnabled());
+    }
+}
+
+TEST_F(MainWindowTest, CoreEventsUpdateProgressExpiryAndPendingSessions)
+{
+    MainWindow window(offline());
+    struct Progress
+    {
+        Value event;
+        int value;
+    };
+    const Progress progress[] = {
+        {Value {{"type", "update-progress"}, {"done", 1}, {"total", 4}}, 25},
+        {Value {{"type", "update-progress"}, {"done", 1}, {"total", 0}}, 100},
+        {Value {{"type", "update-progress"}, {"done", 1}}, 100},
+        {Value {{"type", "update-progress"}}, 0},
+    };
+    for (const Progress &p : progress) {
+        window.OnCoreEvent(p.event);
+        EXPECT_EQ(window.UpdateProgress->value(), p.value) << p.event.dump();
+    }
+
+    window.ApplyAccount(Value {{"id", "me"}, {"name", "Ja"}});
+    window.OnCoreEvent(Value {{"type", "account-expired"}, {"account_id", "other"}});
+    EXPECT_TRUE(window.SignedIn()) << "another account's expiry changes nothing";
+    window.OnCoreEvent(Value {{"type", "account-expired"}, {"account_id", "me"}});
+    EXPECT_FALSE(window.SignedIn());
+    EXPECT_EQ(window.NoticeText->text(), "Zaloguj się ponownie.");
+
+    // Events of connections without a window wait, at most 32; a full list drops its oldest.
+    for (int i = 0; i < 33; ++i) {
+        window.OnCoreEvent(Value {{"type", "native"},
+            {"message", {{"type", "x"}, {"connectionId", "c" + std::to_string(i)}}}});
+    }
+    ASSERT_EQ(window.PendingSessionEvents().size(), 32u);
+    EXPECT_EQ(window.PendingSessionEvents().front()["message"]["connectionId"], "c1");
+    EXPECT_EQ(window.PendingSessionEvents().back()["message"]["connectionId"], "c32");
+    window.OnCoreEvent(Value {{"type", "no-connection"}});
+    EXPECT_EQ(window.PendingSessionEvents().size(), 32u) << "ignored";
+}
+
+TEST_F(MainWindowTest, NoticesKeepTheirFullTime)
+{
+    MainWindow window(offline());
+    window.ShowNotice("pierwsza");
+    QTest::qWait(3000);
+    window.ShowNotice("druga");
+    QTest::qWait(3700);
+    EXPECT_TRUE(window.Notice->isVisible()) << "the first notice's timer left the second";
+    EXPECT_EQ(window.NoticeText->text(), "druga");
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.Notice->isVisible(); }));
+}
+
+// The real core against the testbed server.
+class MainWindowCoreTest : public MainWindowTest
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        // The application's styles, as the pictures show them.
+        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
+        ASSERT_TRUE(m_server.start());
+        // The core and the host it starts get folders of their own, the runtime one included.
+        for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
+            m_env.set(name, value);
+        ASSERT_EQ(::symlink((testing::BinDir() + "/halcyra-core").c_str(),
+                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
+            0);
+        ASSERT_EQ(::symlink((testing::BinDir() + "/../engine").c_str(),
+                      (m_base.path().toStdString() + "/engine").c_str()),
+            0);
+    }
+    MainWindow::Options online()
+    {
+        MainWindow::Options o;
+        o.server = m_server.origin();
+        o.bridge.baseDir = m_base.path().toStdString();
+        return o;
+    }
+    static QDialog *openSignIn(MainWindow &window)
+    {
+        QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+        if (!testing::WaitUntil([&] { return window.OpenAuthDialog() != nullptr; }))
+            return nullptr;
+        return window.OpenAuthDialog();
+    }
+    static void typeInto(QDialog *dialog, const char *name, const QString &text)
+    {
+        auto *box = dialog->findChild<QLineEdit *>(QString::fromUtf8(name));
+        ASSERT_NE(box, nullptr) << name;
+        box->clear();
+        QTest::keyClicks(box, text);
+    }
+    static void screenshot(QWidget &window, const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(window.grab().save(folder + "/" + name + ".png", "PNG"));
+        }
+    }
+
+    testsupport::TempFolder m_folder;
+    testsupport::TestbedServer m_server {m_folder.sub("server")};
+    QTemporaryDir m_base;
+    platform::ScopedEnv m_env;
+};
+
+// The window's core starts a portable host for this computer; the card connects to it.
+// Off for now: about one run in three the "connect" to the window's own host gets no answer
+// within 90 s (the card stays at "Łączenie…"); the cause is not found yet.
+TEST_F(MainWindowCoreTest, DISABLED_ConnectsInTwoStepsAndRemembersTheId)
+{
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            return window.HostPassword->text() != QString(QChar(0x2014))
+                && window.HostOnline->text() == "Online";
+        },
+        std::chrono::seconds(60)));
+    const QString id = window.HostId->text();
+    const QString password = window.HostPassword->text();
+    window.ConnectId->setFocus();
+    QTest::keyClicks(window.ConnectId, id);
+    QTest::keyClick(window.ConnectId, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.ConnectPasswordPanel->isVisible(); }, std::chrono::seconds(60)))
+        << window.NoticeText->text().toStdString();
+    QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+    EXPECT_EQ(window.NoticeText->text(), "Wpisz hasło komputera.");
+    QTest::keyClicks(window.ConnectPassword, password);
+    QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            for (const auto &[connection, session] : window.SessionWindows()) {
+                if (session && session->IsAuthenticated())
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << window.NoticeText->text().toStdString();
+    EXPECT_EQ(RecentConnections::List().value(0), MainWindow::NormalizeId(id));
+    EXPECT_TRUE(window.ConnectPasswordPanel->isHidden()) << "the card went back to its first step";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+TEST_F(MainWindowCoreTest, SignInWrongPasswordThenRightAndSignOut)
+{
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    screenshot(window, "main-window-signed-out");
+
+    QDialog *dialog = openSignIn(window);
+    ASSERT_NE(dialog, nullptr);
+    typeInto(dialog, "Username", "demo");
+    typeInto(dialog, "Password", "not-the-password");
+    screenshot(*dialog, "main-sign-in");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("AuthSubmit"), Qt::LeftButton);
+    auto *error = dialog->findChild<QLabel *>("AuthError");
+    ASSERT_TRUE(testing::WaitUntil([&] { return error->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(error->text(), CoreException::PublicMessageFor("INVALID_CREDENTIALS"));
+    EXPECT_TRUE(dialog->findChild<QLineEdit *>("Password")->text().isEmpty());
+    EXPECT_FALSE(window.SignedIn());
+
+    typeInto(dialog, "Password", "demo-password");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("AuthSubmit"), Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SignedIn(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(window.AccountName->text(), "demo");
+    EXPECT_EQ(window.RoleLabel(), "Administrator");
+    EXPECT_TRUE(window.StatisticsNav->isVisible());
+    QTest::qWait(200);
+    screenshot(window, "main-window-signed-in");
+    window.SelectPage("settings", "Ustawienia");
+    screenshot(window, "main-settings");
+    window.SelectPage("support", "Pomoc zdalna");
+
+    // Signed in, the account button opens the menu, never the dialog.
+    QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+    ASSERT_NE(window.AccountMenu(), nullptr);
+    QAction *logout = window.AccountMenu()->findChild<QAction *>("LogoutItem");
+    ASSERT_NE(logout, nullptr);
+    window.AccountMenu()->hide();
+    logout->trigger();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.SignedIn(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(window.AccountName->text(), "Zaloguj się");
+
+    const pid_t core = window.Bridge().ProcessId();
+    EXPECT_GT(core, 0);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    EXPECT_EQ(window.Bridge().ProcessId(), -1) << "quitting ends the core";
+    EXPECT_FALSE(testing::Await(window.QuitAsync(false))) << "a second quit does nothing";
+}
+
+TEST_F(MainWindowCoreTest, RegisterChecksPasswordsBeforeSending)
+{
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    QDialog *dialog = openSignIn(window);
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QTabBar *>("AuthTabs")->setCurrentIndex(1);
+    auto *error = dialog->findChild<QLabel *>("AuthError");
+    auto *submit = dialog->findChild<QPushButton *>("AuthSubmit");
+    EXPECT_EQ(submit->text(), "Utwórz konto");
+    struct Case
+    {
+        QString name;
+        QString password;
+        QString confirm;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"   ", "haslo-123", "haslo-123", "Wypełnij nazwę i hasło."},
+        {"ewa", "1234567", "1234567", "Hasła muszą być takie same i mieć 8–128 znaków."},
+        {"ewa", "12345678", "12345679", "Hasła muszą być takie same i mieć 8–128 znaków."},
+        {"ewa", QString(129, 'x'), QString(129, 'x'),
+            "Hasła muszą być takie same i mieć 8–128 znaków."},
+    };
+    for (const Case &c : cases) {
+        typeInto(dialog, "Username", c.name);
+        typeInto(dialog, "Password", c.password);
+        typeInto(dialog, "ConfirmPassword", c.confirm);
+        QTest::mouseClick(submit, Qt::LeftButton);
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text(), QString::fromUtf8(c.error)) << c.password.size();
+    }
+    typeInto(dialog, "Username", "ewa");
+    typeInto(dialog, "Password", QString(128, 'y'));
+    typeInto(dialog, "ConfirmPassword", QString(128, 'y'));
+    QTest::mouseClick(submit, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SignedIn(); }, std::chrono::seconds(30)))
+        << error->text().toStdString() << " " << window.NoticeText->text().toStdString() << " "
+        << (window.OpenAuthDialog() ? "open" : "closed");
+    EXPECT_EQ(window.AccountName->text(), "ewa");
+    // The portable host this window manages ends with it.
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+TEST_F(MainWindowCoreTest, ConnectToAnUnknownIdShowsTheCoreRefusal)
+{
+    DesktopPreferences::Current().RecentConnections = std::vector<std::string> {"111122223333"};
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    window.ConnectId->setText("9999 8888 7777");
+    QTest::keyClick(window.ConnectId, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.Notice->isVisible() && window.ConnectButton->isEnabled(); },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(window.ConnectPasswordPanel->isHidden()) << "the card stays at the ID step";
+    EXPECT_TRUE(window.NoticeText->text().contains(": "))
+        << window.NoticeText->text().toStdString();
+    EXPECT_TRUE(window.SessionWindows().empty());
+    EXPECT_EQ(RecentConnections::List(), QStringList {"111122223333"});
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
