@@ -175,7 +175,7 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1;").arg(argb("#A0356888")));
     rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
-    // 9: every window; the font and text colour reach every control.
+    // Every window; the font and text colour reach every control.
     rule(QStringLiteral("QWidget"),
         QStringLiteral("font-family: \"%1\"; font-size: 14px; color: %2;")
             .arg(fontFamily(), res("Color20364B")));
@@ -221,9 +221,9 @@ QString AppStyles::Sheet()
     // The glyph itself turns to 0.35 opacity (the icon's disabled form).
     rule(button + cls("icon") + QStringLiteral(":disabled"),
         QStringLiteral("background: %1;").arg(argb("#00FFFFFF")));
-    // 23: a selected button other than navigation; "nav selected" is more specific and wins.
+    // A selected button other than navigation; "nav selected" is more specific and wins.
     rule(button + cls("selected"), QStringLiteral("background: %1;").arg(res("ColorE4F0F9")));
-    // 24: the hand cursor is set by the helper.
+    // The hand cursor is set by the helper.
     // 25 to 27: mode buttons.
     rule(button + cls("mode"),
         QStringLiteral("min-height: 19px; padding: 4px 8px; font-size: 11px; background: %1; "
@@ -242,12 +242,12 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 7px; "
                        "min-height: 22px; padding: 9px 12px;")
             .arg(res("ColorF4F7FB"), res("Color20364B"), res("ColorCFDCE7")));
-    // 30: cards; the shadow is drawn by the Card widget.
+    // Cards; the shadow is drawn by the Card widget.
     rule(QStringLiteral("QFrame") + cls("card"),
         QStringLiteral("background: %1; border-radius: 12px; border: 1px solid %2; "
                        "padding: 24px;")
             .arg(surface("Card"), res("ColorDBE4EC")));
-    // 31: menus and tips.
+    // Menus and tips.
     rule(QStringLiteral("QMenu, QToolTip, QComboBox QAbstractItemView"),
         QStringLiteral("background: %1; color: %2;").arg(res("ColorFFFFFF"), res("Color20364B")));
     // 32, 33: text styles.
