@@ -373,7 +373,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     base::wipe(password);
     base::Clock &clock = options.clock ? *options.clock : base::SystemClock();
 
-    // 1-3: the request and the bundle.
+    // The request and the bundle.
     if (fps != 0)
         co_return base::fail(code("INVALID_COMMAND"));
     if (!base::IsDecimal(device, 12) || !agent::ValidateAccessPassword(access.view()))
@@ -381,7 +381,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (auto s = VerifyClient(clientPath); !s)
         co_return base::fail(s.error());
 
-    // 4-6: the signal token and the ids.
+    // The signal token and the ids.
     auto path = co_await account.sessionPath(context, "sessions");
     if (!path)
         co_return base::fail(path.error());
@@ -412,7 +412,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (!localHex)
         co_return base::fail(localHex.error());
 
-    // 7: the session. From here every failure ends it before returning, which closes whatever
+    // The session. From here every failure ends it before returning, which closes whatever
     // was started.
     std::shared_ptr<Client> client(new Client());
     client->m_id = "client_" + *digits;
@@ -433,7 +433,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         }
     } failed {client};
 
-    // 8-9: the server's signalling.
+    // The server's signalling.
     const QUrl origin(QString::fromStdString(account.origin()));
     QUrl url;
     url.setScheme(origin.scheme() == "https" ? "wss" : "ws");
@@ -460,7 +460,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         std::lock_guard lock(impl.mutex);
         impl.server = server;
     }
-    // 10: the connection closes with the session; the approval wait and the keep-alive.
+    // The connection closes with the session; the approval wait and the keep-alive.
     impl.closeId = impl.session->token().onCancel([weak = std::weak_ptr<ServerConnection>(server)] {
         if (auto s = weak.lock())
             s->close();
@@ -469,7 +469,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     server->setReadDeadline(approvalEnd);
     keepSignalingAlive(impl.session->token(), server, options.pingInterval, options.readTimeout);
 
-    // 11-13: auth and the host's decision.
+    // Auth and the host's decision.
     {
         std::string auth;
         base::json::Writer w(auth);
@@ -501,7 +501,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (auto it = answer->find("ice_servers"); it != answer->end() && it->is_array())
         iceServers = *it;
 
-    // 14: the engine's loopback signalling.
+    // The engine's loopback signalling.
     auto localToken = base::RandomHex(32);
     if (!localToken)
         co_return base::fail(localToken.error());
@@ -520,7 +520,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         impl.endpoint = endpoint;
     }
 
-    // 15-17: the private copy, guarded, and checked where it will run.
+    // The private copy, guarded, and checked where it will run.
     auto folder = MakePrivateFolder();
     if (!folder)
         co_return base::fail(folder.error());
@@ -543,7 +543,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
         co_return base::fail(s.error());
     }
 
-    // 18-19: the engine and its event reader.
+    // The engine and its event reader.
     platform::SpawnOptions spawn;
     spawn.program = *copy;
     spawn.args = {"--disable-logging", "--log-file=/dev/null"};
@@ -560,7 +560,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     impl.killId = impl.session->token().onCancel([raw] { raw->killGroup(); });
     client->m_reader = std::thread([raw = client.get()] { raw->readNativeEvents(); });
 
-    // 20-22: hello, its answer, connectToHost.
+    // Hello, its answer, connectToHost.
     if (auto s = client->write(helloFrame(client->m_id)); !s)
         co_return base::fail(s.error());
     const bool helloLate = co_await agent::waitAny(
@@ -580,7 +580,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
             co_return base::fail(written.error());
     }
 
-    // 23-24: the end watcher; the session is the caller's now.
+    // The end watcher; the session is the caller's now.
     watchEnd(client, impl.session, &clock, emit, &impl.server, &impl.endpoint, &impl.mutex);
     failed.armed = false;
     co_return client;
