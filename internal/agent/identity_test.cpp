@@ -1,4 +1,5 @@
 #include "internal/agent/identity.h"
+#include "tests/support/read_file.h"
 
 #include "internal/platform/data_protection_fake.h"
 #include "internal/platform/test_env.h"
@@ -21,12 +22,6 @@ namespace agent {
 namespace {
 
 using platform::ProtectionScope;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string &path, std::string_view bytes)
 {
@@ -154,7 +149,7 @@ TEST_F(IdentityTest, RoundTripsInBothScopesThroughOneReadPath)
         for (const Identity &id : cases) {
             const std::string dir = path("state/deep/er");
             ASSERT_TRUE(saveIdentity(dir, scope, id));
-            const std::string sealed = readFile(dir + "/identity.dpapi");
+            const std::string sealed = testsupport::ReadWholeFile(dir + "/identity.dpapi");
             EXPECT_EQ(sealed.find("device_id"), std::string::npos);
             auto loaded = LoadIdentity(dir);
             ASSERT_TRUE(loaded) << loaded.error().describe();
@@ -180,7 +175,7 @@ TEST_F(IdentityTest, ChangedCutAndForeignFilesAreRefused)
 {
     const std::string dir = path("state");
     ASSERT_TRUE(saveIdentity(dir, ProtectionScope::User, sample()));
-    const std::string good = readFile(dir + "/identity.dpapi");
+    const std::string good = testsupport::ReadWholeFile(dir + "/identity.dpapi");
     std::string flipped = good;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
 
@@ -227,7 +222,7 @@ TEST_F(IdentityTest, FailedSaveKeepsOldFileAndLeavesNoTemporary)
     const std::string dir = path("state");
     Identity before = sample();
     ASSERT_TRUE(saveIdentity(dir, ProtectionScope::User, before));
-    const std::string old = readFile(dir + "/identity.dpapi");
+    const std::string old = testsupport::ReadWholeFile(dir + "/identity.dpapi");
     Identity bigger = sample();
     bigger.displayName = std::string(64 * 1024, 'n');
 
@@ -263,7 +258,7 @@ TEST_F(IdentityTest, FailedSaveKeepsOldFileAndLeavesNoTemporary)
     EXPECT_FALSE(saveIdentity(path("blocked"), ProtectionScope::User, before));
     EXPECT_EQ(filesIn(path("blocked")), std::vector<std::string> {"identity.dpapi"});
 
-    EXPECT_EQ(readFile(dir + "/identity.dpapi"), old);
+    EXPECT_EQ(testsupport::ReadWholeFile(dir + "/identity.dpapi"), old);
     EXPECT_EQ(filesIn(dir), std::vector<std::string> {"identity.dpapi"});
     auto loaded = LoadIdentity(dir);
     ASSERT_TRUE(loaded);

@@ -2,6 +2,7 @@
 // actions, with the controller's side played by the testbed's stand-in for the controller core.
 
 #include "internal/desktopcore/portable.h"
+#include "tests/support/read_file.h"
 
 #include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
@@ -42,14 +43,6 @@ using testbed::Controller;
 using testbed::testing::SpinUntil;
 
 const std::string kHostName = "biurko-7";
-
-std::string readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class PortableTest : public ::testing::Test
 {
@@ -264,14 +257,14 @@ TEST_F(PortableTest, StateFailuresLeaveNothingBehindAndTheLockFree)
     foreign.secret = std::string(43, 's');
     ASSERT_TRUE(
         agent::saveIdentity(stateDir, platform::ProtectionScope::User, foreign, protection));
-    const std::string before = readFile(identityFile());
+    const std::string before = testsupport::ReadWholeFile(identityFile());
     EXPECT_EQ(errorOf(options), "PORTABLE_IDENTITY_UNAVAILABLE");
-    EXPECT_EQ(readFile(identityFile()), before);
+    EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), before);
 
     // An identity that cannot be opened.
     std::ofstream(identityFile(), std::ios::trunc) << "garbage";
     EXPECT_EQ(errorOf(options), "PORTABLE_IDENTITY_UNAVAILABLE");
-    EXPECT_EQ(readFile(identityFile()), "garbage");
+    EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), "garbage");
 
     // A file where the state folder must go.
     fs::remove_all(fs::path(stateDir).parent_path());
@@ -367,13 +360,13 @@ TEST_F(PortableTest, NameAndAutostartActions)
     std::string current = kHostName;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
-        const std::string before = readFile(identityFile());
+        const std::string before = testsupport::ReadWholeFile(identityFile());
         auto answer = host->action("name", c.value);
         if (c.stored.empty()) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().text(), "INVALID_NAME");
             EXPECT_EQ(safeError(answer.error()), "OPERATION_FAILED");
-            EXPECT_EQ(readFile(identityFile()), before);
+            EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), before);
         } else {
             ASSERT_TRUE(answer) << answer.error().describe();
             current = c.stored;
@@ -388,13 +381,13 @@ TEST_F(PortableTest, NameAndAutostartActions)
     protection.setFailProtect(false);
     EXPECT_EQ(host->snapshot()["name"], current);
 
-    const std::string before = readFile(identityFile());
+    const std::string before = testsupport::ReadWholeFile(identityFile());
     auto autostart = host->action("autostart", "true");
     ASSERT_FALSE(autostart);
     EXPECT_EQ(autostart.error().text(), "INSTALL_SERVICE_REQUIRED");
     EXPECT_EQ(host->action("start", "").error().text(), "INVALID_COMMAND");
     EXPECT_EQ(host->action("Pause", "").error().text(), "INVALID_COMMAND");
-    EXPECT_EQ(readFile(identityFile()), before);
+    EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), before);
     EXPECT_EQ(host->snapshot()["paused"], false);
     EXPECT_EQ(host->snapshot()["online"], true);
 }
@@ -445,10 +438,10 @@ TEST_F(PortableTest, PasswordActionsAreSavedAndUsedByTheNextAttempt)
     const std::string deviceId = host->snapshot()["id"];
 
     // A refused password changes nothing and keeps the connection.
-    const std::string file = readFile(identityFile());
+    const std::string file = testsupport::ReadWholeFile(identityFile());
     EXPECT_FALSE(host->action("password", "short"));
     EXPECT_FALSE(host->action("password-mode", "sometimes"));
-    EXPECT_EQ(readFile(identityFile()), file);
+    EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), file);
     EXPECT_EQ(attempts(), before);
 
     auto permanent = host->action("password", "Harbour-Light-42");

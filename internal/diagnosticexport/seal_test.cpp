@@ -2,6 +2,7 @@
 // so each opening runs it under a pseudo-terminal of its own.
 
 #include "internal/diagnosticexport/seal.h"
+#include "tests/support/read_file.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -29,12 +30,6 @@ struct Opened
 void writeFile(const std::string &path, std::string_view bytes)
 {
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Runs "age --decrypt" on sealed bytes and types the password when it asks for one.
@@ -80,7 +75,7 @@ Opened openWithAge(std::string_view sealed, const std::string &password)
     ::waitpid(pid, &status, 0);
     ::close(terminal);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.plain = readFile(out);
+    result.plain = testsupport::ReadWholeFile(out);
     return result;
 }
 

@@ -1,4 +1,5 @@
 #include "internal/platform/job_process.h"
+#include "tests/support/read_file.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
 // Running, not a zombie.
 bool running(pid_t pid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -35,7 +29,7 @@ bool running(pid_t pid)
 pid_t waitForPid(const std::string &path)
 {
     for (int i = 0; i < 500; ++i) {
-        const std::string text = readFile(path);
+        const std::string text = testsupport::ReadWholeFile(path);
         if (text.ends_with('\n'))
             return static_cast<pid_t>(std::stol(text));
         ::poll(nullptr, 0, 10);
@@ -99,9 +93,9 @@ TEST_P(JobProcessTest, RunsAsTheUserWithOnlyItsEnvironmentAndReportsTheExitCode)
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     EXPECT_FALSE((*job)->alive());
     EXPECT_EQ((*job)->exitCode(), 3);
-    EXPECT_EQ(readFile(m_dir + "/uid"), "65534\n");
-    EXPECT_EQ(readFile(m_dir + "/groups"), "65534\n");
-    EXPECT_EQ(readFile(m_dir + "/env"), "job:\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(m_dir + "/uid"), "65534\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(m_dir + "/groups"), "65534\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(m_dir + "/env"), "job:\n");
 }
 
 TEST_P(JobProcessTest, AProgramThatCannotStartIsAnError)

@@ -1,5 +1,6 @@
 #include "internal/platform/service_host.h"
 #include "internal/platform/service_manager.h"
+#include "tests/support/read_file.h"
 
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
@@ -27,13 +28,6 @@ using testsupport::kNobodyGid;
 using testsupport::kNobodyUid;
 
 constexpr const char *kUnit = "tovrin-service.service";
-
-std::string readFile(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
 
 class FakeManagerTest : public ::testing::Test
 {
@@ -112,7 +106,7 @@ TEST_F(FakeManagerTest, DetachedRunOutlivesTheUnitThatStartedIt)
     ASSERT_TRUE(manager.start(kUnit));
     ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
     ASSERT_TRUE(manager.stop(kUnit));
-    const std::string id = readFile(idFile);
+    const std::string id = testsupport::ReadWholeFile(idFile);
     ASSERT_TRUE(id.starts_with("detached-")) << id;
     const pid_t pid = std::stoi(id.substr(9));
     EXPECT_EQ(::kill(pid, 0), 0) << "the detached program died with the unit";
@@ -182,7 +176,7 @@ TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)
     ASSERT_TRUE(manager.grantOwner(kUnit, kNobodyUid, kOwnerRights));
     EXPECT_EQ(asNobody(), 1 | 2 | 4);
     ASSERT_TRUE(manager.grantOwner(kUnit, 47123, kOwnerRights));
-    const std::string rule = readFile(ownerRulePath(kUnit));
+    const std::string rule = testsupport::ReadWholeFile(ownerRulePath(kUnit));
     EXPECT_TRUE(rule.starts_with("// owners: 47123 65534\n")) << rule;
     EXPECT_NE(rule.find("\"nobody\""), std::string::npos) << rule;
     EXPECT_FALSE(manager.grantOwner(kUnit, kNobodyUid, 0x40));

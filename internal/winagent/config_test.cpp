@@ -1,4 +1,5 @@
 #include "internal/winagent/config.h"
+#include "tests/support/read_file.h"
 
 #include "internal/agent/client_tls.h"
 #include "internal/agent/engine_bundle_test_support.h"
@@ -30,14 +31,6 @@ agent::Identity ownerIdentity(const std::string &server, const std::string &pass
     identity.unattendedPassword = password;
     identity.permanentPassword = password;
     return identity;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // An installed agent under a private testing root, its machine key included.
@@ -255,18 +248,18 @@ TEST_F(ConfigTest, PrepareIdentityCopiesIntoMachineProtection)
     std::ofstream(target) << "kept";
     expectFailure(
         PrepareIdentity(from, out), "destination identity already exists or is inaccessible");
-    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_EQ(testsupport::ReadWholeFile(target), "kept");
     fs::remove(target);
 
     ASSERT_TRUE(PrepareIdentity(from, out));
-    const std::string sealed = readFile(target);
+    const std::string sealed = testsupport::ReadWholeFile(target);
     auto copy = agent::Decode(sealed);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->unattendedPassword, "correct horse");
     auto user = agent::LoadIdentity(from);
     ASSERT_TRUE(user);
     EXPECT_EQ(*copy, *user);
-    EXPECT_NE(sealed, readFile(from + "/identity.dpapi"));
+    EXPECT_NE(sealed, testsupport::ReadWholeFile(from + "/identity.dpapi"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "internal/winagent/owner_ui.h"
+#include "tests/support/read_file.h"
 
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/test_env.h"
@@ -18,13 +19,6 @@ namespace winagent {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
 
 // An installation whose desktop application is the testbed's stub.
 class OwnerUITest : public ::testing::Test
@@ -61,7 +55,7 @@ TEST_F(OwnerUITest, OpensTheApplicationWithTheServerAndWaits)
     ASSERT_TRUE(run(false));
     const std::string expected
         = std::to_string(::getuid()) + "\t" + desktop() + "\t--server\thttps://example.test\t";
-    const std::string record = readFile(m_record);
+    const std::string record = testsupport::ReadWholeFile(m_record);
     EXPECT_EQ(record.find(expected + "--background\t"), 0u) << record;
     EXPECT_NE(record.find(expected + "--show-after-update\t"), std::string::npos) << record;
 }

@@ -1,4 +1,5 @@
 #include "internal/winagent/service_control.h"
+#include "tests/support/read_file.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/platform/identity_fake.h"
@@ -16,13 +17,6 @@
 
 namespace winagent {
 namespace {
-
-std::string readFile(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
 
 class ServiceControlTest : public ::testing::Test
 {
@@ -67,12 +61,12 @@ TEST_F(ServiceControlTest, OwnerControlGrantsTheOwnerOnceAndOnlyForAnAdministrat
     EXPECT_FALSE(std::filesystem::exists(rule));
 
     ASSERT_TRUE(ConfigureOwnerControl(m_install.configPath(), m_process, manager));
-    const std::string first = readFile(rule);
+    const std::string first = testsupport::ReadWholeFile(rule);
     EXPECT_EQ(platform::RuleOwners(first), std::vector<std::uint32_t> {1000});
     platform::FakeIdentity elevated;
     elevated.setElevated(true);
     ASSERT_TRUE(ConfigureOwnerControl(m_install.configPath(), elevated, manager));
-    EXPECT_EQ(readFile(rule), first);
+    EXPECT_EQ(testsupport::ReadWholeFile(rule), first);
 
     auto fields = m_install.validConfig();
     fields["owner_sid"] = "uid:0";

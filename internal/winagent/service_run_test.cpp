@@ -1,4 +1,5 @@
 #include "internal/winagent/service_run.h"
+#include "tests/support/read_file.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/agent/identity.h"
@@ -31,13 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string &path)
-{
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
 
 // Processes running a program of the folder.
 int programsOf(const std::string &folder)
@@ -113,7 +107,7 @@ protected:
     bool waitForRecord(const std::string &line)
     {
         for (int i = 0; i < 1500; ++i) {
-            if (readFile(m_record).find(line) != std::string::npos)
+            if (testsupport::ReadWholeFile(m_record).find(line) != std::string::npos)
                 return true;
             ::poll(nullptr, 0, 10);
         }
@@ -142,7 +136,7 @@ TEST_F(ServiceRunTest, KeepsWorkerAndLauncherInTheConsoleSessionAndStopsClean)
     EXPECT_TRUE(first.status.service);
     EXPECT_EQ(first.status.id, "123456789012");
     EXPECT_TRUE(waitForRecord("65534\t" + m_install.programDir() + "/desktop\t--server\t"));
-    EXPECT_NE(readFile(m_record).find("--background"), std::string::npos);
+    EXPECT_NE(testsupport::ReadWholeFile(m_record).find("--background"), std::string::npos);
 
     // The console moves to another user: both children follow.
     testsupport::WriteSeatFile(m_install.testRoot(), 8,

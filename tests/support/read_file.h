@@ -1,0 +1,19 @@
+#pragma once
+
+// The whole content of a file for a test's checks; a missing or unreadable file reads as empty.
+// Header-only, so a package's unit tests can use it without linking the test support library.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace testsupport {
+
+inline std::string ReadWholeFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace testsupport
