@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +26,7 @@
 
 namespace platform {
 
-inline constexpr int kJobClosePollMs = 20;
-inline constexpr int kJobCloseLimitMs = 5000;
+inline constexpr std::chrono::milliseconds kJobCloseLimit {5000};
 
 enum class JobKind : unsigned char {
     Automatic, // a cgroup where possible, else a session
@@ -64,12 +64,14 @@ public:
     bool alive();
     // The exit code once ended (128 + signal for a killed program).
     std::optional<int> exitCode();
-    // Kills every process of the job and waits until none is left, at most kJobCloseLimitMs.
+    // Kills every process of the job and waits until none is left, at most kJobCloseLimit: on
+    // the group's cgroup.events, or on a pidfd of each member of the session.
     void close();
 
 private:
     JobProcess() = default;
     void reap(bool block);
+    void closeSession(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;
     int m_pidfd = -1;

@@ -1,6 +1,7 @@
 #include "internal/platform/job_process.h"
 
 #include "internal/base/unique_fd.h"
+#include "internal/platform/fd_wait.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,9 @@ int pidfdOpen(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
+
+// waitid's P_PIDFD, missing from older C library headers.
+constexpr int kPidfdWait = 3;
 
 int pidfdSignal(int pidfd, int signal)
 {
@@ -65,16 +71,87 @@ bool statOf(pid_t pid, pid_t &session, char &state)
     return true;
 }
 
-bool cgroupPopulated(const std::string &folder)
+bool populatedIn(const std::string &events)
 {
-    std::istringstream events(readWhole(folder + "/cgroup.events"));
+    std::istringstream lines(events);
     std::string key;
     int value = 0;
-    while (events >> key >> value) {
+    while (lines >> key >> value) {
         if (key == "populated")
             return value != 0;
     }
     return false;
+}
+
+// Reads cgroup.events from its start; the kernel rewrites it whole on every change.
+std::string readEvents(int fd)
+{
+    std::string text;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return text;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Waits until the group has no process left: a change of cgroup.events wakes poll with POLLPRI.
+// False when the deadline passed first.
+bool waitCgroupEmpty(const std::string &folder, std::chrono::steady_clock::time_point deadline)
+{
+    base::UniqueFd events(::open((folder + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!events.valid())
+        return false;
+    for (;;) {
+        // Read before each wait: a change between the read and the poll still wakes it.
+        if (!populatedIn(readEvents(events.get())))
+            return true;
+        auto ready = WaitForEvents(events.get(), POLLPRI, deadline);
+        if (!ready || !*ready)
+            return false;
+    }
+}
+
+// The members of a cgroup, each as a pidfd, so that a later reap cannot hit a reused id.
+std::vector<base::UniqueFd> cgroupMembers(const std::string &folder)
+{
+    std::vector<base::UniqueFd> members;
+    std::istringstream procs(readWhole(folder + "/cgroup.procs"));
+    for (long pid = 0; procs >> pid;) {
+        base::UniqueFd fd(pidfdOpen(static_cast<pid_t>(pid)));
+        if (fd.valid())
+            members.push_back(std::move(fd));
+    }
+    return members;
+}
+
+// Waits until every pidfd reports its process ended; false when the deadline passed first.
+bool waitAllEnded(std::vector<pollfd> fds, std::chrono::steady_clock::time_point deadline)
+{
+    while (!fds.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return false;
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (rc < 0 && errno != EINTR)
+            return false;
+        if (rc == 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::erase_if(fds, [](const pollfd &p) { return p.revents != 0; });
+        for (pollfd &p : fds)
+            p.revents = 0;
+    }
+    return true;
+}
+
+// Reaps a process that is this one's child (directly, or left to it as subreaper); nothing for
+// any other.
+void reapIfChild(int pidfd)
+{
+    siginfo_t info {};
+    ::waitid(static_cast<idtype_t>(kPidfdWait), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
 }
 
 std::atomic<unsigned> g_jobCounter {0};
@@ -89,12 +166,6 @@ std::string makeCgroup()
     if (::mkdir(folder.c_str(), 0755) != 0)
         return {};
     return folder;
-}
-
-// Waits up to one poll step; the job is checked again afterwards.
-void pause()
-{
-    ::poll(nullptr, 0, kJobClosePollMs);
 }
 
 } // namespace
@@ -318,38 +389,53 @@ void JobProcess::close()
     if (m_closed || m_pid <= 0)
         return;
     m_closed = true;
+    const auto deadline = std::chrono::steady_clock::now() + kJobCloseLimit;
     if (!m_cgroup.empty()) {
+        // Taken before the kill, so that what the job left to this process is reaped after it.
+        const std::vector<base::UniqueFd> members = cgroupMembers(m_cgroup);
         writeText(m_cgroup + "/cgroup.kill", "1");
-        for (int waited = 0; cgroupPopulated(m_cgroup) && waited < kJobCloseLimitMs;
-             waited += kJobClosePollMs) {
-            reap(false);
-            pause();
-        }
+        waitCgroupEmpty(m_cgroup, deadline);
+        for (const base::UniqueFd &member : members)
+            reapIfChild(member.get());
         reap(true);
         ::rmdir(m_cgroup.c_str());
         return;
     }
     if (m_pidfd >= 0 && !m_status)
         pidfdSignal(m_pidfd, SIGKILL);
-    for (int waited = 0; waited < kJobCloseLimitMs; waited += kJobClosePollMs) {
+    closeSession(deadline);
+    reap(true);
+}
+
+void JobProcess::closeSession(std::chrono::steady_clock::time_point deadline)
+{
+    // A member may start another between the look and the kill: look again until none is left.
+    for (;;) {
         reap(false);
-        const std::vector<pid_t> members = SessionMembers(m_pid);
-        if (members.empty())
-            break;
-        for (const pid_t member : members) {
+        const std::vector<pid_t> found = SessionMembers(m_pid);
+        if (found.empty() || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::vector<base::UniqueFd> members;
+        std::vector<pollfd> waits;
+        for (const pid_t member : found) {
             // Through a pidfd, and only after checking the session again, so that a reused
             // process id is never hit.
             base::UniqueFd fd(pidfdOpen(member));
             pid_t session = 0;
             char state = 0;
-            if (fd.valid() && statOf(member, session, state) && session == m_pid)
-                pidfdSignal(fd.get(), SIGKILL);
-            // Members left to this process as subreaper are reaped here.
-            ::waitpid(member, nullptr, WNOHANG);
+            if (!fd.valid() || !statOf(member, session, state) || session != m_pid)
+                continue;
+            pidfdSignal(fd.get(), SIGKILL);
+            waits.push_back({fd.get(), POLLIN, 0});
+            members.push_back(std::move(fd));
         }
-        pause();
+        const bool ended = waitAllEnded(std::move(waits), deadline);
+        // Members left to this process as subreaper are reaped here.
+        for (const base::UniqueFd &member : members)
+            reapIfChild(member.get());
+        if (!ended)
+            return;
     }
-    reap(true);
 }
 
 } // namespace platform

@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -37,17 +40,80 @@ pid_t waitForPid(const std::string &path)
     return -1;
 }
 
-class JobProcessTest : public ::testing::TestWithParam<JobKind>
+// Puts this test process into a cgroup of its own below its present one (where cgroup v2 lets
+// it), so that jobs get cgroups even where the process's own group is the root; moves it back
+// at the end.
+class OwnCgroup
+{
+public:
+    OwnCgroup()
+    {
+        const std::string mountinfo = testsupport::ReadWholeFile("/proc/self/mountinfo");
+        std::istringstream lines(mountinfo);
+        std::string mount;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" - cgroup2 ") == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string id, parent, device, root;
+            fields >> id >> parent >> device >> root >> mount;
+            break;
+        }
+        std::istringstream groups(testsupport::ReadWholeFile("/proc/self/cgroup"));
+        for (std::string line; !mount.empty() && std::getline(groups, line);) {
+            if (line.starts_with("0::"))
+                m_parent = mount + (line.substr(3) == "/" ? "" : line.substr(3));
+        }
+        if (m_parent.empty())
+            return;
+        const std::string folder = m_parent + "/halcyra-job-test-" + std::to_string(::getpid());
+        if (::mkdir(folder.c_str(), 0755) != 0)
+            return;
+        m_folder = folder;
+        std::ofstream(m_folder + "/cgroup.procs") << ::getpid() << std::flush;
+    }
+    ~OwnCgroup()
+    {
+        if (m_folder.empty())
+            return;
+        std::ofstream(m_parent + "/cgroup.procs") << ::getpid() << std::flush;
+        ::rmdir(m_folder.c_str());
+    }
+    // Jobs started now get a cgroup.
+    bool ready() const { return !m_folder.empty() && !OwnCgroupFolder().empty(); }
+
+private:
+    std::string m_parent;
+    std::string m_folder;
+};
+
+enum class Backend { Automatic, Cgroup, Session };
+
+class JobProcessTest : public ::testing::TestWithParam<Backend>
 {
 protected:
     void SetUp() override
     {
+        if (GetParam() == Backend::Cgroup) {
+            m_cgroup = std::make_unique<OwnCgroup>();
+            if (!m_cgroup->ready())
+                GTEST_SKIP() << "no writable cgroup v2 here";
+        }
         char pattern[] = "/tmp/halcyra-job-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = pattern;
         ::chmod(m_dir.c_str(), 0777);
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+        m_cgroup.reset();
+    }
+    JobKind kind() const
+    {
+        return GetParam() == Backend::Session ? JobKind::Session : JobKind::Automatic;
+    }
 
     JobSpec shell(const std::string &script)
     {
@@ -59,6 +125,7 @@ protected:
         return spec;
     }
 
+    std::unique_ptr<OwnCgroup> m_cgroup;
     std::string m_dir;
 };
 
@@ -67,7 +134,7 @@ TEST_P(JobProcessTest, CloseKillsAGrandchildInAGroupOfItsOwn)
     // A process group of its own, as the host engine has.
     auto job = JobProcess::Start(
         shell("perl -e 'setpgrp(0, 0); exec \"sleep\", \"1000\"' & echo $! > grandchild; wait"),
-        GetParam());
+        kind());
     ASSERT_TRUE(job) << job.error().describe();
     const pid_t grandchild = waitForPid(m_dir + "/grandchild");
     ASSERT_GT(grandchild, 0);
@@ -76,8 +143,33 @@ TEST_P(JobProcessTest, CloseKillsAGrandchildInAGroupOfItsOwn)
     (*job)->close();
     EXPECT_FALSE((*job)->alive());
     EXPECT_FALSE(running(grandchild));
-    if (GetParam() == JobKind::Session) {
-        EXPECT_FALSE((*job)->inCgroup());
+    if (GetParam() != Backend::Automatic) {
+        EXPECT_EQ((*job)->inCgroup(), GetParam() == Backend::Cgroup);
+    }
+}
+
+TEST_P(JobProcessTest, CloseEndsAJobThatKeepsStartingProcesses)
+{
+    // New members appear while the job is being killed; none may be left.
+    auto job = JobProcess::Start(
+        shell("i=0; while [ $i -lt 20000 ]; do sleep 1000 & echo $! >> kids; i=$((i+1)); done"),
+        kind());
+    ASSERT_TRUE(job) << job.error().describe();
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 1000 && kids.size() < 20; ++i) {
+        ::poll(nullptr, 0, 10);
+        std::istringstream lines(testsupport::ReadWholeFile(m_dir + "/kids"));
+        kids.clear();
+        for (std::string line; std::getline(lines, line) && !lines.eof();)
+            kids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    ASSERT_GE(kids.size(), 20u);
+    (*job)->close();
+    EXPECT_FALSE((*job)->alive());
+    for (const pid_t kid : kids)
+        EXPECT_FALSE(running(kid)) << kid;
+    if (!(*job)->inCgroup()) {
+        EXPECT_TRUE(SessionMembers((*job)->pid()).empty());
     }
 }
 
@@ -87,7 +179,7 @@ TEST_P(JobProcessTest, RunsAsTheUserWithOnlyItsEnvironmentAndReportsTheExitCode)
     spec.uid = 65534;
     spec.gid = 65534;
     spec.groups = {65534};
-    auto job = JobProcess::Start(spec, GetParam());
+    auto job = JobProcess::Start(spec, kind());
     ASSERT_TRUE(job) << job.error().describe();
     pollfd p {(*job)->exitFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
@@ -102,7 +194,7 @@ TEST_P(JobProcessTest, AProgramThatCannotStartIsAnError)
 {
     JobSpec spec = shell("exit 0");
     spec.program = m_dir + "/missing";
-    auto job = JobProcess::Start(spec, GetParam());
+    auto job = JobProcess::Start(spec, kind());
     ASSERT_FALSE(job);
     EXPECT_NE(job.error().describe().find("start program"), std::string::npos)
         << job.error().describe();
@@ -111,11 +203,11 @@ TEST_P(JobProcessTest, AProgramThatCannotStartIsAnError)
 TEST_P(JobProcessTest, TheChildEndsWithTheThreadThatStartedIt)
 {
     const std::string pidFile = m_dir + "/child";
-    const JobKind kind = GetParam();
+    const JobKind jobKind = kind();
     const pid_t starter = ::fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        auto job = JobProcess::Start(shell("echo $$ > child; exec sleep 1000"), kind);
+        auto job = JobProcess::Start(shell("echo $$ > child; exec sleep 1000"), jobKind);
         if (!job)
             ::_exit(1);
         waitForPid(pidFile);
@@ -132,8 +224,16 @@ TEST_P(JobProcessTest, TheChildEndsWithTheThreadThatStartedIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JobProcessTest,
-    ::testing::Values(JobKind::Automatic, JobKind::Session),
-    [](const auto &info) { return info.param == JobKind::Session ? "Session" : "Automatic"; });
+    ::testing::Values(Backend::Automatic, Backend::Cgroup, Backend::Session), [](const auto &info) {
+        switch (info.param) {
+        case Backend::Cgroup:
+            return "Cgroup";
+        case Backend::Session:
+            return "Session";
+        default:
+            return "Automatic";
+        }
+    });
 
 } // namespace
 } // namespace platform
