@@ -8,10 +8,12 @@
 #include "internal/platform/service_host.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/protected_path.h"
+#include "internal/winagent/sas_bridge.h"
 #include "internal/winagent/worker.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <systemd/sd-journal.h>
@@ -215,6 +217,11 @@ int Execute(const std::string &configPath, platform::Identity &process)
         return kExitConfig;
     }
     (void)platform::BecomeSubreaper();
+    auto bridge = newSASBridge();
+    if (!bridge) {
+        logEvent(EventId::BridgeFailed, true, bridge.error().describe());
+        return kExitBridge;
+    }
 
     platform::ConsoleSessions &sessions = platform::SystemConsoleSessions();
     SupervisorDeps deps;
@@ -224,6 +231,8 @@ int Execute(const std::string &configPath, platform::Identity &process)
     };
     deps.ownerUIRunning = [&](std::int64_t session) { return ownerUIRunning(session, sessions); };
     deps.log = logEvent;
+    // No injector yet: the bridge has no watcher, so no request reaches the supervisor until
+    // the self-update work brings both.
     Supervisor supervisor(configPath, deps);
 
     QEventLoop loop;
@@ -232,6 +241,11 @@ int Execute(const std::string &configPath, platform::Identity &process)
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { supervisor.pass(); });
     tick.start(std::chrono::milliseconds(kSupervisePeriod));
+    QSocketNotifier sasRequests((*bridge)->fd(), QSocketNotifier::Read);
+    QObject::connect(&sasRequests, &QSocketNotifier::activated, [&] {
+        if ((*bridge)->take())
+            supervisor.sasRequest();
+    });
     (void)platform::ServiceHost::notifyReady();
     supervisor.pass();
     loop.exec();

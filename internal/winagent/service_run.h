@@ -20,9 +20,6 @@ namespace winagent {
 
 inline constexpr const char *kLauncherName = "tovrin-ui";
 inline constexpr const char *kEventSource = "TovrinAgent";
-inline constexpr const char *kSasSentText
-    = "SAS dispatched using the registered SCM service token; SendSAS has no visual "
-      "acknowledgement";
 
 // The service's exit codes.
 inline constexpr int kExitNotSystem = 1;

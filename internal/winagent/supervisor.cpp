@@ -51,6 +51,23 @@ void Supervisor::closeLauncher()
     m_launcher.reset();
 }
 
+void Supervisor::sasRequest()
+{
+    if (!m_worker || !m_worker->alive() || !m_deps.injectSas)
+        return;
+    const auto now = clockOf(m_deps).steadyNow();
+    if (m_lastSas && now - *m_lastSas <= kSasSpacing)
+        return;
+    m_lastSas = now;
+    const base::Status sent = m_deps.injectSas(m_worker->session());
+    if (!m_deps.log)
+        return;
+    if (sent)
+        m_deps.log(EventId::SasSent, false, kSasSentText);
+    else
+        m_deps.log(EventId::SasFailed, true, sent.error().describe());
+}
+
 void Supervisor::failed(Restart &restart)
 {
     base::Clock &clock = clockOf(m_deps);

@@ -34,6 +34,10 @@ inline constexpr std::chrono::seconds kSupervisePeriod {2};
 inline constexpr std::chrono::seconds kFirstRestartDelay {2};
 inline constexpr std::chrono::seconds kMaxRestartDelay {60};
 inline constexpr std::chrono::seconds kHealthyLifetime {60};
+inline constexpr std::chrono::seconds kSasSpacing {2};
+inline constexpr const char *kSasSentText
+    = "SAS dispatched using the registered SCM service token; SendSAS has no visual "
+      "acknowledgement";
 
 // Event ids of the service's log.
 enum class EventId : int {
@@ -73,6 +77,9 @@ struct SupervisorDeps
     std::function<bool(std::int64_t session)> ownerUIRunning;
     // The service's event log.
     std::function<void(EventId id, bool error, const std::string &text)> log;
+    // Sends the secure attention sequence to the console session; requests are dropped without
+    // it.
+    std::function<base::Status(std::int64_t session)> injectSas;
 };
 
 class Supervisor
@@ -87,6 +94,9 @@ public:
     void pass();
     // Closes both children (the service's stop).
     void closeChildren();
+    // A request of the secure attention bridge: served for a live worker's session, at most
+    // once every kSasSpacing, else dropped; each result is logged.
+    void sasRequest();
 
     Child *worker() const { return m_worker.get(); }
     Child *launcher() const { return m_launcher.get(); }
@@ -113,6 +123,7 @@ private:
     std::unique_ptr<Child> m_launcher;
     std::optional<std::int64_t> m_lastSession;
     bool m_cleanExit = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastSas;
     Restart m_workerRestart;
     Restart m_launcherRestart;
 };

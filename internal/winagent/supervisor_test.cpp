@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/platform/console_sessions.h"
+#include "internal/winagent/sas_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,14 @@ protected:
             return std::unique_ptr<Child>(std::make_unique<FakeChild>(process));
         };
         d.ownerUIRunning = [this](std::int64_t) { return m_lease; };
-        d.log = [this](EventId id, bool error, const std::string &) {
-            EXPECT_TRUE(error);
+        d.log = [this](EventId id, bool error, const std::string &text) {
+            EXPECT_EQ(error, id != EventId::SasSent);
             m_events.push_back(static_cast<int>(id));
+            m_texts.push_back(text);
+        };
+        d.injectSas = [this](std::int64_t session) -> base::Status {
+            m_sequences.push_back(session);
+            return m_sasError.empty() ? base::Status {} : base::fail(m_sasError);
         };
         return d;
     }
@@ -97,6 +103,9 @@ protected:
     std::vector<std::shared_ptr<FakeProcess>> m_workers;
     std::vector<std::shared_ptr<FakeProcess>> m_launchers;
     std::vector<int> m_events;
+    std::vector<std::string> m_texts;
+    std::vector<std::int64_t> m_sequences;
+    std::string m_sasError;
     bool m_lease = false;
     bool m_failWorker = false;
     bool m_failLauncher = false;
@@ -234,6 +243,47 @@ TEST_F(SupervisorTest, AWorkerThatEndsIsRestartedWithinTwoSeconds)
     tick();
     EXPECT_EQ(m_workers.size(), 3u);
     EXPECT_FALSE(m_launchers[0]->closed);
+}
+
+TEST_F(SupervisorTest, SecureAttentionRequestsAreServedForTheWorkerTwoSecondsApart)
+{
+    SasBridge bridge;
+    auto serve = [&] {
+        if (bridge.take())
+            m_supervisor.sasRequest();
+    };
+    // Without a worker a request is dropped.
+    bridge.offer();
+    serve();
+    EXPECT_TRUE(m_sequences.empty());
+
+    m_sessions.active = 3;
+    m_supervisor.pass();
+    // A burst makes one pending request.
+    for (int i = 0; i < 10; ++i)
+        bridge.offer();
+    serve();
+    serve();
+    EXPECT_EQ(m_sequences, (std::vector<std::int64_t> {3}));
+    // One second later: too soon.
+    m_clock.advance(1s);
+    bridge.offer();
+    serve();
+    EXPECT_EQ(m_sequences.size(), 1u);
+    m_clock.advance(1001ms);
+    m_sasError = "SAS target is no longer the active console";
+    bridge.offer();
+    serve();
+    EXPECT_EQ(m_sequences.size(), 2u);
+    EXPECT_EQ(m_events, (std::vector<int> {1008, 1007}));
+    EXPECT_EQ(m_texts, (std::vector<std::string> {kSasSentText, m_sasError}));
+
+    // A worker that has ended gets none.
+    m_clock.advance(3s);
+    m_workers[0]->alive = false;
+    bridge.offer();
+    serve();
+    EXPECT_EQ(m_sequences.size(), 2u);
 }
 
 } // namespace
