@@ -4,8 +4,10 @@
 #include "internal/agent/identity.h"
 #include "internal/base/clock.h"
 #include "internal/platform/identity_fake.h"
+#include "internal/platform/pointer_hooks_fake.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
+#include "internal/pointercontrol/manager.h"
 #include "internal/sessionchat/session.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
@@ -19,8 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace winagent {
 namespace {
@@ -415,6 +420,59 @@ TEST_F(WorkerTest, AutostartShowsInTheStatusAndQuitStopsTheUnitSoon)
     EXPECT_GE(std::chrono::steady_clock::now() - asked, kStopDelay);
     worker.reset();
     EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
+}
+
+TEST_F(WorkerTest, PointerFieldsAndCommandFollowTheActiveManager)
+{
+    auto worker = makeWorker();
+    EXPECT_FALSE(worker->handleControlRequest("status", "", kOther).status.pointerSupported);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<pointercontrol::Event> events;
+    platform::FakePointerHooks hooks;
+    base::CancellationToken context;
+    auto manager = pointercontrol::Manager::New(
+        context,
+        [&](const pointercontrol::Event &event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            changed.notify_all();
+        },
+        hooks);
+    ASSERT_TRUE(manager) << manager.error().describe();
+    const Status before = worker->handleControlRequest("status", "", kOther).status;
+    EXPECT_TRUE(before.pointerSupported);
+    EXPECT_FALSE(before.pointerRemoteBlocked);
+
+    EXPECT_EQ(worker->handleControlRequest("pointer-remote", "on", kOther).error, kOwnerOnlyText);
+    EXPECT_EQ(worker->handleControlRequest("pointer-remote", "yes", kOwner).error,
+        kLocalActionFailedText);
+    const Response on = worker->handleControlRequest("pointer-remote", "on", kOwner);
+    EXPECT_EQ(on.error, "");
+    EXPECT_TRUE(on.status.pointerSupported);
+    EXPECT_TRUE(on.status.pointerRemoteBlocked);
+    EXPECT_EQ((*manager)->State(), (pointercontrol::Flags {false, true}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !events.empty(); }));
+        EXPECT_EQ(events.front(), (pointercontrol::Event {.Local = false, .Remote = true}));
+    }
+    EXPECT_FALSE(
+        worker->handleControlRequest("pointer-remote", "off", kRoot).status.pointerRemoteBlocked);
+
+    // Once the manager is gone the worker has none again.
+    context.cancel();
+    const base::CancellationToken done = (*manager)->Done();
+    manager->reset();
+    auto ended = std::make_shared<std::promise<void>>();
+    const auto id = done.onCancel([ended] { ended->set_value(); });
+    ASSERT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
+    done.removeCallback(id);
+    const Status after = worker->handleControlRequest("status", "", kOwner).status;
+    EXPECT_FALSE(after.pointerSupported);
+    EXPECT_EQ(
+        worker->handleControlRequest("pointer-remote", "on", kOwner).error, kLocalActionFailedText);
 }
 
 TEST_F(WorkerTest, StartFailures)
