@@ -1,0 +1,351 @@
+// The installed service end to end: tovrin-service under the testbed's service manager, with its
+// identity enrolled at the testbed server, nobody at the console and the stub as the desktop
+// application. Its worker hosts; a signed-in controller halcyra-core connects with the
+// identity's password and downloads a file of the console user through the file channel, while
+// `--probe` as the owner shows the worker online and connected. The console then moves to
+// other users, and the stop leaves nothing behind.
+
+#include "internal/agent/engine_bundle_test_support.h"
+#include "internal/agent/identity.h"
+#include "internal/base/json.h"
+#include "internal/platform/service_manager.h"
+#include "internal/platform/test_env.h"
+#include "internal/sessionfiles/protocol.h"
+#include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/core_client.h"
+#include "tests/support/private_env.h"
+#include "tests/support/read_file.h"
+#include "tests/support/service_manager_driver.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using testsupport::CoreClient;
+
+constexpr const char *kUnit = platform::kAgentUnit;
+constexpr std::int64_t kNobodySession = 7;
+constexpr std::int64_t kDaemonSession = 8;
+constexpr std::int64_t kStrangerSession = 9;
+constexpr uid_t kDaemonUid = 1;
+
+std::string textOf(const Value &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Asks until the condition holds; false when the limit passes first.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Processes running a program of the folder.
+int programsOf(const std::string &folder)
+{
+    int count = 0;
+    DIR *proc = ::opendir("/proc");
+    while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink(std::string("/proc/") + entry->d_name + "/exe", ec);
+        if (!ec && exe.string().starts_with(folder + "/"))
+            ++count;
+    }
+    if (proc)
+        ::closedir(proc);
+    return count;
+}
+
+class ServiceProcessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override
+    {
+        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
+        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
+        ASSERT_TRUE(m_driver.running());
+        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+
+        testsupport::TestbedOptions options;
+        options.persist = false;
+        ASSERT_TRUE(m_server.start(options)) << m_server.process().stderrText();
+        ASSERT_TRUE(
+            m_server.post("users", Value {{"username", "ola"}, {"password", "ola-pass-1"}}));
+        install();
+        enrol();
+
+        // The console user's home, only theirs.
+        m_nobodyHome = m_install.makeFolder("home/nobody", 0700);
+        ASSERT_EQ(
+            ::chown(m_nobodyHome.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
+        const std::string shared = m_install.makeFolder("shared", 0777);
+        m_record = shared + "/record";
+        std::ofstream(m_record).flush();
+        ::chmod(m_record.c_str(), 0666);
+        m_driver.writeUnit(kUnit,
+            m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
+            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
+                {"HALCYRA_TEST_DESKTOP_RECORD", m_record},
+                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}},
+            "10");
+    }
+
+    void TearDown() override
+    {
+        if (m_core)
+            m_core->finish();
+        (void)platform::SystemServiceManager().stop(kUnit);
+    }
+
+    // The program folder as the installer leaves it, the stub as the desktop application.
+    void install()
+    {
+        agent::copyHostBundle(m_install.programDir());
+        m_install.makeFolder("opt/TovrinAgent/desktop");
+        const std::string program = m_install.programDir();
+        for (const auto &[from, to] :
+            std::vector<std::pair<std::string, std::string>> {{"tovrin-service", "tovrin-service"},
+                {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
+                {"halcyra-testbed-desktop", "desktop/halcyra-core"}}) {
+            fs::copy_file(testsupport::ProgramPath(from), program + "/" + to,
+                fs::copy_options::overwrite_existing);
+        }
+        auto fields = m_install.validConfig();
+        fields["server"] = m_server.origin();
+        fields["owner_sid"] = "uid:" + std::to_string(testsupport::kNobodyUid);
+        m_install.writeConfig(fields);
+    }
+
+    // The device the server knows, saved as the installation's identity.
+    void enrol()
+    {
+        const testsupport::BlockingResponse made
+            = m_server.control("POST", "devices", Value::object());
+        ASSERT_EQ(made.status, 200) << made.body;
+        const auto device = base::json::Parse(made.body);
+        ASSERT_TRUE(device && device->is_object()) << made.body;
+        agent::Identity identity;
+        identity.server = m_server.origin();
+        identity.deviceId = textOf(*device, "device_id");
+        identity.secret = textOf(*device, "device_secret");
+        identity.unattendedPassword = "Unattended-1";
+        identity.permanentPassword = identity.unattendedPassword;
+        ASSERT_TRUE(agent::saveIdentity(
+            m_install.stateDir(), platform::ProtectionScope::Machine, identity));
+    }
+
+    void seat(std::int64_t active)
+    {
+        testsupport::WriteSeatFile(m_install.testRoot(), active,
+            {{kNobodySession, testsupport::kNobodyUid, m_nobodyHome, {{"HOME", m_nobodyHome}}},
+                {kDaemonSession, kDaemonUid, "/usr/sbin", {{"HOME", "/usr/sbin"}}},
+                {kStrangerSession, testsupport::kUnlistedUid, "/", {{"HOME", "/"}}}});
+    }
+
+    // `tovrin-service --probe` as the session's user: the status object, or null.
+    Value probe(uid_t uid, gid_t gid, std::int64_t session)
+    {
+        testsupport::ChildProcess child;
+        child.setUser(uid, gid);
+        if (!child.start(m_install.programDir() + "/tovrin-service", {"--probe"},
+                {{"HALCYRA_TEST_SESSION", std::to_string(session)}}))
+            return nullptr;
+        const std::string out = child.readAllStdout();
+        if (child.wait() != 0)
+            return nullptr;
+        auto status = base::json::Parse(out);
+        return status && status->is_object() ? *status : Value();
+    }
+    bool probeShows(uid_t uid, gid_t gid, std::int64_t session, const char *key, bool value)
+    {
+        return eventually([&] {
+            const Value status = probe(uid, gid, session);
+            return status.is_object() && status.value(key, !value) == value;
+        });
+    }
+
+    Value call(const std::string &command, const Value &arguments = Value::object())
+    {
+        auto response = m_core->call(command, arguments, 60s);
+        EXPECT_TRUE(response) << command;
+        return response ? *response : Value();
+    }
+
+    // The next native event of the type; native events before it are dropped.
+    std::optional<Value> nativeEvent(const std::string &type)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = m_core->waitEvent("native", 1s);
+            if (event && textOf((*event)["message"], "type") == type)
+                return (*event)["message"];
+        }
+        return std::nullopt;
+    }
+
+    // One file request through the controller's engine, and the host's answer.
+    std::optional<sessionfiles::Response> fileRequest(
+        const std::string &connection, sessionfiles::Request request)
+    {
+        request.protocol = std::string(sessionfiles::kProtocol);
+        const Value sent = call("native",
+            {{"connection", connection},
+                {"message",
+                    {{"type", "skillBridgeSend"},
+                        {"data", sessionfiles::EncodeRequest(request)}}}});
+        if (sent.value("result", Value()) != true)
+            return std::nullopt;
+        auto answer = nativeEvent("skillBridgeResponse");
+        if (!answer)
+            return std::nullopt;
+        auto response = sessionfiles::DecodeResponse(textOf(*answer, "data"));
+        if (!response || response->id != request.id)
+            return std::nullopt;
+        return *response;
+    }
+
+    bool recorded(const std::string &text) const
+    {
+        return testsupport::ReadWholeFile(m_record).find(text) != std::string::npos;
+    }
+
+    testsupport::InstallFixture m_install;
+    platform::ScopedEnv m_env;
+    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
+    testsupport::TempFolder m_folder;
+    testsupport::TestbedServer m_server {m_folder.path()};
+    std::string m_nobodyHome;
+    std::string m_record;
+    std::unique_ptr<CoreClient> m_core;
+};
+
+TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService)
+{
+    // 3 MB of the console user's own.
+    std::string content(3 * 1024 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char &c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    const std::string file = m_nobodyHome + "/report.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
+    ::chmod(file.c_str(), 0600);
+
+    seat(kNobodySession);
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    const uid_t nobody = testsupport::kNobodyUid;
+    const gid_t nobodyGroup = testsupport::kNobodyGid;
+    ASSERT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "online", true))
+        << probe(nobody, nobodyGroup, kNobodySession).dump();
+    const Value status = probe(nobody, nobodyGroup, kNobodySession);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.value("manage", false), true);
+    EXPECT_FALSE(status.contains("random_password"));
+    EXPECT_TRUE(
+        eventually([&] { return recorded("65534\t" + m_install.programDir() + "/desktop"); }));
+
+    // A signed-in controller connects with the identity's password.
+    auto identity = agent::LoadIdentity(m_install.stateDir());
+    ASSERT_TRUE(identity) << identity.error().describe();
+    auto env = testsupport::PrivateEnvironment(m_folder.sub("core"));
+    env["DISPLAY"] = "";
+    m_core = std::make_unique<CoreClient>();
+    ASSERT_TRUE(m_core->start(
+        m_server.origin(), env, {"--client", std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"}));
+    ASSERT_TRUE(m_core->ready()) << m_core->process().stderrText();
+    const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-pass-1"}});
+    ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump();
+    const Value connected = call(
+        "connect", {{"device", identity->deviceId}, {"password", identity->unattendedPassword}});
+    ASSERT_FALSE(connected.contains("error")) << connected.dump();
+    const std::string connection
+        = textOf(connected.value("result", Value::object()), "connectionId");
+    ASSERT_TRUE(nativeEvent("onHostConnected").has_value()) << m_core->process().stderrText();
+    EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", true));
+
+    // The file session, then a chunked download from the console user's home.
+    sessionfiles::Request hello;
+    hello.id = 1;
+    hello.op = "hello";
+    auto greeted = fileRequest(connection, hello);
+    ASSERT_TRUE(greeted && greeted->ok);
+    sessionfiles::Request open;
+    open.id = 2;
+    open.op = "read-open";
+    open.path = "report.bin";
+    auto opened = fileRequest(connection, open);
+    ASSERT_TRUE(opened && opened->ok) << (opened ? opened->error : "no answer");
+    std::string received;
+    for (std::int64_t id = 3; received.size() < content.size(); ++id) {
+        sessionfiles::Request read;
+        read.id = id;
+        read.op = "read";
+        read.offset = std::int64_t(received.size());
+        auto chunk = fileRequest(connection, read);
+        ASSERT_TRUE(chunk && chunk->ok) << "at " << received.size();
+        ASSERT_FALSE(chunk->data.empty());
+        received += chunk->data;
+    }
+    EXPECT_TRUE(received == content);
+    EXPECT_EQ(call("disconnect", {{"connection", connection}}).value("result", Value()), true);
+    EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", false));
+
+    // The console moves to another user: worker and launcher follow.
+    seat(kDaemonSession);
+    EXPECT_TRUE(probeShows(kDaemonUid, kDaemonUid, kDaemonSession, "online", true));
+    EXPECT_TRUE(eventually([&] { return recorded("\n1\t" + m_install.programDir()); }));
+    EXPECT_TRUE(probe(nobody, nobodyGroup, kNobodySession).is_null());
+
+    // A console user without an account: neither child can start, and each failure is logged
+    // once.
+    seat(kStrangerSession);
+    auto logged = [&](const char *id) {
+        const nlohmann::json journal = m_driver.request({{"op", "journal"}});
+        for (const auto &entry : journal.value("entries", nlohmann::json::array())) {
+            if (entry.is_object() && entry.value("TOVRIN_EVENT_ID", "") == id)
+                return entry.value("SYSLOG_IDENTIFIER", "") == "TovrinAgent"
+                    && entry.value("PRIORITY", "") == "3";
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return logged("1003") && logged("1004"); }, 20s))
+        << m_driver.request({{"op", "journal"}}).dump();
+
+    ASSERT_TRUE(manager.stop(kUnit));
+    EXPECT_EQ(manager.status(kUnit)->lastExitCode, 0);
+    EXPECT_EQ(programsOf(m_install.programDir()), 0);
+    for (const auto &entry : fs::directory_iterator(m_install.stateDir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("native-")) << entry.path();
+}
+
+} // namespace
