@@ -294,6 +294,10 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
                 die(1);
             if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
                 die(1);
+            // A change of user clears the death signal: set it again, and make sure the parent
+            // did not end in between.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(127);
         }
         if (::chdir(workingDir.c_str()) != 0)
             die(2);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -202,25 +203,37 @@ TEST_P(JobProcessTest, AProgramThatCannotStartIsAnError)
 
 TEST_P(JobProcessTest, TheChildEndsWithTheThreadThatStartedIt)
 {
-    const std::string pidFile = m_dir + "/child";
-    const JobKind jobKind = kind();
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        auto job = JobProcess::Start(shell("echo $$ > child; exec sleep 1000"), jobKind);
-        if (!job)
-            ::_exit(1);
-        waitForPid(pidFile);
-        ::_exit(0); // without closing: the death signal must end the child
+    // Also as another user: the change of user must not lose the death signal.
+    for (const bool asNobody : {false, true}) {
+        SCOPED_TRACE(asNobody);
+        const std::string pidFile = m_dir + (asNobody ? "/nobody" : "/root");
+        JobSpec spec = shell("echo $$ > " + pidFile + "; exec sleep 1000");
+        if (asNobody) {
+            spec.uid = 65534;
+            spec.gid = 65534;
+            spec.groups = {65534};
+        }
+        const JobKind jobKind = kind();
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            auto job = JobProcess::Start(spec, jobKind);
+            if (!job)
+                ::_exit(1);
+            waitForPid(pidFile);
+            ::_exit(0); // without closing: the death signal must end the child
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const pid_t child = waitForPid(pidFile);
+        ASSERT_GT(child, 0);
+        for (int i = 0; i < 200 && running(child); ++i)
+            ::poll(nullptr, 0, 10);
+        EXPECT_FALSE(running(child));
+        if (running(child))
+            ::kill(child, SIGKILL);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    const pid_t child = waitForPid(pidFile);
-    ASSERT_GT(child, 0);
-    for (int i = 0; i < 200 && running(child); ++i)
-        ::poll(nullptr, 0, 10);
-    EXPECT_FALSE(running(child));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JobProcessTest,
