@@ -79,6 +79,18 @@ void addTestingEnvironment(std::vector<std::string> &env, std::int64_t session)
 #endif
 }
 
+// Testing builds can force the session job where a cgroup would be used, so that both kinds run
+// in CI.
+platform::JobKind jobKind()
+{
+#ifdef HALCYRA_TESTING
+    if (const char *kind = std::getenv("HALCYRA_TEST_JOB_KIND");
+        kind && std::string(kind) == "session")
+        return platform::JobKind::Session;
+#endif
+    return platform::JobKind::Automatic;
+}
+
 std::string testbedJournal()
 {
 #ifdef HALCYRA_TESTING
@@ -190,7 +202,7 @@ base::Result<std::unique_ptr<Child>> launch(const std::string &executable, std::
     }
     spec.workingDir = folderOf(spec.program);
     addTestingEnvironment(spec.environment, session);
-    auto job = platform::JobProcess::Start(spec);
+    auto job = platform::JobProcess::Start(spec, jobKind());
     if (!job)
         return base::fail(job.error());
     return std::unique_ptr<Child>(std::make_unique<JobChild>(std::move(*job), session));

@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,20 +35,39 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Processes running a program of the folder.
-int programsOf(const std::string &folder)
+// The processes running a program (a path below the folder when it ends with "/") whose command
+// line holds the argument (any, when empty).
+std::vector<pid_t> processesOf(const std::string &program, const std::string &argument = {})
 {
-    int count = 0;
+    std::vector<pid_t> found;
     DIR *proc = ::opendir("/proc");
     while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
         std::error_code ec;
-        const auto exe = fs::read_symlink(std::string("/proc/") + entry->d_name + "/exe", ec);
-        if (!ec && exe.string().starts_with(folder + "/"))
-            ++count;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        const auto exe = fs::read_symlink(base + "/exe", ec).string();
+        if (ec || !(program.ends_with('/') ? exe.starts_with(program) : exe == program))
+            continue;
+        std::string cmdline = testsupport::ReadWholeFile(base + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (argument.empty() || (cmdline + " ").find(" " + argument + " ") != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
     }
     if (proc)
         ::closedir(proc);
-    return count;
+    return found;
+}
+
+int programsOf(const std::string &folder)
+{
+    return static_cast<int>(processesOf(folder + "/").size());
+}
+
+// Running, not a zombie.
+bool running(pid_t pid)
+{
+    const std::string stat = testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 // The service installed under a testing root and run by the testbed's manager, with the stub as
@@ -85,13 +106,14 @@ protected:
         std::ofstream(m_record).flush();
         ::chmod(m_record.c_str(), 0666);
     }
-    void writeUnit()
+    void writeUnit(const std::map<std::string, std::string> &more = {})
     {
+        std::map<std::string, std::string> env = {{"HALCYRA_TEST_ROOT", m_install.testRoot()},
+            {"HALCYRA_TEST_DESKTOP_RECORD", m_record}, {"HALCYRA_TEST_DESKTOP_HOLD_MS", "100000"}};
+        env.insert(more.begin(), more.end());
         m_driver.writeUnit(platform::kAgentUnit,
             m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
-            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DESKTOP_RECORD", m_record},
-                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "100000"}},
-            "10");
+            env, "10");
     }
     // The worker of the session answers, within 15 s.
     CallResult statusOf(std::int64_t session)
@@ -150,6 +172,54 @@ TEST_F(ServiceRunTest, KeepsWorkerAndLauncherInTheConsoleSessionAndStopsClean)
     EXPECT_EQ(programsOf(m_install.programDir()), 0);
     for (const auto &entry : fs::directory_iterator(m_install.stateDir()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("native-"));
+}
+
+TEST_F(ServiceRunTest, KillingTheServiceEndsBothChildrenInEitherKindOfJob)
+{
+    testsupport::WriteSeatFile(m_install.testRoot(), 7, {{7, testsupport::kNobodyUid, "/", {}}});
+    const std::string service = m_install.programDir() + "/tovrin-service";
+    const std::string launcher = m_install.programDir() + "/tovrin-ui";
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    for (const char *kind : {"", "session"}) {
+        SCOPED_TRACE(kind);
+        writeUnit({{"HALCYRA_TEST_JOB_KIND", kind}});
+        ASSERT_TRUE(manager.start(platform::kAgentUnit));
+        ASSERT_TRUE(m_driver.waitNotify(platform::kAgentUnit, "READY=1"));
+        const CallResult answered = statusOf(7);
+        ASSERT_TRUE(answered.error) << answered.error.error().describe();
+        std::vector<pid_t> workers;
+        std::vector<pid_t> launchers;
+        for (int i = 0; i < 1000 && (workers.empty() || launchers.empty()); ++i) {
+            workers = processesOf(service, "--worker");
+            launchers = processesOf(launcher);
+            ::poll(nullptr, 0, 10);
+        }
+        ASSERT_EQ(workers.size(), 1u);
+        ASSERT_EQ(launchers.size(), 1u);
+        const std::vector<pid_t> services = processesOf(service, "--service");
+        ASSERT_EQ(services.size(), 1u);
+        // The service's own group, as its manager gave it one, holds the jobs' groups.
+        const std::string serviceGroups
+            = testsupport::ReadWholeFile("/proc/" + std::to_string(services[0]) + "/cgroup");
+        const bool serviceHasGroup = serviceGroups.find("\n0::/") != std::string::npos
+            && serviceGroups.find("\n0::/\n") == std::string::npos;
+        const bool workerInJobGroup
+            = testsupport::ReadWholeFile("/proc/" + std::to_string(workers[0]) + "/cgroup")
+                  .find("/job-")
+            != std::string::npos;
+        EXPECT_EQ(workerInJobGroup, serviceHasGroup && !*kind);
+
+        ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+        for (int i = 0; i < 500 && (running(workers[0]) || running(launchers[0])); ++i)
+            ::poll(nullptr, 0, 10);
+        EXPECT_FALSE(running(workers[0]));
+        EXPECT_FALSE(running(launchers[0]));
+        EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
+        // What the launcher started is the service manager's to end, as it ends a unit's
+        // leftovers; here the test does it.
+        for (const pid_t left : processesOf(m_install.programDir() + "/"))
+            ::kill(left, SIGKILL);
+    }
 }
 
 TEST_F(ServiceRunTest, StartFailuresEndWithTheirCodeAndEvent)
