@@ -341,6 +341,10 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     EXPECT_TRUE(eventually([&] { return logged("1003") && logged("1004"); }, 20s))
         << m_driver.request({{"op", "journal"}}).dump();
 
+    // An engine's folder left behind goes with the stop.
+    const std::string leftover = m_install.stateDir() + "/native-leftover";
+    ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+    std::ofstream(leftover + "/session.json") << "{}";
     ASSERT_TRUE(manager.stop(kUnit));
     EXPECT_EQ(manager.status(kUnit)->lastExitCode, 0);
     EXPECT_EQ(programsOf(m_install.programDir()), 0);
