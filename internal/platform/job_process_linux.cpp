@@ -168,6 +168,66 @@ std::string makeCgroup()
     return folder;
 }
 
+// What the child of JobProcess::Start needs, all made before the fork.
+struct ChildPlan
+{
+    const JobSpec &spec;
+    char *const *argv;
+    char *const *envp;
+    const char *workingDir;
+    pid_t parent;
+    int holdRead; // the parent's go-ahead
+    int holdWrite;
+    int reportWrite; // "r" once in its own session; {step, errno} when it cannot go on
+};
+
+// The child's side after fork: only async-signal-safe calls. Never returns.
+[[noreturn]] void runJobChild(const ChildPlan &plan)
+{
+    auto die = [&](int step) {
+        const int code[2] = {step, errno};
+        (void)!::write(plan.reportWrite, code, sizeof code);
+        ::_exit(127);
+    };
+    ::setsid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+        ::_exit(127);
+    // In its own session now: the parent may put it into its job.
+    if (::write(plan.reportWrite, "r", 1) != 1)
+        ::_exit(127);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction standard
+    {
+    };
+    standard.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        ::sigaction(s, &standard, nullptr);
+    ::close(plan.holdWrite);
+    char go = 0;
+    if (::read(plan.holdRead, &go, 1) != 1 || go != 'g')
+        ::_exit(127);
+    const JobSpec &spec = plan.spec;
+    if (spec.uid) {
+        if (::setgroups(spec.groups.size(), spec.groups.data()) != 0)
+            die(1);
+        if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
+            die(1);
+        if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
+            die(1);
+        // A change of user clears the death signal: set it again, and make sure the parent
+        // did not end in between.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+            ::_exit(127);
+    }
+    if (::chdir(plan.workingDir) != 0)
+        die(2);
+    ::execve(spec.program.c_str(), plan.argv, plan.envp);
+    die(3);
+    ::_exit(127);
+}
+
 } // namespace
 
 std::string OwnCgroupFolder()
@@ -263,46 +323,8 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
         return base::fail(base::Error::system(errno, "fork"));
     }
     if (pid == 0) {
-        auto die = [&](int step) {
-            const int code[2] = {step, errno};
-            (void)!::write(reportWrite.get(), code, sizeof code);
-            ::_exit(127);
-        };
-        ::setsid();
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(127);
-        // In its own session now: the parent may put it into its job.
-        if (::write(reportWrite.get(), "r", 1) != 1)
-            ::_exit(127);
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        struct sigaction standard
-        {
-        };
-        standard.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s)
-            ::sigaction(s, &standard, nullptr);
-        ::close(holdWrite.get());
-        char go = 0;
-        if (::read(holdRead.get(), &go, 1) != 1 || go != 'g')
-            ::_exit(127);
-        if (spec.uid) {
-            if (::setgroups(spec.groups.size(), spec.groups.data()) != 0)
-                die(1);
-            if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
-                die(1);
-            if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
-                die(1);
-            // A change of user clears the death signal: set it again, and make sure the parent
-            // did not end in between.
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                ::_exit(127);
-        }
-        if (::chdir(workingDir.c_str()) != 0)
-            die(2);
-        ::execve(spec.program.c_str(), argv.data(), envp.data());
-        die(3);
+        runJobChild({spec, argv.data(), envp.data(), workingDir.c_str(), parent, holdRead.get(),
+            holdWrite.get(), reportWrite.get()});
     }
 
     std::unique_ptr<JobProcess> job(new JobProcess());
