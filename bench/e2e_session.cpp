@@ -19,6 +19,7 @@
 #include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"
+#include "tests/support/file_channel.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
@@ -103,19 +104,6 @@ double percentile(std::vector<double> values, double p)
     const auto rank = std::clamp<std::size_t>(
         std::size_t(std::ceil(p / 100 * double(values.size()))), 1, values.size());
     return values[rank - 1];
-}
-
-std::string randomContent(std::size_t size)
-{
-    std::string content(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char &c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return content;
 }
 
 // Watches the host engine's input log and notes when each pointer record appears, keyed by its
@@ -517,7 +505,7 @@ int run(int runs, int events)
 {
     Session session;
     session.start();
-    const std::string content = randomContent(kFileSize);
+    const std::string content = testsupport::PseudoRandomBytes(kFileSize);
     const std::string filePath = session.hostHome() + "/big.bin";
     std::ofstream(filePath, std::ios::binary) << content;
     session.connect();

@@ -16,7 +16,6 @@
 
 #include <QCoreApplication>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -35,31 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes running a program (a path below the folder when it ends with "/") whose command
-// line holds the argument (any, when empty).
-std::vector<pid_t> processesOf(const std::string &program, const std::string &argument = {})
-{
-    std::vector<pid_t> found;
-    DIR *proc = ::opendir("/proc");
-    while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
-        std::error_code ec;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        const auto exe = fs::read_symlink(base + "/exe", ec).string();
-        if (ec || !(program.ends_with('/') ? exe.starts_with(program) : exe == program))
-            continue;
-        std::string cmdline = testsupport::ReadWholeFile(base + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (argument.empty() || (cmdline + " ").find(" " + argument + " ") != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-    }
-    if (proc)
-        ::closedir(proc);
-    return found;
-}
-
 int programsOf(const std::string &folder)
 {
-    return static_cast<int>(processesOf(folder + "/").size());
+    return static_cast<int>(testsupport::ProcessesOf(folder + "/").size());
 }
 
 // Running, not a zombie.
@@ -82,15 +59,7 @@ protected:
         ASSERT_TRUE(m_driver.running());
         m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
         agent::copyHostBundle(m_install.programDir());
-        m_install.makeFolder("opt/TovrinAgent/desktop");
-        const std::string program = m_install.programDir();
-        for (const auto &[from, to] :
-            std::vector<std::pair<std::string, std::string>> {{"tovrin-service", "tovrin-service"},
-                {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
-                {"halcyra-testbed-desktop", "desktop/halcyra-core"}}) {
-            fs::copy_file(testsupport::ProgramPath(from), program + "/" + to,
-                fs::copy_options::overwrite_existing);
-        }
+        m_install.installPrograms();
         m_install.writeConfig(m_install.validConfig());
         agent::Identity identity;
         identity.server = m_install.validConfig()["server"];
@@ -190,13 +159,13 @@ TEST_F(ServiceRunTest, KillingTheServiceEndsBothChildrenInEitherKindOfJob)
         std::vector<pid_t> workers;
         std::vector<pid_t> launchers;
         for (int i = 0; i < 1000 && (workers.empty() || launchers.empty()); ++i) {
-            workers = processesOf(service, "--worker");
-            launchers = processesOf(launcher);
+            workers = testsupport::ProcessesOf(service, "--worker");
+            launchers = testsupport::ProcessesOf(launcher);
             ::poll(nullptr, 0, 10);
         }
         ASSERT_EQ(workers.size(), 1u);
         ASSERT_EQ(launchers.size(), 1u);
-        const std::vector<pid_t> services = processesOf(service, "--service");
+        const std::vector<pid_t> services = testsupport::ProcessesOf(service, "--service");
         ASSERT_EQ(services.size(), 1u);
         // The service's own group, as its manager gave it one, holds the jobs' groups.
         const std::string serviceGroups
@@ -217,7 +186,7 @@ TEST_F(ServiceRunTest, KillingTheServiceEndsBothChildrenInEitherKindOfJob)
         EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
         // What the launcher started is the service manager's to end, as it ends a unit's
         // leftovers; here the test does it.
-        for (const pid_t left : processesOf(m_install.programDir() + "/"))
+        for (const pid_t left : testsupport::ProcessesOf(m_install.programDir() + "/"))
             ::kill(left, SIGKILL);
     }
 }

@@ -14,6 +14,7 @@
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/core_client.h"
+#include "tests/support/file_channel.h"
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,22 +60,6 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
         std::this_thread::sleep_for(100ms);
     }
     return true;
-}
-
-// Processes running a program of the folder.
-int programsOf(const std::string &folder)
-{
-    int count = 0;
-    DIR *proc = ::opendir("/proc");
-    while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
-        std::error_code ec;
-        const auto exe = fs::read_symlink(std::string("/proc/") + entry->d_name + "/exe", ec);
-        if (!ec && exe.string().starts_with(folder + "/"))
-            ++count;
-    }
-    if (proc)
-        ::closedir(proc);
-    return count;
 }
 
 class ServiceProcessTest : public ::testing::Test
@@ -125,15 +109,7 @@ protected:
     void install()
     {
         agent::copyHostBundle(m_install.programDir());
-        m_install.makeFolder("opt/TovrinAgent/desktop");
-        const std::string program = m_install.programDir();
-        for (const auto &[from, to] :
-            std::vector<std::pair<std::string, std::string>> {{"tovrin-service", "tovrin-service"},
-                {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
-                {"halcyra-testbed-desktop", "desktop/halcyra-core"}}) {
-            fs::copy_file(testsupport::ProgramPath(from), program + "/" + to,
-                fs::copy_options::overwrite_existing);
-        }
+        m_install.installPrograms();
         auto fields = m_install.validConfig();
         fields["server"] = m_server.origin();
         fields["owner_sid"] = "uid:" + std::to_string(testsupport::kNobodyUid);
@@ -246,14 +222,7 @@ protected:
 TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService)
 {
     // 3 MB of the console user's own.
-    std::string content(3 * 1024 * 1024, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char &c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
+    const std::string content = testsupport::PseudoRandomBytes(3 * 1024 * 1024);
     const std::string file = m_nobodyHome + "/report.bin";
     std::ofstream(file, std::ios::binary) << content;
     ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
@@ -294,28 +263,11 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", true));
 
     // The file session, then a chunked download from the console user's home.
-    sessionfiles::Request hello;
-    hello.id = 1;
-    hello.op = "hello";
-    auto greeted = fileRequest(connection, hello);
-    ASSERT_TRUE(greeted && greeted->ok);
-    sessionfiles::Request open;
-    open.id = 2;
-    open.op = "read-open";
-    open.path = "report.bin";
-    auto opened = fileRequest(connection, open);
-    ASSERT_TRUE(opened && opened->ok) << (opened ? opened->error : "no answer");
-    std::string received;
-    for (std::int64_t id = 3; received.size() < content.size(); ++id) {
-        sessionfiles::Request read;
-        read.id = id;
-        read.op = "read";
-        read.offset = std::int64_t(received.size());
-        auto chunk = fileRequest(connection, read);
-        ASSERT_TRUE(chunk && chunk->ok) << "at " << received.size();
-        ASSERT_FALSE(chunk->data.empty());
-        received += chunk->data;
-    }
+    std::string failure;
+    const std::string received = testsupport::DownloadThroughFileChannel(
+        [&](const sessionfiles::Request &request) { return fileRequest(connection, request); },
+        "report.bin", content.size(), failure);
+    EXPECT_EQ(failure, "");
     EXPECT_TRUE(received == content);
     EXPECT_EQ(call("disconnect", {{"connection", connection}}).value("result", Value()), true);
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", false));
@@ -347,7 +299,7 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     std::ofstream(leftover + "/session.json") << "{}";
     ASSERT_TRUE(manager.stop(kUnit));
     EXPECT_EQ(manager.status(kUnit)->lastExitCode, 0);
-    EXPECT_EQ(programsOf(m_install.programDir()), 0);
+    EXPECT_TRUE(testsupport::ProcessesOf(m_install.programDir() + "/").empty());
     for (const auto &entry : fs::directory_iterator(m_install.stateDir()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("native-")) << entry.path();
 }

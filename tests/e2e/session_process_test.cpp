@@ -12,6 +12,7 @@
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/blocking_http.h"
 #include "tests/support/core_client.h"
+#include "tests/support/file_channel.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
@@ -221,14 +222,7 @@ protected:
 TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
 {
     // A 10 MB file in the host user's home.
-    std::string content(10 * 1024 * 1024, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char &c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
+    const std::string content = testsupport::PseudoRandomBytes(10 * 1024 * 1024);
     {
         std::ofstream(host->home() + "/big.bin", std::ios::binary) << content;
     }
@@ -241,28 +235,11 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
     EXPECT_TRUE(host->waitStatus("connected", true));
 
     // The file session, then a chunked download through both engines.
-    sessionfiles::Request hello;
-    hello.id = 1;
-    hello.op = "hello";
-    auto greeted = fileRequest(connection, hello);
-    ASSERT_TRUE(greeted && greeted->ok);
-    sessionfiles::Request open;
-    open.id = 2;
-    open.op = "read-open";
-    open.path = "big.bin";
-    auto opened = fileRequest(connection, open);
-    ASSERT_TRUE(opened && opened->ok) << (opened ? opened->error : "no answer");
-    std::string received;
-    for (std::int64_t id = 3; received.size() < content.size(); ++id) {
-        sessionfiles::Request read;
-        read.id = id;
-        read.op = "read";
-        read.offset = std::int64_t(received.size());
-        auto chunk = fileRequest(connection, read);
-        ASSERT_TRUE(chunk && chunk->ok) << "at " << received.size();
-        ASSERT_FALSE(chunk->data.empty());
-        received += chunk->data;
-    }
+    std::string failure;
+    const std::string received = testsupport::DownloadThroughFileChannel(
+        [&](const sessionfiles::Request &request) { return fileRequest(connection, request); },
+        "big.bin", content.size(), failure);
+    EXPECT_EQ(failure, "");
     EXPECT_TRUE(received == content);
 
     // The controller's chat message opens the owner's chat window.

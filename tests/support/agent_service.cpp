@@ -1,7 +1,9 @@
 #include "tests/support/agent_service.h"
 
 #include "internal/base/json.h"
+#include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -39,6 +43,17 @@ std::string InstallFixture::makeFolder(const std::string &relative, mode_t mode)
             break;
     }
     return path.string();
+}
+
+void InstallFixture::installPrograms() const
+{
+    makeFolder("opt/TovrinAgent/desktop");
+    const std::string program = programDir();
+    const std::pair<const char *, const char *> copies[] = {{"tovrin-service", "tovrin-service"},
+        {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
+        {"halcyra-testbed-desktop", "desktop/halcyra-core"}};
+    for (const auto &[from, to] : copies)
+        fs::copy_file(ProgramPath(from), program + "/" + to, fs::copy_options::overwrite_existing);
 }
 
 std::map<std::string, std::string> InstallFixture::validConfig() const
@@ -82,6 +97,27 @@ void WriteSeatFile(
     std::ofstream(temporary, std::ios::trunc) << base::json::Encode(seat);
     ::chmod(temporary.c_str(), 0644);
     fs::rename(temporary, file);
+}
+
+std::vector<pid_t> ProcessesOf(const std::string &program, const std::string &argument)
+{
+    std::vector<pid_t> found;
+    DIR *proc = ::opendir("/proc");
+    while (dirent *entry = proc ? ::readdir(proc) : nullptr) {
+        std::error_code ec;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        const std::string exe = fs::read_symlink(base + "/exe", ec).string();
+        if (ec || !(program.ends_with('/') ? exe.starts_with(program) : exe == program))
+            continue;
+        std::ifstream in(base + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (argument.empty() || (cmdline + " ").find(" " + argument + " ") != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    if (proc)
+        ::closedir(proc);
+    return found;
 }
 
 int RunAsUser(uid_t uid, gid_t gid, const std::function<int()> &fn, int timeoutMs)

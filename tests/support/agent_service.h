@@ -43,6 +43,9 @@ public:
     std::map<std::string, std::string> validConfig() const;
     // Makes a folder (0755, root's) and its parents under the testing root.
     std::string makeFolder(const std::string &relative, mode_t mode = 0755) const;
+    // Copies tovrin-service and tovrin-ui into the program folder, and the testbed's stub as the
+    // desktop application (desktop/HalcyraRemote and desktop/halcyra-core).
+    void installPrograms() const;
 
 private:
     TempFolder m_folder;
@@ -61,6 +64,10 @@ struct SeatSessionEntry
 // a file.
 void WriteSeatFile(const std::string &testRoot, std::int64_t active,
     const std::vector<SeatSessionEntry> &sessions);
+
+// The processes running a program (any below a folder when the path ends with "/") whose
+// command line holds the argument (any, when empty).
+std::vector<pid_t> ProcessesOf(const std::string &program, const std::string &argument = {});
 
 // Runs fn in a forked child as uid/gid and returns its exit code (fn's return value), or -1 when
 // the child did not end within the time-out (it is then killed).

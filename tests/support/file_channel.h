@@ -1,0 +1,70 @@
+#pragma once
+
+// For process tests and benchmarks that move a file through a session's file channel:
+// reproducible file content, and the controller's side of a download from hello to the last
+// chunk. Header only.
+
+#include "internal/sessionfiles/protocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// size bytes of xorshift noise, the same for every call.
+inline std::string PseudoRandomBytes(std::size_t size)
+{
+    std::string content(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char &c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return content;
+}
+
+// One file request sent to the host and its answer; nullopt when none came.
+using FileExchange
+    = std::function<std::optional<sessionfiles::Response>(const sessionfiles::Request &request)>;
+
+// hello, read-open of path, then reads until size bytes arrived. On failure, error says where.
+inline std::string DownloadThroughFileChannel(
+    const FileExchange &exchange, const std::string &path, std::size_t size, std::string &error)
+{
+    std::int64_t id = 0;
+    auto ask = [&](const std::string &op, std::int64_t offset) {
+        sessionfiles::Request request;
+        request.id = ++id;
+        request.op = op;
+        if (op == "read-open")
+            request.path = path;
+        if (op == "read")
+            request.offset = offset;
+        auto response = exchange(request);
+        if (!response)
+            error = op + ": no answer";
+        else if (!response->ok)
+            error = op + ": " + response->error;
+        return response && response->ok ? response : std::nullopt;
+    };
+    std::string received;
+    if (!ask("hello", 0) || !ask("read-open", 0))
+        return received;
+    while (received.size() < size) {
+        auto chunk = ask("read", std::int64_t(received.size()));
+        if (!chunk)
+            return received;
+        if (chunk->data.empty()) {
+            error = "read: empty chunk at " + std::to_string(received.size());
+            return received;
+        }
+        received += chunk->data;
+    }
+    return received;
+}
+
+} // namespace testsupport
