@@ -19,6 +19,7 @@
 #include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/file_channel.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
@@ -72,12 +73,6 @@ struct Failure : std::runtime_error
 [[noreturn]] void die(const std::string &what)
 {
     throw Failure(what);
-}
-
-std::string textOf(const Value &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 double micros(Clock::duration d)
@@ -167,7 +162,8 @@ private:
         for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
             auto record = base::json::Parse(m_pending.substr(0, end));
             m_pending.erase(0, end + 1);
-            if (!record || !record->is_object() || textOf(*record, "type") != "mouseEvent")
+            if (!record || !record->is_object()
+                || testsupport::TextOf(*record, "type") != "mouseEvent")
                 continue;
             const auto x = record->find("x");
             if (x != record->end() && x->is_number())
@@ -247,7 +243,7 @@ public:
             = call("connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
         if (answer.contains("error"))
             die("connect: " + answer.dump());
-        m_connection = textOf(answer.value("result", Value::object()), "connectionId");
+        m_connection = testsupport::TextOf(answer.value("result", Value::object()), "connectionId");
         if (m_connection.empty() || !nativeEvent("onHostConnected"))
             die("the engines did not reach each other");
     }
@@ -267,7 +263,7 @@ public:
             auto event = nativeEvent("skillBridgeResponse");
             if (!event)
                 die("no answer to file request " + std::to_string(request.id));
-            auto response = sessionfiles::DecodeResponse(textOf(*event, "data"));
+            auto response = sessionfiles::DecodeResponse(testsupport::TextOf(*event, "data"));
             if (response && response->id == request.id && response->error == "RATE_LIMITED") {
                 ++m_rateLimited;
                 std::this_thread::sleep_for(5ms);
@@ -275,7 +271,7 @@ public:
             }
             if (!response || response->id != request.id || !response->ok)
                 die("bad answer to file request " + std::to_string(request.id) + ": "
-                    + (response ? response->error : textOf(*event, "data")));
+                    + (response ? response->error : testsupport::TextOf(*event, "data")));
             return std::move(*response);
         }
     }
@@ -312,7 +308,7 @@ private:
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             auto event = m_core->waitEvent("native", 1s);
-            if (event && textOf((*event)["message"], "type") == type)
+            if (event && testsupport::TextOf((*event)["message"], "type") == type)
                 return (*event)["message"];
         }
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "internal/platform/detached_start.h"
 
 #include "internal/base/unique_fd.h"
+#include "internal/platform/exec_signals_linux.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -56,16 +57,7 @@ base::Result<pid_t> StartDetached(const DetachedStart &start)
             ssize_t ignored = ::write(fds[1], &self, sizeof(self));
             static_cast<void>(ignored);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Ignored signals stay ignored across exec: the program starts with the defaults.
-        struct sigaction byDefault
-        {
-        };
-        byDefault.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal)
-            ::sigaction(signal, &byDefault, nullptr);
+        ResetSignalsForExec();
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);

@@ -1,6 +1,7 @@
 #include "internal/platform/job_process.h"
 
 #include "internal/base/unique_fd.h"
+#include "internal/platform/exec_signals_linux.h"
 #include "internal/platform/fd_wait.h"
 
 #include <dirent.h>
@@ -195,15 +196,7 @@ struct ChildPlan
     // In its own session now: the parent may put it into its job.
     if (::write(plan.reportWrite, "r", 1) != 1)
         ::_exit(127);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction standard
-    {
-    };
-    standard.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        ::sigaction(s, &standard, nullptr);
+    ResetSignalsForExec();
     ::close(plan.holdWrite);
     char go = 0;
     if (::read(plan.holdRead, &go, 1) != 1 || go != 'g')

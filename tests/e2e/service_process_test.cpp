@@ -14,6 +14,7 @@
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/core_client.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/file_channel.h"
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
@@ -44,22 +45,10 @@ constexpr std::int64_t kDaemonSession = 8;
 constexpr std::int64_t kStrangerSession = 9;
 constexpr uid_t kDaemonUid = 1;
 
-std::string textOf(const Value &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Asks until the condition holds; false when the limit passes first.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return testsupport::Eventually(condition, limit);
 }
 
 class ServiceProcessTest : public ::testing::Test
@@ -126,8 +115,8 @@ protected:
         ASSERT_TRUE(device && device->is_object()) << made.body;
         agent::Identity identity;
         identity.server = m_server.origin();
-        identity.deviceId = textOf(*device, "device_id");
-        identity.secret = textOf(*device, "device_secret");
+        identity.deviceId = testsupport::TextOf(*device, "device_id");
+        identity.secret = testsupport::TextOf(*device, "device_secret");
         identity.unattendedPassword = "Unattended-1";
         identity.permanentPassword = identity.unattendedPassword;
         ASSERT_TRUE(agent::saveIdentity(
@@ -169,39 +158,6 @@ protected:
         auto response = m_core->call(command, arguments, 60s);
         EXPECT_TRUE(response) << command;
         return response ? *response : Value();
-    }
-
-    // The next native event of the type; native events before it are dropped.
-    std::optional<Value> nativeEvent(const std::string &type)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = m_core->waitEvent("native", 1s);
-            if (event && textOf((*event)["message"], "type") == type)
-                return (*event)["message"];
-        }
-        return std::nullopt;
-    }
-
-    // One file request through the controller's engine, and the host's answer.
-    std::optional<sessionfiles::Response> fileRequest(
-        const std::string &connection, sessionfiles::Request request)
-    {
-        request.protocol = std::string(sessionfiles::kProtocol);
-        const Value sent = call("native",
-            {{"connection", connection},
-                {"message",
-                    {{"type", "skillBridgeSend"},
-                        {"data", sessionfiles::EncodeRequest(request)}}}});
-        if (sent.value("result", Value()) != true)
-            return std::nullopt;
-        auto answer = nativeEvent("skillBridgeResponse");
-        if (!answer)
-            return std::nullopt;
-        auto response = sessionfiles::DecodeResponse(textOf(*answer, "data"));
-        if (!response || response->id != request.id)
-            return std::nullopt;
-        return *response;
     }
 
     bool recorded(const std::string &text) const
@@ -258,14 +214,18 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
         "connect", {{"device", identity->deviceId}, {"password", identity->unattendedPassword}});
     ASSERT_FALSE(connected.contains("error")) << connected.dump();
     const std::string connection
-        = textOf(connected.value("result", Value::object()), "connectionId");
-    ASSERT_TRUE(nativeEvent("onHostConnected").has_value()) << m_core->process().stderrText();
+        = testsupport::TextOf(connected.value("result", Value::object()), "connectionId");
+    ASSERT_TRUE(
+        testsupport::NextNativeEvent(*m_core, "onHostConnected", connection, 30s).has_value())
+        << m_core->process().stderrText();
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", true));
 
     // The file session, then a chunked download from the console user's home.
     std::string failure;
     const std::string received = testsupport::DownloadThroughFileChannel(
-        [&](const sessionfiles::Request &request) { return fileRequest(connection, request); },
+        [&](const sessionfiles::Request &request) {
+            return testsupport::FileRequestThroughCore(*m_core, connection, request);
+        },
         "report.bin", content.size(), failure);
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(received == content);

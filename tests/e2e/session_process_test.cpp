@@ -12,6 +12,7 @@
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/blocking_http.h"
 #include "tests/support/core_client.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/file_channel.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
@@ -35,22 +36,10 @@ using testsupport::CoreClient;
 constexpr char kBar[] = "TovrinOwnerIndicator";
 constexpr char kChat[] = "TovrinOwnerChat";
 
-std::string textOf(const Value &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Asks until the condition holds; false when the limit passes first.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 15s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(25ms);
-    }
-    return true;
+    return testsupport::Eventually(condition, limit);
 }
 
 class SessionProcessTest : public ::testing::Test
@@ -134,7 +123,8 @@ protected:
     {
         const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
         EXPECT_FALSE(answer.contains("error")) << answer.dump();
-        const std::string id = textOf(answer.value("result", Value::object()), "connectionId");
+        const std::string id
+            = testsupport::TextOf(answer.value("result", Value::object()), "connectionId");
         EXPECT_TRUE(nativeEvent("onHostConnected", id).has_value()) << id;
         return id;
     }
@@ -144,15 +134,7 @@ protected:
     std::optional<Value> nativeEvent(const std::string &type, const std::string &connection = {},
         std::chrono::milliseconds limit = 15s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = core->waitEvent("native", 1s);
-            if (event && textOf((*event)["message"], "type") == type
-                && (connection.empty()
-                    || textOf((*event)["message"], "connectionId") == connection))
-                return (*event)["message"];
-        }
-        return std::nullopt;
+        return testsupport::NextNativeEvent(*core, type, connection, limit);
     }
 
     // The sequence number of the last request the server logged.
@@ -167,7 +149,8 @@ protected:
     {
         const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
         if (!answer.contains("error"))
-            call("disconnect", {{"connection", textOf(answer["result"], "connectionId")}});
+            call("disconnect",
+                {{"connection", testsupport::TextOf(answer["result"], "connectionId")}});
         return answer.value("error", std::string("(connected)"));
     }
 
@@ -181,17 +164,9 @@ protected:
 
     // One file request and the host's answer.
     std::optional<sessionfiles::Response> fileRequest(
-        const std::string &connection, sessionfiles::Request request)
+        const std::string &connection, const sessionfiles::Request &request)
     {
-        request.protocol = std::string(sessionfiles::kProtocol);
-        toHost(connection, sessionfiles::EncodeRequest(request));
-        auto answer = nativeEvent("skillBridgeResponse");
-        if (!answer)
-            return std::nullopt;
-        auto response = sessionfiles::DecodeResponse(textOf(*answer, "data"));
-        if (!response || response->id != request.id)
-            return std::nullopt;
-        return *response;
+        return testsupport::FileRequestThroughCore(*core, connection, request);
     }
 
     // The session-ended events of a connection, in order, until its last (the one without a
@@ -200,7 +175,7 @@ protected:
     {
         std::vector<Value> ends;
         while (auto event = core->waitEvent("session-ended", 15s)) {
-            EXPECT_EQ(textOf(*event, "connectionId"), connection) << event->dump();
+            EXPECT_EQ(testsupport::TextOf(*event, "connectionId"), connection) << event->dump();
             ends.push_back(*event);
             if (!event->contains("code"))
                 break;
@@ -254,7 +229,7 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
     EXPECT_EQ(done.value("result", Value()), true);
     auto ended = core->waitEvent("session-ended", 15s);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(textOf(*ended, "connectionId"), connection);
+    EXPECT_EQ(testsupport::TextOf(*ended, "connectionId"), connection);
     EXPECT_FALSE(ended->contains("code"));
     EXPECT_TRUE(eventually([&] { return windows(kBar) == 0 && windows(kChat) == 0; }));
     EXPECT_TRUE(host->waitStatus("connected", false));
@@ -296,7 +271,7 @@ TEST_F(SessionProcessTest, RequestsRefusedBeforeTheServerIsAsked)
     }
     const Value requests = server.requests(before);
     for (const Value &request : requests)
-        EXPECT_NE(textOf(request, "path"), "/api/sessions");
+        EXPECT_NE(testsupport::TextOf(request, "path"), "/api/sessions");
 
     // native for a connection that was never issued.
     const Value unknown = call(
@@ -310,21 +285,21 @@ TEST_F(SessionProcessTest, WrongAccessPasswordNeverConnects)
     // it is the host's engine that refuses the code when the engines meet.
     const Value answer = call("connect", {{"device", deviceId}, {"password", "Wrong-Password-99"}});
     ASSERT_FALSE(answer.contains("error")) << answer.dump();
-    const std::string connection = textOf(answer["result"], "connectionId");
+    const std::string connection = testsupport::TextOf(answer["result"], "connectionId");
     auto first = core->waitEvent("native", 15s);
     ASSERT_TRUE(first);
     const Value &failed = (*first)["message"];
-    EXPECT_EQ(textOf(failed, "type"), "onHostConnectionFailed") << first->dump();
-    EXPECT_EQ(textOf(failed, "errorCode"), "4");
-    EXPECT_EQ(textOf(failed, "connectionId"), connection);
+    EXPECT_EQ(testsupport::TextOf(failed, "type"), "onHostConnectionFailed") << first->dump();
+    EXPECT_EQ(testsupport::TextOf(failed, "errorCode"), "4");
+    EXPECT_EQ(testsupport::TextOf(failed, "connectionId"), connection);
     for (const Value &event : core->takeEvents())
-        EXPECT_NE(textOf(event, "type"), "session-ended") << event.dump();
+        EXPECT_NE(testsupport::TextOf(event, "type"), "session-ended") << event.dump();
     // The server never hears the session become active.
     bool approvedOnly = false;
     const Value state = server.state();
     for (const Value &session : state["remote_sessions"]) {
-        if (textOf(session, "client_id") == connection)
-            approvedOnly = textOf(session, "phase") == "approved";
+        if (testsupport::TextOf(session, "client_id") == connection)
+            approvedOnly = testsupport::TextOf(session, "phase") == "approved";
     }
     EXPECT_TRUE(approvedOnly);
 
@@ -336,7 +311,7 @@ TEST_F(SessionProcessTest, WrongAccessPasswordNeverConnects)
     call("disconnect", {{"connection", connection}});
     auto ended = core->waitEvent("session-ended", 15s);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(textOf(*ended, "connectionId"), connection);
+    EXPECT_EQ(testsupport::TextOf(*ended, "connectionId"), connection);
     EXPECT_FALSE(ended->contains("code"));
 }
 
@@ -387,7 +362,7 @@ TEST_F(SessionProcessTest, OfflineHostIsRefusedByTheServer)
     for (int i = 0; i < 400 && !offline; ++i) {
         const Value state = server.state();
         for (const Value &device : state["devices"]) {
-            if (textOf(device, "id") == deviceId)
+            if (testsupport::TextOf(device, "id") == deviceId)
                 offline = device.value("online", true) == false;
         }
         if (!offline)
@@ -403,7 +378,7 @@ TEST_F(SessionProcessTest, OfflineHostIsRefusedByTheServer)
     int refusals = 0;
     const Value requests = server.requests(before);
     for (const Value &request : requests) {
-        if (textOf(request, "path") == "/api/sessions") {
+        if (testsupport::TextOf(request, "path") == "/api/sessions") {
             EXPECT_EQ(request.value("status", 0), 404);
             ++refusals;
         }
@@ -423,7 +398,7 @@ TEST_F(SessionProcessTest, ClosingTheBarReachesTheControllerAsOwnerDisconnected)
     desktop().askToClose(desktop().mapped(kBar).front());
     const std::vector<Value> ends = sessionEnds(connection);
     ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(textOf(ends[0], "code"), "OWNER_DISCONNECTED") << ends[0].dump();
+    EXPECT_EQ(testsupport::TextOf(ends[0], "code"), "OWNER_DISCONNECTED") << ends[0].dump();
     EXPECT_EQ(ends[0].value("terminal", false), true);
     EXPECT_FALSE(ends[1].contains("code"));
     EXPECT_TRUE(eventually([&] { return windows(kBar) == 0; }));
@@ -444,7 +419,7 @@ TEST_F(HeadlessHostTest, EndsEverySessionAndStaysOnline)
         SCOPED_TRACE(i);
         const Value answer = call("connect", {{"device", deviceId}, {"password", password}});
         ASSERT_FALSE(answer.contains("error")) << answer.dump();
-        const std::string connection = textOf(answer["result"], "connectionId");
+        const std::string connection = testsupport::TextOf(answer["result"], "connectionId");
         EXPECT_FALSE(sessionEnds(connection).empty());
         EXPECT_EQ(host->status().value("connected", true), false);
         EXPECT_EQ(host->status().value("online", false), true);
@@ -462,7 +437,7 @@ TEST_F(HeadlessHostTest, EndsEverySessionAndStaysOnline)
                 continue;
             std::ifstream in(entry.path());
             auto event = base::json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
-            if (event && textOf(*event, "operation") == "session-ui")
+            if (event && testsupport::TextOf(*event, "operation") == "session-ui")
                 recorded += int(event->value("count", std::int64_t(1)));
         }
         return recorded == 2;
@@ -489,7 +464,7 @@ TEST_F(DefaultDiscoveryPortTest, PageOfTheServerLearnsTheDevice)
     ASSERT_EQ(device.status, 200) << device.error;
     auto body = base::json::Parse(device.body);
     ASSERT_TRUE(body && body->is_object()) << device.body;
-    EXPECT_EQ(textOf(*body, "id"), deviceId);
+    EXPECT_EQ(testsupport::TextOf(*body, "id"), deviceId);
     EXPECT_EQ((*body)["online"], true);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 // For process tests and benchmarks that move a file through a session's file channel:
-// reproducible file content, and the controller's side of a download from hello to the last
-// chunk. Header only.
+// reproducible file content, a file request through a controller core, and the controller's side
+// of a download from hello to the last chunk. Header only.
 
 #include "internal/sessionfiles/protocol.h"
+#include "tests/support/core_client.h"
+#include "tests/support/e2e_util.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +28,42 @@ inline std::string PseudoRandomBytes(std::size_t size)
         c = char(x);
     }
     return content;
+}
+
+// The next native event of a controller core whose message has this type (and belongs to the
+// connection when one is given); native events before it are dropped.
+inline std::optional<base::json::Value> NextNativeEvent(CoreClient &core, const std::string &type,
+    const std::string &connection = {}, std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = core.waitEvent("native", std::chrono::seconds(1));
+        if (event && TextOf((*event)["message"], "type") == type
+            && (connection.empty() || TextOf((*event)["message"], "connectionId") == connection))
+            return (*event)["message"];
+    }
+    return std::nullopt;
+}
+
+// One file request through a controller core's engine, and the host's answer; nullopt when the
+// core refused to send it or no matching answer came.
+inline std::optional<sessionfiles::Response> FileRequestThroughCore(
+    CoreClient &core, const std::string &connection, sessionfiles::Request request)
+{
+    request.protocol = std::string(sessionfiles::kProtocol);
+    const base::json::Value message
+        = {{"type", "skillBridgeSend"}, {"data", sessionfiles::EncodeRequest(request)}};
+    auto sent = core.call(
+        "native", {{"connection", connection}, {"message", message}}, std::chrono::seconds(60));
+    if (!sent || sent->value("result", base::json::Value()) != true)
+        return std::nullopt;
+    auto answer = NextNativeEvent(core, "skillBridgeResponse");
+    if (!answer)
+        return std::nullopt;
+    auto response = sessionfiles::DecodeResponse(TextOf(*answer, "data"));
+    if (!response || response->id != request.id)
+        return std::nullopt;
+    return *response;
 }
 
 // One file request sent to the host and its answer; nullopt when none came.

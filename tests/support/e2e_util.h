@@ -1,0 +1,34 @@
+#pragma once
+
+// Small helpers of the process tests and benchmarks: a condition asked until it holds, and a
+// string field of a JSON object. Header only.
+
+#include "internal/base/json.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Asks every 25 ms until the condition holds; false when the limit passes first.
+inline bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
+// The string at key, or empty when it is missing or not a string.
+inline std::string TextOf(const base::json::Value &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace testsupport
