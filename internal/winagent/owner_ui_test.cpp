@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace winagent {
@@ -27,11 +28,7 @@ protected:
     void SetUp() override
     {
         m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
-        m_install.makeFolder("opt/TovrinAgent/desktop");
-        for (const char *name : {"HalcyraRemote", "halcyra-core"}) {
-            fs::copy_file(testsupport::ProgramPath("halcyra-testbed-desktop"),
-                desktop() + "/" + name, fs::copy_options::overwrite_existing);
-        }
+        m_install.installPrograms();
         m_install.writeConfig({{"server", "https://example.test"}});
         m_record = m_install.folder() + "/record";
         m_env.set("HALCYRA_TEST_DESKTOP_RECORD", m_record);
@@ -126,6 +123,25 @@ TEST_F(OwnerUITest, AConfigurationOfTheLimitIsRead)
         << head << std::string(16384 - head.size() - 1, ' ') << "}";
     ASSERT_EQ(fs::file_size(m_install.configPath()), 16384u);
     EXPECT_TRUE(run());
+}
+
+TEST_F(OwnerUITest, TheInstalledLauncherWithoutOptionsOpensTheApplicationToShow)
+{
+    const std::string launcher = m_install.programDir() + "/tovrin-ui";
+    const std::map<std::string, std::string> env = {{"HALCYRA_TEST_IDENTITY", "user"},
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    testsupport::ChildProcess shown;
+    ASSERT_TRUE(shown.start(launcher, {}, env));
+    EXPECT_EQ(shown.wait(std::chrono::seconds(10)), 0) << shown.stderrText();
+    EXPECT_NE(
+        testsupport::ReadWholeFile(m_record).find("\t--show-after-update\t"), std::string::npos);
+
+    // Without the application the failure is reported and the launcher ends with 1.
+    fs::remove(desktop() + "/HalcyraRemote");
+    testsupport::ChildProcess missing;
+    ASSERT_TRUE(missing.start(launcher, {"--ui", "--background"}, env));
+    EXPECT_EQ(missing.wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(missing.stderrText(), std::string(kLauncherFailureText) + "\n");
 }
 
 TEST(LauncherProgram, FailureWithoutADisplayGoesToStandardErrorAndUnknownOptionsToUsage)
