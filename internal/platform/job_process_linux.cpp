@@ -114,12 +114,15 @@ bool waitCgroupEmpty(const std::string &folder, std::chrono::steady_clock::time_
     }
 }
 
-// The members of a cgroup, each as a pidfd, so that a later reap cannot hit a reused id.
-std::vector<base::UniqueFd> cgroupMembers(const std::string &folder)
+// The members of a cgroup but its leader (whose exit status is kept by its own reap), each as a
+// pidfd, so that a later reap cannot hit a reused id.
+std::vector<base::UniqueFd> cgroupMembers(const std::string &folder, pid_t leader)
 {
     std::vector<base::UniqueFd> members;
     std::istringstream procs(readWhole(folder + "/cgroup.procs"));
     for (long pid = 0; procs >> pid;) {
+        if (pid == leader)
+            continue;
         base::UniqueFd fd(pidfdOpen(static_cast<pid_t>(pid)));
         if (fd.valid())
             members.push_back(std::move(fd));
@@ -411,7 +414,7 @@ void JobProcess::close()
     const auto deadline = std::chrono::steady_clock::now() + kJobCloseLimit;
     if (!m_cgroup.empty()) {
         // Taken before the kill, so that what the job left to this process is reaped after it.
-        const std::vector<base::UniqueFd> members = cgroupMembers(m_cgroup);
+        const std::vector<base::UniqueFd> members = cgroupMembers(m_cgroup, m_pid);
         writeText(m_cgroup + "/cgroup.kill", "1");
         waitCgroupEmpty(m_cgroup, deadline);
         for (const base::UniqueFd &member : members)
@@ -449,7 +452,9 @@ void JobProcess::closeSession(std::chrono::steady_clock::time_point deadline)
             members.push_back(std::move(fd));
         }
         const bool ended = waitAllEnded(std::move(waits), deadline);
-        // Members left to this process as subreaper are reaped here.
+        // Members left to this process as subreaper are reaped here; the leader's exit status
+        // is kept by reap().
+        reap(false);
         for (const base::UniqueFd &member : members)
             reapIfChild(member.get());
         if (!ended)

@@ -191,6 +191,21 @@ TEST_P(JobProcessTest, RunsAsTheUserWithOnlyItsEnvironmentAndReportsTheExitCode)
     EXPECT_EQ(testsupport::ReadWholeFile(m_dir + "/env"), "job:\n");
 }
 
+TEST_P(JobProcessTest, CloseKeepsTheExitCodeOfAProgramThatEndedFirst)
+{
+    // What it started lives on until the close.
+    auto job = JobProcess::Start(shell("sleep 1000 & echo $! > left; exit 3"), kind());
+    ASSERT_TRUE(job) << job.error().describe();
+    pollfd p {(*job)->exitFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const pid_t left = waitForPid(m_dir + "/left");
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(running(left));
+    (*job)->close();
+    EXPECT_FALSE(running(left));
+    EXPECT_EQ((*job)->exitCode(), 3);
+}
+
 TEST_P(JobProcessTest, AProgramThatCannotStartIsAnError)
 {
     JobSpec spec = shell("exit 0");
