@@ -77,8 +77,10 @@ protected:
     }
     void writeUnit(const std::map<std::string, std::string> &more = {})
     {
+        // The worker's discovery on a free port: the fixed one belongs to the test of it.
         std::map<std::string, std::string> env = {{"HALCYRA_TEST_ROOT", m_install.testRoot()},
-            {"HALCYRA_TEST_DESKTOP_RECORD", m_record}, {"HALCYRA_TEST_DESKTOP_HOLD_MS", "100000"}};
+            {"HALCYRA_TEST_DISCOVERY_PORT", "0"}, {"HALCYRA_TEST_DESKTOP_RECORD", m_record},
+            {"HALCYRA_TEST_DESKTOP_HOLD_MS", "100000"}};
         env.insert(more.begin(), more.end());
         m_driver.writeUnit(platform::kAgentUnit,
             m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
