@@ -229,6 +229,8 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
         "report.bin", content.size(), failure);
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(received == content);
+    const Value during = probe(nobody, nobodyGroup, kNobodySession);
+    EXPECT_TRUE(during.is_object() && during.value("connected", false)) << during.dump();
     EXPECT_EQ(call("disconnect", {{"connection", connection}}).value("result", Value()), true);
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", false));
 
