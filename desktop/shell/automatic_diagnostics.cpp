@@ -4,6 +4,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
 
@@ -125,15 +126,7 @@ void prune(const std::string &folder)
 
 bool writeAll(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return base::WriteFully(fd, bytes) == 0;
 }
 
 // Moves the finished file into place without ever replacing a record.

@@ -1,4 +1,5 @@
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 
 #include "internal/base/base64.h"
 #include "internal/base/secure_bytes.h"
@@ -66,12 +67,9 @@ Result<std::string> Sha256HexOfFile(int fd, const std::string &path)
     Sha256Stream hash;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = ReadRetrying(fd, buffer.data(), buffer.size());
+        if (n < 0)
             return fail(Error::fileOperation("read", path, errno));
-        }
         if (n == 0)
             break;
         hash.update(std::string_view(buffer.data(), std::size_t(n)));

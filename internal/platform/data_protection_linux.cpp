@@ -1,3 +1,4 @@
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/data_protection.h"
 
@@ -67,17 +68,11 @@ base::Result<base::SecureBytes> readKey(const std::string &path)
     if (st.st_size != static_cast<off_t>(kKeyBytes))
         return base::fail("data protection key is damaged");
     base::SecureBytes key(kKeyBytes);
-    std::size_t got = 0;
-    while (got < kKeyBytes) {
-        const ssize_t n = ::read(fd.get(), key.data() + got, kKeyBytes - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::fail(base::Error::fileOperation("read", path, errno));
-        if (n == 0)
-            return base::fail("data protection key is damaged");
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = base::ReadFully(fd.get(), key.data(), kKeyBytes);
+    if (got < 0)
+        return base::fail(base::Error::fileOperation("read", path, errno));
+    if (std::size_t(got) != kKeyBytes)
+        return base::fail("data protection key is damaged");
     return key;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/platform/job_process.h"
 
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 
 #include <dirent.h>
@@ -236,10 +237,7 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
     holdRead.reset();
     reportWrite.reset();
     char ready = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(reportRead.get(), &ready, 1);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = base::ReadRetrying(reportRead.get(), &ready, 1);
     if (got != 1 || ready != 'r') {
         job->close();
         if (!cgroup.empty())
@@ -270,10 +268,7 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
     }
     holdWrite.reset();
     int code[2] = {0, 0};
-    ssize_t n = 0;
-    do {
-        n = ::read(reportRead.get(), code, sizeof code);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = base::ReadRetrying(reportRead.get(), code, sizeof code);
     if (n == sizeof code) {
         job->close();
         static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
