@@ -2,6 +2,7 @@
 #include "internal/base/fd_io.h"
 
 #include "internal/base/base64.h"
+#include "internal/base/openssl_handles.h"
 #include "internal/base/secure_bytes.h"
 
 #include <openssl/crypto.h>
@@ -34,7 +35,7 @@ std::string Sha256Hex(std::string_view bytes)
 
 struct Sha256Stream::Context
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md {EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    DigestContext md {EVP_MD_CTX_new()};
 };
 
 Sha256Stream::Sha256Stream()
