@@ -3,6 +3,7 @@
 #include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 #include "internal/base/io.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
@@ -34,11 +35,6 @@ namespace desktopcore {
 using base::json::Value;
 
 namespace {
-
-bool isDeviceId(const std::string &text)
-{
-    return base::IsDecimal(text, 12);
-}
 
 class Core
 {
@@ -173,7 +169,7 @@ private:
             std::string text = base::json::Encode(*outcome);
             if (auto parsed = base::json::Parse(text); parsed && parsed->is_object()) {
                 auto id = parsed->value("id", Value());
-                if (id.is_string() && isDeviceId(id.get<std::string>()))
+                if (id.is_string() && base::IsDeviceId(id.get<std::string>()))
                     m_state.setHeldDeviceId(id.get<std::string>());
             }
             base::wipe(text);
