@@ -1,4 +1,5 @@
 #include "internal/desktopcore/client_signal.h"
+#include "internal/desktopcore/errors.h"
 
 #include "internal/agent/engine_signals.h"
 #include "internal/base/crypto.h"
@@ -21,12 +22,6 @@ using net::HttpServerRequest;
 using net::HttpServerResponse;
 
 namespace {
-
-// The server's end codes that reach the application as they are; any other is
-// "CONNECTION_ENDED".
-constexpr std::array<std::string_view, 9> kEndCodes {"TRANSPORT_LOST", "OWNER_DISCONNECTED",
-    "SESSION_ENDED", "DEVICE_BUSY", "HOST_PAUSED", "AUTH_REQUIRED", "DENIED", "ENGINE_FAILED",
-    "STORAGE_ERROR"};
 
 std::string_view view(const QByteArray &bytes)
 {
@@ -389,7 +384,8 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
         bool terminal = true;
         if (const auto given = message.find("code"); given != message.end() && given->is_string()) {
             const auto &text = given->get_ref<const std::string &>();
-            if (std::find(kEndCodes.begin(), kEndCodes.end(), text) != kEndCodes.end())
+            if (std::find(kSessionEndCodes.begin(), kSessionEndCodes.end(), text)
+                != kSessionEndCodes.end())
                 code = text;
             terminal = text != "TRANSPORT_LOST";
         }
