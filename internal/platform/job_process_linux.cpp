@@ -161,6 +161,110 @@ base::Status BecomeSubreaper()
     return {};
 }
 
+namespace {
+
+// What the child needs after fork, all made before it.
+struct ChildStart
+{
+    const JobSpec &spec;
+    char *const *argv;
+    char *const *envp;
+    const char *workingDir;
+    pid_t parent;
+    int holdRead;
+    int holdWrite;
+    int reportWrite;
+};
+
+// The child's side of fork: only async-signal-safe calls. It reports "r" once in its own session,
+// waits for the parent's go-ahead, then becomes the program or reports the step that failed.
+[[noreturn]] void runChild(const ChildStart &c)
+{
+    auto die = [&](int step) {
+        const int code[2] = {step, errno};
+        (void)!::write(c.reportWrite, code, sizeof code);
+        ::_exit(127);
+    };
+    ::setsid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent)
+        ::_exit(127);
+    // In its own session now: the parent may put it into its job.
+    if (::write(c.reportWrite, "r", 1) != 1)
+        ::_exit(127);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction standard
+    {
+    };
+    standard.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        ::sigaction(s, &standard, nullptr);
+    ::close(c.holdWrite);
+    char go = 0;
+    if (::read(c.holdRead, &go, 1) != 1 || go != 'g')
+        ::_exit(127);
+    if (c.spec.uid) {
+        if (::setgroups(c.spec.groups.size(), c.spec.groups.data()) != 0)
+            die(1);
+        if (::setresgid(c.spec.gid, c.spec.gid, c.spec.gid) != 0)
+            die(1);
+        if (::setresuid(*c.spec.uid, *c.spec.uid, *c.spec.uid) != 0)
+            die(1);
+    }
+    if (::chdir(c.workingDir) != 0)
+        die(2);
+    ::execve(c.spec.program.c_str(), c.argv, c.envp);
+    die(3);
+    ::_exit(127); // not reached: die() ends the child
+}
+
+// Puts the child into its job once it reported from its own session: the delegated cgroup when
+// one was made (its folder is returned), else the session it leads (an empty folder). A cgroup
+// that cannot be used is removed again.
+base::Result<std::string> assignJob(pid_t pid, int reportRead, std::string cgroup)
+{
+    char ready = 0;
+    const ssize_t got = base::ReadRetrying(reportRead, &ready, 1);
+    if (got != 1 || ready != 'r') {
+        if (!cgroup.empty())
+            ::rmdir(cgroup.c_str());
+        return base::fail(
+            base::Error::wrap("assign worker job", base::Error::system(ESRCH, "child")));
+    }
+    if (!cgroup.empty()) {
+        if (writeText(cgroup + "/cgroup.procs", std::to_string(pid)))
+            return cgroup;
+        ::rmdir(cgroup.c_str());
+    }
+    pid_t session = 0;
+    char state = 0;
+    if (!statOf(pid, session, state) || session != pid) {
+        const int error = errno;
+        return base::fail(base::Error::wrap(
+            "assign worker job", base::Error::system(error ? error : ESRCH, "setsid")));
+    }
+    return std::string();
+}
+
+// Lets the child go on and learns whether it became the program: its report pipe closes on exec,
+// or brings the failed step and its errno.
+base::Status releaseChild(base::UniqueFd holdWrite, int reportRead)
+{
+    if (::write(holdWrite.get(), "g", 1) != 1)
+        return base::fail(base::Error::system(errno, "start child"));
+    holdWrite.reset();
+    int code[2] = {0, 0};
+    const ssize_t n = base::ReadRetrying(reportRead, code, sizeof code);
+    if (n == sizeof code) {
+        static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
+        return base::fail(base::Error::system(code[1], kSteps[code[0] < 4 ? code[0] : 3]));
+    }
+    return {};
+}
+
+} // namespace
+
 base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec, JobKind kind)
 {
     // Everything the child needs is made before fork: after it only async-signal-safe calls.
@@ -193,42 +297,8 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
         return base::fail(base::Error::system(errno, "fork"));
     }
     if (pid == 0) {
-        auto die = [&](int step) {
-            const int code[2] = {step, errno};
-            (void)!::write(reportWrite.get(), code, sizeof code);
-            ::_exit(127);
-        };
-        ::setsid();
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(127);
-        // In its own session now: the parent may put it into its job.
-        if (::write(reportWrite.get(), "r", 1) != 1)
-            ::_exit(127);
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        struct sigaction standard
-        {
-        };
-        standard.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s)
-            ::sigaction(s, &standard, nullptr);
-        ::close(holdWrite.get());
-        char go = 0;
-        if (::read(holdRead.get(), &go, 1) != 1 || go != 'g')
-            ::_exit(127);
-        if (spec.uid) {
-            if (::setgroups(spec.groups.size(), spec.groups.data()) != 0)
-                die(1);
-            if (::setresgid(spec.gid, spec.gid, spec.gid) != 0)
-                die(1);
-            if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
-                die(1);
-        }
-        if (::chdir(workingDir.c_str()) != 0)
-            die(2);
-        ::execve(spec.program.c_str(), argv.data(), envp.data());
-        die(3);
+        runChild({spec, argv.data(), envp.data(), workingDir.c_str(), parent, holdRead.get(),
+            holdWrite.get(), reportWrite.get()});
     }
 
     std::unique_ptr<JobProcess> job(new JobProcess());
@@ -236,43 +306,15 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
     job->m_pidfd = pidfdOpen(pid);
     holdRead.reset();
     reportWrite.reset();
-    char ready = 0;
-    const ssize_t got = base::ReadRetrying(reportRead.get(), &ready, 1);
-    if (got != 1 || ready != 'r') {
+    auto assigned = assignJob(pid, reportRead.get(), std::move(cgroup));
+    if (!assigned) {
         job->close();
-        if (!cgroup.empty())
-            ::rmdir(cgroup.c_str());
-        return base::fail(
-            base::Error::wrap("assign worker job", base::Error::system(ESRCH, "child")));
+        return base::fail(assigned.error());
     }
-    if (!cgroup.empty()) {
-        if (writeText(cgroup + "/cgroup.procs", std::to_string(pid)))
-            job->m_cgroup = std::move(cgroup);
-        else
-            ::rmdir(cgroup.c_str());
-    }
-    if (job->m_cgroup.empty()) {
-        pid_t session = 0;
-        char state = 0;
-        if (!statOf(pid, session, state) || session != pid) {
-            const int error = errno;
-            job->close();
-            return base::fail(base::Error::wrap(
-                "assign worker job", base::Error::system(error ? error : ESRCH, "setsid")));
-        }
-    }
-    if (::write(holdWrite.get(), "g", 1) != 1) {
-        const int error = errno;
+    job->m_cgroup = std::move(*assigned);
+    if (auto released = releaseChild(std::move(holdWrite), reportRead.get()); !released) {
         job->close();
-        return base::fail(base::Error::system(error, "start child"));
-    }
-    holdWrite.reset();
-    int code[2] = {0, 0};
-    const ssize_t n = base::ReadRetrying(reportRead.get(), code, sizeof code);
-    if (n == sizeof code) {
-        job->close();
-        static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
-        return base::fail(base::Error::system(code[1], kSteps[code[0] < 4 ? code[0] : 3]));
+        return base::fail(released.error());
     }
     return job;
 }
