@@ -4,6 +4,7 @@
 #include "internal/agent/native_frame.h"
 #include "internal/agent/passwords.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/account.h"
@@ -16,7 +17,6 @@
 #include "internal/desktopcore/signal_connection.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
-#include "internal/base/device_id.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
