@@ -1,7 +1,9 @@
 #include "desktop/test_support.h"
 
 #include "desktop/shell/diagnostic_cipher.h"
+#include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
+#include "internal/base/openssl_handles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,15 +82,10 @@ std::vector<std::string> Lines(const std::string &text)
 
 namespace {
 
-struct PkeyDeleter
-{
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-
 EVP_PKEY *testKey()
 {
-    static std::unique_ptr<EVP_PKEY, PkeyDeleter> key = [] {
-        std::unique_ptr<EVP_PKEY, PkeyDeleter> k;
+    static base::PkeyHandle key = [] {
+        base::PkeyHandle k;
         if (FILE *f = std::fopen(HALCYRA_DIAGNOSTIC_TEST_KEY, "r")) {
             k.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
             std::fclose(f);
@@ -112,8 +109,7 @@ std::optional<std::string> OpenSealedLine(const std::string &line)
     if (!wrapped || !nonce || !data || !tag)
         return std::nullopt;
 
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(
-        EVP_PKEY_CTX_new(testKey(), nullptr), EVP_PKEY_CTX_free);
+    base::PkeyContext ctx(EVP_PKEY_CTX_new(testKey(), nullptr));
     EVP_PKEY_decrypt_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING);
     EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
@@ -127,24 +123,13 @@ std::optional<std::string> OpenSealedLine(const std::string &line)
     if (keySize != 32)
         return std::nullopt;
 
-    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> c(
-        EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    const auto ad = DiagnosticCipher::AssociatedData();
+    if (nonce->size() != base::kAesGcmNonceBytes || tag->size() != base::kAesGcmTagBytes)
+        return std::nullopt;
     std::string plain(data->size(), '\0');
-    int n = 0;
-    EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce->size()), nullptr);
-    EVP_DecryptInit_ex(
-        c.get(), nullptr, nullptr, key, reinterpret_cast<const unsigned char *>(nonce->data()));
-    EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char *>(ad.data()),
-        static_cast<int>(ad.size()));
-    EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char *>(plain.data()), &n,
-        reinterpret_cast<const unsigned char *>(data->data()), static_cast<int>(data->size()));
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()),
-        const_cast<char *>(tag->data()));
-    int last = 0;
-    if (EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char *>(plain.data()) + n, &last)
-        != 1)
+    if (!base::AesGcmOpen(key, reinterpret_cast<const unsigned char *>(nonce->data()),
+            {DiagnosticCipher::AssociatedData()}, *data,
+            reinterpret_cast<const unsigned char *>(tag->data()),
+            reinterpret_cast<unsigned char *>(plain.data())))
         return std::nullopt;
     return plain;
 }

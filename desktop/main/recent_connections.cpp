@@ -3,6 +3,7 @@
 #include "desktop/look/icons.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
+#include "internal/base/device_id.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -16,13 +17,7 @@ namespace desktop {
 
 bool RecentConnections::IsDeviceId(const QString &id)
 {
-    if (id.size() != 12)
-        return false;
-    for (QChar c : id) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
+    return base::IsDeviceId(id.toStdString());
 }
 
 namespace {

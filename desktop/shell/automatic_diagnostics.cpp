@@ -4,6 +4,8 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
 
@@ -47,12 +49,6 @@ bool isLowerHex(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isDeviceId(std::string_view text)
-{
-    return text.size() == 12
-        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A lower-case letter, then at most 63 of lower-case letters, digits, "_", "." and "-".
@@ -125,15 +121,7 @@ void prune(const std::string &folder)
 
 bool writeAll(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return base::WriteFully(fd, bytes) == 0;
 }
 
 // Moves the finished file into place without ever replacing a record.
@@ -242,7 +230,7 @@ void AutomaticDiagnostics::Record(std::string_view component, std::string_view e
     w.field("code", kind == "OTHER" ? std::string("OPERATION_FAILED") : kind);
     w.field("kind", kind);
     const std::string device = DeviceId();
-    if (isDeviceId(device))
+    if (base::IsDeviceId(device))
         w.field("device_id", device);
     if (failure)
         w.field("system_code",

@@ -8,6 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wake_event.h"
 #include "internal/platform/spawned_process.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -112,7 +112,7 @@ struct CoreBridge::Shared
 
     std::atomic<int> closing {0};
     base::CancellationToken stop;
-    int wakeFd = -1;
+    base::WakeEvent wake;
 
     std::mutex writeMutex;
     std::condition_variable writeReady;
@@ -139,7 +139,7 @@ struct CoreBridge::Shared
 
     void readLoop(int fd)
     {
-        base::FdReader in(fd, wakeFd);
+        base::FdReader in(fd, wake.fd());
         FrameReader frames;
         for (;;) {
             auto frame = frames.Read(in);
@@ -256,10 +256,7 @@ struct CoreBridge::Shared
     // Stops both threads; the process must be ended or its output closed first.
     void joinThreads()
     {
-        if (wakeFd >= 0) {
-            const std::uint64_t one = 1;
-            static_cast<void>(::write(wakeFd, &one, sizeof one));
-        }
+        wake.signal();
         if (reader.joinable())
             reader.join();
         {
@@ -298,9 +295,7 @@ CoreBridge::~CoreBridge()
     s.joinThreads();
     std::lock_guard lock(s.mutex);
     s.process.reset();
-    if (s.wakeFd >= 0)
-        ::close(s.wakeFd);
-    s.wakeFd = -1;
+    s.wake.close();
 }
 
 void CoreBridge::Event(EventHandler handler)
@@ -358,12 +353,8 @@ Outcome<void> CoreBridge::Start(const std::string &server)
         return Fail(Failure(FailureKind::InputOutput, "Nie udało się uruchomić aplikacji.")
                         .At("CoreBridge.Start"));
 
-    s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (s.wakeFd < 0) {
-        const int e = errno;
-        return Fail(Failure::FromError(base::Error::system(e, "cannot create wake descriptor"))
-                        .At("CoreBridge.Start"));
-    }
+    if (auto opened = s.wake.open(); !opened)
+        return Fail(Failure::FromError(opened.error()).At("CoreBridge.Start"));
     const int in = (*process)->stdinFd();
     const int out = (*process)->stdoutFd();
     {

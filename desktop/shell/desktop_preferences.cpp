@@ -1,6 +1,7 @@
 #include "desktop/shell/desktop_preferences.h"
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
 
@@ -149,7 +150,7 @@ bool readFile(const std::string &path, std::string &out)
         return false;
     char buffer[16384];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while ((n = base::ReadRetrying(fd, buffer, sizeof buffer)) > 0)
         out.append(buffer, static_cast<std::size_t>(n));
     const bool ok = n == 0;
     ::close(fd);
@@ -158,16 +159,7 @@ bool readFile(const std::string &path, std::string &out)
 
 bool writeAll(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return base::WriteFully(fd, bytes) == 0;
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "desktop/shell/diagnostic_cipher.h"
 
 #include "desktop/shell/diagnostic_key_values.h"
+#include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/openssl_handles.h"
 #include "internal/base/secure_bytes.h"
 
 #include <openssl/evp.h>
@@ -15,22 +17,9 @@
 namespace desktop {
 namespace {
 
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
-
-struct PkeyDeleter
-{
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxDeleter
-{
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxDeleter
-{
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
+constexpr std::size_t kKeyBytes = base::kAesGcmKeyBytes;
+constexpr std::size_t kNonceBytes = base::kAesGcmNonceBytes;
+constexpr std::size_t kTagBytes = base::kAesGcmTagBytes;
 
 Failure cipherFailure(const char *what)
 {
@@ -41,13 +30,12 @@ Failure cipherFailure(const char *what)
 // The built-in public key, decoded once.
 EVP_PKEY *publicKey()
 {
-    static const std::unique_ptr<EVP_PKEY, PkeyDeleter> key = []() {
+    static const base::PkeyHandle key = []() {
         auto der = base::Base64Decode(HALCYRA_DIAGNOSTIC_PUBLIC_KEY);
         if (!der)
-            return std::unique_ptr<EVP_PKEY, PkeyDeleter>();
+            return base::PkeyHandle();
         const auto *p = reinterpret_cast<const unsigned char *>(der->data());
-        return std::unique_ptr<EVP_PKEY, PkeyDeleter>(
-            d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+        return base::PkeyHandle(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
     }();
     return key.get();
 }
@@ -57,7 +45,7 @@ Outcome<std::string> wrapKey(const base::SecureBytes &key)
     EVP_PKEY *pkey = publicKey();
     if (!pkey)
         return Fail(cipherFailure("no public key"));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+    base::PkeyContext ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0
         || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0
         || EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0
@@ -99,30 +87,10 @@ Outcome<std::string> DiagnosticCipher::Seal(std::string_view plaintext)
     if (!base::RandomBytes(key.data(), key.size()) || !base::RandomBytes(nonce, sizeof nonce))
         return Fail(cipherFailure("random source failed"));
 
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     std::string sealed(plaintext.size(), '\0');
     unsigned char tag[kTagBytes];
-    int n = 0;
-    int total = 0;
-    const std::string_view ad = AssociatedData();
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1
-        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1
-        || EVP_EncryptUpdate(ctx.get(), nullptr, &n,
-               reinterpret_cast<const unsigned char *>(ad.data()), static_cast<int>(ad.size()))
-            != 1)
-        return Fail(cipherFailure("cannot set up encryption"));
-    if (!plaintext.empty()) {
-        if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(sealed.data()), &n,
-                reinterpret_cast<const unsigned char *>(plaintext.data()),
-                static_cast<int>(plaintext.size()))
-            != 1)
-            return Fail(cipherFailure("cannot encrypt"));
-        total = n;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(sealed.data()) + total, &n)
-            != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1)
+    if (!base::AesGcmSeal(key.data(), nonce, {AssociatedData()}, plaintext,
+            reinterpret_cast<unsigned char *>(sealed.data()), tag))
         return Fail(cipherFailure("cannot encrypt"));
 
     auto wrapped = wrapKey(key);

@@ -6,6 +6,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/build_info.h"
 #include "internal/base/clock.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/platform/folders.h"
@@ -126,18 +127,7 @@ bool appendLine(const std::string &path, std::string_view line)
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes.push_back('\n');
-    std::string_view rest = bytes;
-    bool ok = true;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const bool ok = base::WriteFully(fd, bytes) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -153,7 +143,7 @@ Outcome<std::optional<std::string>> readFile(const std::string &path)
     std::string text;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while ((n = base::ReadRetrying(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
     const int e = errno;
     ::close(fd);

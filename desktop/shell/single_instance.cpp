@@ -5,7 +5,6 @@
 #include "internal/platform/local_socket.h"
 #include "internal/platform/process_facts.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +66,8 @@ SingleInstance::SingleInstance(std::string server, bool activate, Notify notify)
         // Tells a later build that this one understands "swap".
         if (auto support = platform::NamedLock::TryAcquire(m_name + "-replacement-v1"))
             m_replacementLock = std::move(*support);
-        m_cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (auto listener = platform::ListenLocal(socketPath()); listener && m_cancel.valid()) {
+        const bool canCancel = bool(m_cancel.open());
+        if (auto listener = platform::ListenLocal(socketPath()); listener && canCancel) {
             m_listener = std::move(*listener);
             m_listenerThread = std::thread([this] { listen(); });
         }
@@ -124,7 +123,7 @@ void SingleInstance::connectAsClient(bool activate)
 void SingleInstance::listen()
 {
     for (;;) {
-        auto client = platform::AcceptLocal(m_listener.get(), m_cancel.get());
+        auto client = platform::AcceptLocal(m_listener.get(), m_cancel.fd());
         if (!client)
             return; // stopped, or the socket broke: no more connections
         serve(std::move(*client));
@@ -139,7 +138,7 @@ void SingleInstance::serve(base::UniqueFd client)
         if (auto captured = Handoff::Capture(credentials->pid))
             peer = *captured;
     }
-    auto message = platform::ReadUpTo(client.get(), kMessageSize, kMessageWait, m_cancel.get());
+    auto message = platform::ReadUpTo(client.get(), kMessageSize, kMessageWait, m_cancel.fd());
     if (!message)
         return; // silence, cancellation or a broken connection: dropped
     const bool received = message->size() == kMessageSize;
@@ -247,11 +246,7 @@ void SingleInstance::ReceivePending()
 
 void SingleInstance::Dispose()
 {
-    if (m_cancel.valid()) {
-        const std::uint64_t one = 1;
-        ssize_t ignored = ::write(m_cancel.get(), &one, sizeof(one));
-        static_cast<void>(ignored);
-    }
+    m_cancel.signal();
     if (m_listenerThread.joinable())
         m_listenerThread.join();
     std::thread legacy;

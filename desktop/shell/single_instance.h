@@ -14,6 +14,7 @@
 #include "desktop/shell/failure.h"
 #include "desktop/shell/handoff.h"
 #include "internal/base/unique_fd.h"
+#include "internal/base/wake_event.h"
 #include "internal/platform/named_lock.h"
 
 #include <atomic>
@@ -79,7 +80,7 @@ private:
     std::unique_ptr<platform::NamedLock> m_instanceLock;
     std::unique_ptr<platform::NamedLock> m_replacementLock;
     base::UniqueFd m_listener;
-    base::UniqueFd m_cancel; // an eventfd; readable = stop
+    base::WakeEvent m_cancel; // signalled = stop
     std::thread m_listenerThread;
     std::thread m_legacyThread;
     std::mutex m_mutex; // guards the handlers and m_legacyThread

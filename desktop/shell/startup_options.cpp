@@ -1,6 +1,7 @@
 #include "desktop/shell/startup_options.h"
 
 #include "desktop/shell/core_frame.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/io.h"
 
 #include <algorithm>
@@ -48,9 +49,7 @@ public:
                 return base::fail(base::Error::system(errno));
             if (r == 0)
                 continue;
-            const ssize_t n = ::read(m_fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = base::ReadRetrying(m_fd, data, size);
             if (n < 0)
                 return base::fail(base::Error::system(errno));
             return static_cast<std::size_t>(n);

@@ -441,6 +441,9 @@ const UiTextPair kUiTextTable[] = {
     {"Nie można odczytać lub zapisać lokalnych kontaktów. Sprawdź systemowy magazyn kluczy i "
      "uprawnienia.",
         "Cannot read or save local contacts. Check the system keyring and permissions."},
+    {"Nie znaleziono składników aplikacji. Uruchom pełną paczkę Halcyra Remote.",
+        "The application's components were not found. Run the complete Halcyra Remote package."},
+    {"Nie udało się uruchomić aplikacji.", "The application could not be started."},
 };
 
 const std::size_t kUiTextTableSize = sizeof kUiTextTable / sizeof kUiTextTable[0];

@@ -2,12 +2,16 @@
 
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "tests/support/read_file.h"
 
 #include <gtest/gtest.h>
 
 #include <QLocale>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,7 +107,7 @@ TEST_F(UiTextTest, CallsFromManyThreadsWhileTheLanguageChanges)
 
 TEST_F(UiTextTest, EveryPolishTextHasEnglish)
 {
-    EXPECT_EQ(UiText::Keys().size(), 357);
+    EXPECT_EQ(UiText::Keys().size(), 359);
     for (const QString &key : UiText::Keys()) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(UiText::English(key).trimmed().isEmpty());
@@ -135,6 +139,122 @@ TEST_F(UiTextTest, InitializePublishesEveryEntryAndTheNamedResources)
     UiText::Initialize(polish);
     EXPECT_EQ(polish.value("SupportYourId"), QString("Twoje ID"));
     EXPECT_EQ(polish.value(UiText::Key("Łączenie…")), QString("Łączenie…"));
+}
+
+// The string literals of a C++ source, adjacent pieces joined; comments and character literals
+// are skipped. Escapes other than \" and \\ are kept as written: no Polish text uses them.
+std::vector<std::string> stringLiterals(const std::string &source)
+{
+    std::vector<std::string> out;
+    std::string current;
+    bool joining = false; // only white space since the last literal ended
+    for (std::size_t i = 0; i < source.size();) {
+        const char c = source[i];
+        if (source.compare(i, 2, "//") == 0) {
+            i = source.find('\n', i);
+            i = i == std::string::npos ? source.size() : i;
+            continue;
+        }
+        if (source.compare(i, 2, "/*") == 0) {
+            i = source.find("*/", i + 2);
+            i = i == std::string::npos ? source.size() : i + 2;
+            continue;
+        }
+        if (c == '\'') {
+            for (++i; i < source.size() && source[i] != '\''; ++i)
+                i += source[i] == '\\' ? 1 : 0;
+            ++i;
+            continue;
+        }
+        if (c == '"' && i > 0 && source[i - 1] == 'R') {
+            // A raw literal: R"delimiter( ... )delimiter", with no escapes inside.
+            const std::size_t open = source.find('(', i);
+            const std::string end = ")" + source.substr(i + 1, open - i - 1) + "\"";
+            const std::size_t close = source.find(end, open);
+            i = close == std::string::npos ? source.size() : close + end.size();
+            joining = false;
+            continue;
+        }
+        if (c == '"') {
+            if (!joining && !current.empty()) {
+                out.push_back(current);
+                current.clear();
+            }
+            for (++i; i < source.size() && source[i] != '"'; ++i) {
+                if (source[i] == '\\' && i + 1 < source.size()
+                    && (source[i + 1] == '"' || source[i + 1] == '\\'))
+                    ++i;
+                current += source[i];
+            }
+            ++i;
+            joining = true;
+            continue;
+        }
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+            joining = false;
+        ++i;
+    }
+    if (!current.empty())
+        out.push_back(current);
+    return out;
+}
+
+bool hasPolishLetter(const std::string &text)
+{
+    for (const char *letter : {"ą", "ć", "ę", "ł", "ń", "ó", "ś", "ź", "ż", "Ą", "Ć", "Ę", "Ł", "Ń",
+             "Ó", "Ś", "Ź", "Ż"}) {
+        if (text.find(letter) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
+{
+    // Shown as they stand in both languages, by design: accessible names and literal labels of
+    // the main window, the overwrite question built around a file name, the notice about the
+    // language, and the installer's outcomes.
+    const std::set<std::string> shownAsTheyStand = {
+        "Więcej opcji",
+        "Stan urządzeń",
+        "Opcje urządzeń",
+        "Nadpisać plik „",
+        "Uruchom aplikację ponownie, aby zastosować język we wszystkich oknach.",
+        "Instalacja nie została zakończona. Nie otrzymano szczegółowego wyniku instalatora; "
+        "sprawdź diagnostykę.",
+        "Istniejąca instalacja należy do innego konta Windows lub serwera. Uruchom aktualizację "
+        "jako jej właściciel.",
+        "Pliki instalatora są niekompletne lub mają nieprawidłowe sumy kontrolne. Pobierz pełną, "
+        "aktualną paczkę.",
+        "Instalator zakończył się bez potwierdzenia wyniku. Sprawdź diagnostykę i zabezpieczenia "
+        "Windows.",
+        "Instalacja usługi nie powiodła się. Etap i kod błędu zapisano w diagnostyce.",
+        "Anulowano zatwierdzenie instalacji w Windows. Aby zainstalować usługę, uruchom instalację "
+        "ponownie i zatwierdź UAC.",
+        "Windows nie uruchomił instalatora z uprawnieniami administratora. Szczegóły zapisano w "
+        "diagnostyce.",
+    };
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
+    int files = 0;
+    int texts = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp")
+            || name == "ui_text_table.cpp" || name == "test_support.cpp")
+            continue;
+        ++files;
+        for (const std::string &text : stringLiterals(testsupport::ReadWholeFile(entry.path()))) {
+            if (!hasPolishLetter(text) || shownAsTheyStand.count(text))
+                continue;
+            ++texts;
+            EXPECT_FALSE(UiText::English(QString::fromStdString(text)).isEmpty())
+                << entry.path().string() << ": \"" << text << "\" has no table entry";
+        }
+    }
+    // The scan found the sources and the texts in them.
+    EXPECT_GT(files, 20);
+    EXPECT_GT(texts, 50);
 }
 
 } // namespace

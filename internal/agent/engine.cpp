@@ -6,6 +6,7 @@
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/unique_fd.h"
+#include "internal/base/utf8.h"
 #include "internal/clientdiag/event.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
@@ -158,33 +159,6 @@ base::Status checkSessionFolder(const std::string &folder)
         return base::fail("invalid session folder");
     }
     return {};
-}
-
-// Unicode white space at the front of text, in bytes.
-std::size_t leadingSpace(std::string_view text)
-{
-    static constexpr std::string_view kMultiByte[] = {"\u0085", "\u00a0", "\u1680", "\u2000",
-        "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-        "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            ++i;
-            continue;
-        }
-        bool found = false;
-        for (std::string_view space : kMultiByte) {
-            if (text.substr(i).starts_with(space)) {
-                i += space.size();
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            break;
-    }
-    return i;
 }
 
 std::string helloFrame()
@@ -427,7 +401,7 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
 
 base::Status Engine::Send(std::string_view payload, std::string_view clientId)
 {
-    const std::string_view trimmed = payload.substr(leadingSpace(payload));
+    const std::string_view trimmed = payload.substr(base::LeadingWhiteSpace(payload));
     if (trimmed.empty() || trimmed.front() != '<')
         return base::fail("invalid Jingle");
     return m_endpoint->sendPayload(clientId, payload);

@@ -3,6 +3,7 @@
 #include "internal/base/crypto.h"
 
 #include "internal/agent/origin.h"
+#include "internal/base/device_id.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/net/http_client.h"
@@ -19,7 +20,7 @@ constexpr char kInvalidAnswer[] = "invalid enrollment response";
 
 bool isEnrolledDeviceId(std::string_view text)
 {
-    return base::IsDecimal(text, 12);
+    return base::IsDeviceId(text);
 }
 
 bool isEnrolledSecret(std::string_view text)

@@ -3,6 +3,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/json.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
@@ -20,7 +21,7 @@ namespace agent {
 namespace {
 
 // Sealed identities are small; a larger file is not one of ours and is not read into memory.
-constexpr off_t kMaxSealedBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSealedBytes = 16 * 1024 * 1024;
 
 // Creates missing folders 0700; existing ones are left as they are.
 base::Status makeFolders(const std::string &dir)
@@ -43,34 +44,6 @@ base::Status makeFolders(const std::string &dir)
     if (!S_ISDIR(st.st_mode))
         return base::fail(base::Error::fileOperation("create folder", dir, ENOTDIR));
     return {};
-}
-
-base::Result<std::string> readWhole(const std::string &path)
-{
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return base::fail(base::Error::fileOperation("open", path, errno));
-    struct stat st
-    {
-    };
-    if (::fstat(fd.get(), &st) != 0)
-        return base::fail(base::Error::fileOperation("stat", path, errno));
-    if (st.st_size > kMaxSealedBytes)
-        return base::fail(base::Error::fileOperation("read", path, EFBIG));
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::fail(base::Error::fileOperation("read", path, errno));
-        if (n == 0)
-            return out;
-        if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxSealedBytes))
-            return base::fail(base::Error::fileOperation("read", path, EFBIG));
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 } // namespace
@@ -156,7 +129,7 @@ base::Status saveIdentity(const std::string &dir, platform::ProtectionScope scop
 
 base::Result<Identity> LoadIdentity(const std::string &dir, platform::DataProtection &protection)
 {
-    auto sealed = readWhole(dir + "/" + std::string(kIdentityFileName));
+    auto sealed = base::ReadFileCapped(dir + "/" + std::string(kIdentityFileName), kMaxSealedBytes);
     if (!sealed)
         return base::fail(sealed.error());
     return Decode(*sealed, protection);

@@ -2,6 +2,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,13 +37,6 @@ void setGenerated(std::string &field)
     base::wipe(password);
 }
 
-bool isWhiteSpace(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
 } // namespace
 
 base::Result<std::string> CleanDeviceName(std::string_view value)
@@ -53,11 +47,11 @@ base::Result<std::string> CleanDeviceName(std::string_view value)
     std::vector<std::pair<std::size_t, char32_t>> points;
     for (std::size_t pos = 0; pos < value.size();) {
         const std::size_t at = pos;
-        const auto cp = agent::nextCodePoint(value, pos);
+        const auto cp = base::Utf8Next(value, pos);
         if (!cp)
             return base::fail("invalid device name");
         points.emplace_back(at, *cp);
-        if (!isWhiteSpace(*cp)) {
+        if (!base::IsUnicodeWhiteSpace(*cp)) {
             begin = std::min(begin, at);
             end = pos;
         }
@@ -68,7 +62,7 @@ base::Result<std::string> CleanDeviceName(std::string_view value)
         if (at < begin || at >= end)
             continue;
         ++count;
-        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))
+        if (base::IsControlCharacter(cp))
             return base::fail("invalid device name");
     }
     if (count > kMaxDeviceNameCodePoints)
@@ -76,50 +70,16 @@ base::Result<std::string> CleanDeviceName(std::string_view value)
     return std::string(value.substr(begin, end - begin));
 }
 
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t &pos)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - pos < length)
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    pos += length;
-    return cp;
-}
-
 base::Status ValidateAccessPassword(std::string_view password)
 {
     std::size_t count = 0;
     bool control = false;
     for (std::size_t pos = 0; pos < password.size();) {
-        const auto cp = nextCodePoint(password, pos);
+        const auto cp = base::Utf8Next(password, pos);
         if (!cp)
             return base::fail(kLengthError);
         ++count;
-        if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F))
+        if (base::IsControlCharacter(*cp))
             control = true;
     }
     if (count < 8 || count > 128)

@@ -22,10 +22,6 @@ inline constexpr std::string_view kPasswordAlphabet = "abcdefghjklmnpqrstuvwxyz2
 // A generated password in force has this many characters.
 inline constexpr std::size_t kGeneratedPasswordLength = 12;
 
-// The next code point of strict UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF) and pos moved past it, or nothing when the bytes at pos are not valid.
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t &pos);
-
 // 8 to 128 code points of valid UTF-8 without control characters (U+0000-U+001F,
 // U+007F-U+009F). Spaces count and are kept.
 base::Status ValidateAccessPassword(std::string_view password);

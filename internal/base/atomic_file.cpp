@@ -1,4 +1,5 @@
 #include "internal/base/atomic_file.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 
 #include "internal/base/crypto.h"
@@ -23,20 +24,6 @@ std::string folderOf(const std::string &path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
-}
-
-Status writeAll(int fd, std::string_view bytes, const std::string &path)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::fileOperation("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -136,8 +123,8 @@ Status writeTemporary(int fd, const std::string &tempPath, std::string_view byte
 {
     if (::fchmod(fd, mode) != 0)
         return fail(Error::fileOperation("chmod", tempPath, errno));
-    if (auto st = writeAll(fd, bytes, tempPath); !st)
-        return st;
+    if (const int error = WriteFully(fd, bytes); error != 0)
+        return fail(Error::fileOperation("write", tempPath, error));
     if (::fsync(fd) != 0)
         return fail(Error::fileOperation("sync", tempPath, errno));
     return {};

@@ -1,6 +1,8 @@
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 
 #include "internal/base/base64.h"
+#include "internal/base/openssl_handles.h"
 #include "internal/base/secure_bytes.h"
 
 #include <openssl/crypto.h>
@@ -33,7 +35,7 @@ std::string Sha256Hex(std::string_view bytes)
 
 struct Sha256Stream::Context
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md {EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    DigestContext md {EVP_MD_CTX_new()};
 };
 
 Sha256Stream::Sha256Stream()
@@ -66,12 +68,9 @@ Result<std::string> Sha256HexOfFile(int fd, const std::string &path)
     Sha256Stream hash;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = ReadRetrying(fd, buffer.data(), buffer.size());
+        if (n < 0)
             return fail(Error::fileOperation("read", path, errno));
-        }
         if (n == 0)
             break;
         hash.update(std::string_view(buffer.data(), std::size_t(n)));

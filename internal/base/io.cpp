@@ -1,4 +1,5 @@
 #include "internal/base/io.h"
+#include "internal/base/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,10 +35,8 @@ Result<std::size_t> FdReader::read(char *data, std::size_t size)
             if (auto w = waitReadable(); !w)
                 return fail(w.error());
         }
-        ssize_t n = ::read(m_fd, data, size);
+        ssize_t n = ReadRetrying(m_fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && m_wakeFd >= 0) {
                 // Non-blocking descriptor: data first, the wait only when there is none.
                 if (auto w = waitReadable(); !w)
@@ -69,15 +68,8 @@ Status FdReader::waitReadable()
 
 Status FdWriter::write(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::system(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = WriteFully(m_fd, bytes); error != 0)
+        return fail(Error::system(error));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include "internal/base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -44,36 +46,6 @@ inline bool blockHasSpecial(const unsigned char *p)
     std::uint64_t halves[2];
     std::memcpy(halves, &hit, 16);
     return (halves[0] | halves[1]) != 0;
-}
-
-// Length of the well-formed UTF-8 sequence at p (2 to 4), or 0 when the lead byte does not
-// start one (Unicode table 3-7: no overlong forms, no surrogates, nothing above U+10FFFF).
-inline std::size_t utf8SequenceLength(const unsigned char *p, std::size_t avail)
-{
-    const unsigned char c = p[0];
-    if (c < 0xC2)
-        return 0;
-    if (c < 0xE0)
-        return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-    if (c < 0xF0) {
-        if (avail < 3)
-            return 0;
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80)
-            return 0;
-        return 3;
-    }
-    if (c < 0xF5) {
-        if (avail < 4)
-            return 0;
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-            return 0;
-        return 4;
-    }
-    return 0;
 }
 
 void appendControlEscape(std::string &out, unsigned char c)
@@ -381,7 +353,7 @@ void AppendString(std::string &out, std::string_view text, WriteOptions options)
         }
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const std::size_t len = utf8SequenceLength(p + i, n - i);
+            const std::size_t len = Utf8SequenceLength(p + i, n - i);
             // U+2028 and U+2029 end lines in JavaScript; the rest stays raw in the run.
             const bool separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80
                 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);

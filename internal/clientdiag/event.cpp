@@ -1,6 +1,7 @@
 #include "internal/clientdiag/event.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 #include "internal/clientdiag/public_codes.h"
 
 #include <algorithm>
@@ -59,11 +60,6 @@ bool isOperation(std::string_view text)
     });
 }
 
-bool isDeviceId(std::string_view text)
-{
-    return text.size() == 12 && std::all_of(text.begin(), text.end(), isDigit);
-}
-
 bool inCodeRange(std::int64_t value)
 {
     return value >= -2147483648LL && value <= 4294967295LL;
@@ -113,7 +109,8 @@ bool Valid(const Event &e)
                     "PERMISSIONS", "REGISTER", "START", "VERIFY", "UAC", "RESULT", "ROLLBACK",
                     "DOWNLOAD", "LAUNCH"}))
         && inCodeRange(e.exitCode) && inCodeRange(e.systemCode)
-        && (e.deviceId.empty() || isDeviceId(e.deviceId)) && e.count >= 1 && e.count <= kMaxCount;
+        && (e.deviceId.empty() || base::IsDeviceId(e.deviceId)) && e.count >= 1
+        && e.count <= kMaxCount;
 }
 
 std::string Kind(const base::Error &error)

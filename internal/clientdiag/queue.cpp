@@ -2,6 +2,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 #include "internal/platform/folders.h"
 
 #include <algorithm>
@@ -47,23 +48,12 @@ std::optional<std::string> readSmallFile(const std::string &path)
     if (fd < 0)
         return std::nullopt;
     std::string out(kMaxEventBytes + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = base::ReadFully(fd, out.data(), out.size());
     ::close(fd);
     // It may have grown since the size was read.
-    if (!ok || got > kMaxEventBytes)
+    if (got < 0 || static_cast<std::size_t>(got) > kMaxEventBytes)
         return std::nullopt;
-    out.resize(got);
+    out.resize(static_cast<std::size_t>(got));
     return out;
 }
 
@@ -143,15 +133,7 @@ bool Queue::writeLocked(const Event &event, std::int64_t lastTime)
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = true;
-    for (std::string_view rest = text; ok && !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool ok = base::WriteFully(fd, text) == 0;
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     const std::string path = m_directory + "/" + event.id + ".json";

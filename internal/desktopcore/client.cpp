@@ -4,6 +4,7 @@
 #include "internal/agent/native_frame.h"
 #include "internal/agent/passwords.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/account.h"
@@ -37,10 +38,6 @@ using agent::OneShot;
 using base::json::Value;
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kRefusalCodes {"TRANSPORT_LOST", "OWNER_DISCONNECTED",
-    "SESSION_ENDED", "DEVICE_BUSY", "HOST_PAUSED", "AUTH_REQUIRED", "DENIED", "ENGINE_FAILED",
-    "STORAGE_ERROR"};
 
 base::Error code(const char *text, std::string cause = {})
 {
@@ -376,7 +373,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // The request and the bundle.
     if (fps != 0)
         co_return base::fail(code("INVALID_COMMAND"));
-    if (!base::IsDecimal(device, 12) || !agent::ValidateAccessPassword(access.view()))
+    if (!base::IsDeviceId(device) || !agent::ValidateAccessPassword(access.view()))
         co_return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
     if (auto s = VerifyClient(clientPath); !s)
         co_return base::fail(s.error());
@@ -491,7 +488,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     if (textOf(*answer, "type") != "auth_ok") {
         server->close();
         const std::string refusal = textOf(*answer, "code");
-        for (std::string_view known : kRefusalCodes) {
+        for (std::string_view known : kSessionEndCodes) {
             if (refusal == known)
                 co_return base::fail(code(known.data()));
         }

@@ -1,4 +1,5 @@
 #include "internal/desktopcore/client_bundle.h"
+#include "internal/base/fd_io.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/unique_fd.h"
@@ -29,21 +30,15 @@ base::Status copyFile(const fs::path &from, const fs::path &to, mode_t mode)
         return base::fail(base::Error::fileOperation("create", to.string(), errno));
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = base::ReadRetrying(in.get(), buffer.data(), buffer.size());
         if (n < 0)
             return base::fail(base::Error::fileOperation("read", from.string(), errno));
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, std::size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return base::fail(base::Error::fileOperation("write", to.string(), errno));
-            done += w;
-        }
+        const int error
+            = base::WriteFully(out.get(), std::string_view(buffer.data(), std::size_t(n)));
+        if (error != 0)
+            return base::fail(base::Error::fileOperation("write", to.string(), error));
     }
     return out.close();
 }

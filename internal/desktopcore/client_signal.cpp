@@ -1,7 +1,9 @@
 #include "internal/desktopcore/client_signal.h"
+#include "internal/desktopcore/errors.h"
 
 #include "internal/agent/engine_signals.h"
 #include "internal/base/crypto.h"
+#include "internal/base/utf8.h"
 #include "internal/net/loopback_server.h"
 
 #include <QObject>
@@ -21,12 +23,6 @@ using net::HttpServerResponse;
 
 namespace {
 
-// The server's end codes that reach the application as they are; any other is
-// "CONNECTION_ENDED".
-constexpr std::array<std::string_view, 9> kEndCodes {"TRANSPORT_LOST", "OWNER_DISCONNECTED",
-    "SESSION_ENDED", "DEVICE_BUSY", "HOST_PAUSED", "AUTH_REQUIRED", "DENIED", "ENGINE_FAILED",
-    "STORAGE_ERROR"};
-
 std::string_view view(const QByteArray &bytes)
 {
     return {bytes.constData(), std::size_t(bytes.size())};
@@ -42,37 +38,10 @@ HttpServerResponse denied()
     return HttpServerResponse::text(403, "denied\n");
 }
 
-// The length of the white space character at the start of text (Unicode's White_Space
-// property), or 0.
-std::size_t leadingSpace(std::string_view text)
-{
-    if (text.empty())
-        return 0;
-    const auto byte = [&](std::size_t i) { return i < text.size() ? (unsigned char)text[i] : 0; };
-    const unsigned char c = byte(0);
-    if (c == ' ' || (c >= '\t' && c <= '\r'))
-        return 1;
-    if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0))
-        return 2;
-    if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) // U+1680
-        return 3;
-    if (c == 0xE2 && byte(1) == 0x80) { // U+2000-200A, U+2028, U+2029, U+202F
-        const unsigned char last = byte(2);
-        if ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)
-            return 3;
-    }
-    if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) // U+205F
-        return 3;
-    if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) // U+3000
-        return 3;
-    return 0;
-}
-
 // A signalling payload is XML: after white space it starts with "<".
 bool looksLikeMarkup(std::string_view payload)
 {
-    while (const std::size_t n = leadingSpace(payload))
-        payload.remove_prefix(n);
+    payload.remove_prefix(base::LeadingWhiteSpace(payload));
     return payload.starts_with('<');
 }
 
@@ -415,7 +384,8 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
         bool terminal = true;
         if (const auto given = message.find("code"); given != message.end() && given->is_string()) {
             const auto &text = given->get_ref<const std::string &>();
-            if (std::find(kEndCodes.begin(), kEndCodes.end(), text) != kEndCodes.end())
+            if (std::find(kSessionEndCodes.begin(), kSessionEndCodes.end(), text)
+                != kSessionEndCodes.end())
                 code = text;
             terminal = text != "TRANSPORT_LOST";
         }

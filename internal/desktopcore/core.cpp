@@ -3,9 +3,11 @@
 #include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 #include "internal/base/io.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wake_event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
 #include "internal/desktopcore/emitter.h"
@@ -24,7 +26,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -34,11 +35,6 @@ namespace desktopcore {
 using base::json::Value;
 
 namespace {
-
-bool isDeviceId(const std::string &text)
-{
-    return base::IsDecimal(text, 12);
-}
 
 class Core
 {
@@ -52,7 +48,7 @@ public:
                   ? clientdiag::UserDirectory(m_options.origin)
                   : m_options.diagnosticsDirectory)
     {
-        m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        m_wakeOpened = m_wake.open();
         m_state.origin = m_options.origin;
         m_state.clientPath = m_options.clientPath;
         m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
@@ -68,14 +64,12 @@ public:
     {
         if (m_reader.joinable())
             m_reader.join();
-        if (m_wakeFd >= 0)
-            ::close(m_wakeFd);
     }
 
     base::Status run()
     {
-        if (m_wakeFd < 0)
-            return base::fail(base::Error::system(errno, "cannot create wake descriptor"));
+        if (!m_wakeOpened)
+            return base::fail(m_wakeOpened.error());
         Value ready = {{"type", "ready"}, {"protocol", 1}, {"server", m_options.origin}};
         m_emitter.emit(ready);
 
@@ -107,7 +101,7 @@ private:
             nonBlocking
                 = (flags & O_NONBLOCK) || ::fcntl(m_options.inFd, F_SETFL, flags | O_NONBLOCK) == 0;
         }
-        base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
+        base::FdReader in(m_options.inFd, m_wake.fd(), nonBlocking);
         for (;;) {
             auto frame = agent::ReadNativeSecret(in);
             if (!frame) {
@@ -175,7 +169,7 @@ private:
             std::string text = base::json::Encode(*outcome);
             if (auto parsed = base::json::Parse(text); parsed && parsed->is_object()) {
                 auto id = parsed->value("id", Value());
-                if (id.is_string() && isDeviceId(id.get<std::string>()))
+                if (id.is_string() && base::IsDeviceId(id.get<std::string>()))
                     m_state.setHeldDeviceId(id.get<std::string>());
             }
             base::wipe(text);
@@ -205,8 +199,7 @@ private:
         // The output is gone: nothing can be answered any more. Cancel everything and release a
         // reader that may be blocked on standard input.
         m_state.context.cancel();
-        const std::uint64_t one = 1;
-        (void)!::write(m_wakeFd, &one, sizeof one);
+        m_wake.signal();
     }
 
     // --- worker (this thread) ----------------------------------------------------------------
@@ -424,7 +417,8 @@ private:
     QEventLoop m_loop;
     QTimer m_flushTimer;
     std::thread m_reader;
-    int m_wakeFd = -1;
+    base::WakeEvent m_wake;
+    base::Status m_wakeOpened;
 
     std::mutex m_queueMutex;
     std::deque<Request> m_queue;

@@ -7,20 +7,18 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace desktopcore {
 
 EngineInput::EngineInput(int fd, std::size_t maxBytes)
     : m_fd(fd)
-    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_maxBytes(maxBytes)
 {
     // The writer waits in poll() instead, where its stop can reach it.
     if (const int flags = ::fcntl(m_fd, F_GETFL); flags >= 0)
         (void)::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    if (m_wakeFd < 0)
+    if (!m_wake.open())
         m_failed = true;
     else
         m_writer = std::thread([this] { run(); });
@@ -33,16 +31,11 @@ EngineInput::~EngineInput()
         m_stopping = true;
     }
     m_changed.notify_all();
-    if (m_wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(m_wakeFd, &one, sizeof one);
-    }
+    m_wake.signal();
     if (m_writer.joinable())
         m_writer.join();
     for (std::string &frame : m_outbox)
         base::wipe(frame);
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
 }
 
 base::Status EngineInput::write(std::string_view body)
@@ -115,7 +108,7 @@ base::Status EngineInput::writeAll(std::string_view bytes)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return base::fail(base::Error::system(errno, "cannot write engine input"));
-        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return base::fail(base::Error::system(errno, "cannot wait for engine input"));
         if (fds[1].revents != 0)

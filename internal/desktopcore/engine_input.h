@@ -11,6 +11,7 @@
 // the middle of a frame, and joins it; it never waits for the engine.
 
 #include "internal/base/result.h"
+#include "internal/base/wake_event.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,7 +44,7 @@ private:
     base::Status writeAll(std::string_view bytes);
 
     int m_fd;
-    int m_wakeFd;
+    base::WakeEvent m_wake;
     std::size_t m_maxBytes;
     std::mutex m_mutex;
     std::condition_variable m_changed;

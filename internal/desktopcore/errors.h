@@ -4,9 +4,17 @@
 
 #include "internal/base/result.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace desktopcore {
+
+// The server's session end codes that reach the application as they are, when a connection is
+// refused or a session ends; any other code becomes "CONNECTION_ENDED".
+inline constexpr std::array<std::string_view, 9> kSessionEndCodes {"TRANSPORT_LOST",
+    "OWNER_DISCONNECTED", "SESSION_ENDED", "DEVICE_BUSY", "HOST_PAUSED", "AUTH_REQUIRED", "DENIED",
+    "ENGINE_FAILED", "STORAGE_ERROR"};
 
 // The error's text when it is a public code, else "OPERATION_FAILED". Nothing else passes:
 // not a prefix, not another case, not a code with a message behind it.

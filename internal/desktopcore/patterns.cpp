@@ -22,11 +22,6 @@ bool allOf(std::string_view text, std::size_t size, bool (*test)(char))
 
 } // namespace
 
-bool IsDeviceId(std::string_view text)
-{
-    return allOf(text, 12, isDigit);
-}
-
 bool IsSessionId(std::string_view text)
 {
     constexpr std::string_view kClient = "client_";

@@ -204,6 +204,59 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
     return snapshot();
 }
 
+void PortableHost::setAttemptOptions(
+    Private &d, const std::weak_ptr<PortableHost> &weak, agent::Options &options)
+{
+    options.Server = d.origin;
+    options.Engine = d.engine;
+    options.StateDir = d.dir;
+    options.Chat = d.options.chat;
+    options.hooks = d.options.run;
+    if (!options.hooks.clock)
+        options.hooks.clock = d.options.clock;
+    options.Status = [weak](std::string_view word) {
+        auto self = weak.lock();
+        if (!self || word != agent::kStatusOnline)
+            return;
+        {
+            std::lock_guard lock(self->d->mu);
+            self->d->online = true;
+            self->d->backoff = kPortableFirstBackoff;
+        }
+        if (self->d->discovery)
+            self->d->discovery->setOnline(true);
+    };
+    options.Available = [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        std::lock_guard lock(self->d->mu);
+        return !self->d->paused;
+    };
+    options.SessionUI = [weak, show = d.options.show](controllerlabel::Context context,
+                            std::function<void()> stop) -> base::Result<std::function<void()>> {
+        // Nobody may work on this computer unseen: without the overlay the session ends.
+        if (!show)
+            return base::fail("session overlay unavailable");
+        auto shown = show(std::move(context), std::move(stop));
+        if (!shown)
+            return base::fail(shown.error());
+        std::function<void()> close = std::move(*shown);
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->d->mu);
+            self->d->connected = true;
+        }
+        return std::function<void()>([weak, close = std::move(close)] {
+            if (close)
+                close();
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->d->mu);
+                self->d->connected = false;
+            }
+        });
+    };
+}
+
 QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
 {
     PortableHost::Private &d = *host->d;
@@ -228,55 +281,8 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
             d.interrupt = [attempt] { attempt.cancel(); };
             options.Identity = d.identity;
         }
-        options.Server = d.origin;
-        options.Engine = d.engine;
-        options.StateDir = d.dir;
         options.TLSConfig = tls;
-        options.Chat = d.options.chat;
-        options.hooks = d.options.run;
-        if (!options.hooks.clock)
-            options.hooks.clock = d.options.clock;
-        options.Status = [weak](std::string_view word) {
-            auto self = weak.lock();
-            if (!self || word != agent::kStatusOnline)
-                return;
-            {
-                std::lock_guard lock(self->d->mu);
-                self->d->online = true;
-                self->d->backoff = kPortableFirstBackoff;
-            }
-            if (self->d->discovery)
-                self->d->discovery->setOnline(true);
-        };
-        options.Available = [weak] {
-            auto self = weak.lock();
-            if (!self)
-                return false;
-            std::lock_guard lock(self->d->mu);
-            return !self->d->paused;
-        };
-        options.SessionUI = [weak, show = d.options.show](controllerlabel::Context context,
-                                std::function<void()> stop) -> base::Result<std::function<void()>> {
-            // Nobody may work on this computer unseen: without the overlay the session ends.
-            if (!show)
-                return base::fail("session overlay unavailable");
-            auto shown = show(std::move(context), std::move(stop));
-            if (!shown)
-                return base::fail(shown.error());
-            std::function<void()> close = std::move(*shown);
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->d->mu);
-                self->d->connected = true;
-            }
-            return std::function<void()>([weak, close = std::move(close)] {
-                if (close)
-                    close();
-                if (auto self = weak.lock()) {
-                    std::lock_guard lock(self->d->mu);
-                    self->d->connected = false;
-                }
-            });
-        };
+        PortableHost::setAttemptOptions(d, weak, options);
 
         // A failed attempt is not reported: the loop waits and tries again.
         co_await agent::Run(attempt, std::move(options));

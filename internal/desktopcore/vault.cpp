@@ -11,6 +11,9 @@
 
 #include <QUrl>
 
+#include <functional>
+#include <optional>
+
 namespace desktopcore {
 
 using base::json::Value;
@@ -59,6 +62,60 @@ struct VerifiedVault
         };
     }
 };
+
+using AadOf = std::function<std::string(std::string_view origin, std::string_view device)>;
+
+// One stored record opened under the old key (sealed for one of the candidate origins) and sealed
+// again under the new key, always for the current origin: older origins are left behind here.
+base::Result<accounts::VaultRecord> resealRecord(const accounts::VaultRecord &record,
+    const base::SecureBytes &oldKey, const base::SecureBytes &newKey,
+    const std::vector<std::string> &candidates, const std::string &origin, const AadOf &aadOf)
+{
+    const base::Error locked("VAULT_LOCKED");
+    if (!IsDeviceId(record.id) || record.version != 1
+        || record.ciphertext.size() > kMaxResealedText)
+        return base::fail(locked);
+    auto nonce = base::Base64UrlDecode(record.iv);
+    if (!nonce || nonce->size() != kVaultNonceBytes)
+        return base::fail(locked);
+    auto sealed = base::Base64UrlDecode(record.ciphertext);
+    if (!sealed)
+        return base::fail(sealed.error());
+    std::optional<base::SecureBytes> plain;
+    for (const std::string &candidate : candidates) {
+        if (auto opened = OpenWithKey(oldKey, *nonce, *sealed, aadOf(candidate, record.id)))
+            plain = std::move(*opened);
+        if (plain)
+            break;
+    }
+    if (!plain)
+        return base::fail(locked);
+    auto freshNonce = newNonce();
+    if (!freshNonce)
+        return base::fail(freshNonce.error());
+    auto sealedAgain = SealWithKey(newKey, *freshNonce, plain->view(), aadOf(origin, record.id));
+    plain.reset();
+    if (!sealedAgain)
+        return base::fail(sealedAgain.error());
+    return accounts::VaultRecord {
+        record.id, 1, base::Base64UrlEncode(*freshNonce), base::Base64UrlEncode(*sealedAgain)};
+}
+
+// Every record of the vault re-sealed under the new key and salt; the first record that cannot
+// be fails the whole change ("VAULT_LOCKED"), so no password is lost.
+base::Result<accounts::VaultSnapshot> resealRecords(const accounts::VaultSnapshot &vault,
+    const std::string &salt, const base::SecureBytes &oldKey, const base::SecureBytes &newKey,
+    const std::vector<std::string> &candidates, const std::string &origin, const AadOf &aadOf)
+{
+    accounts::VaultSnapshot resealed {salt, vault.revision, {}};
+    for (const accounts::VaultRecord &record : vault.credentials) {
+        auto again = resealRecord(record, oldKey, newKey, candidates, origin, aadOf);
+        if (!again)
+            return base::fail(again.error());
+        resealed.credentials.push_back(std::move(*again));
+    }
+    return resealed;
+}
 
 } // namespace
 
@@ -196,40 +253,13 @@ QCoro::Task<base::Result<Value>> Account::ChangeProfile(base::CancellationToken 
 
         std::vector<std::string> candidates = {m_origin};
         candidates.insert(candidates.end(), vault.origins.begin(), vault.origins.end());
-        accounts::VaultSnapshot resealed {*salt, vault.snapshot.revision, {}};
-        const base::Error locked("VAULT_LOCKED");
-        for (const accounts::VaultRecord &record : vault.snapshot.credentials) {
-            if (!IsDeviceId(record.id) || record.version != 1
-                || record.ciphertext.size() > kMaxResealedText)
-                co_return base::fail(locked);
-            auto nonce = base::Base64UrlDecode(record.iv);
-            if (!nonce || nonce->size() != kVaultNonceBytes)
-                co_return base::fail(locked);
-            auto sealed = base::Base64UrlDecode(record.ciphertext);
-            if (!sealed)
-                co_return base::fail(sealed.error());
-            std::optional<base::SecureBytes> plain;
-            for (const std::string &candidate : candidates) {
-                if (auto opened = OpenWithKey(**oldKey, *nonce, *sealed, aad(candidate, record.id)))
-                    plain = std::move(*opened);
-                if (plain)
-                    break;
-            }
-            if (!plain)
-                co_return base::fail(locked);
-            auto freshNonce = newNonce();
-            if (!freshNonce)
-                co_return base::fail(freshNonce.error());
-            // Always for the current origin: older origins are left behind here.
-            auto sealedAgain
-                = SealWithKey(**derivedKey, *freshNonce, plain->view(), aad(m_origin, record.id));
-            plain.reset();
-            if (!sealedAgain)
-                co_return base::fail(sealedAgain.error());
-            resealed.credentials.push_back({record.id, 1, base::Base64UrlEncode(*freshNonce),
-                base::Base64UrlEncode(*sealedAgain)});
-        }
-        change.vault = std::move(resealed);
+        auto resealed = resealRecords(vault.snapshot, *salt, **oldKey, **derivedKey, candidates,
+            m_origin, [this](std::string_view origin, std::string_view device) {
+                return aad(origin, device);
+            });
+        if (!resealed)
+            co_return base::fail(resealed.error());
+        change.vault = std::move(*resealed);
         newKey = std::move(*derivedKey);
     }
 

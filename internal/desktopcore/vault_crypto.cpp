@@ -1,5 +1,6 @@
 #include "internal/desktopcore/vault_crypto.h"
 
+#include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
 #include "internal/desktopcore/vault_labels.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 static_assert(sizeof(HALCYRA_VAULT_KEY_LABEL) - 1 == 31, "the vault key label has 31 bytes");
 static_assert(sizeof(HALCYRA_VAULT_RECORD_LABEL) - 1 == 19, "the vault record label has 19 bytes");
-
-struct CipherContextFree
-{
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 const unsigned char *bytesOf(std::string_view text)
 {
@@ -96,19 +91,8 @@ base::Result<std::string> SealWithKey(const base::SecureBytes &key, std::string_
         return base::fail("vault record cannot be sealed");
     std::string out(plain.size() + kVaultTagBytes, '\0');
     auto *cipher = reinterpret_cast<unsigned char *>(out.data());
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    int n = 0, tail = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceBytes, nullptr) != 1
-        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) != 1
-        || EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size()))
-            != 1
-        || EVP_EncryptUpdate(ctx.get(), cipher, &n, bytesOf(plain), static_cast<int>(plain.size()))
-            != 1
-        || EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1
-        || EVP_CIPHER_CTX_ctrl(
-               ctx.get(), EVP_CTRL_GCM_GET_TAG, kVaultTagBytes, cipher + plain.size())
-            != 1) {
+    if (!base::AesGcmSeal(
+            key.data(), bytesOf(nonce), {aad}, plain, cipher, cipher + plain.size())) {
         base::wipe(out);
         return base::fail("vault record cannot be sealed");
     }
@@ -124,20 +108,8 @@ base::Result<base::SecureBytes> OpenWithKey(const base::SecureBytes &key, std::s
         return base::fail(refused);
     const std::size_t size = sealed.size() - kVaultTagBytes;
     base::SecureBytes plain(size);
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    int n = 0, tail = 0;
-    unsigned char scratch[1];
-    unsigned char *out = size ? plain.data() : scratch;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kVaultNonceBytes, nullptr) != 1
-        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytesOf(nonce)) != 1
-        || EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size()))
-            != 1
-        || EVP_DecryptUpdate(ctx.get(), out, &n, bytesOf(sealed), static_cast<int>(size)) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kVaultTagBytes,
-               const_cast<unsigned char *>(bytesOf(sealed.substr(size))))
-            != 1
-        || EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1)
+    if (!base::AesGcmOpen(key.data(), bytesOf(nonce), {aad}, sealed.substr(0, size),
+            bytesOf(sealed.substr(size)), plain.data()))
         return base::fail(refused);
     return plain;
 }

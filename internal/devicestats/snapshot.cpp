@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/unique_fd.h"
+#include "internal/base/utf8.h"
 #include "internal/devicestats/text_file.h"
 
 #include <sched.h>
@@ -41,62 +42,6 @@ std::string_view trim(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(kSpace);
     return text.substr(first, last - first + 1);
-}
-
-// Decodes one UTF-8 character at the start of text. An invalid or cut sequence gives U+FFFD
-// and a length of one byte.
-std::pair<char32_t, std::size_t> decodeOne(std::string_view text)
-{
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 < 0x80)
-        return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (text.size() < len)
-        return {0xFFFD, 1};
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80)
-            return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0xFFFD, 1};
-    return {cp, len};
-}
-
-bool isControl(char32_t cp)
-{
-    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
-void appendUtf8(std::string &out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A trimmed text that passes validText, else empty.
@@ -230,10 +175,10 @@ bool validText(std::string_view text)
     if (text.size() > kMaxGoodText)
         return false;
     while (!text.empty()) {
-        const auto [cp, len] = decodeOne(text);
+        const auto [cp, len] = base::Utf8DecodeOrReplace(text);
         if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[0]) >= 0x80)
             return false;
-        if (isControl(cp))
+        if (base::IsControlCharacter(cp))
             return false;
         text.remove_prefix(len);
     }
@@ -246,12 +191,12 @@ std::string cleanText(std::string_view text, std::size_t maxBytes)
     std::string out;
     std::string unit;
     while (!text.empty()) {
-        const auto [cp, len] = decodeOne(text);
+        const auto [cp, len] = base::Utf8DecodeOrReplace(text);
         text.remove_prefix(len);
-        if (isControl(cp))
+        if (base::IsControlCharacter(cp))
             continue;
         unit.clear();
-        appendUtf8(unit, cp);
+        base::AppendUtf8(unit, cp);
         if (out.size() + unit.size() > maxBytes)
             break;
         out += unit;

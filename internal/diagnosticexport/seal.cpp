@@ -2,6 +2,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
+#include "internal/base/openssl_handles.h"
 #include "internal/base/secure_bytes.h"
 
 #include <QCoroFuture>
@@ -44,8 +45,7 @@ std::string rawBase64(std::string_view bytes)
 base::Result<base::SecureBytes> hkdf(
     const base::SecureBytes &key, std::string_view salt, std::string_view info)
 {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+    base::PkeyContext ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     base::SecureBytes out(32);
     std::size_t length = out.size();
     // An empty salt is left unset: OpenSSL then uses the zero salt HKDF defines for it.
@@ -68,8 +68,7 @@ base::Result<base::SecureBytes> hkdf(
 base::Status chachaSeal(const base::SecureBytes &key, const unsigned char nonce[12],
     std::string_view plain, std::string &out)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-        EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    base::CipherContext ctx(EVP_CIPHER_CTX_new());
     const std::size_t at = out.size();
     out.resize(at + plain.size() + kTagBytes);
     auto *cipher = reinterpret_cast<unsigned char *>(out.data() + at);

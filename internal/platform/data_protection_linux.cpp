@@ -1,3 +1,5 @@
+#include "internal/base/aes_gcm.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/data_protection.h"
 
@@ -34,12 +36,6 @@ constexpr std::size_t kKeyBytes = 32;
 constexpr char kMalformed[] = "protected data is malformed";
 constexpr char kCannotOpen[] = "protected data cannot be opened";
 
-struct CipherContextFree
-{
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 std::string keyFolder(ProtectionScope scope)
 {
     return (scope == ProtectionScope::Machine ? systemStateDir() : dataHome())
@@ -67,17 +63,11 @@ base::Result<base::SecureBytes> readKey(const std::string &path)
     if (st.st_size != static_cast<off_t>(kKeyBytes))
         return base::fail("data protection key is damaged");
     base::SecureBytes key(kKeyBytes);
-    std::size_t got = 0;
-    while (got < kKeyBytes) {
-        const ssize_t n = ::read(fd.get(), key.data() + got, kKeyBytes - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::fail(base::Error::fileOperation("read", path, errno));
-        if (n == 0)
-            return base::fail("data protection key is damaged");
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = base::ReadFully(fd.get(), key.data(), kKeyBytes);
+    if (got < 0)
+        return base::fail(base::Error::fileOperation("read", path, errno));
+    if (std::size_t(got) != kKeyBytes)
+        return base::fail("data protection key is damaged");
     return key;
 }
 
@@ -191,22 +181,8 @@ public:
         if (auto st = base::RandomBytes(nonce, kNonceBytes); !st)
             return base::fail(st.error());
 
-        CipherContext ctx(EVP_CIPHER_CTX_new());
-        int n = 0;
-        int tail = 0;
-        if (!ctx
-            || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
-            || EVP_EncryptUpdate(ctx.get(), nullptr, &n, out, kHeaderBytes) != 1
-            || (!entropy.empty()
-                && EVP_EncryptUpdate(
-                       ctx.get(), nullptr, &n, bytes(entropy), static_cast<int>(entropy.size()))
-                    != 1)
-            || (!plain.empty()
-                && EVP_EncryptUpdate(
-                       ctx.get(), cipher, &n, bytes(plain), static_cast<int>(plain.size()))
-                    != 1)
-            || EVP_EncryptFinal_ex(ctx.get(), cipher + n, &tail) != 1
-            || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1)
+        const std::string_view header(blob.data(), kHeaderBytes);
+        if (!base::AesGcmSeal(key->data(), nonce, {header, entropy}, plain, cipher, tag))
             return base::fail("cannot protect data");
         return blob;
     }
@@ -234,27 +210,10 @@ public:
         const std::size_t cipherBytes = sealed.size() - kOverhead;
         base::SecureBytes plain(cipherBytes);
 
-        CipherContext ctx(EVP_CIPHER_CTX_new());
-        int n = 0;
-        int tail = 0;
-        unsigned char spare[16];
-        unsigned char *end = cipherBytes > 0 ? plain.data() + cipherBytes : spare;
-        // The tag is checked in the final step; nothing is returned before it passed.
-        if (!ctx
-            || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1
-            || EVP_DecryptUpdate(ctx.get(), nullptr, &n, in, kHeaderBytes) != 1
-            || (!entropy.empty()
-                && EVP_DecryptUpdate(
-                       ctx.get(), nullptr, &n, bytes(entropy), static_cast<int>(entropy.size()))
-                    != 1)
-            || (cipherBytes > 0
-                && EVP_DecryptUpdate(
-                       ctx.get(), plain.data(), &n, cipher, static_cast<int>(cipherBytes))
-                    != 1)
-            || EVP_CIPHER_CTX_ctrl(
-                   ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, const_cast<unsigned char *>(tag))
-                != 1
-            || EVP_DecryptFinal_ex(ctx.get(), end, &tail) != 1)
+        // Nothing is returned before the tag passed.
+        const std::string_view header(sealed.data(), kHeaderBytes);
+        const std::string_view cipherText(reinterpret_cast<const char *>(cipher), cipherBytes);
+        if (!base::AesGcmOpen(key->data(), nonce, {header, entropy}, cipherText, tag, plain.data()))
             return base::fail(kCannotOpen);
         return plain;
     }

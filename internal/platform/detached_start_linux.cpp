@@ -1,5 +1,6 @@
 #include "internal/platform/detached_start.h"
 
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/exec_signals_linux.h"
 
@@ -84,16 +85,11 @@ base::Result<pid_t> StartDetached(const DetachedStart &start)
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
     pid_t pid = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(readEnd.get(), &pid, sizeof(pid));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = base::ReadRetrying(readEnd.get(), &pid, sizeof(pid));
     if (n != static_cast<ssize_t>(sizeof(pid)))
         return fail(Error::system(ECHILD, "start"));
     int error = 0;
-    do {
-        n = ::read(readEnd.get(), &error, sizeof(error));
-    } while (n < 0 && errno == EINTR);
+    n = base::ReadRetrying(readEnd.get(), &error, sizeof(error));
     if (n == static_cast<ssize_t>(sizeof(error)))
         return fail(Error::system(error, "exec " + start.program));
     return pid;

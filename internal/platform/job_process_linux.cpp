@@ -1,5 +1,6 @@
 #include "internal/platform/job_process.h"
 
+#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/exec_signals_linux.h"
 #include "internal/platform/fd_wait.h"
@@ -287,6 +288,54 @@ base::Status BecomeSubreaper()
     return {};
 }
 
+namespace {
+
+// Puts the child into its job once it reported from its own session: the delegated cgroup when
+// one was made (its folder is returned), else the session it leads (an empty folder). A cgroup
+// that cannot be used is removed again.
+base::Result<std::string> assignJob(pid_t pid, int reportRead, std::string cgroup)
+{
+    char ready = 0;
+    const ssize_t got = base::ReadRetrying(reportRead, &ready, 1);
+    if (got != 1 || ready != 'r') {
+        if (!cgroup.empty())
+            ::rmdir(cgroup.c_str());
+        return base::fail(
+            base::Error::wrap("assign worker job", base::Error::system(ESRCH, "child")));
+    }
+    if (!cgroup.empty()) {
+        if (writeText(cgroup + "/cgroup.procs", std::to_string(pid)))
+            return cgroup;
+        ::rmdir(cgroup.c_str());
+    }
+    pid_t session = 0;
+    char state = 0;
+    if (!statOf(pid, session, state) || session != pid) {
+        const int error = errno;
+        return base::fail(base::Error::wrap(
+            "assign worker job", base::Error::system(error ? error : ESRCH, "setsid")));
+    }
+    return std::string();
+}
+
+// Lets the child go on and learns whether it became the program: its report pipe closes on exec,
+// or brings the failed step and its errno.
+base::Status releaseChild(base::UniqueFd holdWrite, int reportRead)
+{
+    if (::write(holdWrite.get(), "g", 1) != 1)
+        return base::fail(base::Error::system(errno, "start child"));
+    holdWrite.reset();
+    int code[2] = {0, 0};
+    const ssize_t n = base::ReadRetrying(reportRead, code, sizeof code);
+    if (n == sizeof code) {
+        static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
+        return base::fail(base::Error::system(code[1], kSteps[code[0] < 4 ? code[0] : 3]));
+    }
+    return {};
+}
+
+} // namespace
+
 base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec, JobKind kind)
 {
     // Everything the child needs is made before fork: after it only async-signal-safe calls.
@@ -328,49 +377,15 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::Start(const JobSpec &spec,
     job->m_pidfd = pidfdOpen(pid);
     holdRead.reset();
     reportWrite.reset();
-    char ready = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(reportRead.get(), &ready, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1 || ready != 'r') {
+    auto assigned = assignJob(pid, reportRead.get(), std::move(cgroup));
+    if (!assigned) {
         job->close();
-        if (!cgroup.empty())
-            ::rmdir(cgroup.c_str());
-        return base::fail(
-            base::Error::wrap("assign worker job", base::Error::system(ESRCH, "child")));
+        return base::fail(assigned.error());
     }
-    if (!cgroup.empty()) {
-        if (writeText(cgroup + "/cgroup.procs", std::to_string(pid)))
-            job->m_cgroup = std::move(cgroup);
-        else
-            ::rmdir(cgroup.c_str());
-    }
-    if (job->m_cgroup.empty()) {
-        pid_t session = 0;
-        char state = 0;
-        if (!statOf(pid, session, state) || session != pid) {
-            const int error = errno;
-            job->close();
-            return base::fail(base::Error::wrap(
-                "assign worker job", base::Error::system(error ? error : ESRCH, "setsid")));
-        }
-    }
-    if (::write(holdWrite.get(), "g", 1) != 1) {
-        const int error = errno;
+    job->m_cgroup = std::move(*assigned);
+    if (auto released = releaseChild(std::move(holdWrite), reportRead.get()); !released) {
         job->close();
-        return base::fail(base::Error::system(error, "start child"));
-    }
-    holdWrite.reset();
-    int code[2] = {0, 0};
-    ssize_t n = 0;
-    do {
-        n = ::read(reportRead.get(), code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof code) {
-        job->close();
-        static const char *const kSteps[] = {"", "set user", "working folder", "start program"};
-        return base::fail(base::Error::system(code[1], kSteps[code[0] < 4 ? code[0] : 3]));
+        return base::fail(released.error());
     }
     return job;
 }

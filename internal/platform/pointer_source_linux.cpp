@@ -1,9 +1,9 @@
 #include "internal/platform/pointer_source.h"
 
 #include "internal/base/unique_fd.h"
+#include "internal/base/wake_event.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -105,10 +105,10 @@ public:
             return base::fail("select raw pointer events: X error " + std::to_string(code));
         }
 
-        base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake.valid())
-            return base::fail(std::string("pointer source wake-up: ") + std::strerror(errno));
-        m_wake = std::move(wake);
+        if (auto opened = m_wake.open(); !opened) {
+            return base::fail(std::string("pointer source wake-up: ")
+                + std::strerror(opened.error().systemCode()));
+        }
         m_thread = std::thread(
             [this, c = std::move(c), ext = ext->major_opcode,
                 callback = std::move(callback)]() mutable { read(c.get(), ext, callback); });
@@ -119,17 +119,16 @@ public:
     {
         if (!m_thread.joinable())
             return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_wake.get(), &one, sizeof one);
+        m_wake.signal();
         m_thread.join();
-        m_wake.reset();
+        m_wake.close();
     }
 
 private:
     void read(xcb_connection_t *c, std::uint8_t extension, const PointerSourceCallback &callback)
     {
         std::set<xcb_input_device_id_t> injected = injectedDevices(c);
-        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
                 std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
@@ -165,7 +164,7 @@ private:
     }
 
     const std::string m_display;
-    base::UniqueFd m_wake;
+    base::WakeEvent m_wake;
     std::thread m_thread;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/platform/process_facts.h"
 
+#include "internal/base/fd_io.h"
 #include "internal/platform/fd_wait.h"
 #include "internal/platform/identity.h"
 
@@ -46,12 +47,9 @@ base::Result<std::string> readSmallFile(const std::string &path, std::size_t lim
         ~WipeBuffer() { ::explicit_bzero(data, size); }
     } wipeBuffer {buffer, sizeof(buffer)};
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = base::ReadRetrying(fd.get(), buffer, sizeof(buffer));
+        if (n < 0)
             return fail(Error::system(errno == ENOENT ? ESRCH : errno, path));
-        }
         if (n == 0)
             break;
         if (text.size() + static_cast<std::size_t>(n) > limit)

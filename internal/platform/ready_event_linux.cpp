@@ -1,5 +1,7 @@
 #include "internal/platform/ready_event.h"
 
+#include "internal/base/fd_io.h"
+
 #include "internal/platform/fd_wait.h"
 #include "internal/platform/named_lock.h"
 
@@ -59,10 +61,10 @@ bool ReadyEvent::Wait(std::chrono::milliseconds limit)
         if (!ready || !*ready)
             return false;
         char byte = 0;
-        const ssize_t n = ::read(m_fd.get(), &byte, 1);
+        const ssize_t n = base::ReadRetrying(m_fd.get(), &byte, 1);
         if (n == 1)
             return true;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        if (n < 0 && errno == EAGAIN)
             continue;
         return false; // a writer came and went without setting it
     }

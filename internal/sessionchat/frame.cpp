@@ -1,34 +1,12 @@
 #include "internal/sessionchat/frame.h"
 
 #include "internal/base/json.h"
+#include "internal/base/utf8.h"
 
 #include <simdjson.h>
 
 namespace sessionchat {
 namespace {
-
-// Decodes one code point of valid UTF-8 and advances past it.
-char32_t nextCodePoint(std::string_view text, std::size_t &i)
-{
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead
-        : length == 2         ? lead & 0x1F
-        : length == 3         ? lead & 0x0F
-                              : lead & 0x07;
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    return cp;
-}
-
-// Unicode's White_Space property, as trimming sees it.
-bool isUnicodeSpace(char32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
-        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F
-        || cp == 0x205F || cp == 0x3000;
-}
 
 bool validUtf8(std::string_view text)
 {
@@ -120,11 +98,8 @@ bool Valid(std::string_view text)
         || text.find('\0') != std::string_view::npos) {
         return false;
     }
-    for (std::size_t i = 0; i < text.size();) {
-        if (!isUnicodeSpace(nextCodePoint(text, i)))
-            return true;
-    }
-    return false;
+    // Valid UTF-8 by now: the text is blank when white space runs to its end.
+    return base::LeadingWhiteSpace(text) < text.size();
 }
 
 bool ValidName(std::string_view name)

@@ -8,6 +8,7 @@
 // what is actually written is counted and capped: an entry that inflates beyond the size it
 // declares is stopped right there, whatever the archive claims.
 
+#include "internal/base/fd_io.h"
 #include "internal/sessionfiles/errors.h"
 #include "internal/sessionfiles/session.h"
 
@@ -72,10 +73,8 @@ public:
                 continue;
             }
             m_readBuffer.resize(kBuffer);
-            const ssize_t n = ::pread(
+            const ssize_t n = base::ReadRetrying(
                 m_fd, m_readBuffer.data(), m_readBuffer.size(), static_cast<off_t>(m_position));
-            if (n < 0 && errno == EINTR)
-                continue;
             if (n < 0)
                 m_error = errno;
             if (n <= 0)
@@ -129,20 +128,12 @@ public:
 
     bool flush()
     {
-        std::size_t done = 0;
-        while (done < m_writeBuffer.size()) {
-            const ssize_t n = ::pwrite(m_fd, m_writeBuffer.data() + done,
-                m_writeBuffer.size() - done, static_cast<off_t>(m_writeStart + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                m_error = n < 0 ? errno : EIO;
-                m_writeBuffer.clear();
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        const int error = base::WriteFully(m_fd, m_writeBuffer, static_cast<off_t>(m_writeStart));
         m_writeBuffer.clear();
+        if (error != 0) {
+            m_error = error;
+            return false;
+        }
         return m_error == 0;
     }
 
@@ -428,9 +419,7 @@ base::Status Packer::copyFile(int fd, const FileInfo &info)
             return base::fail(archiveError("archive time limit"));
         const auto want
             = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - copied));
-        const ssize_t n = ::read(fd, buffer.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = base::ReadRetrying(fd, buffer.data(), want);
         if (n < 0)
             return base::fail(systemError("read", errno));
         if (n == 0)

@@ -1,5 +1,6 @@
 #include "internal/sessionfiles/beneath_linux.h"
 
+#include "internal/base/fd_io.h"
 #include "internal/sessionfiles/errors.h"
 
 #include <dirent.h>
@@ -398,43 +399,18 @@ base::Result<std::string> readUpTo(int fd, std::size_t max)
 {
     std::string out;
     out.resize(max);
-    std::size_t got = 0;
-    while (got < max) {
-        const ssize_t n = ::read(fd, out.data() + got, max - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::fail(systemError("read", errno));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    const ssize_t got = base::ReadFully(fd, out.data(), max);
+    if (got < 0)
+        return base::fail(systemError("read", errno));
+    out.resize(static_cast<std::size_t>(got));
     return out;
 }
 
 base::Status writeAll(int fd, std::string_view bytes, std::size_t *written)
 {
-    std::size_t done = 0;
-    base::Status status;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            status = base::fail(systemError("write", errno));
-            break;
-        }
-        if (n == 0) {
-            status = base::fail(codeError(kTransferFailed, "short write"));
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (written)
-        *written = done;
-    return status;
+    if (const int error = base::WriteFully(fd, bytes, -1, written); error != 0)
+        return base::fail(systemError("write", error));
+    return {};
 }
 
 void setWalkOnlyForTesting(bool on)

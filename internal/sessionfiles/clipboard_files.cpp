@@ -125,90 +125,104 @@ base::Status Session::clipboard(const Request &request, Response &response)
         response.next = m_fileClipboard->sequenceNumber();
         return {};
     }
+    if (op == "clipboard-list")
+        return clipboardList(request, response);
+    if (op == "clipboard-stage")
+        return clipboardStage(response);
+    return clipboardSet(request);
+}
 
-    if (op == "clipboard-list") {
-        if (request.offset > 0
-            && m_fileClipboard->sequenceNumber()
-                == static_cast<std::uint32_t>(static_cast<std::uint64_t>(request.offset)))
-            return {}; // nothing changed since the controller looked
-        auto files = m_fileClipboard->readFiles();
-        if (!files)
-            return base::fail(clipboardError(files.error()));
-        if (files->size() > kMaxClipboardFiles)
-            return base::fail(clipboardError(base::Error("too many files")));
-        std::size_t units = 0;
-        for (const std::string &path : *files) {
-            const std::size_t n = utf16Units(path);
-            units += n;
-            if (n < 1 || n > kMaxPathUnits || units > kMaxClipboardUnits)
-                return base::fail(clipboardError(base::Error("clipboard too large")));
+std::vector<const Location *> Session::clipboardCandidates() const
+{
+    // Home first, then the others with the first location in home's old place.
+    std::vector<const Location *> candidates;
+    for (const Location &l : m_locations)
+        candidates.push_back(&l);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i]->id == "home") {
+            std::swap(candidates[0], candidates[i]);
+            break;
         }
+    }
+    return candidates;
+}
 
-        // Home first, then the others with the first location in home's old place.
-        std::vector<const Location *> candidates;
-        for (const Location &l : m_locations)
-            candidates.push_back(&l);
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (candidates[i]->id == "home") {
-                std::swap(candidates[0], candidates[i]);
-                break;
-            }
-        }
-
-        // Built aside: a list that meets one file it may not offer fails as a whole.
-        std::vector<ClipboardFile> result;
-        std::size_t listed = 0;
-        for (const std::string &full : *files) {
-            std::optional<ClipboardFile> found;
-            for (const Location *candidate : candidates) {
-                const std::string relative = relativeTo(candidate->path, full);
-                if (relative.empty() || relative == "." || !validPath(relative))
-                    continue;
-                auto folder = openFolder(candidate->path);
-                if (!folder)
-                    continue;
-                auto info = checkedClipboardPath(folder->get(), relative);
-                if (!info)
-                    continue;
-                const std::size_t slash = relative.rfind('/');
-                found = ClipboardFile {candidate->id, relative,
-                    slash == std::string::npos ? relative : relative.substr(slash + 1),
-                    info->kind == FileKind::Directory, info->size};
-                break;
-            }
-            if (!found)
-                return failWith(kAccessDenied, "file outside the locations");
-            listed += found->path.size();
-            if (listed > kMaxListedBytes)
-                return failWith(kAccessDenied, "clipboard list too large");
-            result.push_back(std::move(*found));
-        }
-        response.clipboard = std::move(result);
-        return {};
+base::Status Session::clipboardList(const Request &request, Response &response)
+{
+    if (request.offset > 0
+        && m_fileClipboard->sequenceNumber()
+            == static_cast<std::uint32_t>(static_cast<std::uint64_t>(request.offset)))
+        return {}; // nothing changed since the controller looked
+    auto files = m_fileClipboard->readFiles();
+    if (!files)
+        return base::fail(clipboardError(files.error()));
+    if (files->size() > kMaxClipboardFiles)
+        return base::fail(clipboardError(base::Error("too many files")));
+    std::size_t units = 0;
+    for (const std::string &path : *files) {
+        const std::size_t n = utf16Units(path);
+        units += n;
+        if (n < 1 || n > kMaxPathUnits || units > kMaxClipboardUnits)
+            return base::fail(clipboardError(base::Error("clipboard too large")));
     }
 
-    if (op == "clipboard-stage") {
-        if (auto s = selectLocation(findLocation("Downloads") ? "Downloads" : "home", response); !s)
-            return s;
-        const std::string stageFolder(kStageFolder);
-        if (auto s = makeFolderAt(root(), stageFolder); !s) {
-            const base::Error *system = s.error().find(base::ErrorKind::System);
-            if (!system || system->systemCode() != EEXIST)
-                return s;
+    const std::vector<const Location *> candidates = clipboardCandidates();
+    // Built aside: a list that meets one file it may not offer fails as a whole.
+    std::vector<ClipboardFile> result;
+    std::size_t listed = 0;
+    for (const std::string &full : *files) {
+        std::optional<ClipboardFile> found;
+        for (const Location *candidate : candidates) {
+            const std::string relative = relativeTo(candidate->path, full);
+            if (relative.empty() || relative == "." || !validPath(relative))
+                continue;
+            auto folder = openFolder(candidate->path);
+            if (!folder)
+                continue;
+            auto info = checkedClipboardPath(folder->get(), relative);
+            if (!info)
+                continue;
+            const std::size_t slash = relative.rfind('/');
+            found = ClipboardFile {candidate->id, relative,
+                slash == std::string::npos ? relative : relative.substr(slash + 1),
+                info->kind == FileKind::Directory, info->size};
+            break;
         }
-        if (auto info = checkedClipboardPath(root(), stageFolder); !info)
-            return base::fail(info.error());
-        auto hex = base::RandomHex(16);
-        if (!hex)
-            return base::fail(hex.error());
-        m_clipboardStage = stageFolder + "/" + *hex;
-        if (auto s = makeFolderAt(root(), m_clipboardStage); !s)
-            return s;
-        response.path = m_clipboardStage;
-        return {};
+        if (!found)
+            return failWith(kAccessDenied, "file outside the locations");
+        listed += found->path.size();
+        if (listed > kMaxListedBytes)
+            return failWith(kAccessDenied, "clipboard list too large");
+        result.push_back(std::move(*found));
     }
+    response.clipboard = std::move(result);
+    return {};
+}
 
-    // clipboard-set
+base::Status Session::clipboardStage(Response &response)
+{
+    if (auto s = selectLocation(findLocation("Downloads") ? "Downloads" : "home", response); !s)
+        return s;
+    const std::string stageFolder(kStageFolder);
+    if (auto s = makeFolderAt(root(), stageFolder); !s) {
+        const base::Error *system = s.error().find(base::ErrorKind::System);
+        if (!system || system->systemCode() != EEXIST)
+            return s;
+    }
+    if (auto info = checkedClipboardPath(root(), stageFolder); !info)
+        return base::fail(info.error());
+    auto hex = base::RandomHex(16);
+    if (!hex)
+        return base::fail(hex.error());
+    m_clipboardStage = stageFolder + "/" + *hex;
+    if (auto s = makeFolderAt(root(), m_clipboardStage); !s)
+        return s;
+    response.path = m_clipboardStage;
+    return {};
+}
+
+base::Status Session::clipboardSet(const Request &request)
+{
     if (request.paths.empty() || request.paths.size() > kMaxClipboardFiles)
         return failWith(kAccessDenied, "invalid clipboard paths");
     std::vector<std::string> full;

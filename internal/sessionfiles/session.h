@@ -132,6 +132,11 @@ private:
 
     // Clipboard files.
     base::Status clipboard(const Request &request, Response &response);
+    base::Status clipboardList(const Request &request, Response &response);
+    base::Status clipboardStage(Response &response);
+    base::Status clipboardSet(const Request &request);
+    // The locations that may hold a file the clipboard offers, home first.
+    std::vector<const Location *> clipboardCandidates() const;
     base::Result<FileInfo> checkedClipboardPath(int folder, std::string_view path);
 
     bool transferActive() const { return m_upload.has_value() || m_reader.valid(); }

@@ -1,6 +1,7 @@
 // Moving file content: chunked reading of a host file and chunked writing of a new or
 // replacing file.
 
+#include "internal/base/fd_io.h"
 #include "internal/sessionfiles/errors.h"
 #include "internal/sessionfiles/session.h"
 
@@ -41,16 +42,10 @@ base::Status Session::read(const Request &request, Response &response)
         return failWith(kInvalidRequest, "invalid read");
     const auto n = static_cast<std::size_t>(std::min(m_readSize - request.offset, kMaxChunk));
     std::string data(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(m_reader.get(), data.data() + got, n - got,
-            static_cast<off_t>(request.offset + static_cast<std::int64_t>(got)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return failWith(kTransferFailed, "file changed");
-        got += static_cast<std::size_t>(r);
-    }
+    const ssize_t got
+        = base::ReadFully(m_reader.get(), data.data(), n, static_cast<off_t>(request.offset));
+    if (got < 0 || static_cast<std::size_t>(got) != n)
+        return failWith(kTransferFailed, "file changed");
     response.data = std::move(data);
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
+#include "internal/base/openssl_handles.h"
 
 #include <QUrl>
 
@@ -44,11 +45,9 @@ base::Error notVerified(std::string why)
 
 bool verifySignature(std::string_view key, std::string_view message, std::string_view signature)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-            reinterpret_cast<const unsigned char *>(key.data()), key.size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    base::PkeyHandle pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+        reinterpret_cast<const unsigned char *>(key.data()), key.size()));
+    base::DigestContext ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx
         || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;

@@ -1,3 +1,4 @@
+#include "internal/base/fd_io.h"
 #include "internal/updater/staging.h"
 
 #include "internal/base/atomic_file.h"
@@ -62,15 +63,8 @@ base::Result<base::UniqueFd> CreateFile(const std::string &folder, const std::st
 
 base::Status WriteAll(int fd, std::string_view bytes, const std::string &path)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::fail(base::Error::fileOperation("write", path, errno));
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
+    if (const int error = base::WriteFully(fd, bytes); error != 0)
+        return base::fail(base::Error::fileOperation("write", path, error));
     return {};
 }
 
@@ -107,9 +101,7 @@ base::Result<base::UniqueFd> OpenVerified(
     while (offset <= size) {
         const std::size_t want
             = std::size_t(std::min<std::int64_t>(std::int64_t(buffer.size()), size + 1 - offset));
-        const ssize_t n = ::pread(file.get(), buffer.data(), want, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = base::ReadRetrying(file.get(), buffer.data(), want, offset);
         if (n < 0)
             return base::fail(notVerified("staged file cannot be read"));
         if (n == 0)

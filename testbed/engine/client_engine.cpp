@@ -4,6 +4,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 
 #include <QTcpSocket>
 
@@ -13,16 +14,6 @@ namespace testbed {
 
 using base::json::Value;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool isDeviceDigits(const std::string &text)
-{
-    return text.size() == 12
-        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-} // namespace
 
 ClientEngine::ClientEngine(
     ClientSettings settings, EngineIo io, std::chrono::milliseconds statsInterval)
@@ -89,7 +80,7 @@ void ClientEngine::onHello(const Value &message)
     if (version == message.end() || !version->is_number() || version->get<double>() != 3)
         return emitEvent(Value {{"type", "error"}, {"errorCode", "UNSUPPORTED_PROTOCOL"}});
     const auto device = StringField(message, "deviceId").value_or("");
-    if (!isDeviceDigits(device))
+    if (!base::IsDeviceId(device))
         return emitEvent(Value {{"type", "error"}, {"errorCode", "INVALID_HELLO"}});
     m_hello = true;
     m_clientId = "client_" + device;

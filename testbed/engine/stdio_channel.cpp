@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace testbed {
@@ -13,18 +12,17 @@ namespace testbed {
 StdioChannel::StdioChannel(int inFd, int outFd)
     : m_inFd(inFd)
     , m_outFd(outFd)
-    , m_wakeFd(::eventfd(0, EFD_CLOEXEC))
-{ }
+{
+    // Without it the reader is not released early; it still ends with the input.
+    static_cast<void>(m_wake.open());
+}
 
 StdioChannel::~StdioChannel()
 {
     if (m_reader.joinable()) {
-        const std::uint64_t one = 1;
-        (void)!::write(m_wakeFd, &one, sizeof one);
+        m_wake.signal();
         m_reader.join();
     }
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
 }
 
 void StdioChannel::start(FrameHandler onFrame, EndHandler onEnd)
@@ -43,7 +41,7 @@ base::Status StdioChannel::send(const base::json::Value &frame)
 
 void StdioChannel::readLoop()
 {
-    base::FdReader in(m_inFd, m_wakeFd);
+    base::FdReader in(m_inFd, m_wake.fd());
     for (;;) {
         auto frame = agent::ReadNative(in);
         if (!frame) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/base/wake_event.h"
 
 #include <QObject>
 
@@ -39,7 +40,7 @@ private:
 
     int m_inFd;
     int m_outFd;
-    int m_wakeFd = -1;
+    base::WakeEvent m_wake;
     QObject m_anchor; // handlers run in its thread; it takes queued calls with it when it goes
     FrameHandler m_onFrame;
     EndHandler m_onEnd;

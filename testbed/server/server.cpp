@@ -1,6 +1,7 @@
 #include "testbed/server/server_impl.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/device_id.h"
 
 #include <QDebug>
 
@@ -41,8 +42,7 @@ std::string textOf(const Value &object, const char *key)
 
 bool isDeviceId(std::string_view id)
 {
-    return id.size() == 12
-        && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return base::IsDeviceId(id);
 }
 
 bool isWorkspaceId(std::string_view id)

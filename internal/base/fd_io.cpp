@@ -1,0 +1,87 @@
+#include "internal/base/fd_io.h"
+
+#include "internal/base/unique_fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace base {
+
+ssize_t ReadRetrying(int fd, void *data, std::size_t size, off_t offset)
+{
+    ssize_t n;
+    do {
+        n = offset >= 0 ? ::pread(fd, data, size, offset) : ::read(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t ReadFully(int fd, void *data, std::size_t size, off_t offset)
+{
+    auto *bytes = static_cast<char *>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ReadRetrying(
+            fd, bytes + got, size - got, offset >= 0 ? offset + off_t(got) : off_t(-1));
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
+}
+
+int WriteFully(int fd, std::string_view bytes, off_t offset, std::size_t *written)
+{
+    std::size_t done = 0;
+    const int error = [&] {
+        while (done < bytes.size()) {
+            const char *from = bytes.data() + done;
+            const std::size_t left = bytes.size() - done;
+            const ssize_t n = offset >= 0 ? ::pwrite(fd, from, left, offset + off_t(done))
+                                          : ::write(fd, from, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return EIO;
+            done += std::size_t(n);
+        }
+        return 0;
+    }();
+    if (written)
+        *written = done;
+    return error;
+}
+
+Result<std::string> ReadAllCapped(int fd, std::size_t maxBytes)
+{
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ReadRetrying(fd, buffer, sizeof buffer);
+        if (n < 0)
+            return fail(Error::system(errno));
+        if (n == 0)
+            return out;
+        if (out.size() + std::size_t(n) > maxBytes)
+            return fail(Error::system(EFBIG));
+        out.append(buffer, std::size_t(n));
+    }
+}
+
+Result<std::string> ReadFileCapped(const std::string &path, std::size_t maxBytes, int extraFlags)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags));
+    if (!fd.valid())
+        return fail(Error::fileOperation("open", path, errno));
+    auto text = ReadAllCapped(fd.get(), maxBytes);
+    if (!text)
+        return fail(Error::fileOperation("read", path, text.error().systemCode()));
+    return text;
+}
+
+} // namespace base
