@@ -69,6 +69,7 @@ struct PortableHost::Private
     agent::Identity identity;
     std::function<void()> interrupt;
     bool paused = false;
+    bool quitting = false; // once set, the host reports itself offline for good
     bool online = false;
     bool connected = false;
     std::chrono::milliseconds backoff = kPortableFirstBackoff;
@@ -158,6 +159,11 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
     {
         std::lock_guard lock(d->mu);
         if (name == "quit") {
+            // The loop notices the cancel later on its own thread: a status asked for in between
+            // must not still say online.
+            d->quitting = true;
+            d->online = false;
+            d->connected = false;
             interrupt = [context = d->context] { context.cancel(); };
         } else if (name == "pause") {
             d->paused = true;
@@ -220,6 +226,8 @@ void PortableHost::setAttemptOptions(
             return;
         {
             std::lock_guard lock(self->d->mu);
+            if (self->d->quitting)
+                return;
             self->d->online = true;
             self->d->backoff = kPortableFirstBackoff;
         }
@@ -244,7 +252,7 @@ void PortableHost::setAttemptOptions(
         std::function<void()> close = std::move(*shown);
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->d->mu);
-            self->d->connected = true;
+            self->d->connected = !self->d->quitting;
         }
         return std::function<void()>([weak, close = std::move(close)] {
             if (close)

@@ -543,6 +543,9 @@ TEST_F(PortableTest, QuitEndsTheHostWhoseStateStillAnswers)
     ASSERT_TRUE(host);
     auto quit = host->action("quit", "");
     ASSERT_TRUE(quit);
+    // Offline from the answer to the quit on, not only once the loop has noticed it.
+    EXPECT_EQ((*quit)["online"], false);
+    EXPECT_EQ(host->snapshot()["online"], false);
     ASSERT_TRUE(SpinUntil([&] { return host->done().isCanceled(); }, 10s));
     const Value state = host->snapshot();
     EXPECT_EQ(state["online"], false);
