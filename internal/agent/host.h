@@ -16,7 +16,7 @@
 // promptly.
 
 #include "internal/agent/engine.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/agent/session_group.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
@@ -80,7 +80,7 @@ struct Options
     std::string Server; // the server origin
     std::string Engine; // the host engine executable
     std::string StateDir; // identity, diagnostics-auto, native-* folders, the chat archive
-    agent::Identity Identity; // its server must equal Server
+    identity::Identity Identity; // its server must equal Server
     std::function<void(std::string_view word)> Status; // optional
     std::optional<QSslConfiguration> TLSConfig; // optional
     agent::SessionUI SessionUI; // optional
@@ -92,7 +92,7 @@ struct Options
 };
 
 // Serves one signalling connection. Always returns an error: the failure that ended it. Start
-// errors: ValidateServer's, "identity belongs to a different server", the unattended password's.
+// errors: base::ValidateServer's, "identity belongs to a different server", the unattended password's.
 // Authentication errors: "signaling authentication: ..." and "host authentication rejected".
 // In the loop: "unsolicited signaling", read errors (deadline, size, closed), write errors of a
 // decision or of the first host status, and failures to create the state or a session folder.

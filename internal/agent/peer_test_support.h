@@ -5,7 +5,7 @@
 // texts as the event reader would, on the test's thread.
 
 #include "internal/agent/engine.h"
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/agent/peer_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
@@ -55,7 +55,7 @@ public:
         std::vector<std::string> out;
         base::StringReader reader(std::move(bytes));
         for (;;) {
-            auto frame = ReadNative(reader);
+            auto frame = base::ReadNative(reader);
             if (!frame)
                 break;
             if (frame->value("type", "") != "skillBridgeSend" || !(*frame)["data"].is_string())

@@ -1,8 +1,8 @@
 #include "internal/desktopcore/client.h"
 
-#include "internal/agent/engine_signals.h"
-#include "internal/agent/native_frame.h"
-#include "internal/agent/passwords.h"
+#include "internal/base/wait.h"
+#include "internal/base/native_frame.h"
+#include "internal/identity/passwords.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
@@ -33,7 +33,7 @@
 
 namespace desktopcore {
 
-using agent::OneShot;
+using base::OneShot;
 using base::json::Value;
 
 namespace {
@@ -92,7 +92,7 @@ QCoro::Task<base::Result<QWebSocket *>> openSocket(
         [settled](QAbstractSocket::SocketError) { settled.fire(); });
     socket->open(request);
     base::CancellationToken never;
-    co_await agent::waitAny(clock, limit, settled.token(), never);
+    co_await base::waitAny(clock, limit, settled.token(), never);
     QObject::disconnect(socket, nullptr, socket, nullptr);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         const std::string why = socket->errorString().toStdString();
@@ -278,7 +278,7 @@ void Client::readNativeEvents()
 {
     base::FdReader reader(m_impl->process->stdoutFd());
     for (;;) {
-        auto read = agent::ReadNative(reader);
+        auto read = base::ReadNative(reader);
         if (!read || !read->is_object())
             break;
         Value event = std::move(*read);
@@ -349,7 +349,7 @@ QCoro::Task<> watchEnd(std::shared_ptr<Client> client, std::shared_ptr<SessionCo
     std::shared_ptr<LocalSignalEndpoint> *endpoint, std::mutex *mutex)
 {
     base::CancellationToken never;
-    co_await agent::waitAny(*clock, std::nullopt, session->token(), never);
+    co_await base::waitAny(*clock, std::nullopt, session->token(), never);
     client->Close();
     emit(Value {{"type", "session-ended"}, {"connectionId", client->ID()}});
     std::shared_ptr<ServerConnection> s;
@@ -376,7 +376,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // The request and the bundle.
     if (fps != 0)
         co_return base::fail(code("INVALID_COMMAND"));
-    if (!base::IsDecimal(device, 12) || !agent::ValidateAccessPassword(access.view()))
+    if (!base::IsDecimal(device, 12) || !identity::ValidateAccessPassword(access.view()))
         co_return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
     if (auto s = VerifyClient(clientPath); !s)
         co_return base::fail(s.error());
@@ -563,7 +563,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // Hello, its answer, connectToHost.
     if (auto s = client->write(helloFrame(client->m_id)); !s)
         co_return base::fail(s.error());
-    const bool helloLate = co_await agent::waitAny(
+    const bool helloLate = co_await base::waitAny(
         clock, options.helloTimeout, impl.hello.token(), impl.session->token());
     if (!impl.hello.fired()) {
         if (!helloLate && impl.session->ended())

@@ -1,6 +1,6 @@
 #include "internal/desktopcore/client_signal.h"
 
-#include "internal/agent/engine_signals.h"
+#include "internal/base/wait.h"
 #include "internal/base/crypto.h"
 #include "internal/net/loopback_server.h"
 
@@ -236,7 +236,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
         else
             co_return;
         const bool late
-            = co_await agent::waitAny(state->clock, state->config.authTimeout, std::move(tokens));
+            = co_await base::waitAny(state->clock, state->config.authTimeout, std::move(tokens));
         if (!late)
             co_return;
         if (auto link = weak.lock(); link && !link->ended && !link->authenticated)

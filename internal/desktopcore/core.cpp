@@ -1,6 +1,6 @@
 #include "internal/desktopcore/core.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
@@ -109,7 +109,7 @@ private:
         }
         base::FdReader in(m_options.inFd, m_wakeFd, nonBlocking);
         for (;;) {
-            auto frame = agent::ReadNativeSecret(in);
+            auto frame = base::ReadNativeSecret(in);
             if (!frame) {
                 if (frame.error().kind() == base::ErrorKind::EndOfStream)
                     return readerEnded({});

@@ -1,6 +1,6 @@
 #include "internal/desktopcore/emitter.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/desktopcore/errors.h"
 
 namespace desktopcore {
@@ -54,7 +54,7 @@ bool Emitter::writeLocked(std::string_view body)
 {
     if (m_failed)
         return false;
-    if (auto s = agent::WriteNativeText(m_out, body); !s) {
+    if (auto s = base::WriteNativeText(m_out, body); !s) {
         m_failed = true;
         return false;
     }
@@ -83,7 +83,7 @@ bool Emitter::emit(const Value &object, const std::string &operation)
     }
 
     std::string body = base::json::Encode(object);
-    bool tooLarge = body.size() > agent::kMaxNativeFrame;
+    bool tooLarge = body.size() > base::kMaxNativeFrame;
     bool written = false;
     bool failedNow = false;
     {

@@ -1,6 +1,6 @@
 #include "internal/desktopcore/engine_input.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
 #include "internal/base/secure_bytes.h"
 
@@ -48,7 +48,7 @@ EngineInput::~EngineInput()
 base::Status EngineInput::write(std::string_view body)
 {
     base::StringWriter framed;
-    if (auto s = agent::WriteNativeText(framed, body); !s)
+    if (auto s = base::WriteNativeText(framed, body); !s)
         return s;
     std::lock_guard lock(m_mutex);
     auto refuse = [&](const char *why) {

@@ -13,7 +13,7 @@
 #include "internal/agent/discovery.h"
 #include "internal/agent/enroll.h"
 #include "internal/agent/host.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"

@@ -2,7 +2,7 @@
 
 #include "testbed/engine/engine_io.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/crypto.h"
 
 #include <QCoreApplication>

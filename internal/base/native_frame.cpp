@@ -1,11 +1,11 @@
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
 #include <simdjson.h>
 
-namespace agent {
+namespace base {
 
 base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body)
 {
@@ -75,4 +75,4 @@ base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader)
     return value;
 }
 
-} // namespace agent
+} // namespace base

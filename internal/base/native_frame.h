@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace agent {
+namespace base {
 
 constexpr std::size_t kMaxNativeFrame = 1048576;
 
@@ -44,4 +44,4 @@ base::Result<base::json::Value> ReadNative(base::ByteReader &reader);
 // the strings of the map it gets (base::json::WipeStrings).
 base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader);
 
-} // namespace agent
+} // namespace base

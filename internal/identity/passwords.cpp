@@ -1,4 +1,4 @@
-#include "internal/agent/passwords.h"
+#include "internal/identity/passwords.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace agent {
+namespace identity {
 namespace {
 
 constexpr char kLengthError[] = "Hasło musi mieć 8–128 znaków / password must contain 8–128 "
@@ -53,7 +53,7 @@ base::Result<std::string> CleanDeviceName(std::string_view value)
     std::vector<std::pair<std::size_t, char32_t>> points;
     for (std::size_t pos = 0; pos < value.size();) {
         const std::size_t at = pos;
-        const auto cp = agent::nextCodePoint(value, pos);
+        const auto cp = identity::nextCodePoint(value, pos);
         if (!cp)
             return base::fail("invalid device name");
         points.emplace_back(at, *cp);
@@ -210,4 +210,4 @@ base::Result<Identity> ChangeAccessPassword(
     return base::fail("unsupported password command");
 }
 
-} // namespace agent
+} // namespace identity
