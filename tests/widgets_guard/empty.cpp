@@ -1,0 +1,1 @@
+int widgetsGuardProbe() { return 0; }
