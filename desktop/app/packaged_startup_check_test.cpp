@@ -3,7 +3,7 @@
 
 #include "desktop/main/main_window.h"
 #include "desktop/shell/desktop_preferences.h"
-#include "desktop/shell/packaged_startup_check.h"
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
