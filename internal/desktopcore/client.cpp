@@ -1,11 +1,10 @@
 #include "internal/desktopcore/client.h"
 
-#include "internal/base/wait.h"
-#include "internal/base/native_frame.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/client_bundle.h"
 #include "internal/desktopcore/client_signal.h"
@@ -14,6 +13,7 @@
 #include "internal/desktopcore/native_admission.h"
 #include "internal/desktopcore/session_context.h"
 #include "internal/desktopcore/signal_connection.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
 
@@ -197,6 +197,7 @@ struct Client::Impl
 {
     std::shared_ptr<SessionContext> session;
     Emit emit;
+    std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
     // Made and destroyed on the core's Qt thread.
     std::shared_ptr<ServerConnection> server;
     std::shared_ptr<LocalSignalEndpoint> endpoint;
@@ -287,6 +288,9 @@ void Client::readNativeEvents()
             m_impl->hello.fire();
         const bool wasConnected = m_connected;
         const NativeEventRoute route = routeNativeEvent(type, wasConnected);
+        if ((type == "error" || type == "connectionFailed" || type == "onHostConnectionFailed")
+            && m_impl->recordFailure)
+            m_impl->recordFailure("native-connect", base::Error("NATIVE_ERROR"));
         if (type == "onHostConnected")
             m_connected = true;
         else if (type == "onHostDisconnected" || type == "onHostConnectionFailed")
@@ -422,6 +426,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     Client::Impl &impl = *client->m_impl;
     impl.session = std::make_shared<SessionContext>(context);
     impl.emit = emit;
+    impl.recordFailure = options.recordFailure;
     struct Failed
     {
         std::shared_ptr<Client> &client;
@@ -511,6 +516,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     config.localToken = base::SecureBytes(*localToken);
     config.iceServers = iceServers;
     config.serverReadTimeout = options.readTimeout;
+    config.recordFailure = options.recordFailure;
     auto endpoint
         = std::make_shared<LocalSignalEndpoint>(std::move(config), emit, impl.session, server);
     if (auto s = endpoint->listen(); !s)

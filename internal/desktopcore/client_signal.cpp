@@ -1,7 +1,7 @@
 #include "internal/desktopcore/client_signal.h"
 
-#include "internal/base/wait.h"
 #include "internal/base/crypto.h"
+#include "internal/base/wait.h"
 #include "internal/net/loopback_server.h"
 
 #include <QObject>
@@ -419,6 +419,8 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
                 code = text;
             terminal = text != "TRANSPORT_LOST";
         }
+        if (config.recordFailure)
+            config.recordFailure("session-event", base::Error(code));
         if (emit) {
             emit(Value {{"type", "session-ended"}, {"connectionId", config.clientId},
                 {"code", code}, {"terminal", terminal}});

@@ -1,9 +1,9 @@
 #include "internal/desktopcore/core.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/queue.h"
@@ -60,6 +60,8 @@ public:
         m_state.portableOptions = m_options.portable;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
+        m_state.clientOptions.recordFailure
+            = [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); };
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
                                           : std::make_unique<CommandTable>(m_state);
     }
