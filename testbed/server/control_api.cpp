@@ -228,19 +228,11 @@ HttpReply Server::Impl::controlAddUser(const Value &body)
     const std::string username = textOf(body, "username");
     if (username.empty() || state.findUserByName(username))
         return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
-    auto id = newToken();
-    auto salt = newToken();
-    if (!id || !salt)
+    const User *user = addUser(username, textOf(body, "password"), flagOf(body, "admin"));
+    if (!user)
         return HttpReply::error(500, "STORAGE_ERROR");
-    User user;
-    user.id = *id;
-    user.username = username;
-    user.password = textOf(body, "password");
-    user.admin = flagOf(body, "admin");
-    user.vaultSalt = *salt;
-    state.users.push_back(user);
     changed();
-    return HttpReply::json(200, {{"id", user.id}});
+    return HttpReply::json(200, {{"id", user->id}});
 }
 
 // Adds a device, with a made-up id and secret unless given.

@@ -323,17 +323,26 @@ HttpReply Server::Impl::signInOrRegister(ApiContext &ctx)
         return HttpReply::error(400, "INVALID_ACCOUNT");
     if (state.findUserByName(username))
         return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
+    User *user = addUser(username, password, false);
+    if (!user)
+        return HttpReply::error(500, "STORAGE_ERROR");
+    return startSession(ctx, *user);
+}
+
+User *Server::Impl::addUser(const std::string &username, const std::string &password, bool admin)
+{
     auto id = newToken();
     auto salt = newToken();
     if (!id || !salt)
-        return HttpReply::error(500, "STORAGE_ERROR");
+        return nullptr;
     User user;
     user.id = *id;
     user.username = username;
     user.password = password;
+    user.admin = admin;
     user.vaultSalt = *salt;
     state.users.push_back(std::move(user));
-    return startSession(ctx, state.users.back());
+    return &state.users.back();
 }
 
 // PATCH /api/account: a new name, and a new password with the vault sealed again.

@@ -188,6 +188,8 @@ struct Server::Impl
     HttpReply signalTokenFor(ApiContext &ctx, const Principal &owner);
 
     // rest_directory.cpp
+    // A new account with a fresh id and vault salt; null when no random token could be made.
+    User *addUser(const std::string &username, const std::string &password, bool admin);
     // Pieces of the account routes.
     std::optional<HttpReply> admitSignedIn(ApiContext &ctx);
     HttpReply signInOrRegister(ApiContext &ctx);
