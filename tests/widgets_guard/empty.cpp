@@ -1,1 +1,4 @@
-int widgetsGuardProbe() { return 0; }
+int widgetsGuardProbe()
+{
+    return 0;
+}
