@@ -14,8 +14,8 @@
 // Usage: e2e_session [--runs=N] [--events=N]
 
 #include "internal/agent/engine.h"
-#include "internal/base/native_frame.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 #include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"

@@ -1,7 +1,7 @@
 #include "internal/accounts/records.h"
 
-#include "internal/identity/passwords.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/identity/passwords.h"
 
 namespace accounts {
 namespace {

@@ -1,8 +1,8 @@
 #include "internal/agent/discovery.h"
 
-#include "internal/base/origin.h"
 #include "internal/base/build_info.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
 #include "internal/net/loopback_server.h"
 
 #include <QObject>

@@ -2,9 +2,9 @@
 
 #include "internal/agent/engine_events.h"
 #include "internal/agent/engine_pins.h"
-#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/unique_fd.h"
 #include "internal/clientdiag/event.h"
 #include "internal/platform/blocked_files.h"

@@ -1,7 +1,7 @@
 #include "internal/agent/engine_endpoint.h"
 
-#include "internal/base/wait.h"
 #include "internal/base/crypto.h"
+#include "internal/base/wait.h"
 
 #include <QTimer>
 #include <QWebSocket>

@@ -6,9 +6,9 @@
 // identity (generated password, computer name) and saves it. Nothing is written here, so a
 // failed enrolment leaves everything as it was and may simply be tried again.
 
-#include "internal/identity/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,16 +1,16 @@
 #include "internal/agent/host.h"
 
 #include "internal/agent/chat_history.h"
-#include "internal/base/wait.h"
-#include "internal/base/origin.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/build_info.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
+#include "internal/base/wait.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
+#include "internal/identity/passwords.h"
 #include "internal/net/http_client.h"
 
 #include <QMetaObject>
@@ -198,7 +198,8 @@ private:
         if (m_options.Identity.server != m_options.Server)
             co_return base::fail("identity belongs to a different server");
         if (!m_options.Identity.unattendedPassword.empty()) {
-            if (auto s = identity::ValidateAccessPassword(m_options.Identity.unattendedPassword); !s)
+            if (auto s = identity::ValidateAccessPassword(m_options.Identity.unattendedPassword);
+                !s)
                 co_return s;
         }
 
@@ -350,8 +351,8 @@ private:
                 co_return base::fail(base::Error::network("websocket: handshake timeout", true));
             }
             const base::OneShot woken = m_wake;
-            co_await base::waitAny(m_clock, std::chrono::ceil<std::chrono::milliseconds>(limit - now),
-                woken.token(), m_conn);
+            co_await base::waitAny(m_clock,
+                std::chrono::ceil<std::chrono::milliseconds>(limit - now), woken.token(), m_conn);
         }
         co_return base::Status {};
     }

@@ -1,10 +1,10 @@
 // Remembered sign-ins (the session cookie and the vault key, kept across restarts of the core)
 // and the guest session of a signed-out user.
 
-#include "internal/identity/identity.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/vault_crypto.h"
+#include "internal/identity/identity.h"
 
 namespace desktopcore {
 

@@ -1,9 +1,9 @@
 #include "internal/desktopcore/account_stores.h"
 
-#include "internal/identity/identity.h"
 #include "internal/base/crypto.h"
-#include "internal/base/secure_bytes.h"
 #include "internal/base/secret_json.h"
+#include "internal/base/secure_bytes.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/folders.h"
 
 #include <cerrno>
@@ -219,20 +219,21 @@ base::Result<std::vector<localContact>> protectedLocalContacts::Load(std::string
     if (record->server != origin || record->displayName.size() > kMaxLocalContactsText)
         return base::fail(invalid);
     std::vector<localContact> list;
-    auto read = base::json::ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
-        simdjson::dom::array array;
-        if (root.get(array) != simdjson::SUCCESS)
-            return base::Status(base::fail("json: not an array"));
-        for (simdjson::dom::element item : array) {
-            if (list.size() >= kMaxLocalContacts)
-                return base::Status(base::fail("too many contacts"));
-            localContact contact;
-            if (auto s = readLocalContact(item, contact); !s)
-                return s;
-            list.push_back(std::move(contact));
-        }
-        return base::Status();
-    });
+    auto read
+        = base::json::ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
+              simdjson::dom::array array;
+              if (root.get(array) != simdjson::SUCCESS)
+                  return base::Status(base::fail("json: not an array"));
+              for (simdjson::dom::element item : array) {
+                  if (list.size() >= kMaxLocalContacts)
+                      return base::Status(base::fail("too many contacts"));
+                  localContact contact;
+                  if (auto s = readLocalContact(item, contact); !s)
+                      return s;
+                  list.push_back(std::move(contact));
+              }
+              return base::Status();
+          });
     if (!read)
         return base::fail(invalid);
     return list;

@@ -1,7 +1,7 @@
 #include "internal/desktopcore/core.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
+#include "internal/base/native_frame.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/net/http_client.h"
 #include "internal/net/loopback_server.h"

@@ -1,7 +1,7 @@
 #include "internal/desktopcore/engine_input.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secure_bytes.h"
 
 #include <cerrno>

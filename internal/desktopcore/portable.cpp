@@ -1,9 +1,9 @@
 #include "internal/desktopcore/portable.h"
 
 #include "internal/agent/engine.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/identity.h"
@@ -357,8 +357,8 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
     if (identity->server != origin)
         co_return failed(base::Error("PORTABLE_IDENTITY_UNAVAILABLE"));
     if (identity::UpgradeRandomPassword(*identity)) {
-        if (auto saved
-            = identity::saveIdentity(stateDir, platform::ProtectionScope::User, *identity, protection);
+        if (auto saved = identity::saveIdentity(
+                stateDir, platform::ProtectionScope::User, *identity, protection);
             !saved)
             co_return failed(saved.error());
     }

@@ -4,8 +4,8 @@
 #include "internal/desktopcore/portable.h"
 #include "tests/support/read_file.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/desktopcore/core.h"
 #include "internal/net/loopback_server.h"
 

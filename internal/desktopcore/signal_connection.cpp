@@ -1,7 +1,7 @@
 #include "internal/desktopcore/signal_connection.h"
 
-#include "internal/base/wait.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 
 #include <QMetaObject>
 #include <QObject>

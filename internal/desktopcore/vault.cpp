@@ -2,12 +2,12 @@
 // the server only in sealed form, and the profile change that re-seals them under a new key.
 
 #include "internal/accounts/records.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
+#include "internal/identity/passwords.h"
 
 #include <QUrl>
 

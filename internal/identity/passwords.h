@@ -8,8 +8,8 @@
 // in force empty when it was not empty before. The error texts are the system's own (the first
 // message is bilingual) and carry no public code.
 
-#include "internal/identity/identity.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 
 #include <optional>
 #include <string>

@@ -2,10 +2,10 @@
 
 #include "internal/agent/client_tls.h"
 #include "internal/agent/engine.h"
-#include "internal/identity/identity.h"
-#include "internal/base/origin.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
+#include "internal/identity/identity.h"
+#include "internal/identity/passwords.h"
 #include "internal/winagent/protected_path.h"
 
 #include <sys/stat.h>

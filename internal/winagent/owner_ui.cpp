@@ -1,7 +1,7 @@
 #include "internal/winagent/owner_ui.h"
 
-#include "internal/base/origin.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/job_process.h"
 #include "internal/winagent/config.h"

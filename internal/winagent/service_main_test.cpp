@@ -126,8 +126,8 @@ TEST(ServiceProcess, ModesAsTheInstalledProgram)
         identity.deviceId = "123456789012";
         identity.secret = std::string(43, 's');
         identity.unattendedPassword = "correct horse";
-        ASSERT_TRUE(
-            identity::saveIdentity(install.stateDir(), platform::ProtectionScope::Machine, identity));
+        ASSERT_TRUE(identity::saveIdentity(
+            install.stateDir(), platform::ProtectionScope::Machine, identity));
     }
     r = start({"--check-config", "--config=" + install.configPath()});
     EXPECT_EQ(r.code, 0) << r.err;

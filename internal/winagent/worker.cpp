@@ -1,8 +1,8 @@
 #include "internal/winagent/worker.h"
 
 #include "internal/agent/client_tls.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/clock.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/service_manager.h"

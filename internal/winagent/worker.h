@@ -12,9 +12,9 @@
 
 #include "internal/agent/discovery.h"
 #include "internal/agent/host.h"
-#include "internal/identity/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/records.h"
@@ -70,8 +70,8 @@ struct WorkerHooks
 
 // The owner fields of a status copy: name, password mode, the random password and the flags
 // that only privileged callers see.
-Status ownerSnapshot(
-    bool privileged, Status status, const identity::Identity &identity, const std::string &hostName);
+Status ownerSnapshot(bool privileged, Status status, const identity::Identity &identity,
+    const std::string &hostName);
 
 // "name" and the password commands applied to a copy of the identity. Errors: "invalid device
 // name", ChangeAccessPassword's, "unsupported owner setting".

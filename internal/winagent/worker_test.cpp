@@ -1,8 +1,8 @@
 #include "internal/winagent/worker.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/identity/identity.h"
 #include "internal/base/clock.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"

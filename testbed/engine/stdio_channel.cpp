@@ -1,7 +1,7 @@
 #include "testbed/engine/stdio_channel.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 
 #include <cerrno>
 #include <cstdint>

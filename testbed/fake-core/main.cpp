@@ -14,9 +14,9 @@
 // writes bytes as they are, {"exit": n} ends with code n. A command whose steps hold no
 // reply gets no answer.
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 
 #include <csignal>
 #include <cstdio>

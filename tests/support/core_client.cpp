@@ -1,7 +1,7 @@
 #include "tests/support/core_client.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 
 namespace testsupport {
 
