@@ -2,7 +2,7 @@
 // inline command (disconnect of an unknown connection) and a worker command (an unknown
 // command name), each beside a raw framed echo over the same kind of pipe.
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "tests/support/child_process.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +32,7 @@ struct Peer
         p.process->start(testsupport::ProgramPath("halcyra-core"),
             {"--server", "http://127.0.0.1:9"}, {{"HALCYRA_TEST_IDENTITY", "user"}});
         base::FdReader r(p.process->stdoutFd());
-        (void)agent::ReadNative(r); // ready
+        (void)base::ReadNative(r); // ready
         return p;
     }
     static Peer echo()
@@ -56,9 +56,9 @@ struct Peer
         base::FdWriter w(process->stdinFd());
         base::FdReader r(process->stdoutFd());
         for (int i = 0; i < count; ++i)
-            (void)agent::WriteNativeText(w, request(command));
+            (void)base::WriteNativeText(w, request(command));
         for (int i = 0; i < count; ++i)
-            (void)agent::ReadNativeBody(r);
+            (void)base::ReadNativeBody(r);
     }
 };
 

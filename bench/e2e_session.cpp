@@ -14,8 +14,8 @@
 // Usage: e2e_session [--runs=N] [--events=N]
 
 #include "internal/agent/engine.h"
-#include "internal/agent/native_frame.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 #include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
 #include "tests/support/core_client.h"
@@ -472,7 +472,7 @@ Latencies echoLatencies(const Value &arguments, int events)
         request["id"] = i + kWarmUpEvents + 1;
         request["command"] = "native";
         const auto start = Clock::now();
-        if (!agent::WriteNative(writer, request) || !agent::ReadNative(reader))
+        if (!base::WriteNative(writer, request) || !base::ReadNative(reader))
             die("framed echo failed");
         if (i >= 0)
             samples.push_back(micros(Clock::now() - start));

@@ -1,6 +1,6 @@
 // HalcyraRemote: the desktop application. Everything it does lives in its libraries.
 
-#include "desktop/shell/program.h"
+#include "desktop/app/program.h"
 
 int main(int argc, char **argv)
 {

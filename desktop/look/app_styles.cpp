@@ -126,22 +126,26 @@ private:
     }
 };
 
-} // namespace
-
-QString AppStyles::Sheet()
+// The rules of the sheet in the order they are added: later rules win over earlier ones of the
+// same specificity.
+struct SheetRules
 {
-    QString s;
-    auto rule = [&s](const QString &selector, const QString &body) {
-        s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
-    };
-    // The pointer over it or pressing it.
-    auto active = [](const QString &selector) {
-        return selector + QStringLiteral(":hover, ") + selector + QStringLiteral(":pressed");
-    };
-    const QString button = QStringLiteral("QPushButton");
-    const QString segment = QStringLiteral("QRadioButton") + cls("viewSegment");
-    const QString update = QStringLiteral("QToolButton#UpdateButton");
+    QString text;
+    void operator()(const QString &selector, const QString &body)
+    {
+        text += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
+    }
+};
 
+// The pointer over it or pressing it.
+QString active(const QString &selector)
+{
+    return selector + QStringLiteral(":hover, ") + selector + QStringLiteral(":pressed");
+}
+
+// Backgrounds the controls and windows take from the surfaces.
+void addSurfaceRules(SheetRules &rule)
+{
     // What the toolkit's controls take from "#F4F7FB" and the windows from their surface.
     const QString f4 = res("ComboBoxDropDownBackground");
     rule(QStringLiteral("QLineEdit:hover, QLineEdit:focus, QLineEdit:disabled, "
@@ -150,7 +154,14 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1;").arg(f4));
     rule(QStringLiteral("QWidget[surface=\"Card\"]"),
         QStringLiteral("background: %1;").arg(surface("Card")));
+}
 
+// The header: the round menu button, the update button, the view segment and the theme menu.
+void addHeaderRules(SheetRules &rule)
+{
+    const QString button = QStringLiteral("QPushButton");
+    const QString segment = QStringLiteral("QRadioButton") + cls("viewSegment");
+    const QString update = QStringLiteral("QToolButton#UpdateButton");
     // 1
     rule(button + cls("roundMore"),
         QStringLiteral("min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; "
@@ -175,12 +186,22 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1;").arg(argb("#A0356888")));
     rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
-    // Every window; the font and text colour reach every control.
+}
+
+// Every window; the font and text colour reach every control.
+void addWindowRules(SheetRules &rule)
+{
     rule(QStringLiteral("QWidget"),
         QStringLiteral("font-family: \"%1\"; font-size: 14px; color: %2;")
             .arg(fontFamily(), res("Color20364B")));
     rule(QStringLiteral("QMainWindow, QDialog"),
         QStringLiteral("background: %1;").arg(res("ColorF3F6FA")));
+}
+
+// Buttons: plain, primary, navigation, account, icon and mode buttons.
+void addButtonRules(SheetRules &rule)
+{
+    const QString button = QStringLiteral("QPushButton");
     // 10
     rule(button,
         QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 20px; "
@@ -233,6 +254,11 @@ QString AppStyles::Sheet()
         QStringLiteral("background: %1; color: %2;").arg(res("ColorFFFFFF"), res("Color0068AE")));
     rule(button + cls("mode") + QStringLiteral(":hover"),
         QStringLiteral("background: %1; color: %2;").arg(res("ColorD7E9F7"), res("Color005C9E")));
+}
+
+// Inputs, cards, menus and text styles.
+void addInputAndTextRules(SheetRules &rule)
+{
     // 28, 29: inputs.
     rule(QStringLiteral("QLineEdit"),
         QStringLiteral("background: %1; border: 1px solid %2; border-radius: 7px; "
@@ -255,7 +281,19 @@ QString AppStyles::Sheet()
         QStringLiteral("font-size: 25px; font-weight: 600;"));
     rule(QStringLiteral("QLabel") + cls("muted"),
         QStringLiteral("color: %1;").arg(res("Color657A8D")));
-    return s;
+}
+
+} // namespace
+
+QString AppStyles::Sheet()
+{
+    SheetRules rules;
+    addSurfaceRules(rules);
+    addHeaderRules(rules);
+    addWindowRules(rules);
+    addButtonRules(rules);
+    addInputAndTextRules(rules);
+    return rules.text;
 }
 
 std::unique_ptr<QObject> AppStyles::MakeHelper(QApplication *app)

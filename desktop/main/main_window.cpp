@@ -119,7 +119,28 @@ MainWindow::MainWindow(Options options)
     m_recentPicker = std::make_unique<RecentIdPicker>(
         ConnectId, RecentIdsPopup, [this](const QString &id) { return KnownDeviceName(id); });
 
-    // Window memory, corners and resizing.
+    restoreWindowGeometry();
+    fillStaticContents();
+    connectHandlers();
+    ApplyAccount(std::nullopt);
+
+    if (!m_options.normalStartup) {
+        show();
+        return;
+    }
+    // A background start keeps the window hidden until someone asks for it; the core starts
+    // either way once the event loop runs.
+    QTimer::singleShot(0, this, [this] { InitializeOnceAsync(); });
+    if (!m_options.background) {
+        // The first showing is the start's own, not a show request.
+        RestoreWindowPresentation();
+        show();
+    }
+}
+
+// The remembered size, position and state of the window, and its corners and resizing.
+void MainWindow::restoreWindowGeometry()
+{
     auto &prefs = DesktopPreferences::Current();
     const double width = std::isfinite(prefs.WindowWidth) ? prefs.WindowWidth : 1100.0;
     const double height = std::isfinite(prefs.WindowHeight) ? prefs.WindowHeight : 760.0;
@@ -129,8 +150,12 @@ MainWindow::MainWindow(Options options)
         m_rememberedPosition = QPoint(*prefs.WindowLeft, *prefs.WindowTop);
     m_rememberedMaximized = prefs.WindowMaximized;
     m_chrome = FloatingWindowChrome::Attach(this, WindowFrame);
+}
 
-    // Static contents.
+// The texts, icons and choices that do not depend on the core.
+void MainWindow::fillStaticContents()
+{
+    auto &prefs = DesktopPreferences::Current();
     auto glyphButton = [](QPushButton *button, const char *glyph, int size) {
         button->setIcon(Icons::Icon(QString::fromUtf8(glyph), false));
         button->setIconSize(QSize(size, size));
@@ -162,8 +187,11 @@ MainWindow::MainWindow(Options options)
     AddComputerButton->setText(t("Dodaj komputer"));
     AddComputerButton->setIcon(Icons::Icon(QStringLiteral("plus"), false));
     ResetConnectionStep();
+}
 
-    // Handlers.
+// The controls' handlers.
+void MainWindow::connectHandlers()
+{
     connect(MinimizeWindow, &QPushButton::clicked, this, [this] { showMinimized(); });
     connect(MaximizeWindow, &QPushButton::clicked, this,
         [this] { isMaximized() ? showNormal() : showMaximized(); });
@@ -198,21 +226,6 @@ MainWindow::MainWindow(Options options)
     ConnectId->installEventFilter(this);
     ConnectPassword->installEventFilter(this);
     connect(m_pollTimer, &QTimer::timeout, this, [this] { PollAsync(); });
-
-    ApplyAccount(std::nullopt);
-
-    if (!m_options.normalStartup) {
-        show();
-        return;
-    }
-    // A background start keeps the window hidden until someone asks for it; the core starts
-    // either way once the event loop runs.
-    QTimer::singleShot(0, this, [this] { InitializeOnceAsync(); });
-    if (!m_options.background) {
-        // The first showing is the start's own, not a show request.
-        RestoreWindowPresentation();
-        show();
-    }
 }
 
 MainWindow::~MainWindow()

@@ -160,13 +160,26 @@ protected:
 
 private:
     void InitializeComponent();
+    // Pieces of the constructor, in the order it runs them.
+    void restoreWindowGeometry();
+    void fillStaticContents();
+    void connectHandlers();
     QWidget *buildTitlebar();
     QWidget *buildSidebar();
+    QPushButton *buildAccountButton(QWidget *parent);
+    QToolButton *buildThemeMenuButton(QWidget *parent);
+    QToolButton *buildUpdateButton(QWidget *parent);
     QWidget *buildPageHeader();
     QWidget *buildNotices();
     QWidget *buildSupportPage();
+    QFrame *buildHostStartupProblem(QWidget *parent);
+    QFrame *buildSupportHostCard(QWidget *parent);
+    QFrame *buildSupportConnectCard(QWidget *parent);
     QWidget *buildComputersPage();
     QWidget *buildSettingsPage();
+    QFrame *buildComputerSettingsCard(QWidget *parent);
+    QFrame *buildAppearanceSettingsCard(QWidget *parent);
+    QFrame *buildApplicationSettingsCard(QWidget *parent);
 
     void SyncSidebarTheme();
     void SidebarThemeClick(const QString &tag);

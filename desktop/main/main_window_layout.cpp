@@ -220,15 +220,10 @@ QWidget *MainWindow::buildTitlebar()
     return AppTitlebar;
 }
 
-QWidget *MainWindow::buildSidebar()
+// The account button at the top of the sidebar: a round icon, the name and the role.
+QPushButton *MainWindow::buildAccountButton(QWidget *parent)
 {
-    Sidebar = named<QFrame>("Sidebar", RootSurface);
-    Sidebar->setFixedWidth(238);
-    auto *layout = new QVBoxLayout(Sidebar);
-    layout->setContentsMargins(18, 25, 18, 25);
-    layout->setSpacing(0);
-
-    AccountButton = named<QPushButton>("AccountButton", Sidebar);
+    AccountButton = named<QPushButton>("AccountButton", parent);
     AppStyles::SetClasses(AccountButton, {QStringLiteral("account")});
     AccountButton->setMinimumHeight(52);
     auto *account = new QHBoxLayout(AccountButton);
@@ -259,33 +254,13 @@ QWidget *MainWindow::buildSidebar()
     AccountRole->hide();
     names->addWidget(AccountRole);
     account->addLayout(names, 1);
-    layout->addWidget(AccountButton);
-    layout->addSpacing(12);
+    return AccountButton;
+}
 
-    auto *nav = new QVBoxLayout;
-    nav->setSpacing(5);
-    SupportNav = named<QPushButton>("SupportNav", Sidebar);
-    AppStyles::SetClasses(SupportNav, {QStringLiteral("nav"), QStringLiteral("selected")});
-    navContent(SupportNav, "monitor", t("Pomoc zdalna"));
-    nav->addWidget(SupportNav);
-    ComputersNav = named<QPushButton>("ComputersNav", Sidebar);
-    AppStyles::SetClasses(ComputersNav, {QStringLiteral("nav")});
-    navContent(ComputersNav, "monitor", t("Moje urządzenia"));
-    ComputersNav->hide();
-    nav->addWidget(ComputersNav);
-    StatisticsNav = named<QPushButton>("StatisticsNav", Sidebar);
-    AppStyles::SetClasses(StatisticsNav, {QStringLiteral("nav")});
-    navContent(StatisticsNav, "stats", t("Sesje i statystyki"));
-    StatisticsNav->hide();
-    nav->addWidget(StatisticsNav);
-    nav->addStretch(1);
-    layout->addLayout(nav, 1);
-
-    SidebarFooter = named<QWidget>("SidebarFooter", Sidebar);
-    auto *footer = new QHBoxLayout(SidebarFooter);
-    footer->setContentsMargins(0, 0, 0, 0);
-    footer->setSpacing(8);
-    ThemeMenuButton = named<QToolButton>("ThemeMenuButton", SidebarFooter);
+// The theme menu of the sidebar's footer.
+QToolButton *MainWindow::buildThemeMenuButton(QWidget *parent)
+{
+    ThemeMenuButton = named<QToolButton>("ThemeMenuButton", parent);
     ThemeMenuButton->setFixedSize(42, 42);
     ThemeMenuButton->setIconSize(QSize(20, 20));
     ThemeMenuButton->setPopupMode(QToolButton::InstantPopup);
@@ -309,10 +284,14 @@ QWidget *MainWindow::buildSidebar()
     NightThemeItem = themeItem("NightThemeItem", "Nocny", "dark");
     AutoThemeItem = themeItem("AutoThemeItem", "Auto", "auto");
     ThemeMenuButton->setMenu(themeMenu);
-    footer->addWidget(ThemeMenuButton);
-    footer->addStretch(1);
+    return ThemeMenuButton;
+}
 
-    UpdateButton = named<QToolButton>("UpdateButton", SidebarFooter);
+// The update button of the sidebar's footer: the version, the download icon with its badge and
+// the update history.
+QToolButton *MainWindow::buildUpdateButton(QWidget *parent)
+{
+    UpdateButton = named<QToolButton>("UpdateButton", parent);
     UpdateButton->setFixedHeight(42);
     UpdateButton->setPopupMode(QToolButton::MenuButtonPopup);
     UpdateButton->setAccessibleName(QStringLiteral("Aktualizacje"));
@@ -345,7 +324,47 @@ QWidget *MainWindow::buildSidebar()
     new QVBoxLayout(UpdateHistoryItems);
     UpdateButton->setMenu(history);
     UpdateButton->setMinimumWidth(110);
-    footer->addWidget(UpdateButton);
+    return UpdateButton;
+}
+
+QWidget *MainWindow::buildSidebar()
+{
+    Sidebar = named<QFrame>("Sidebar", RootSurface);
+    Sidebar->setFixedWidth(238);
+    auto *layout = new QVBoxLayout(Sidebar);
+    layout->setContentsMargins(18, 25, 18, 25);
+    layout->setSpacing(0);
+
+    layout->addWidget(buildAccountButton(Sidebar));
+    layout->addSpacing(12);
+
+    auto *nav = new QVBoxLayout;
+    nav->setSpacing(5);
+    SupportNav = named<QPushButton>("SupportNav", Sidebar);
+    AppStyles::SetClasses(SupportNav, {QStringLiteral("nav"), QStringLiteral("selected")});
+    navContent(SupportNav, "monitor", t("Pomoc zdalna"));
+    nav->addWidget(SupportNav);
+    ComputersNav = named<QPushButton>("ComputersNav", Sidebar);
+    AppStyles::SetClasses(ComputersNav, {QStringLiteral("nav")});
+    navContent(ComputersNav, "monitor", t("Moje urządzenia"));
+    ComputersNav->hide();
+    nav->addWidget(ComputersNav);
+    StatisticsNav = named<QPushButton>("StatisticsNav", Sidebar);
+    AppStyles::SetClasses(StatisticsNav, {QStringLiteral("nav")});
+    navContent(StatisticsNav, "stats", t("Sesje i statystyki"));
+    StatisticsNav->hide();
+    nav->addWidget(StatisticsNav);
+    nav->addStretch(1);
+    layout->addLayout(nav, 1);
+
+    SidebarFooter = named<QWidget>("SidebarFooter", Sidebar);
+    auto *footer = new QHBoxLayout(SidebarFooter);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(8);
+    footer->addWidget(buildThemeMenuButton(SidebarFooter));
+    footer->addStretch(1);
+
+    footer->addWidget(buildUpdateButton(SidebarFooter));
     layout->addWidget(SidebarFooter);
     return Sidebar;
 }
@@ -446,7 +465,34 @@ QWidget *MainWindow::buildSupportPage()
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(20);
 
-    HostStartupProblem = named<QFrame>("HostStartupProblem", inner);
+    stack->addWidget(buildHostStartupProblem(inner));
+
+    SupportColumns = named<QWidget>("SupportColumns", inner);
+    auto *grid = new QGridLayout(SupportColumns);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(20);
+
+    grid->addWidget(buildSupportHostCard(SupportColumns), 0, 0);
+    grid->addWidget(buildSupportConnectCard(SupportColumns), 0, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    stack->addWidget(SupportColumns);
+    stack->addStretch(1);
+    scroll->setWidget(inner);
+    rows->addWidget(scroll, 1);
+
+    AutostartBox = named<QCheckBox>("AutostartBox", page);
+    AutostartBox->setText(t("Uruchamiaj agenta ze startem systemu"));
+    AutostartBox->setCursor(Qt::PointingHandCursor);
+    rows->addSpacing(18);
+    rows->addWidget(AutostartBox, 0, Qt::AlignLeft);
+    return page;
+}
+
+// The notice shown when the host part could not start, with its retry button.
+QFrame *MainWindow::buildHostStartupProblem(QWidget *parent)
+{
+    HostStartupProblem = named<QFrame>("HostStartupProblem", parent);
     HostStartupProblem->setStyleSheet(QStringLiteral(
         "QFrame#HostStartupProblem { border: 1px solid #B73543; border-radius: 8px; }"));
     auto *problem = new QVBoxLayout(HostStartupProblem);
@@ -465,14 +511,13 @@ QWidget *MainWindow::buildSupportPage()
     });
     problem->addWidget(retry, 0, Qt::AlignLeft);
     HostStartupProblem->hide();
-    stack->addWidget(HostStartupProblem);
+    return HostStartupProblem;
+}
 
-    SupportColumns = named<QWidget>("SupportColumns", inner);
-    auto *grid = new QGridLayout(SupportColumns);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(20);
-
-    SupportHostCard = card("SupportHostCard", SupportColumns);
+// This computer: its name, state, ID and password.
+QFrame *MainWindow::buildSupportHostCard(QWidget *parent)
+{
+    SupportHostCard = card("SupportHostCard", parent);
     auto *host = new QVBoxLayout(SupportHostCard);
     host->setContentsMargins(18, 18, 18, 18);
     host->setSpacing(16);
@@ -562,9 +607,13 @@ QWidget *MainWindow::buildSupportPage()
     hostBoxes->addWidget(passwordBox);
     host->addLayout(hostBoxes);
     host->addStretch(1);
-    grid->addWidget(SupportHostCard, 0, 0);
+    return SupportHostCard;
+}
 
-    SupportConnectCard = card("SupportConnectCard", SupportColumns);
+// The remote computer to connect to.
+QFrame *MainWindow::buildSupportConnectCard(QWidget *parent)
+{
+    SupportConnectCard = card("SupportConnectCard", parent);
     auto *connectLayout = new QVBoxLayout(SupportConnectCard);
     connectLayout->setContentsMargins(18, 18, 18, 18);
     connectLayout->setSpacing(15);
@@ -606,20 +655,7 @@ QWidget *MainWindow::buildSupportPage()
     ConnectPasswordPanel->hide();
     connectLayout->addWidget(ConnectPasswordPanel);
     connectLayout->addStretch(1);
-    grid->addWidget(SupportConnectCard, 0, 1);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    stack->addWidget(SupportColumns);
-    stack->addStretch(1);
-    scroll->setWidget(inner);
-    rows->addWidget(scroll, 1);
-
-    AutostartBox = named<QCheckBox>("AutostartBox", page);
-    AutostartBox->setText(t("Uruchamiaj agenta ze startem systemu"));
-    AutostartBox->setCursor(Qt::PointingHandCursor);
-    rows->addSpacing(18);
-    rows->addWidget(AutostartBox, 0, Qt::AlignLeft);
-    return page;
+    return SupportConnectCard;
 }
 
 QWidget *MainWindow::buildComputersPage()
@@ -672,17 +708,10 @@ QWidget *MainWindow::buildComputersPage()
     return page;
 }
 
-QWidget *MainWindow::buildSettingsPage()
+// This computer's name and permanent password.
+QFrame *MainWindow::buildComputerSettingsCard(QWidget *parent)
 {
-    auto *page = named<QScrollArea>("SettingsPage", MainContent);
-    page->setWidgetResizable(true);
-    page->setFrameShape(QFrame::NoFrame);
-    SettingsCards = named<QWidget>("SettingsCards", page);
-    auto *cards = new QVBoxLayout(SettingsCards);
-    cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(18);
-
-    ComputerSettingsCard = card("ComputerSettingsCard", SettingsCards);
+    ComputerSettingsCard = card("ComputerSettingsCard", parent);
     auto *computer = new QVBoxLayout(ComputerSettingsCard);
     computer->setContentsMargins(18, 18, 18, 18);
     computer->setSpacing(14);
@@ -751,9 +780,13 @@ QWidget *MainWindow::buildSettingsPage()
     PasswordModeHint->setWordWrap(true);
     PasswordModeHint->hide();
     computer->addWidget(PasswordModeHint);
-    cards->addWidget(ComputerSettingsCard);
+    return ComputerSettingsCard;
+}
 
-    AppearanceSettingsCard = card("AppearanceSettingsCard", SettingsCards);
+// The theme and the language.
+QFrame *MainWindow::buildAppearanceSettingsCard(QWidget *parent)
+{
+    AppearanceSettingsCard = card("AppearanceSettingsCard", parent);
     auto *appearance = new QVBoxLayout(AppearanceSettingsCard);
     appearance->setContentsMargins(18, 18, 18, 18);
     appearance->setSpacing(12);
@@ -768,9 +801,13 @@ QWidget *MainWindow::buildSettingsPage()
         {QStringLiteral("System"), QStringLiteral("Polski"), QStringLiteral("English")});
     LanguagePicker->setCurrentIndex(-1);
     appearance->addWidget(LanguagePicker);
-    cards->addWidget(AppearanceSettingsCard);
+    return AppearanceSettingsCard;
+}
 
-    auto *application = new Card(SettingsCards);
+// Automatic updates and the installation of the application.
+QFrame *MainWindow::buildApplicationSettingsCard(QWidget *parent)
+{
+    auto *application = new Card(parent);
     auto *app = new QVBoxLayout(application);
     app->setContentsMargins(18, 18, 18, 18);
     app->setSpacing(14);
@@ -792,7 +829,24 @@ QWidget *MainWindow::buildSettingsPage()
     InstallDesktopButton = named<QPushButton>("InstallDesktopButton", application);
     InstallDesktopButton->setText(t("Zainstaluj aplikację"));
     app->addWidget(InstallDesktopButton, 0, Qt::AlignRight);
-    cards->addWidget(application);
+    return application;
+}
+
+QWidget *MainWindow::buildSettingsPage()
+{
+    auto *page = named<QScrollArea>("SettingsPage", MainContent);
+    page->setWidgetResizable(true);
+    page->setFrameShape(QFrame::NoFrame);
+    SettingsCards = named<QWidget>("SettingsCards", page);
+    auto *cards = new QVBoxLayout(SettingsCards);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(18);
+
+    cards->addWidget(buildComputerSettingsCard(SettingsCards));
+
+    cards->addWidget(buildAppearanceSettingsCard(SettingsCards));
+
+    cards->addWidget(buildApplicationSettingsCard(SettingsCards));
     cards->addStretch(1);
     page->setWidget(SettingsCards);
     return page;

@@ -131,6 +131,38 @@ struct CoreBridge::Shared
             DiagnosticTrace::Record(component, event, code, failure);
     }
 
+    // The outcome of a call from its reply: the frame, or the failure it stands for.
+    Outcome<base::json::Value> settle(const std::string &command, Reply reply)
+    {
+        switch (reply.state) {
+        case Reply::State::TimedOut:
+            return Fail(Failure(FailureKind::Timeout, "no reply from the core for " + command)
+                            .At("CoreBridge.CallAsync"));
+        case Reply::State::Canceled:
+            return Fail(canceled());
+        case Reply::State::Ended:
+            return Fail(Failure(FailureKind::InputOutput,
+                UiText::Get(QStringLiteral("Połączenie z aplikacją zostało zakończone."))
+                    .toStdString())
+                            .At("CoreBridge.CallAsync"));
+        case Reply::State::Frame:
+            break;
+        }
+
+        base::json::Value &frame = reply.frame;
+        if (auto error = frame.find("error"); error != frame.end() && error->is_string()) {
+            const std::string code = error->get<std::string>();
+            std::string cause = "OTHER";
+            if (auto c = frame.find("diagnostic_cause"); c != frame.end() && c->is_string())
+                cause = c->get<std::string>();
+            record("core", command + "-" + cause, code, nullptr);
+            return Fail(Failure::FromCore(CoreException(code, command)).At("CoreBridge.CallAsync"));
+        }
+        if (IsTraced(command))
+            record("core", command + "-completed", "", nullptr);
+        return std::move(frame);
+    }
+
     bool running()
     {
         std::lock_guard lock(mutex);
@@ -467,32 +499,7 @@ QCoro::Task<Outcome<base::json::Value>> CoreBridge::CallAsync(
     completeAfter(*shared->clock, timeout, cleanup.timer, waiter);
     Reply reply = co_await *waiter;
 
-    switch (reply.state) {
-    case Reply::State::TimedOut:
-        co_return Fail(Failure(FailureKind::Timeout, "no reply from the core for " + command)
-                           .At("CoreBridge.CallAsync"));
-    case Reply::State::Canceled:
-        co_return Fail(canceled());
-    case Reply::State::Ended:
-        co_return Fail(Failure(FailureKind::InputOutput,
-            UiText::Get(QStringLiteral("Połączenie z aplikacją zostało zakończone.")).toStdString())
-                           .At("CoreBridge.CallAsync"));
-    case Reply::State::Frame:
-        break;
-    }
-
-    base::json::Value &frame = reply.frame;
-    if (auto error = frame.find("error"); error != frame.end() && error->is_string()) {
-        const std::string code = error->get<std::string>();
-        std::string cause = "OTHER";
-        if (auto c = frame.find("diagnostic_cause"); c != frame.end() && c->is_string())
-            cause = c->get<std::string>();
-        shared->record("core", command + "-" + cause, code, nullptr);
-        co_return Fail(Failure::FromCore(CoreException(code, command)).At("CoreBridge.CallAsync"));
-    }
-    if (IsTraced(command))
-        shared->record("core", command + "-completed", "", nullptr);
-    co_return std::move(frame);
+    co_return shared->settle(command, std::move(reply));
 }
 
 QCoro::Task<void> CoreBridge::DisposeAsync()

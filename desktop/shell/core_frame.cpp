@@ -1,5 +1,6 @@
 #include "desktop/shell/core_frame.h"
 
+#include "internal/base/native_frame.h"
 #include "internal/base/secure_bytes.h"
 
 #include <simdjson.h>
@@ -32,27 +33,14 @@ Failure streamFailure(const base::Error &error)
 
 Outcome<base::json::Value> FrameReader::Read(base::ByteReader &reader)
 {
-    unsigned char length[4];
-    if (auto s = base::ReadFull(reader, reinterpret_cast<char *>(length), 4); !s)
-        return Fail(streamFailure(s.error()).At("CoreBridge.ReadFrame"));
-    const std::uint32_t n = std::uint32_t(length[0]) | std::uint32_t(length[1]) << 8
-        | std::uint32_t(length[2]) << 16 | std::uint32_t(length[3]) << 24;
-    if (n == 0 || n > kMaxCoreFrame)
-        return Fail(
-            Failure(FailureKind::InvalidData, "Invalid core frame").At("CoreBridge.ReadFrame"));
-
-    // A fresh buffer per frame, with simdjson's padding so that it parses in place.
-    std::string body;
-    body.reserve(n + simdjson::SIMDJSON_PADDING);
-    body.resize(n);
-    struct Wipe
-    {
-        std::string &bytes;
-        ~Wipe() { base::wipe(bytes); }
-    } wipe {body};
-
-    if (auto s = base::ReadFull(reader, body.data(), n); !s)
-        return Fail(streamFailure(s.error()).At("CoreBridge.ReadFrame"));
+    // The body is wiped when it goes out of scope, whichever way this returns.
+    auto body = base::ReadNativeBody(reader);
+    if (!body) {
+        if (body.error().text() == base::kInvalidNativeLength)
+            return Fail(
+                Failure(FailureKind::InvalidData, "Invalid core frame").At("CoreBridge.ReadFrame"));
+        return Fail(streamFailure(body.error()).At("CoreBridge.ReadFrame"));
+    }
 
     auto &p = *m_parser;
     if (!p.allocated) {
@@ -60,7 +48,9 @@ Outcome<base::json::Value> FrameReader::Read(base::ByteReader &reader)
             return Fail(Failure(FailureKind::Other, "cannot allocate parser"));
         p.allocated = true;
     }
-    auto doc = p.parser.parse(simdjson::padded_string_view(body.data(), n, body.capacity()));
+    const std::string &bytes = body->buffer;
+    auto doc = p.parser.parse(
+        simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
     if (doc.error())
         return Fail(Failure(FailureKind::Json, simdjson::error_message(doc.error()))
                         .At("CoreBridge.ReadFrame"));
@@ -82,7 +72,7 @@ Outcome<base::json::Value> ReadFrame(base::ByteReader &reader)
 Outcome<std::string> EncodeFrameBody(const base::json::Value &object)
 {
     std::string body = base::json::Encode(object);
-    if (body.size() > kMaxCoreFrame) {
+    if (body.size() > base::kMaxNativeFrame) {
         base::wipe(body);
         return Fail(Failure(FailureKind::InvalidData, {}).At("CoreBridge.WriteFrame"));
     }
@@ -91,15 +81,11 @@ Outcome<std::string> EncodeFrameBody(const base::json::Value &object)
 
 Outcome<void> WriteFrameBody(base::ByteWriter &writer, std::string_view body)
 {
-    if (body.size() > kMaxCoreFrame)
-        return Fail(Failure(FailureKind::InvalidData, {}).At("CoreBridge.WriteFrame"));
-    const auto n = static_cast<std::uint32_t>(body.size());
-    const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-    if (auto s = writer.write(std::string_view(length, 4)); !s)
+    if (auto s = base::WriteNativeText(writer, body); !s) {
+        if (s.error().text() == base::kNativeFrameTooLarge)
+            return Fail(Failure(FailureKind::InvalidData, {}).At("CoreBridge.WriteFrame"));
         return Fail(streamFailure(s.error()).At("CoreBridge.WriteFrame"));
-    if (auto s = writer.write(body); !s)
-        return Fail(streamFailure(s.error()).At("CoreBridge.WriteFrame"));
+    }
     return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's side of the core's framing: a 4-byte little-endian length L (1 to 1048576)
-// and L bytes of UTF-8 JSON holding one object. Both operations block; the bridge runs them on
+// The application's side of the core's framing, on the one native frame codec
+// (internal/base/native_frame.h): a 4-byte little-endian length L (1 to 1048576) and L bytes of
+// UTF-8 JSON holding one object. Both operations block; the bridge runs them on
 // its own reader and writer threads. Buffers that held a frame body are zeroed after use,
 // because requests and replies can carry passwords.
 
@@ -15,7 +16,6 @@
 
 namespace desktop {
 
-constexpr std::size_t kMaxCoreFrame = 1048576;
 constexpr std::size_t kMaxFrameDepth = 64;
 
 // Reads one frame and returns its object. Failures: InputOutput for the stream (its end

@@ -1,7 +1,7 @@
 #include "internal/accounts/records.h"
 
-#include "internal/agent/passwords.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/identity/passwords.h"
 
 namespace accounts {
 namespace {
@@ -140,7 +140,7 @@ void WriteProfileChange(base::json::Writer &w, const ProfileChange &change)
 
 bool ValidPassword(std::string_view password)
 {
-    return agent::ValidateAccessPassword(password).has_value();
+    return identity::ValidateAccessPassword(password).has_value();
 }
 
 } // namespace accounts

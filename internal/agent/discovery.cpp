@@ -1,8 +1,8 @@
 #include "internal/agent/discovery.h"
 
-#include "internal/agent/origin.h"
 #include "internal/base/build_info.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
 #include "internal/net/loopback_server.h"
 
 #include <QObject>
@@ -151,7 +151,7 @@ quint16 LocalDiscovery::port() const
 base::Result<std::shared_ptr<LocalDiscovery>> StartDiscovery(
     base::CancellationToken context, std::string origin, std::string deviceId, quint16 port)
 {
-    if (auto valid = ValidateServer(origin); !valid)
+    if (auto valid = base::ValidateServer(origin); !valid)
         return base::fail(valid.error());
 
     net::LoopbackServerLimits limits;

@@ -51,7 +51,7 @@ private:
     std::shared_ptr<Endpoint> m_endpoint;
 };
 
-// Validates the origin (ValidateServer's error; nothing listens then) and listens on
+// Validates the origin (base::ValidateServer's error; nothing listens then) and listens on
 // 127.0.0.1:port; a taken port is an error ("cannot listen: ..."), and the caller goes on
 // without discovery.
 base::Result<std::shared_ptr<LocalDiscovery>> StartDiscovery(base::CancellationToken context,

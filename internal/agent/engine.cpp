@@ -2,9 +2,9 @@
 
 #include "internal/agent/engine_events.h"
 #include "internal/agent/engine_pins.h"
-#include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/unique_fd.h"
 #include "internal/base/utf8.h"
 #include "internal/clientdiag/event.h"
@@ -376,7 +376,7 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
     if (!failure) {
         std::vector<base::CancellationToken> tokens {
             engine->m_ready.token(), engine->m_closed.token(), engine->m_scope};
-        co_await waitAny(engine->m_clock, options.readyTimeout, std::move(tokens));
+        co_await base::waitAny(engine->m_clock, options.readyTimeout, std::move(tokens));
         if (engine->m_ready.fired() && !engine->m_closed.fired())
             co_return engine;
         if (context.isCanceled())
@@ -395,7 +395,7 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
     // or the clean-up time has passed.
     engine->Close();
     std::vector<base::CancellationToken> finished {engine->m_finished.token()};
-    co_await waitAny(engine->m_clock, options.cleanupTimeout, std::move(finished));
+    co_await base::waitAny(engine->m_clock, options.cleanupTimeout, std::move(finished));
     co_return base::fail(std::move(*failure));
 }
 
@@ -478,7 +478,7 @@ base::Status Engine::writeFrameLocked(std::string_view body)
 {
     if (!m_input)
         return base::fail("engine not started");
-    return WriteNativeText(*m_input, body);
+    return base::WriteNativeText(*m_input, body);
 }
 
 namespace {
@@ -571,7 +571,7 @@ void Engine::readEngineEvents()
     base::FdReader reader(m_process->stdoutFd());
     base::json::Document doc;
     for (;;) {
-        auto body = ReadNativeBody(reader);
+        auto body = base::ReadNativeBody(reader);
         if (!body)
             break;
         auto event = DecodeEngineEvent(doc, *body);

@@ -39,6 +39,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/sessionchat/session.h"
 
@@ -227,10 +228,10 @@ private:
     EngineOptions m_options;
     base::CancellationToken m_context;
     base::CancellationToken m_scope;
-    OneShot m_ready;
-    OneShot m_closed;
-    OneShot m_finished;
-    OneShot m_connected;
+    base::OneShot m_ready;
+    base::OneShot m_closed;
+    base::OneShot m_finished;
+    base::OneShot m_connected;
     std::atomic<bool> m_closeOnce = false;
     PayloadQueue m_out {kEnginePayloads};
     std::shared_ptr<sessionchat::Session> m_chat;

@@ -1,6 +1,7 @@
 #include "internal/agent/engine_endpoint.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/wait.h"
 
 #include <QTimer>
 #include <QWebSocket>
@@ -362,7 +363,7 @@ QCoro::Task<> EngineEndpoint::authDeadline(std::weak_ptr<Connection> weak)
         tokens = {c->stop, c->authDone};
     else
         co_return;
-    const bool late = co_await waitAny(m_clock, m_config.authTimeout, std::move(tokens));
+    const bool late = co_await base::waitAny(m_clock, m_config.authTimeout, std::move(tokens));
     if (!late)
         co_return;
     if (auto c = weak.lock(); c && !c->authenticated)
@@ -476,7 +477,7 @@ QCoro::Task<> EngineEndpoint::waitForRoom(std::weak_ptr<Connection> weak)
             }
             tokens = {changed, m_scope, c->stop};
         }
-        co_await waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
+        co_await base::waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
     }
 }
 

@@ -18,7 +18,7 @@ bool isErrorCode(std::string_view code)
 
 } // namespace
 
-base::Result<EngineEvent> DecodeEngineEvent(base::json::Document &doc, const NativeBody &body)
+base::Result<EngineEvent> DecodeEngineEvent(base::json::Document &doc, const base::NativeBody &body)
 {
     if (auto s = doc.parsePadded(body.buffer); !s)
         return base::fail(s.error());

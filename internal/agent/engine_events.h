@@ -3,8 +3,8 @@
 // The events a native host engine writes on its standard output, as the engine's reader acts
 // on them. Every type but those below is ignored.
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/result.h"
 
 #include <string>
@@ -28,6 +28,7 @@ struct EngineEvent
 // A body that is not one JSON object (the literal null aside) is an error: the reader stops.
 // Keys are matched without regard to ASCII case; a repeated key (in any case) keeps its later
 // value.
-base::Result<EngineEvent> DecodeEngineEvent(base::json::Document &doc, const NativeBody &body);
+base::Result<EngineEvent> DecodeEngineEvent(
+    base::json::Document &doc, const base::NativeBody &body);
 
 } // namespace agent

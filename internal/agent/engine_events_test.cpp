@@ -45,13 +45,13 @@ TEST(EngineEvents, Decode)
     };
     base::json::Document doc;
     for (const auto &c : cases) {
-        auto event = DecodeEngineEvent(doc, NativeBody {c.body});
+        auto event = DecodeEngineEvent(doc, base::NativeBody {c.body});
         ASSERT_TRUE(event) << c.body;
         EXPECT_EQ(event->kind, c.kind) << c.body;
         EXPECT_EQ(event->text, c.text) << c.body;
     }
     for (const char *broken : {"[]", R"("text")", "{", R"({"type":"error"} {})"})
-        EXPECT_FALSE(DecodeEngineEvent(doc, NativeBody {broken})) << broken;
+        EXPECT_FALSE(DecodeEngineEvent(doc, base::NativeBody {broken})) << broken;
 }
 
 } // namespace

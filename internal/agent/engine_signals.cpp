@@ -1,71 +1,10 @@
 #include "internal/agent/engine_signals.h"
 
-#include <QMetaObject>
-#include <QObject>
+#include "internal/base/wait.h"
 
 #include <utility>
 
 namespace agent {
-namespace {
-
-// With no limit the wait sleeps in slices, which timers can hold.
-constexpr std::chrono::hours kSlice {1};
-
-// Registers the relays from the tokens to the waiter's own wake token, and removes them
-// however the waiting frame ends. After removeCallback() returns no relay can post any more;
-// queued posts to the anchor are dropped with it.
-struct Relays
-{
-    QObject *anchor = new QObject;
-    std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>> ids;
-
-    ~Relays()
-    {
-        for (auto &[token, id] : ids)
-            token.removeCallback(id);
-        anchor->deleteLater();
-    }
-};
-
-} // namespace
-
-QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
-    std::vector<base::CancellationToken> tokens)
-{
-    for (const auto &token : tokens) {
-        if (token.isCanceled())
-            co_return false;
-    }
-    base::CancellationToken wake;
-    Relays relays;
-    QObject *anchor = relays.anchor;
-    for (const auto &token : tokens) {
-        const auto id = token.onCancel([anchor, wake] {
-            QMetaObject::invokeMethod(
-                anchor, [wake] { wake.cancel(); }, Qt::QueuedConnection);
-        });
-        relays.ids.emplace_back(token, id);
-    }
-    if (limit)
-        co_return co_await clock.sleep(*limit, wake);
-    for (;;) {
-        if (!co_await base::SystemClock().sleep(kSlice, wake))
-            co_return false;
-    }
-}
-
-QCoro::Task<bool> waitAny(base::Clock &clock, std::optional<std::chrono::milliseconds> limit,
-    base::CancellationToken a, std::optional<base::CancellationToken> b,
-    std::optional<base::CancellationToken> c)
-{
-    std::vector<base::CancellationToken> tokens;
-    tokens.push_back(std::move(a));
-    if (b)
-        tokens.push_back(std::move(*b));
-    if (c)
-        tokens.push_back(std::move(*c));
-    co_return co_await waitAny(clock, limit, std::move(tokens));
-}
 
 PayloadQueue::PayloadQueue(std::size_t capacity)
     : m_capacity(capacity)
@@ -123,7 +62,7 @@ QCoro::Task<std::optional<std::string>> PayloadQueue::next(base::CancellationTok
         if (stop.isCanceled())
             co_return std::nullopt;
         std::vector<base::CancellationToken> tokens {changed, stop};
-        co_await waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
+        co_await base::waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
     }
 }
 
@@ -136,7 +75,7 @@ QCoro::Task<bool> PayloadQueue::push(std::string payload, base::CancellationToke
         if (tryPush(payload))
             co_return true;
         std::vector<base::CancellationToken> tokens {changed, stop};
-        co_await waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
+        co_await base::waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
     }
 }
 

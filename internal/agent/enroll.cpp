@@ -2,8 +2,8 @@
 
 #include "internal/base/crypto.h"
 
-#include "internal/agent/origin.h"
 #include "internal/base/device_id.h"
+#include "internal/base/origin.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/net/http_client.h"
@@ -36,10 +36,10 @@ bool isEnrolledSecret(std::string_view text)
     return true;
 }
 
-QCoro::Task<base::Result<Identity>> EnrollTLS(
+QCoro::Task<base::Result<identity::Identity>> EnrollTLS(
     base::CancellationToken cancel, std::string origin, EnrollSettings settings)
 {
-    if (auto st = ValidateServer(origin); !st)
+    if (auto st = base::ValidateServer(origin); !st)
         co_return base::fail(st.error());
 
     // A client of our own: its connections end with this call, and the caller's TLS roots
@@ -66,12 +66,12 @@ QCoro::Task<base::Result<Identity>> EnrollTLS(
             base::Error::httpStatus(status, "enrollment HTTP " + std::to_string(status)));
     }
 
-    base::Result<Identity> identity = base::fail(kInvalidAnswer);
+    base::Result<identity::Identity> identity = base::fail(kInvalidAnswer);
     if (!answer->truncated) {
         const std::string_view body(
             answer->body.constData(), static_cast<std::size_t>(answer->body.size()));
         if (auto object = clientdiag::leadingJsonObject(body))
-            identity = parseIdentityJson(*object);
+            identity = identity::parseIdentityJson(*object);
     }
     base::wipe(answer->body);
     if (!identity || !isEnrolledDeviceId(identity->deviceId) || !isEnrolledSecret(identity->secret))

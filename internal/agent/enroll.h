@@ -6,9 +6,9 @@
 // identity (generated password, computer name) and saves it. Nothing is written here, so a
 // failed enrolment leaves everything as it was and may simply be tried again.
 
-#include "internal/agent/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -30,11 +30,11 @@ struct EnrollSettings
 inline constexpr qsizetype kMaxEnrollmentAnswer = 8192;
 
 // POSTs "{}" to <origin>/api/devices with a client of its own that follows no redirect. Errors:
-// those of ValidateServer; transport failures as they are; "enrollment HTTP <status>" for any
+// those of base::ValidateServer; transport failures as they are; "enrollment HTTP <status>" for any
 // status but 201; "invalid enrollment response" when the answer is not an identity with a device
 // id of 12 decimal digits and a secret of 43 URL-safe Base64 characters. The identity's server
 // is the origin asked, whatever the answer says.
-QCoro::Task<base::Result<Identity>> EnrollTLS(
+QCoro::Task<base::Result<identity::Identity>> EnrollTLS(
     base::CancellationToken cancel, std::string origin, EnrollSettings settings = {});
 
 // The shapes enrolment accepts.

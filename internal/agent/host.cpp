@@ -1,16 +1,16 @@
 #include "internal/agent/host.h"
 
 #include "internal/agent/chat_history.h"
-#include "internal/agent/engine_signals.h"
-#include "internal/agent/origin.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/build_info.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
+#include "internal/base/wait.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
+#include "internal/identity/passwords.h"
 #include "internal/net/http_client.h"
 
 #include <QMetaObject>
@@ -134,19 +134,19 @@ public:
     void done()
     {
         if (--m_count == 0)
-            std::exchange(m_idle, OneShot()).fire();
+            std::exchange(m_idle, base::OneShot()).fire();
     }
     QCoro::Task<> wait(base::Clock &clock)
     {
         while (m_count > 0) {
-            const OneShot idle = m_idle;
-            co_await waitAny(clock, std::nullopt, idle.token());
+            const base::OneShot idle = m_idle;
+            co_await base::waitAny(clock, std::nullopt, idle.token());
         }
     }
 
 private:
     int m_count = 0;
-    OneShot m_idle;
+    base::OneShot m_idle;
 };
 
 // Fired without waiting; several firings before one wait collapse into one.
@@ -156,14 +156,14 @@ public:
     void fire()
     {
         m_pending = true;
-        std::exchange(m_wake, OneShot()).fire();
+        std::exchange(m_wake, base::OneShot()).fire();
     }
     bool take() { return std::exchange(m_pending, false); }
     base::CancellationToken token() const { return m_wake.token(); }
 
 private:
     bool m_pending = false;
-    OneShot m_wake;
+    base::OneShot m_wake;
 };
 
 class Connection
@@ -193,12 +193,13 @@ private:
 
     QCoro::Task<base::Status> serve()
     {
-        if (auto s = ValidateServer(m_options.Server); !s)
+        if (auto s = base::ValidateServer(m_options.Server); !s)
             co_return s;
         if (m_options.Identity.server != m_options.Server)
             co_return base::fail("identity belongs to a different server");
         if (!m_options.Identity.unattendedPassword.empty()) {
-            if (auto s = ValidateAccessPassword(m_options.Identity.unattendedPassword); !s)
+            if (auto s = identity::ValidateAccessPassword(m_options.Identity.unattendedPassword);
+                !s)
                 co_return s;
         }
 
@@ -349,9 +350,9 @@ private:
                 m_socket.abort();
                 co_return base::fail(base::Error::network("websocket: handshake timeout", true));
             }
-            const OneShot woken = m_wake;
-            co_await waitAny(m_clock, std::chrono::ceil<std::chrono::milliseconds>(limit - now),
-                woken.token(), m_conn);
+            const base::OneShot woken = m_wake;
+            co_await base::waitAny(m_clock,
+                std::chrono::ceil<std::chrono::milliseconds>(limit - now), woken.token(), m_conn);
         }
         co_return base::Status {};
     }
@@ -362,7 +363,7 @@ private:
         wake();
     }
 
-    void wake() { std::exchange(m_wake, OneShot()).fire(); }
+    void wake() { std::exchange(m_wake, base::OneShot()).fire(); }
 
     // The next message, or the failure that ended the connection. The deadline may move while
     // this waits (a pong), so it is read afresh each time round.
@@ -384,8 +385,8 @@ private:
                 m_socket.abort();
                 co_return base::fail(*m_failure);
             }
-            const OneShot woken = m_wake;
-            co_await waitAny(m_clock,
+            const base::OneShot woken = m_wake;
+            co_await base::waitAny(m_clock,
                 std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now), woken.token(),
                 m_conn);
         }
@@ -475,7 +476,7 @@ private:
         const base::CancellationToken conn = m_conn;
         auto nextPing = m_clock.steadyNow() + kPingPeriod;
         for (;;) {
-            co_await waitAny(m_clock, std::chrono::milliseconds(kAvailabilityPoll), conn);
+            co_await base::waitAny(m_clock, std::chrono::milliseconds(kAvailabilityPoll), conn);
             if (conn.isCanceled())
                 break;
             if (m_clock.steadyNow() >= nextPing) {
@@ -510,7 +511,7 @@ private:
                     nextTick += kMetricsPeriod;
                     break;
                 }
-                co_await waitAny(m_clock,
+                co_await base::waitAny(m_clock,
                     std::chrono::ceil<std::chrono::milliseconds>(nextTick - now),
                     m_metricsTrigger.token(), conn);
             }
@@ -562,14 +563,14 @@ private:
         struct Reading
         {
             devicestats::ApplicationList list;
-            OneShot done;
+            base::OneShot done;
         };
         auto reading = std::make_shared<Reading>();
         std::thread worker([reading, conn, force] {
             reading->list = devicestats::InstalledApplications(conn, force);
             reading->done.fire();
         });
-        co_await waitAny(m_clock, std::nullopt, reading->done.token());
+        co_await base::waitAny(m_clock, std::nullopt, reading->done.token());
         worker.join();
         co_return std::move(reading->list);
     }
@@ -666,7 +667,7 @@ private:
         session->controllerID = request.controllerId.empty() ? clientId : request.controllerId;
         if (!m_group->accept(session, noted)) {
             engine->Close();
-            co_await waitAny(
+            co_await base::waitAny(
                 m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
             (void)removeNativeDir(m_options.StateDir, *folder);
             co_return sendDecision(clientId, false, "DENIED", false);
@@ -776,12 +777,12 @@ private:
             std::vector<base::CancellationToken> tokens {changed, engine->Done(), conn};
             if (!active)
                 tokens.push_back(engine->Connected());
-            co_await waitAny(m_clock, std::nullopt, std::move(tokens));
+            co_await base::waitAny(m_clock, std::nullopt, std::move(tokens));
         }
         m_group->remove(session);
         (void)sendSessionMessage(
             "session_end", clientId, session->ownerEnded ? "OWNER_DISCONNECTED" : "TRANSPORT_LOST");
-        co_await waitAny(
+        co_await base::waitAny(
             m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
         (void)removeNativeDir(m_options.StateDir, folder);
         m_relays.done();
@@ -815,7 +816,7 @@ private:
     base::json::Document m_doc;
     std::deque<std::string> m_inbox;
     std::optional<base::Error> m_failure;
-    OneShot m_wake;
+    base::OneShot m_wake;
     std::chrono::steady_clock::time_point m_deadline;
     bool m_online = false;
 

@@ -16,12 +16,12 @@
 // promptly.
 
 #include "internal/agent/engine.h"
-#include "internal/agent/identity.h"
 #include "internal/agent/session_group.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
 #include "internal/devicestats/applications.h"
 #include "internal/devicestats/snapshot.h"
+#include "internal/identity/identity.h"
 #include "internal/sessionchat/session.h"
 
 #include <QCoroTask>
@@ -80,7 +80,7 @@ struct Options
     std::string Server; // the server origin
     std::string Engine; // the host engine executable
     std::string StateDir; // identity, diagnostics-auto, native-* folders, the chat archive
-    agent::Identity Identity; // its server must equal Server
+    identity::Identity Identity; // its server must equal Server
     std::function<void(std::string_view word)> Status; // optional
     std::optional<QSslConfiguration> TLSConfig; // optional
     agent::SessionUI SessionUI; // optional
@@ -92,10 +92,11 @@ struct Options
 };
 
 // Serves one signalling connection. Always returns an error: the failure that ended it. Start
-// errors: ValidateServer's, "identity belongs to a different server", the unattended password's.
-// Authentication errors: "signaling authentication: ..." and "host authentication rejected".
-// In the loop: "unsolicited signaling", read errors (deadline, size, closed), write errors of a
-// decision or of the first host status, and failures to create the state or a session folder.
+// errors: base::ValidateServer's, "identity belongs to a different server", the unattended
+// password's. Authentication errors: "signaling authentication: ..." and "host authentication
+// rejected". In the loop: "unsolicited signaling", read errors (deadline, size, closed), write
+// errors of a decision or of the first host status, and failures to create the state or a session
+// folder.
 QCoro::Task<base::Status> Run(base::CancellationToken ctx, Options options);
 
 // The signalling URL of an origin: http becomes ws and https wss, followed by the path.

@@ -5,11 +5,11 @@
 // texts as the event reader would, on the test's thread.
 
 #include "internal/agent/engine.h"
-#include "internal/agent/native_frame.h"
 #include "internal/agent/peer_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/platform/pointer_hooks_fake.h"
 #include "internal/pointercontrol/manager.h"
@@ -55,7 +55,7 @@ public:
         std::vector<std::string> out;
         base::StringReader reader(std::move(bytes));
         for (;;) {
-            auto frame = ReadNative(reader);
+            auto frame = base::ReadNative(reader);
             if (!frame)
                 break;
             if (frame->value("type", "") != "skillBridgeSend" || !(*frame)["data"].is_string())

@@ -1,6 +1,6 @@
 #include "internal/desktopcore/account.h"
 
-#include "internal/agent/origin.h"
+#include "internal/base/origin.h"
 #include "internal/base/secret_json.h"
 #include "internal/clientdiag/http_exchange.h"
 #include "internal/desktopcore/account_answers.h"
@@ -102,7 +102,7 @@ bool IsAPIError(const base::Error &error, std::string_view code)
 base::Result<std::unique_ptr<Account>> Account::NewAccount(
     std::string origin, AccountOptions options)
 {
-    if (auto valid = agent::ValidateServer(origin); !valid)
+    if (auto valid = base::ValidateServer(origin); !valid)
         return base::fail(valid.error());
     return std::unique_ptr<Account>(new Account(std::move(origin), std::move(options)));
 }

@@ -1,10 +1,10 @@
 // Remembered sign-ins (the session cookie and the vault key, kept across restarts of the core)
 // and the guest session of a signed-out user.
 
-#include "internal/agent/identity.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/vault_crypto.h"
+#include "internal/identity/identity.h"
 
 namespace desktopcore {
 
@@ -65,7 +65,7 @@ QCoro::Task<base::Result<Value>> Account::RestoreSession(base::CancellationToken
         co_return Value();
     auto stored = m_sessionStore->Load(m_origin);
     if (!stored) {
-        if (agent::isMissingFile(stored.error()))
+        if (identity::isMissingFile(stored.error()))
             co_return Value();
         co_return base::fail("SESSION_STORAGE_ERROR");
     }
@@ -134,7 +134,7 @@ QCoro::Task<base::Status> Account::EnsureGuest(
     const std::string cookieName = guestCookieName(m_origin);
     if (!m_guestLoaded) {
         auto stored = guestStore().Load(m_origin);
-        if (!stored && !agent::isMissingFile(stored.error()))
+        if (!stored && !identity::isMissingFile(stored.error()))
             co_return base::fail("GUEST_STORAGE_ERROR");
         if (stored) {
             putCookie(cookieName, *stored, 0);

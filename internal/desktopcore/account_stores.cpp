@@ -1,9 +1,9 @@
 #include "internal/desktopcore/account_stores.h"
 
-#include "internal/agent/identity.h"
 #include "internal/base/crypto.h"
-#include "internal/base/secure_bytes.h"
 #include "internal/base/secret_json.h"
+#include "internal/base/secure_bytes.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/folders.h"
 
 #include <cerrno>
@@ -24,7 +24,7 @@ std::string storeFolder(std::string_view kind, std::string_view origin, const st
 base::Error missingRecord(const std::string &dir)
 {
     return base::Error::fileOperation(
-        "open", dir + "/" + std::string(agent::kIdentityFileName), ENOENT);
+        "open", dir + "/" + std::string(identity::kIdentityFileName), ENOENT);
 }
 
 bool isHttps(std::string_view origin)
@@ -143,7 +143,7 @@ base::Status protectedAccountSessions::Save(std::string_view origin, const accou
     accountSession visible = session;
     base::wipe(visible.Token);
     base::wipe(visible.Key);
-    agent::Identity record;
+    identity::Identity record;
     record.displayName = accountSessionJson(visible);
     record.server = std::string(origin);
     record.deviceId = std::string(kNoDevice);
@@ -153,13 +153,13 @@ base::Status protectedAccountSessions::Save(std::string_view origin, const accou
         record.secret = session.Token;
         record.unattendedPassword = session.Key;
     }
-    return agent::saveIdentity(dir, platform::ProtectionScope::User, record, m_protection);
+    return identity::saveIdentity(dir, platform::ProtectionScope::User, record, m_protection);
 }
 
 base::Result<accountSession> protectedAccountSessions::Load(std::string_view origin)
 {
     const std::string dir = accountSessionDirectory(origin, m_root);
-    auto record = agent::LoadIdentity(dir, m_protection);
+    auto record = identity::LoadIdentity(dir, m_protection);
     if (!record)
         return base::fail(record.error());
     auto session = parseAccountSession(record->displayName);
@@ -181,7 +181,7 @@ protectedGuestStore::protectedGuestStore(platform::DataProtection &protection, s
 
 base::Result<std::string> protectedGuestStore::Load(std::string_view origin)
 {
-    auto record = agent::LoadIdentity(guestDirectory(origin, m_root), m_protection);
+    auto record = identity::LoadIdentity(guestDirectory(origin, m_root), m_protection);
     if (!record)
         return base::fail(record.error());
     if (record->server != origin || record->secret.size() != 43)
@@ -191,11 +191,11 @@ base::Result<std::string> protectedGuestStore::Load(std::string_view origin)
 
 base::Status protectedGuestStore::Save(std::string_view origin, std::string_view value)
 {
-    agent::Identity record;
+    identity::Identity record;
     record.server = std::string(origin);
     record.deviceId = std::string(kNoDevice);
     record.secret = std::string(value);
-    return agent::saveIdentity(
+    return identity::saveIdentity(
         guestDirectory(origin, m_root), platform::ProtectionScope::User, record, m_protection);
 }
 
@@ -209,9 +209,9 @@ protectedLocalContacts::protectedLocalContacts(
 
 base::Result<std::vector<localContact>> protectedLocalContacts::Load(std::string_view origin)
 {
-    auto record = agent::LoadIdentity(localDirectory(origin, m_root), m_protection);
+    auto record = identity::LoadIdentity(localDirectory(origin, m_root), m_protection);
     if (!record) {
-        if (agent::isMissingFile(record.error()))
+        if (identity::isMissingFile(record.error()))
             return std::vector<localContact>();
         return base::fail(record.error());
     }
@@ -219,20 +219,21 @@ base::Result<std::vector<localContact>> protectedLocalContacts::Load(std::string
     if (record->server != origin || record->displayName.size() > kMaxLocalContactsText)
         return base::fail(invalid);
     std::vector<localContact> list;
-    auto read = base::json::ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
-        simdjson::dom::array array;
-        if (root.get(array) != simdjson::SUCCESS)
-            return base::Status(base::fail("json: not an array"));
-        for (simdjson::dom::element item : array) {
-            if (list.size() >= kMaxLocalContacts)
-                return base::Status(base::fail("too many contacts"));
-            localContact contact;
-            if (auto s = readLocalContact(item, contact); !s)
-                return s;
-            list.push_back(std::move(contact));
-        }
-        return base::Status();
-    });
+    auto read
+        = base::json::ReadSecretJson(record->displayName, [&list](simdjson::dom::element root) {
+              simdjson::dom::array array;
+              if (root.get(array) != simdjson::SUCCESS)
+                  return base::Status(base::fail("json: not an array"));
+              for (simdjson::dom::element item : array) {
+                  if (list.size() >= kMaxLocalContacts)
+                      return base::Status(base::fail("too many contacts"));
+                  localContact contact;
+                  if (auto s = readLocalContact(item, contact); !s)
+                      return s;
+                  list.push_back(std::move(contact));
+              }
+              return base::Status();
+          });
     if (!read)
         return base::fail(invalid);
     return list;
@@ -241,7 +242,7 @@ base::Result<std::vector<localContact>> protectedLocalContacts::Load(std::string
 base::Status protectedLocalContacts::Save(
     std::string_view origin, const std::vector<localContact> &list)
 {
-    agent::Identity record;
+    identity::Identity record;
     std::size_t room = 16;
     for (const localContact &c : list)
         room += 48 + 6 * (c.id.size() + c.name.size() + c.password.size());
@@ -260,7 +261,7 @@ base::Status protectedLocalContacts::Save(
     record.server = std::string(origin);
     record.deviceId = std::string(kNoDevice);
     record.secret = kClearedSecret;
-    return agent::saveIdentity(
+    return identity::saveIdentity(
         localDirectory(origin, m_root), platform::ProtectionScope::User, record, m_protection);
 }
 

@@ -65,7 +65,7 @@ class accountSessionStore
 {
 public:
     virtual ~accountSessionStore() = default;
-    // A missing file, and a cleared record, give a file-not-found error (agent::isMissingFile).
+    // A missing file, and a cleared record, give a file-not-found error (identity::isMissingFile).
     virtual base::Result<accountSession> Load(std::string_view origin) = 0;
     virtual base::Status Save(std::string_view origin, const accountSession &session) = 0;
 };

@@ -3,7 +3,7 @@
 
 #include "internal/desktopcore/account_test_support.h"
 
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 
 #include <QFile>
 #include <QNetworkCookieJar>
@@ -326,7 +326,7 @@ protected:
     bool cleared()
     {
         auto loaded = store->Load(api.origin());
-        return !loaded && agent::isMissingFile(loaded.error());
+        return !loaded && identity::isMissingFile(loaded.error());
     }
     std::shared_ptr<protectedAccountSessions> store;
 };

@@ -1,12 +1,11 @@
 #include "internal/desktopcore/client.h"
 
-#include "internal/agent/engine_signals.h"
-#include "internal/agent/native_frame.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/crypto.h"
 #include "internal/base/device_id.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/client_bundle.h"
 #include "internal/desktopcore/client_signal.h"
@@ -15,6 +14,7 @@
 #include "internal/desktopcore/native_admission.h"
 #include "internal/desktopcore/session_context.h"
 #include "internal/desktopcore/signal_connection.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
 
@@ -34,7 +34,7 @@
 
 namespace desktopcore {
 
-using agent::OneShot;
+using base::OneShot;
 using base::json::Value;
 
 namespace {
@@ -89,7 +89,7 @@ QCoro::Task<base::Result<QWebSocket *>> openSocket(
         [settled](QAbstractSocket::SocketError) { settled.fire(); });
     socket->open(request);
     base::CancellationToken never;
-    co_await agent::waitAny(clock, limit, settled.token(), never);
+    co_await base::waitAny(clock, limit, settled.token(), never);
     QObject::disconnect(socket, nullptr, socket, nullptr);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         const std::string why = socket->errorString().toStdString();
@@ -194,6 +194,7 @@ struct Client::Impl
 {
     std::shared_ptr<SessionContext> session;
     Emit emit;
+    std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
     // Made and destroyed on the core's Qt thread.
     std::shared_ptr<ServerConnection> server;
     std::shared_ptr<LocalSignalEndpoint> endpoint;
@@ -275,7 +276,7 @@ void Client::readNativeEvents()
 {
     base::FdReader reader(m_impl->process->stdoutFd());
     for (;;) {
-        auto read = agent::ReadNative(reader);
+        auto read = base::ReadNative(reader);
         if (!read || !read->is_object())
             break;
         Value event = std::move(*read);
@@ -284,6 +285,9 @@ void Client::readNativeEvents()
             m_impl->hello.fire();
         const bool wasConnected = m_connected;
         const NativeEventRoute route = routeNativeEvent(type, wasConnected);
+        if ((type == "error" || type == "connectionFailed" || type == "onHostConnectionFailed")
+            && m_impl->recordFailure)
+            m_impl->recordFailure("native-connect", base::Error("NATIVE_ERROR"));
         if (type == "onHostConnected")
             m_connected = true;
         else if (type == "onHostDisconnected" || type == "onHostConnectionFailed")
@@ -346,7 +350,7 @@ QCoro::Task<> watchEnd(std::shared_ptr<Client> client, std::shared_ptr<SessionCo
     std::shared_ptr<LocalSignalEndpoint> *endpoint, std::mutex *mutex)
 {
     base::CancellationToken never;
-    co_await agent::waitAny(*clock, std::nullopt, session->token(), never);
+    co_await base::waitAny(*clock, std::nullopt, session->token(), never);
     client->Close();
     emit(Value {{"type", "session-ended"}, {"connectionId", client->ID()}});
     std::shared_ptr<ServerConnection> s;
@@ -373,7 +377,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // The request and the bundle.
     if (fps != 0)
         co_return base::fail(code("INVALID_COMMAND"));
-    if (!base::IsDeviceId(device) || !agent::ValidateAccessPassword(access.view()))
+    if (!base::IsDeviceId(device) || !identity::ValidateAccessPassword(access.view()))
         co_return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
     if (auto s = VerifyClient(clientPath); !s)
         co_return base::fail(s.error());
@@ -419,6 +423,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     Client::Impl &impl = *client->m_impl;
     impl.session = std::make_shared<SessionContext>(context);
     impl.emit = emit;
+    impl.recordFailure = options.recordFailure;
     struct Failed
     {
         std::shared_ptr<Client> &client;
@@ -508,6 +513,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     config.localToken = base::SecureBytes(*localToken);
     config.iceServers = iceServers;
     config.serverReadTimeout = options.readTimeout;
+    config.recordFailure = options.recordFailure;
     auto endpoint
         = std::make_shared<LocalSignalEndpoint>(std::move(config), emit, impl.session, server);
     if (auto s = endpoint->listen(); !s)
@@ -560,7 +566,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     // Hello, its answer, connectToHost.
     if (auto s = client->write(helloFrame(client->m_id)); !s)
         co_return base::fail(s.error());
-    const bool helloLate = co_await agent::waitAny(
+    const bool helloLate = co_await base::waitAny(
         clock, options.helloTimeout, impl.hello.token(), impl.session->token());
     if (!impl.hello.fired()) {
         if (!helloLate && impl.session->ended())

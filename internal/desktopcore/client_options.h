@@ -1,12 +1,15 @@
 #pragma once
 
-// The time limits of a controller session; tests shorten them.
+// The time limits of a controller session, which tests shorten, and where its failures go.
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace base {
 class Clock;
-}
+class Error;
+} // namespace base
 
 namespace desktopcore {
 
@@ -18,6 +21,9 @@ struct ClientOptions
     std::chrono::milliseconds helloTimeout {8000};
     std::chrono::milliseconds pingInterval {20000};
     std::chrono::milliseconds readTimeout {75000};
+    // Records a failure the session met (a failed native connection, a coded end) in the core's
+    // failure record; nothing when empty.
+    std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
 };
 
 } // namespace desktopcore

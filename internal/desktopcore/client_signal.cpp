@@ -1,9 +1,9 @@
 #include "internal/desktopcore/client_signal.h"
 #include "internal/desktopcore/errors.h"
 
-#include "internal/agent/engine_signals.h"
 #include "internal/base/crypto.h"
 #include "internal/base/utf8.h"
+#include "internal/base/wait.h"
 #include "internal/net/loopback_server.h"
 
 #include <QObject>
@@ -205,7 +205,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
         else
             co_return;
         const bool late
-            = co_await agent::waitAny(state->clock, state->config.authTimeout, std::move(tokens));
+            = co_await base::waitAny(state->clock, state->config.authTimeout, std::move(tokens));
         if (!late)
             co_return;
         if (auto link = weak.lock(); link && !link->ended && !link->authenticated)
@@ -389,6 +389,8 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
                 code = text;
             terminal = text != "TRANSPORT_LOST";
         }
+        if (config.recordFailure)
+            config.recordFailure("session-event", base::Error(code));
         if (emit) {
             emit(Value {{"type", "session-ended"}, {"connectionId", config.clientId},
                 {"code", code}, {"terminal", terminal}});

@@ -83,6 +83,8 @@ struct LocalSignalConfig
     std::chrono::milliseconds serverReadTimeout {75000};
     // How accepted sockets are written to and closed; SocketPeer when empty.
     std::function<std::unique_ptr<LocalPeer>(QWebSocket *)> peer;
+    // Records the code of a session the server ended; nothing when empty.
+    std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
 };
 
 class LocalSignalEndpoint

@@ -411,13 +411,21 @@ TEST_F(ClientSignal, ServerEndEmitsSessionEnded)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        Harness run;
+        std::vector<std::string> recorded;
+        Harness run([&recorded](LocalSignalConfig &config) {
+            config.recordFailure
+                = [&recorded](const std::string &operation, const base::Error &error) {
+                      recorded.push_back(operation + " " + error.text());
+                  };
+        });
         auto engine = run.admitted();
         run.signalServer.send(c.message);
         ASSERT_TRUE(run.waitEnded());
         const Value expected = {{"type", "session-ended"}, {"connectionId", kClientId},
             {"code", c.code}, {"terminal", c.terminal}};
         EXPECT_EQ(run.events.back(), expected);
+        // The end's code goes to the core's failure record too.
+        EXPECT_EQ(recorded, std::vector<std::string> {"session-event " + c.code});
         EXPECT_TRUE(engine->waitClosed());
     }
 }

@@ -1,10 +1,10 @@
 #include "internal/desktopcore/core.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
 #include "internal/base/device_id.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/base/wake_event.h"
@@ -56,6 +56,8 @@ public:
         m_state.portableOptions = m_options.portable;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
+        m_state.clientOptions.recordFailure
+            = [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); };
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
                                           : std::make_unique<CommandTable>(m_state);
     }
@@ -103,7 +105,7 @@ private:
         }
         base::FdReader in(m_options.inFd, m_wake.fd(), nonBlocking);
         for (;;) {
-            auto frame = agent::ReadNativeSecret(in);
+            auto frame = base::ReadNativeSecret(in);
             if (!frame) {
                 if (frame.error().kind() == base::ErrorKind::EndOfStream)
                     return readerEnded({});

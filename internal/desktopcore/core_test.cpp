@@ -1,7 +1,7 @@
 #include "internal/desktopcore/core.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/build_info.h"
+#include "internal/base/native_frame.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/net/http_client.h"
 #include "internal/net/loopback_server.h"
@@ -43,7 +43,7 @@ public:
                 co_await QCoro::sleepFor(2ms);
         }
         if (request.command == "huge")
-            co_return Value(std::string(agent::kMaxNativeFrame, 'x'));
+            co_return Value(std::string(base::kMaxNativeFrame, 'x'));
         if (request.command == "fail" || request.command == "Fail")
             co_return base::fail("SESSION_LIMIT");
         if (request.command == "broken")
@@ -124,7 +124,7 @@ protected:
     void send(const Value &request)
     {
         base::FdWriter w(m_toCore);
-        ASSERT_TRUE(agent::WriteNative(w, request));
+        ASSERT_TRUE(base::WriteNative(w, request));
     }
     void sendRaw(std::string_view bytes)
     {
@@ -134,7 +134,7 @@ protected:
     Value receive()
     {
         base::FdReader r(m_fromCore);
-        auto v = agent::ReadNative(r);
+        auto v = base::ReadNative(r);
         EXPECT_TRUE(v) << v.error().describe();
         return v ? *v : Value();
     }

@@ -1,6 +1,6 @@
 #include "internal/desktopcore/emitter.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/desktopcore/errors.h"
 
 namespace desktopcore {
@@ -54,7 +54,7 @@ bool Emitter::writeLocked(std::string_view body)
 {
     if (m_failed)
         return false;
-    if (auto s = agent::WriteNativeText(m_out, body); !s) {
+    if (auto s = base::WriteNativeText(m_out, body); !s) {
         m_failed = true;
         return false;
     }
@@ -63,27 +63,8 @@ bool Emitter::writeLocked(std::string_view body)
 
 bool Emitter::emit(const Value &object, const std::string &operation)
 {
-    const std::string type = object.contains("type") && object["type"].is_string()
-        ? object["type"].get<std::string>()
-        : std::string();
-    if (type == "session-stage") {
-        const auto phase = object.value("phase", Value()).is_string()
-            ? object["phase"].get<std::string>()
-            : std::string();
-        if (phase == "error" || phase == "connectionFailed")
-            record("native-connect", base::Error("NATIVE_ERROR"));
-    } else if (type == "native") {
-        const Value &message = object.contains("message") ? object["message"] : Value();
-        if (message.is_object() && message.value("type", Value()) == "onHostConnectionFailed")
-            record("native-connect", base::Error("NATIVE_ERROR"));
-    } else if (type == "session-ended") {
-        const Value code = object.value("code", Value());
-        if (code.is_string() && !code.get<std::string>().empty())
-            record("session-event", base::Error(code.get<std::string>()));
-    }
-
     std::string body = base::json::Encode(object);
-    bool tooLarge = body.size() > agent::kMaxNativeFrame;
+    bool tooLarge = body.size() > base::kMaxNativeFrame;
     bool written = false;
     bool failedNow = false;
     {

@@ -21,8 +21,8 @@ public:
     // onWriteFailed runs (once) when writing to the output actually fails.
     Emitter(base::ByteWriter &out, std::function<void()> onWriteFailed);
 
-    // Records failures seen in passing events (failed native connections, server-ended sessions)
-    // and answers that had to be replaced.
+    // Records the frames that could not be written as given (answers that had to be replaced,
+    // events dropped). The code that produces events records the failures they report.
     void setFailureRecorder(FailureRecorder recorder);
 
     // Writes one event or response. A response (it has an "id") whose frame would be too large

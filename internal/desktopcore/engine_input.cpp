@@ -1,7 +1,7 @@
 #include "internal/desktopcore/engine_input.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/secure_bytes.h"
 
 #include <cerrno>
@@ -41,7 +41,7 @@ EngineInput::~EngineInput()
 base::Status EngineInput::write(std::string_view body)
 {
     base::StringWriter framed;
-    if (auto s = agent::WriteNativeText(framed, body); !s)
+    if (auto s = base::WriteNativeText(framed, body); !s)
         return s;
     std::lock_guard lock(m_mutex);
     auto refuse = [&](const char *why) {

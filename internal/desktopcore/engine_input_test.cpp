@@ -1,7 +1,7 @@
 #include "internal/desktopcore/engine_input.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(EngineInput, FramesArriveWholeAndInOrder)
         ASSERT_TRUE(input.write(R"({"type":"n","i":)" + std::to_string(i) + "}"));
     base::FdReader reader(pipe.readEnd);
     for (int i = 0; i < 50; ++i) {
-        auto frame = agent::ReadNative(reader);
+        auto frame = base::ReadNative(reader);
         ASSERT_TRUE(frame) << frame.error().describe();
         EXPECT_EQ((*frame)["i"], i);
     }

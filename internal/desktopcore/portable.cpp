@@ -1,9 +1,9 @@
 #include "internal/desktopcore/portable.h"
 
 #include "internal/agent/engine.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/identity.h"
@@ -66,7 +66,7 @@ struct PortableHost::Private
     std::shared_ptr<agent::LocalDiscovery> discovery; // run loop's thread only
 
     mutable std::mutex mu;
-    agent::Identity identity;
+    identity::Identity identity;
     std::function<void()> interrupt;
     bool paused = false;
     bool quitting = false; // once set, the host reports itself offline for good
@@ -126,7 +126,7 @@ Value PortableHost::snapshot() const
 {
     const pointercontrol::ActiveFlags pointer = pointercontrol::ActiveState();
     std::lock_guard lock(d->mu);
-    const agent::Identity &id = d->identity;
+    const identity::Identity &id = d->identity;
     const bool hasUnattended = !id.unattendedPassword.empty();
     std::string mode;
     if (hasUnattended)
@@ -179,22 +179,22 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
                 return base::fail("POINTER_UNAVAILABLE");
             pointercontrol::SetActiveRemote(value == "on");
         } else if (name == "name") {
-            auto clean = agent::CleanDeviceName(value);
+            auto clean = identity::CleanDeviceName(value);
             if (!clean)
                 return base::fail("INVALID_NAME");
-            agent::Identity next = d->identity;
+            identity::Identity next = d->identity;
             next.displayName = std::move(*clean);
-            if (auto saved = agent::saveIdentity(
+            if (auto saved = identity::saveIdentity(
                     d->dir, platform::ProtectionScope::User, next, protectionOf(d->options));
                 !saved)
                 return base::fail(saved.error());
             d->identity = std::move(next);
         } else if (name == "password" || name == "password-mode" || name == "password-random"
             || name == "password-remove") {
-            auto next = agent::ChangeAccessPassword(name, value, d->identity);
+            auto next = identity::ChangeAccessPassword(name, value, d->identity);
             if (!next)
                 return base::fail(next.error());
-            if (auto saved = agent::saveIdentity(
+            if (auto saved = identity::saveIdentity(
                     d->dir, platform::ProtectionScope::User, *next, protectionOf(d->options));
                 !saved)
                 return base::fail(saved.error());
@@ -343,8 +343,8 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
     };
 
     platform::DataProtection &protection = protectionOf(options);
-    auto identity = agent::LoadIdentity(stateDir, protection);
-    if (!identity && agent::isMissingFile(identity.error())) {
+    auto identity = identity::LoadIdentity(stateDir, protection);
+    if (!identity && identity::isMissingFile(identity.error())) {
         agent::EnrollSettings enroll = options.enroll;
         if (enroll.rootCertificatesFile.isEmpty())
             enroll.rootCertificatesFile = QString::fromStdString(platform::testTlsRootsFile());
@@ -352,14 +352,14 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
         if (!enrolled)
             co_return failed(
                 base::Error::publicFailure("PORTABLE_ENROLL_FAILED", enrolled.error()));
-        agent::Identity fresh = std::move(*enrolled);
-        std::string password = agent::TemporaryPassword();
-        fresh.unattendedPassword = password.substr(0, agent::kGeneratedPasswordLength);
+        identity::Identity fresh = std::move(*enrolled);
+        std::string password = identity::TemporaryPassword();
+        fresh.unattendedPassword = password.substr(0, identity::kGeneratedPasswordLength);
         base::wipe(password);
         fresh.generatedPassword = true;
         fresh.displayName = hostNameOf(options);
         if (auto saved
-            = agent::saveIdentity(stateDir, platform::ProtectionScope::User, fresh, protection);
+            = identity::saveIdentity(stateDir, platform::ProtectionScope::User, fresh, protection);
             !saved)
             co_return failed(
                 base::Error::publicFailure("PORTABLE_STATE_WRITE_FAILED", saved.error()));
@@ -370,9 +370,9 @@ QCoro::Task<base::Result<std::shared_ptr<PortableHost>>> startPortableInDirector
     }
     if (identity->server != origin)
         co_return failed(base::Error("PORTABLE_IDENTITY_UNAVAILABLE"));
-    if (agent::UpgradeRandomPassword(*identity)) {
-        if (auto saved
-            = agent::saveIdentity(stateDir, platform::ProtectionScope::User, *identity, protection);
+    if (identity::UpgradeRandomPassword(*identity)) {
+        if (auto saved = identity::saveIdentity(
+                stateDir, platform::ProtectionScope::User, *identity, protection);
             !saved)
             co_return failed(saved.error());
     }

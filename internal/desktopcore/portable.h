@@ -13,10 +13,10 @@
 #include "internal/agent/discovery.h"
 #include "internal/agent/enroll.h"
 #include "internal/agent/host.h"
-#include "internal/agent/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 
 #include <QCoroTask>
 

@@ -4,8 +4,8 @@
 #include "internal/desktopcore/portable.h"
 #include "tests/support/read_file.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/desktopcore/core.h"
 #include "internal/net/loopback_server.h"
 
@@ -112,11 +112,11 @@ protected:
 
     fs::path identityFile() const { return fs::path(stateDir) / "identity.dpapi"; }
 
-    agent::Identity storedIdentity()
+    identity::Identity storedIdentity()
     {
-        auto identity = agent::LoadIdentity(stateDir, protection);
+        auto identity = identity::LoadIdentity(stateDir, protection);
         EXPECT_TRUE(identity);
-        return identity ? *identity : agent::Identity();
+        return identity ? *identity : identity::Identity();
     }
 
     // Upgrades of the host loop's signalling connection, one per attempt; the controllers' come
@@ -190,7 +190,7 @@ TEST_F(PortableTest, FirstStartEnrolsWithAGeneratedPasswordAndComesOnline)
     // The identity is sealed in user scope in a private folder.
     EXPECT_EQ(protection.lastScope(), platform::ProtectionScope::User);
     EXPECT_EQ(fs::status(stateDir).permissions() & fs::perms::mask, fs::perms::owner_all);
-    const agent::Identity stored = storedIdentity();
+    const identity::Identity stored = storedIdentity();
     EXPECT_EQ(stored.deviceId, state["id"]);
     EXPECT_TRUE(stored.generatedPassword);
     EXPECT_EQ(stored.unattendedPassword, state["random_password"]);
@@ -251,12 +251,12 @@ TEST_F(PortableTest, StateFailuresLeaveNothingBehindAndTheLockFree)
     ASSERT_TRUE(server.post("clear", Value::object()));
 
     // An identity of another server is not touched.
-    agent::Identity foreign;
+    identity::Identity foreign;
     foreign.server = "http://127.0.0.1:1";
     foreign.deviceId = "123456789012";
     foreign.secret = std::string(43, 's');
     ASSERT_TRUE(
-        agent::saveIdentity(stateDir, platform::ProtectionScope::User, foreign, protection));
+        identity::saveIdentity(stateDir, platform::ProtectionScope::User, foreign, protection));
     const std::string before = testsupport::ReadWholeFile(identityFile());
     EXPECT_EQ(errorOf(options), "PORTABLE_IDENTITY_UNAVAILABLE");
     EXPECT_EQ(testsupport::ReadWholeFile(identityFile()), before);
@@ -604,7 +604,7 @@ std::vector<Value> throughCore(const RunOptions &base, const std::vector<Value> 
         base::FdWriter writer(in[1]);
         base::FdReader reader(out[0]);
         auto next = [&] {
-            auto frame = agent::ReadNative(reader);
+            auto frame = base::ReadNative(reader);
             return frame ? *frame : Value();
         };
         next(); // ready
@@ -613,7 +613,7 @@ std::vector<Value> throughCore(const RunOptions &base, const std::vector<Value> 
                 before(i);
             Value request = requests[i];
             request["id"] = int(i + 1);
-            (void)agent::WriteNative(writer, request);
+            (void)base::WriteNative(writer, request);
             Value frame;
             for (frame = next(); !frame.is_null(); frame = next()) {
                 if (frame.value("id", 0) == int(i + 1))

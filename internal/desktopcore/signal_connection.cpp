@@ -1,7 +1,7 @@
 #include "internal/desktopcore/signal_connection.h"
 
-#include "internal/agent/engine_signals.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -38,7 +38,7 @@ QCoro::Task<> pingServer(base::CancellationToken context, std::weak_ptr<ServerCo
             tokens = {context, connection->closed()};
             clock = &connection->clock();
         }
-        const bool due = co_await agent::waitAny(*clock, interval, std::move(tokens));
+        const bool due = co_await base::waitAny(*clock, interval, std::move(tokens));
         // The end of the context reaches the wait through the event loop, maybe after the time.
         if (!due || context.isCanceled())
             co_return;
@@ -230,7 +230,7 @@ QCoro::Task<base::Result<base::json::Value>> ServerConnection::read(
             wait = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
         }
         std::vector<base::CancellationToken> tokens {m_changed, m_closed, stop};
-        co_await agent::waitAny(m_clock, wait, std::move(tokens));
+        co_await base::waitAny(m_clock, wait, std::move(tokens));
     }
 }
 

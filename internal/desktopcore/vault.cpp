@@ -2,12 +2,12 @@
 // the server only in sealed form, and the profile change that re-seals them under a new key.
 
 #include "internal/accounts/records.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
+#include "internal/identity/passwords.h"
 
 #include <QUrl>
 
@@ -138,7 +138,7 @@ QCoro::Task<base::Status> Account::SavePassword(
     WipeOnExit wipePassword {password};
     if (!IsDeviceId(device))
         co_return base::fail("INVALID_DEVICE");
-    if (auto valid = agent::ValidateAccessPassword(password); !valid)
+    if (auto valid = identity::ValidateAccessPassword(password); !valid)
         co_return valid;
     auto key = gcm();
     if (!key)
@@ -207,7 +207,7 @@ QCoro::Task<base::Result<std::string>> Account::Password(
             continue;
         auto plain = OpenWithKey(**key, *nonce, *sealed, aad(candidate, device));
         // A plaintext that breaks the password rule is not a password of ours.
-        if (plain && agent::ValidateAccessPassword(plain->view()))
+        if (plain && identity::ValidateAccessPassword(plain->view()))
             co_return std::string(plain->view());
     }
     co_return base::fail(locked);

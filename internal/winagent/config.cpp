@@ -2,10 +2,10 @@
 
 #include "internal/agent/client_tls.h"
 #include "internal/agent/engine.h"
-#include "internal/agent/identity.h"
-#include "internal/agent/origin.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
+#include "internal/identity/identity.h"
+#include "internal/identity/passwords.h"
 #include "internal/winagent/protected_path.h"
 
 #include <sys/stat.h>
@@ -64,7 +64,7 @@ base::Status LoadConfig(const std::string &path, Config &config)
         .field("owner_sid", config.ownerSid);
     if (auto ok = reader.read(doc.root()); !ok)
         return ok;
-    if (auto ok = agent::ValidateServer(config.server); !ok)
+    if (auto ok = base::ValidateServer(config.server); !ok)
         return ok;
     if (!absolute(config.engine) || !absolute(config.stateDir) || !absolute(config.caFile))
         return base::fail("service paths must be absolute");
@@ -94,15 +94,15 @@ base::Status CheckConfig(const std::string &path)
     if (auto ok = LoadConfig(path, config); !ok)
         return ok;
     if (auto ok
-        = protectedPath(config.stateDir + "/" + std::string(agent::kIdentityFileName), true);
+        = protectedPath(config.stateDir + "/" + std::string(identity::kIdentityFileName), true);
         !ok)
         return ok;
-    auto identity = agent::LoadIdentity(config.stateDir);
+    auto identity = identity::LoadIdentity(config.stateDir);
     if (!identity)
         return base::fail(identity.error());
     if (identity->server != config.server)
         return base::fail("identity/server mismatch");
-    if (auto ok = agent::ValidateAccessPassword(identity->unattendedPassword); !ok)
+    if (auto ok = identity::ValidateAccessPassword(identity->unattendedPassword); !ok)
         return ok;
     if (auto tls = agent::ClientTLS(config.caFile); !tls)
         return base::fail(tls.error());
@@ -111,20 +111,20 @@ base::Status CheckConfig(const std::string &path)
 
 base::Status PrepareIdentity(const std::string &fromState, const std::string &outState)
 {
-    auto identity = agent::LoadIdentity(fromState);
+    auto identity = identity::LoadIdentity(fromState);
     if (!identity)
         return base::fail(identity.error());
-    if (!agent::ValidateAccessPassword(identity->unattendedPassword))
+    if (!identity::ValidateAccessPassword(identity->unattendedPassword))
         return base::fail("set an owner password before installing unattended service");
     if (auto ok = preparePrivateDir(outState); !ok)
         return ok;
-    const std::string target = outState + "/" + std::string(agent::kIdentityFileName);
+    const std::string target = outState + "/" + std::string(identity::kIdentityFileName);
     struct stat st
     {
     };
     if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
         return base::fail("destination identity already exists or is inaccessible");
-    return agent::saveIdentity(outState, platform::ProtectionScope::Machine, *identity);
+    return identity::saveIdentity(outState, platform::ProtectionScope::Machine, *identity);
 }
 
 } // namespace winagent

@@ -3,7 +3,7 @@
 
 #include "internal/agent/client_tls.h"
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 
@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-agent::Identity ownerIdentity(const std::string &server, const std::string &password)
+identity::Identity ownerIdentity(const std::string &server, const std::string &password)
 {
-    agent::Identity identity;
+    identity::Identity identity;
     identity.server = server;
     identity.deviceId = "123456789012";
     identity.secret = std::string(43, 's');
@@ -179,7 +179,7 @@ TEST_F(ConfigTest, EngineBundleIsCheckedAndPinned)
 TEST_F(ConfigTest, CheckConfigReadsIdentityAndTrust)
 {
     const std::string server = m_install.validConfig()["server"];
-    ASSERT_TRUE(agent::saveIdentity(m_install.stateDir(), platform::ProtectionScope::Machine,
+    ASSERT_TRUE(identity::saveIdentity(m_install.stateDir(), platform::ProtectionScope::Machine,
         ownerIdentity(server, "correct horse")));
     auto ok = CheckConfig(m_install.configPath());
     EXPECT_TRUE(ok) << ok.error().describe();
@@ -194,11 +194,11 @@ TEST_F(ConfigTest, CheckConfigReadsIdentityAndTrust)
         CheckConfig(m_install.configPath()), "CA file contains no valid PEM certificates");
     m_install.writeConfig(m_install.validConfig());
 
-    ASSERT_TRUE(agent::saveIdentity(m_install.stateDir(), platform::ProtectionScope::Machine,
+    ASSERT_TRUE(identity::saveIdentity(m_install.stateDir(), platform::ProtectionScope::Machine,
         ownerIdentity("https://127.0.0.1:2", "correct horse")));
     expectFailure(CheckConfig(m_install.configPath()), "identity/server mismatch");
 
-    ASSERT_TRUE(agent::saveIdentity(
+    ASSERT_TRUE(identity::saveIdentity(
         m_install.stateDir(), platform::ProtectionScope::Machine, ownerIdentity(server, "short")));
     expectFailure(CheckConfig(m_install.configPath()),
         "Hasło musi mieć 8–128 znaków / password must contain 8–128 characters");
@@ -233,12 +233,12 @@ TEST_F(ConfigTest, PrepareIdentityCopiesIntoMachineProtection)
     const std::string out = m_install.makeFolder("staging", 0700);
     const std::string target = out + "/identity.dpapi";
 
-    ASSERT_TRUE(agent::saveIdentity(
+    ASSERT_TRUE(identity::saveIdentity(
         from, platform::ProtectionScope::User, ownerIdentity("https://127.0.0.1:1", "")));
     expectFailure(
         PrepareIdentity(from, out), "set an owner password before installing unattended service");
 
-    ASSERT_TRUE(agent::saveIdentity(from, platform::ProtectionScope::User,
+    ASSERT_TRUE(identity::saveIdentity(from, platform::ProtectionScope::User,
         ownerIdentity("https://127.0.0.1:1", "correct horse")));
     m_env.set("HALCYRA_TEST_IDENTITY", "user");
     expectFailure(
@@ -253,10 +253,10 @@ TEST_F(ConfigTest, PrepareIdentityCopiesIntoMachineProtection)
 
     ASSERT_TRUE(PrepareIdentity(from, out));
     const std::string sealed = testsupport::ReadWholeFile(target);
-    auto copy = agent::Decode(sealed);
+    auto copy = identity::Decode(sealed);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->unattendedPassword, "correct horse");
-    auto user = agent::LoadIdentity(from);
+    auto user = identity::LoadIdentity(from);
     ASSERT_TRUE(user);
     EXPECT_EQ(*copy, *user);
     EXPECT_NE(sealed, testsupport::ReadWholeFile(from + "/identity.dpapi"));

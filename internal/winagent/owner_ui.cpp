@@ -1,7 +1,7 @@
 #include "internal/winagent/owner_ui.h"
 
-#include "internal/agent/origin.h"
 #include "internal/base/json.h"
+#include "internal/base/origin.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/job_process.h"
 #include "internal/winagent/config.h"
@@ -74,7 +74,7 @@ base::Status RunUI(bool background, const std::string &programDir, platform::Ide
     auto server = readServer(config);
     if (!server)
         return base::fail(server.error());
-    if (auto ok = agent::ValidateServer(*server); !ok)
+    if (auto ok = base::ValidateServer(*server); !ok)
         return ok;
     return runUnifiedDesktop(background, application, *server);
 }

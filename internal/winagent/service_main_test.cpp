@@ -1,7 +1,7 @@
 #include "internal/winagent/service_main.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
@@ -121,13 +121,13 @@ TEST(ServiceProcess, ModesAsTheInstalledProgram)
     {
         platform::ScopedEnv env;
         env.set("HALCYRA_TEST_ROOT", install.testRoot());
-        agent::Identity identity;
+        identity::Identity identity;
         identity.server = install.validConfig()["server"];
         identity.deviceId = "123456789012";
         identity.secret = std::string(43, 's');
         identity.unattendedPassword = "correct horse";
-        ASSERT_TRUE(
-            agent::saveIdentity(install.stateDir(), platform::ProtectionScope::Machine, identity));
+        ASSERT_TRUE(identity::saveIdentity(
+            install.stateDir(), platform::ProtectionScope::Machine, identity));
     }
     r = start({"--check-config", "--config=" + install.configPath()});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -2,7 +2,7 @@
 #include "tests/support/read_file.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/console_sessions.h"
 #include "internal/platform/owner_ui_lease.h"
 #include "internal/platform/service_manager.h"
@@ -61,12 +61,12 @@ protected:
         agent::copyHostBundle(m_install.programDir());
         m_install.installPrograms();
         m_install.writeConfig(m_install.validConfig());
-        agent::Identity identity;
+        identity::Identity identity;
         identity.server = m_install.validConfig()["server"];
         identity.deviceId = "123456789012";
         identity.secret = std::string(43, 's');
         identity.unattendedPassword = "Unattended-1";
-        ASSERT_TRUE(agent::saveIdentity(
+        ASSERT_TRUE(identity::saveIdentity(
             m_install.stateDir(), platform::ProtectionScope::Machine, identity));
         m_shared = m_install.makeFolder("shared", 0777);
         ::chmod(m_shared.c_str(), 0777);

@@ -1,8 +1,8 @@
 #include "internal/winagent/worker.h"
 
 #include "internal/agent/client_tls.h"
-#include "internal/agent/passwords.h"
 #include "internal/base/clock.h"
+#include "internal/identity/passwords.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/service_manager.h"
@@ -73,7 +73,7 @@ std::string markerPath(const std::string &stateDir)
 } // namespace
 
 Status ownerSnapshot(
-    bool privileged, Status status, const agent::Identity &identity, const std::string &hostName)
+    bool privileged, Status status, const identity::Identity &identity, const std::string &hostName)
 {
     status.name = identity.displayName.empty() ? hostName : identity.displayName;
     const bool hasUnattended = !identity.unattendedPassword.empty();
@@ -91,19 +91,19 @@ Status ownerSnapshot(
     return status;
 }
 
-base::Result<agent::Identity> changeOwnerIdentity(
-    const std::string &command, const std::string &argument, const agent::Identity &identity)
+base::Result<identity::Identity> changeOwnerIdentity(
+    const std::string &command, const std::string &argument, const identity::Identity &identity)
 {
     if (command == "name") {
-        auto name = agent::CleanDeviceName(argument);
+        auto name = identity::CleanDeviceName(argument);
         if (!name)
             return base::fail(name.error());
-        agent::Identity next = identity;
+        identity::Identity next = identity;
         next.displayName = std::move(*name);
         return next;
     }
     if (identityCommand(command))
-        return agent::ChangeAccessPassword(command, argument, identity);
+        return identity::ChangeAccessPassword(command, argument, identity);
     return base::fail("unsupported owner setting");
 }
 
@@ -138,7 +138,7 @@ bool pausedMarker(const std::string &stateDir)
 
 base::Status writePauseMarker(const std::string &stateDir)
 {
-    return agent::atomicPrivateWrite(markerPath(stateDir), "paused\n");
+    return identity::atomicPrivateWrite(markerPath(stateDir), "paused\n");
 }
 
 base::Status removePauseMarker(const std::string &stateDir)
@@ -149,7 +149,7 @@ base::Status removePauseMarker(const std::string &stateDir)
     return {};
 }
 
-Worker::Worker(Config config, agent::Identity identity, QSslConfiguration tls, WorkerHooks hooks)
+Worker::Worker(Config config, identity::Identity identity, QSslConfiguration tls, WorkerHooks hooks)
     : m_config(std::move(config))
     , m_tls(std::move(tls))
     , m_hooks(std::move(hooks))
@@ -192,7 +192,7 @@ QCoro::Task<base::Status> Worker::mainLoop(base::CancellationToken context)
             co_await clock.sleep(kUpdateWait, context);
         if (context.isCanceled())
             break;
-        auto identity = agent::LoadIdentity(m_config.stateDir, protectionOf(m_hooks));
+        auto identity = identity::LoadIdentity(m_config.stateDir, protectionOf(m_hooks));
         if (!identity)
             co_return base::fail(identity.error());
 
@@ -287,13 +287,13 @@ void Worker::onChat(base::CancellationToken context, std::shared_ptr<sessionchat
 
 base::Status Worker::changeIdentity(const std::string &command, const std::string &argument)
 {
-    auto current = agent::LoadIdentity(m_config.stateDir, protectionOf(m_hooks));
+    auto current = identity::LoadIdentity(m_config.stateDir, protectionOf(m_hooks));
     if (!current)
         return base::fail(current.error());
     auto next = changeOwnerIdentity(command, argument, *current);
     if (!next)
         return base::fail(next.error());
-    if (auto ok = agent::saveIdentity(
+    if (auto ok = identity::saveIdentity(
             m_config.stateDir, platform::ProtectionScope::Machine, *next, protectionOf(m_hooks));
         !ok)
         return ok;
@@ -427,19 +427,19 @@ QCoro::Task<base::Status> RunWorker(
     if (!tls)
         co_return base::fail(tls.error());
     platform::DataProtection &protection = protectionOf(hooks);
-    auto identity = agent::LoadIdentity(config.stateDir, protection);
+    auto identity = identity::LoadIdentity(config.stateDir, protection);
     if (!identity)
         co_return base::fail(identity.error());
     if (identity->server != config.server)
         co_return base::fail("identity/server mismatch");
-    if (auto ok = agent::ValidateAccessPassword(identity->unattendedPassword); !ok)
+    if (auto ok = identity::ValidateAccessPassword(identity->unattendedPassword); !ok)
         co_return ok;
     if (auto ok
-        = protectedPath(config.stateDir + "/" + std::string(agent::kIdentityFileName), true);
+        = protectedPath(config.stateDir + "/" + std::string(identity::kIdentityFileName), true);
         !ok)
         co_return ok;
-    if (agent::UpgradeRandomPassword(*identity)) {
-        if (auto ok = agent::saveIdentity(
+    if (identity::UpgradeRandomPassword(*identity)) {
+        if (auto ok = identity::saveIdentity(
                 config.stateDir, platform::ProtectionScope::Machine, *identity, protection);
             !ok)
             co_return ok;

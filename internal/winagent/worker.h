@@ -12,9 +12,9 @@
 
 #include "internal/agent/discovery.h"
 #include "internal/agent/host.h"
-#include "internal/agent/identity.h"
 #include "internal/base/cancel.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/records.h"
@@ -70,13 +70,13 @@ struct WorkerHooks
 
 // The owner fields of a status copy: name, password mode, the random password and the flags
 // that only privileged callers see.
-Status ownerSnapshot(
-    bool privileged, Status status, const agent::Identity &identity, const std::string &hostName);
+Status ownerSnapshot(bool privileged, Status status, const identity::Identity &identity,
+    const std::string &hostName);
 
 // "name" and the password commands applied to a copy of the identity. Errors: "invalid device
 // name", ChangeAccessPassword's, "unsupported owner setting".
-base::Result<agent::Identity> changeOwnerIdentity(
-    const std::string &command, const std::string &argument, const agent::Identity &identity);
+base::Result<identity::Identity> changeOwnerIdentity(
+    const std::string &command, const std::string &argument, const identity::Identity &identity);
 
 // Removes the "native-" folders of engines that outlived their worker. The state folder and each
 // such entry must pass the private check before anything is removed there; the first failure
@@ -91,7 +91,7 @@ base::Status removePauseMarker(const std::string &stateDir);
 class Worker
 {
 public:
-    Worker(Config config, agent::Identity identity, QSslConfiguration tls, WorkerHooks hooks);
+    Worker(Config config, identity::Identity identity, QSslConfiguration tls, WorkerHooks hooks);
     ~Worker();
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
@@ -127,7 +127,7 @@ private:
 
     mutable std::mutex m_mutex;
     Status m_status;
-    agent::Identity m_identity;
+    identity::Identity m_identity;
     std::function<void()> m_cancelRun;
     std::function<void()> m_disconnect;
     std::uint64_t m_generation = 0;

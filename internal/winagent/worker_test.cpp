@@ -1,8 +1,8 @@
 #include "internal/winagent/worker.h"
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/agent/identity.h"
 #include "internal/base/clock.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/pointer_hooks_fake.h"
 #include "internal/platform/service_manager.h"
@@ -39,9 +39,9 @@ constexpr const char *kRoot = "uid:0";
 constexpr const char *kPassword = "Unattended-1";
 constexpr std::int64_t kSession = 7;
 
-agent::Identity installedIdentity(const std::string &server)
+identity::Identity installedIdentity(const std::string &server)
 {
-    agent::Identity identity;
+    identity::Identity identity;
     identity.server = server;
     identity.deviceId = "123456789012";
     identity.secret = std::string(43, 's');
@@ -106,16 +106,16 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    void saveIdentity(const agent::Identity &identity)
+    void saveIdentity(const identity::Identity &identity)
     {
-        ASSERT_TRUE(agent::saveIdentity(
+        ASSERT_TRUE(identity::saveIdentity(
             m_install.stateDir(), platform::ProtectionScope::Machine, identity));
     }
-    agent::Identity storedIdentity()
+    identity::Identity storedIdentity()
     {
-        auto identity = agent::LoadIdentity(m_install.stateDir());
+        auto identity = identity::LoadIdentity(m_install.stateDir());
         EXPECT_TRUE(identity);
-        return identity ? *identity : agent::Identity {};
+        return identity ? *identity : identity::Identity {};
     }
     std::unique_ptr<Worker> makeWorker()
     {
@@ -165,7 +165,7 @@ TEST_F(WorkerTest, RightsOfEachCommandForEachCaller)
         for (const auto &[who, sid] :
             {std::pair {Owner, kOwner}, std::pair {Other, kOther}, std::pair {Root, kRoot}}) {
             SCOPED_TRACE(std::string(c.command) + " by " + sid);
-            const agent::Identity before = storedIdentity();
+            const identity::Identity before = storedIdentity();
             const Response reply = worker->handleControlRequest(c.command, c.argument, sid);
             if (c.allowed & who) {
                 EXPECT_NE(reply.error, kOwnerOnlyText);
@@ -182,7 +182,7 @@ TEST_F(WorkerTest, RightsOfEachCommandForEachCaller)
 
 TEST_F(WorkerTest, StatusFieldsFollowTheCaller)
 {
-    agent::Identity random = installedIdentity(m_config.server);
+    identity::Identity random = installedIdentity(m_config.server);
     random.generatedPassword = true;
     random.unattendedPassword = "abcdefgh2345";
     random.permanentPassword.clear();
@@ -494,7 +494,7 @@ TEST_F(WorkerTest, StartFailures)
             "identity/server mismatch"},
         {"bad unattended password",
             [&] {
-                agent::Identity weak = installedIdentity(m_config.server);
+                identity::Identity weak = installedIdentity(m_config.server);
                 weak.unattendedPassword = "short";
                 saveIdentity(weak);
             },

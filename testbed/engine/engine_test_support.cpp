@@ -2,8 +2,8 @@
 
 #include "testbed/engine/engine_io.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/crypto.h"
+#include "internal/base/native_frame.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "testbed/engine/peer_link.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 
 #include "internal/base/crypto.h"
 
@@ -68,7 +68,7 @@ base::Status PeerLink::send(const base::json::Value &frame)
     if (m_ended)
         return base::fail("peer connection closed");
     ByteArrayWriter out;
-    if (auto s = agent::WriteNative(out, frame); !s)
+    if (auto s = base::WriteNative(out, frame); !s)
         return s;
     m_socket->write(out.data);
     m_sent += out.data.size();

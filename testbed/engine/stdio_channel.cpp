@@ -1,7 +1,7 @@
 #include "testbed/engine/stdio_channel.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,14 +36,14 @@ base::Status StdioChannel::send(const base::json::Value &frame)
 {
     std::lock_guard lock(m_writeMutex);
     base::FdWriter out(m_outFd);
-    return agent::WriteNative(out, frame);
+    return base::WriteNative(out, frame);
 }
 
 void StdioChannel::readLoop()
 {
     base::FdReader in(m_inFd, m_wake.fd());
     for (;;) {
-        auto frame = agent::ReadNative(in);
+        auto frame = base::ReadNative(in);
         if (!frame) {
             if (frame.error().kind() == base::ErrorKind::Canceled)
                 return; // the channel is going away; nobody is left to tell

@@ -14,9 +14,9 @@
 // writes bytes as they are, {"exit": n} ends with code n. A command whose steps hold no
 // reply gets no answer.
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "internal/base/native_frame.h"
 
 #include <csignal>
 #include <cstdio>
@@ -80,14 +80,14 @@ int main(int argc, char **argv)
             if (std::string(argv[i]) == "--server")
                 ready["server"] = argv[i + 1];
         }
-        if (!agent::WriteNative(out, ready))
+        if (!base::WriteNative(out, ready))
             return 1;
     }
 
     const Value commands = script.value("commands", Value::object());
     const bool echo = script.value("default", std::string("echo")) == "echo";
     for (;;) {
-        auto frame = agent::ReadNative(in);
+        auto frame = base::ReadNative(in);
         if (!frame) {
             if (script.value("onEnd", std::string("exit")) == "ignore")
                 sleepForever();
@@ -100,7 +100,7 @@ int main(int argc, char **argv)
             if (echo) {
                 Value reply
                     = {{"id", id}, {"result", Value {{"command", command}, {"request", *frame}}}};
-                if (!agent::WriteNative(out, reply))
+                if (!base::WriteNative(out, reply))
                     return 1;
             }
             continue;
@@ -109,10 +109,10 @@ int main(int argc, char **argv)
             if (step.contains("reply")) {
                 Value reply = step["reply"];
                 reply["id"] = id + step.value("idOffset", 0.0);
-                if (!agent::WriteNative(out, reply))
+                if (!base::WriteNative(out, reply))
                     return 1;
             } else if (step.contains("event")) {
-                if (!agent::WriteNative(out, step["event"]))
+                if (!base::WriteNative(out, step["event"]))
                     return 1;
             } else if (step.contains("raw")) {
                 if (!out.write(fromHex(step["raw"].get<std::string>())))

@@ -89,54 +89,12 @@ HttpReply Server::Impl::routeAccount(ApiContext &ctx)
     if (path == "/api/auth/login" || path == "/api/auth/register") {
         if (method != "POST")
             return methodNotAllowed();
-        const std::string username = textOf(ctx.body, "username");
-        const std::string password = textOf(ctx.body, "password");
-        if (path == "/api/auth/login") {
-            User *user = state.findUserByName(username);
-            if (!user || !base::ConstantTimeEqual(user->password, password))
-                return HttpReply::error(401, "INVALID_CREDENTIALS");
-            return startSession(ctx, *user);
-        }
-        if (!validUsername(username) || !validAccountPassword(password))
-            return HttpReply::error(400, "INVALID_ACCOUNT");
-        if (state.findUserByName(username))
-            return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
-        auto id = newToken();
-        auto salt = newToken();
-        if (!id || !salt)
-            return HttpReply::error(500, "STORAGE_ERROR");
-        User user;
-        user.id = *id;
-        user.username = username;
-        user.password = password;
-        user.vaultSalt = *salt;
-        state.users.push_back(std::move(user));
-        return startSession(ctx, state.users.back());
+        return signInOrRegister(ctx);
     }
 
     // Everything else needs a live sign-in.
-    if (auto token = cookie(*ctx.request, false)) {
-        ctx.session = state.findSession(*token);
-        if (ctx.session && ctx.session->expiresAt <= now())
-            ctx.session = nullptr;
-        if (ctx.session)
-            ctx.user = state.findUser(ctx.session->userId);
-    }
-    if (!ctx.user)
-        return HttpReply::error(401, "AUTH_REQUIRED");
-    // The session check is how a client learns the session's current token, so a stale token
-    // is no reason to refuse it.
-    const bool sessionCheck = path == "/api/auth/session" && method == "GET";
-    if (auto refused = checkCsrf(ctx, ctx.session->csrf); refused && !sessionCheck)
+    if (auto refused = admitSignedIn(ctx))
         return *refused;
-    const std::string workspace = ctx.request->header("x-workspace-id").toStdString();
-    if (!workspace.empty()) {
-        if (!isWorkspaceId(workspace) || roleIn(*ctx.user, workspace).empty())
-            return HttpReply::error(403, "WORKSPACE_DENIED");
-        ctx.workspaceId = workspace;
-    } else {
-        ctx.workspaceId = ctx.user->id;
-    }
     User &user = *ctx.user;
 
     if (path == "/api/auth/logout") {
@@ -158,46 +116,7 @@ HttpReply Server::Impl::routeAccount(ApiContext &ctx)
     if (path == "/api/account") {
         if (method != "PATCH")
             return methodNotAllowed();
-        if (!base::ConstantTimeEqual(user.password, textOf(ctx.body, "current_password")))
-            return HttpReply::error(401, "INVALID_CREDENTIALS");
-        const std::string username = textOf(ctx.body, "username");
-        const std::string newPassword = textOf(ctx.body, "new_password");
-        if (!validUsername(username))
-            return HttpReply::error(400, "INVALID_ACCOUNT");
-        if (User *other = state.findUserByName(username); other && other != &user)
-            return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
-        const bool hasVault = ctx.body.contains("vault") && ctx.body["vault"].is_object();
-        if (!newPassword.empty() && (!validAccountPassword(newPassword) || !hasVault))
-            return HttpReply::error(400, "INVALID_ACCOUNT");
-        std::map<std::string, Value> resealed;
-        std::string newSalt;
-        if (hasVault) {
-            const Value &vault = ctx.body["vault"];
-            if (textOf(vault, "revision") != std::to_string(user.vaultRevision))
-                return HttpReply::error(409, "ACCOUNT_CHANGED");
-            newSalt = textOf(vault, "salt");
-            const Value credentials = vault.value("credentials", Value());
-            if (newSalt.empty() || !(credentials.is_array() || credentials.is_null()))
-                return HttpReply::error(400, "INVALID_ACCOUNT");
-            for (const Value &c : credentials.is_array() ? credentials : Value::array()) {
-                const std::string id = textOf(c, "id");
-                if (!isDeviceId(id) || !validCredential(c))
-                    return HttpReply::error(400, "INVALID_ACCOUNT");
-                resealed[id] = {{"version", 1}, {"iv", textOf(c, "iv")},
-                    {"ciphertext", textOf(c, "ciphertext")}, {"vault_salt", newSalt}};
-            }
-            if (resealed.size() != user.credentials.size())
-                return HttpReply::error(409, "ACCOUNT_CHANGED");
-        }
-        user.username = username;
-        if (!newPassword.empty()) {
-            user.password = newPassword;
-            user.vaultSalt = newSalt;
-            user.credentials = std::move(resealed);
-            ++user.vaultRevision;
-        }
-        changed();
-        return HttpReply::json(200, signInAnswer(user, *ctx.session));
+        return changeAccount(ctx, user);
     }
     if (path == "/api/account/vault/verify") {
         if (method != "POST")
@@ -215,34 +134,7 @@ HttpReply Server::Impl::routeAccount(ApiContext &ctx)
                 {"credentials", credentials}, {"origins", user.vaultOrigins}});
     }
     if (startsWith(path, "/api/credentials/")) {
-        const std::string device = path.substr(17);
-        if (!isDeviceId(device))
-            return HttpReply::error(400, "CREDENTIAL_NOT_FOUND", "device id");
-        if (method == "GET") {
-            auto it = user.credentials.find(device);
-            if (it == user.credentials.end())
-                return HttpReply::error(404, "CREDENTIAL_NOT_FOUND");
-            return HttpReply::json(200, it->second);
-        }
-        if (method == "PUT") {
-            if (!validCredential(ctx.body))
-                return HttpReply::error(400, "INVALID_REQUEST", "credential");
-            if (textOf(ctx.body, "vault_salt") != user.vaultSalt)
-                return HttpReply::error(409, "ACCOUNT_CHANGED", "vault_salt");
-            user.credentials[device] = {{"version", 1}, {"iv", textOf(ctx.body, "iv")},
-                {"ciphertext", textOf(ctx.body, "ciphertext")}, {"vault_salt", user.vaultSalt}};
-            ++user.vaultRevision;
-            changed();
-            return ok();
-        }
-        if (method == "DELETE") {
-            if (user.credentials.erase(device) == 0)
-                return HttpReply::error(404, "CREDENTIAL_NOT_FOUND");
-            ++user.vaultRevision;
-            changed();
-            return ok();
-        }
-        return methodNotAllowed();
+        return routeCredential(ctx, user);
     }
     if (path == "/api/sessions") {
         if (method != "POST")
@@ -413,6 +305,155 @@ HttpReply Server::Impl::hostDiagnostics(const net::HttpServerRequest &request)
     ApiContext ctx;
     ctx.body = std::move(*body);
     return diagnosticsEvents(ctx, "host", {{"device_id", deviceId}});
+}
+
+// POST /api/auth/login and /api/auth/register.
+HttpReply Server::Impl::signInOrRegister(ApiContext &ctx)
+{
+    const std::string &path = ctx.path;
+    const std::string username = textOf(ctx.body, "username");
+    const std::string password = textOf(ctx.body, "password");
+    if (path == "/api/auth/login") {
+        User *user = state.findUserByName(username);
+        if (!user || !base::ConstantTimeEqual(user->password, password))
+            return HttpReply::error(401, "INVALID_CREDENTIALS");
+        return startSession(ctx, *user);
+    }
+    if (!validUsername(username) || !validAccountPassword(password))
+        return HttpReply::error(400, "INVALID_ACCOUNT");
+    if (state.findUserByName(username))
+        return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
+    User *user = addUser(username, password, false);
+    if (!user)
+        return HttpReply::error(500, "STORAGE_ERROR");
+    return startSession(ctx, *user);
+}
+
+User *Server::Impl::addUser(const std::string &username, const std::string &password, bool admin)
+{
+    auto id = newToken();
+    auto salt = newToken();
+    if (!id || !salt)
+        return nullptr;
+    User user;
+    user.id = *id;
+    user.username = username;
+    user.password = password;
+    user.admin = admin;
+    user.vaultSalt = *salt;
+    state.users.push_back(std::move(user));
+    return &state.users.back();
+}
+
+// PATCH /api/account: a new name, and a new password with the vault sealed again.
+HttpReply Server::Impl::changeAccount(ApiContext &ctx, User &user)
+{
+    if (!base::ConstantTimeEqual(user.password, textOf(ctx.body, "current_password")))
+        return HttpReply::error(401, "INVALID_CREDENTIALS");
+    const std::string username = textOf(ctx.body, "username");
+    const std::string newPassword = textOf(ctx.body, "new_password");
+    if (!validUsername(username))
+        return HttpReply::error(400, "INVALID_ACCOUNT");
+    if (User *other = state.findUserByName(username); other && other != &user)
+        return HttpReply::error(409, "ACCOUNT_UNAVAILABLE");
+    const bool hasVault = ctx.body.contains("vault") && ctx.body["vault"].is_object();
+    if (!newPassword.empty() && (!validAccountPassword(newPassword) || !hasVault))
+        return HttpReply::error(400, "INVALID_ACCOUNT");
+    std::map<std::string, Value> resealed;
+    std::string newSalt;
+    if (hasVault) {
+        const Value &vault = ctx.body["vault"];
+        if (textOf(vault, "revision") != std::to_string(user.vaultRevision))
+            return HttpReply::error(409, "ACCOUNT_CHANGED");
+        newSalt = textOf(vault, "salt");
+        const Value credentials = vault.value("credentials", Value());
+        if (newSalt.empty() || !(credentials.is_array() || credentials.is_null()))
+            return HttpReply::error(400, "INVALID_ACCOUNT");
+        for (const Value &c : credentials.is_array() ? credentials : Value::array()) {
+            const std::string id = textOf(c, "id");
+            if (!isDeviceId(id) || !validCredential(c))
+                return HttpReply::error(400, "INVALID_ACCOUNT");
+            resealed[id] = {{"version", 1}, {"iv", textOf(c, "iv")},
+                {"ciphertext", textOf(c, "ciphertext")}, {"vault_salt", newSalt}};
+        }
+        if (resealed.size() != user.credentials.size())
+            return HttpReply::error(409, "ACCOUNT_CHANGED");
+    }
+    user.username = username;
+    if (!newPassword.empty()) {
+        user.password = newPassword;
+        user.vaultSalt = newSalt;
+        user.credentials = std::move(resealed);
+        ++user.vaultRevision;
+    }
+    changed();
+    return HttpReply::json(200, signInAnswer(user, *ctx.session));
+}
+
+// /api/credentials/<device>: one saved credential of the vault.
+HttpReply Server::Impl::routeCredential(ApiContext &ctx, User &user)
+{
+    const std::string &path = ctx.path;
+    const std::string &method = ctx.method;
+    const std::string device = path.substr(17);
+    if (!isDeviceId(device))
+        return HttpReply::error(400, "CREDENTIAL_NOT_FOUND", "device id");
+    if (method == "GET") {
+        auto it = user.credentials.find(device);
+        if (it == user.credentials.end())
+            return HttpReply::error(404, "CREDENTIAL_NOT_FOUND");
+        return HttpReply::json(200, it->second);
+    }
+    if (method == "PUT") {
+        if (!validCredential(ctx.body))
+            return HttpReply::error(400, "INVALID_REQUEST", "credential");
+        if (textOf(ctx.body, "vault_salt") != user.vaultSalt)
+            return HttpReply::error(409, "ACCOUNT_CHANGED", "vault_salt");
+        user.credentials[device] = {{"version", 1}, {"iv", textOf(ctx.body, "iv")},
+            {"ciphertext", textOf(ctx.body, "ciphertext")}, {"vault_salt", user.vaultSalt}};
+        ++user.vaultRevision;
+        changed();
+        return ok();
+    }
+    if (method == "DELETE") {
+        if (user.credentials.erase(device) == 0)
+            return HttpReply::error(404, "CREDENTIAL_NOT_FOUND");
+        ++user.vaultRevision;
+        changed();
+        return ok();
+    }
+    return methodNotAllowed();
+}
+
+// Finds the caller's account session, checks its CSRF token and picks the workspace; an answer
+// when the request is refused.
+std::optional<HttpReply> Server::Impl::admitSignedIn(ApiContext &ctx)
+{
+    const std::string &path = ctx.path;
+    const std::string &method = ctx.method;
+    if (auto token = cookie(*ctx.request, false)) {
+        ctx.session = state.findSession(*token);
+        if (ctx.session && ctx.session->expiresAt <= now())
+            ctx.session = nullptr;
+        if (ctx.session)
+            ctx.user = state.findUser(ctx.session->userId);
+    }
+    if (!ctx.user)
+        return HttpReply::error(401, "AUTH_REQUIRED");
+    // The session check is how a client learns the session's current token, so a stale token
+    // is no reason to refuse it.
+    const bool sessionCheck = path == "/api/auth/session" && method == "GET";
+    if (auto refused = checkCsrf(ctx, ctx.session->csrf); refused && !sessionCheck)
+        return refused;
+    const std::string workspace = ctx.request->header("x-workspace-id").toStdString();
+    if (!workspace.empty()) {
+        if (!isWorkspaceId(workspace) || roleIn(*ctx.user, workspace).empty())
+            return HttpReply::error(403, "WORKSPACE_DENIED");
+        ctx.workspaceId = workspace;
+    } else {
+        ctx.workspaceId = ctx.user->id;
+    }
+    return std::nullopt;
 }
 
 } // namespace testbed

@@ -227,13 +227,98 @@ void Server::Impl::expireSubscribers(const std::function<bool(const Subscriber &
     }
 }
 
+HttpReply Server::Impl::saveContact(ApiContext &ctx, std::vector<Contact> &contacts)
+{
+    const std::string id = textOf(ctx.body, "id");
+    const std::string oldId = textOf(ctx.body, "old_id");
+    const std::string name = trimmed(textOf(ctx.body, "name"));
+    if (!isDeviceId(id) || (!oldId.empty() && !isDeviceId(oldId)) || !validContactName(name))
+        return HttpReply::error(400, "CONTACT_INVALID");
+    auto find = [&](const std::string &which) {
+        return std::find_if(
+            contacts.begin(), contacts.end(), [&](const Contact &c) { return c.id == which; });
+    };
+    auto existing = find(oldId.empty() ? id : oldId);
+    if (existing != contacts.end()) {
+        if (id != existing->id && find(id) != contacts.end())
+            return HttpReply::error(409, "CONTACT_INVALID", "id already saved");
+        existing->id = id;
+        existing->name = name;
+    } else {
+        if (!oldId.empty() && oldId != id)
+            return HttpReply::error(404, "CONTACT_INVALID", "old_id not saved");
+        if (contacts.size() >= kMaxContacts)
+            return HttpReply::error(409, "CONTACT_LIMIT");
+        contacts.push_back({id, name});
+    }
+    changed();
+    notifyContacts(ctx.workspaceId);
+    return HttpReply::json(200, {{"ok", true}, {"contact", {{"id", id}, {"name", name}}}});
+}
+
+HttpReply Server::Impl::deviceUsage(ApiContext &ctx)
+{
+    std::vector<Contact> *contacts = contactsOf(ctx.workspaceId);
+    Value summary = Value::object(), perDay = Value::object();
+    const std::int64_t today = now() / 86400;
+    std::vector<const SessionRecord *> records;
+    for (const SessionRecord &r : state.history)
+        records.push_back(&r);
+    for (const auto &[id, s] : remoteSessions) {
+        if (s.phase == RemoteSession::Phase::Approved || s.phase == RemoteSession::Phase::Active)
+            records.push_back(&s.record);
+    }
+    for (const Contact &c : contacts ? *contacts : std::vector<Contact>()) {
+        std::vector<std::int64_t> days(kUsageDays, 0);
+        std::int64_t count = 0, seconds = 0, finished = 0;
+        for (const SessionRecord *r : records) {
+            const std::int64_t at = r->started ? r->started : r->requested;
+            const std::int64_t ago = today - at / 86400;
+            if (r->deviceId != c.id || ago < 0 || ago >= kUsageDays)
+                continue;
+            ++days[kUsageDays - 1 - ago];
+            ++count;
+            if (r->started && r->ended) {
+                seconds += r->ended - r->started;
+                ++finished;
+            }
+        }
+        summary[c.id]
+            = {{"sessions", count}, {"average_seconds", finished ? seconds / finished : 0}};
+        perDay[c.id] = days;
+    }
+    return HttpReply::json(200, {{"summary", summary}, {"devices", perDay}});
+}
+
+HttpReply Server::Impl::refreshMetrics(ApiContext &ctx)
+{
+    const User &user = *ctx.user;
+    const Value ids = ctx.body.is_object() ? ctx.body.value("ids", Value()) : Value();
+    if (!ids.is_array() && !ids.is_null())
+        return HttpReply::error(400, "INVALID_REQUEST", "ids");
+    const std::set<std::string> visible = devicesVisibleTo(user);
+    std::set<std::string> wanted;
+    for (const Value &id : ids.is_array() ? ids : Value::array()) {
+        if (!id.is_string() || !isDeviceId(id.get<std::string>()))
+            return HttpReply::error(400, "INVALID_REQUEST", "ids must be device ids");
+        wanted.insert(id.get<std::string>());
+    }
+    Value requested = Value::array();
+    for (const std::string &id : wanted.empty() ? visible : wanted) {
+        auto host = hosts.find(id);
+        if (!visible.count(id) || host == hosts.end() || host->second.peer == 0)
+            continue;
+        sendTo(host->second.peer, {{"type", "metrics_request"}});
+        requested.push_back(id);
+    }
+    return HttpReply::json(200, {{"ok", true}, {"requested", requested}});
+}
+
 HttpReply Server::Impl::routeDirectory(ApiContext &ctx, bool &handled)
 {
     static const std::regex eventsPath("^/api/workspaces/([^/]+)/events$");
     static const std::regex contactPath("^/api/contacts/([^/]+)$");
     static const std::regex deviceDisconnect("^/api/devices/([^/]+)/disconnect$");
-    static const std::regex workspaceEnd("^/api/workspace/sessions/([^/]+)/disconnect$");
-    static const std::regex managementEnd("^/api/management/sessions/([^/]+)/disconnect$");
     handled = true;
     User &user = *ctx.user;
     const std::string &path = ctx.path;
@@ -261,31 +346,7 @@ HttpReply Server::Impl::routeDirectory(ApiContext &ctx, bool &handled)
             return methodNotAllowed();
         if (role == "viewer")
             return HttpReply::error(403, "ACCESS_DENIED");
-        const std::string id = textOf(ctx.body, "id");
-        const std::string oldId = textOf(ctx.body, "old_id");
-        const std::string name = trimmed(textOf(ctx.body, "name"));
-        if (!isDeviceId(id) || (!oldId.empty() && !isDeviceId(oldId)) || !validContactName(name))
-            return HttpReply::error(400, "CONTACT_INVALID");
-        auto find = [&](const std::string &which) {
-            return std::find_if(contacts->begin(), contacts->end(),
-                [&](const Contact &c) { return c.id == which; });
-        };
-        auto existing = find(oldId.empty() ? id : oldId);
-        if (existing != contacts->end()) {
-            if (id != existing->id && find(id) != contacts->end())
-                return HttpReply::error(409, "CONTACT_INVALID", "id already saved");
-            existing->id = id;
-            existing->name = name;
-        } else {
-            if (!oldId.empty() && oldId != id)
-                return HttpReply::error(404, "CONTACT_INVALID", "old_id not saved");
-            if (contacts->size() >= kMaxContacts)
-                return HttpReply::error(409, "CONTACT_LIMIT");
-            contacts->push_back({id, name});
-        }
-        changed();
-        notifyContacts(ctx.workspaceId);
-        return HttpReply::json(200, {{"ok", true}, {"contact", {{"id", id}, {"name", name}}}});
+        return saveContact(ctx, *contacts);
     }
     if (std::regex_match(path, m, contactPath)) {
         if (method != "DELETE")
@@ -313,37 +374,7 @@ HttpReply Server::Impl::routeDirectory(ApiContext &ctx, bool &handled)
             return methodNotAllowed();
         if (role != "admin")
             return HttpReply::error(403, "ADMIN_REQUIRED");
-        std::vector<Contact> *contacts = contactsOf(ctx.workspaceId);
-        Value summary = Value::object(), perDay = Value::object();
-        const std::int64_t today = now() / 86400;
-        std::vector<const SessionRecord *> records;
-        for (const SessionRecord &r : state.history)
-            records.push_back(&r);
-        for (const auto &[id, s] : remoteSessions) {
-            if (s.phase == RemoteSession::Phase::Approved
-                || s.phase == RemoteSession::Phase::Active)
-                records.push_back(&s.record);
-        }
-        for (const Contact &c : contacts ? *contacts : std::vector<Contact>()) {
-            std::vector<std::int64_t> days(kUsageDays, 0);
-            std::int64_t count = 0, seconds = 0, finished = 0;
-            for (const SessionRecord *r : records) {
-                const std::int64_t at = r->started ? r->started : r->requested;
-                const std::int64_t ago = today - at / 86400;
-                if (r->deviceId != c.id || ago < 0 || ago >= kUsageDays)
-                    continue;
-                ++days[kUsageDays - 1 - ago];
-                ++count;
-                if (r->started && r->ended) {
-                    seconds += r->ended - r->started;
-                    ++finished;
-                }
-            }
-            summary[c.id]
-                = {{"sessions", count}, {"average_seconds", finished ? seconds / finished : 0}};
-            perDay[c.id] = days;
-        }
-        return HttpReply::json(200, {{"summary", summary}, {"devices", perDay}});
+        return deviceUsage(ctx);
     }
     if (path == "/api/devices/metrics") {
         if (method != "GET")
@@ -359,25 +390,7 @@ HttpReply Server::Impl::routeDirectory(ApiContext &ctx, bool &handled)
     if (path == "/api/devices/metrics/refresh") {
         if (method != "POST")
             return methodNotAllowed();
-        const Value ids = ctx.body.is_object() ? ctx.body.value("ids", Value()) : Value();
-        if (!ids.is_array() && !ids.is_null())
-            return HttpReply::error(400, "INVALID_REQUEST", "ids");
-        const std::set<std::string> visible = devicesVisibleTo(user);
-        std::set<std::string> wanted;
-        for (const Value &id : ids.is_array() ? ids : Value::array()) {
-            if (!id.is_string() || !isDeviceId(id.get<std::string>()))
-                return HttpReply::error(400, "INVALID_REQUEST", "ids must be device ids");
-            wanted.insert(id.get<std::string>());
-        }
-        Value requested = Value::array();
-        for (const std::string &id : wanted.empty() ? visible : wanted) {
-            auto host = hosts.find(id);
-            if (!visible.count(id) || host == hosts.end() || host->second.peer == 0)
-                continue;
-            sendTo(host->second.peer, {{"type", "metrics_request"}});
-            requested.push_back(id);
-        }
-        return HttpReply::json(200, {{"ok", true}, {"requested", requested}});
+        return refreshMetrics(ctx);
     }
     if (std::regex_match(path, m, deviceDisconnect)) {
         if (method != "POST")
@@ -390,6 +403,19 @@ HttpReply Server::Impl::routeDirectory(ApiContext &ctx, bool &handled)
         endRemoteSession(it->second, "SESSION_ENDED");
         return HttpReply::json(200, {{"ok", true}});
     }
+
+    return routeSessions(ctx, role, handled);
+}
+
+// The session overviews and the ends of sessions, for the workspace's admins and the server's.
+HttpReply Server::Impl::routeSessions(ApiContext &ctx, const std::string &role, bool &handled)
+{
+    static const std::regex workspaceEnd("^/api/workspace/sessions/([^/]+)/disconnect$");
+    static const std::regex managementEnd("^/api/management/sessions/([^/]+)/disconnect$");
+    User &user = *ctx.user;
+    const std::string &path = ctx.path;
+    const std::string &method = ctx.method;
+    std::smatch m;
 
     const std::vector<Contact> *workspaceContacts = contactsOf(ctx.workspaceId);
     const std::string workspaceId = ctx.workspaceId;

@@ -188,7 +188,20 @@ struct Server::Impl
     HttpReply signalTokenFor(ApiContext &ctx, const Principal &owner);
 
     // rest_directory.cpp
+    // A new account with a fresh id and vault salt; null when no random token could be made.
+    User *addUser(const std::string &username, const std::string &password, bool admin);
+    // Pieces of the account routes.
+    std::optional<HttpReply> admitSignedIn(ApiContext &ctx);
+    HttpReply signInOrRegister(ApiContext &ctx);
+    HttpReply changeAccount(ApiContext &ctx, User &user);
+    HttpReply routeCredential(ApiContext &ctx, User &user);
     HttpReply routeDirectory(ApiContext &ctx, bool &handled);
+    // Pieces of routeDirectory: PUT /api/contacts, GET /api/devices/usage and
+    // POST /api/devices/metrics/refresh, each after its method and role checks.
+    HttpReply saveContact(ApiContext &ctx, std::vector<Contact> &contacts);
+    HttpReply deviceUsage(ApiContext &ctx);
+    HttpReply refreshMetrics(ApiContext &ctx);
+    HttpReply routeSessions(ApiContext &ctx, const std::string &role, bool &handled);
     HttpReply deviceStatus(ApiContext &ctx);
     HttpReply openEvents(ApiContext &ctx, const std::string &workspaceId);
     Value workspaceList(const User &user) const;
@@ -228,6 +241,16 @@ struct Server::Impl
 
     // control_api.cpp
     HttpReply control(const net::HttpServerRequest &request, const std::string &path);
+    HttpReply controlRead(const net::HttpServerRequest &request, const std::string &call);
+    // Calls of control that change the server's state.
+    HttpReply controlEvent(const Value &body);
+    HttpReply controlSessions(const std::string &call, User *user, bool anyUser);
+    HttpReply controlFault(const Value &body);
+    HttpReply controlDrop(const Value &body);
+    HttpReply controlSend(const Value &body);
+    HttpReply controlReleases(const Value &body);
+    HttpReply controlAddUser(const Value &body);
+    HttpReply controlAddDevice(const Value &body);
     Value stateJson();
 };
 

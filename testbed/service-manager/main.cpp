@@ -358,6 +358,64 @@ void drainDatagrams()
     }
 }
 
+// Stops a unit as its stop behaviour says; the answer comes once its processes are gone.
+void stopUnit(int fd, const std::string &name, Unit &unit)
+{
+    if (unit.stopBehaviour == "fail")
+        return replyError(fd, "stop failed");
+    if (unit.stopBehaviour == "hang") {
+        unit.stopWaiters.push_back(fd);
+        unit.killAt.reset();
+        return;
+    }
+    unit.stopWaiters.push_back(fd);
+    if (!unit.killAt) {
+        std::ifstream in(platform::unitFilePath(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        auto file = platform::ParseUnitFile(text.str());
+        unit.killAt = Clock::now() + (file ? file->timeoutStop : std::chrono::seconds(90));
+        signalAll(unit, SIGTERM);
+    }
+    return finishStop(name, unit);
+}
+
+// Lets one user control one unit.
+void grantOwner(int fd, const std::string &name, bool known, const Json &request)
+{
+    if (!known)
+        return replyError(fd, "service not found");
+    const std::string path = platform::ownerRulePath(name);
+    std::stringstream existing;
+    existing << std::ifstream(path).rdbuf();
+    const auto uid = static_cast<std::uint32_t>(request.value("uid", 0.0));
+    const std::string rule = platform::MergeOwnerRule(name, existing.str(), uid);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    auto written = base::WritePrivateFile(path, rule, 0644);
+    return reply(fd, Json {{"error", written ? "" : written.error().describe()}});
+}
+
+// Starts a program outside every unit.
+void runDetached(int fd, const Json &request)
+{
+    std::vector<std::string> words = request.value("argv", std::vector<std::string> {});
+    if (words.empty() || words.front().empty() || words.front().front() != '/')
+        return replyError(fd, "absolute program required");
+    std::map<std::string, std::string> env;
+    if (const auto given = request.find("env"); given != request.end() && given->is_object()) {
+        for (auto item = given->begin(); item != given->end(); ++item)
+            env[item.key()] = item.value().get<std::string>();
+    }
+    // A session of its own: outside every unit's process group.
+    const pid_t pid = spawn(words, env, [] { ::setsid(); });
+    if (pid < 0)
+        return replyError(fd, "fork failed");
+    const std::string id = "detached-" + std::to_string(pid);
+    g_detached[id].pid = pid;
+    return reply(fd, Json {{"error", ""}, {"id", id}});
+}
+
 void handle(int fd, uid_t caller, const Json &request)
 {
     drainDatagrams();
@@ -384,23 +442,7 @@ void handle(int fd, uid_t caller, const Json &request)
         return reply(fd, Json {{"error", error}});
     }
     if (op == "stop") {
-        if (unit.stopBehaviour == "fail")
-            return replyError(fd, "stop failed");
-        if (unit.stopBehaviour == "hang") {
-            unit.stopWaiters.push_back(fd);
-            unit.killAt.reset();
-            return;
-        }
-        unit.stopWaiters.push_back(fd);
-        if (!unit.killAt) {
-            std::ifstream in(platform::unitFilePath(name));
-            std::stringstream text;
-            text << in.rdbuf();
-            auto file = platform::ParseUnitFile(text.str());
-            unit.killAt = Clock::now() + (file ? file->timeoutStop : std::chrono::seconds(90));
-            signalAll(unit, SIGTERM);
-        }
-        return finishStop(name, unit);
+        return stopUnit(fd, name, unit);
     }
     if (op == "start-type") {
         std::error_code ec;
@@ -420,17 +462,7 @@ void handle(int fd, uid_t caller, const Json &request)
         return reply(fd, Json {{"error", ec ? ec.message() : ""}});
     }
     if (op == "grant-owner") {
-        if (!known)
-            return replyError(fd, "service not found");
-        const std::string path = platform::ownerRulePath(name);
-        std::stringstream existing;
-        existing << std::ifstream(path).rdbuf();
-        const auto uid = static_cast<std::uint32_t>(request.value("uid", 0.0));
-        const std::string rule = platform::MergeOwnerRule(name, existing.str(), uid);
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        auto written = base::WritePrivateFile(path, rule, 0644);
-        return reply(fd, Json {{"error", written ? "" : written.error().describe()}});
+        return grantOwner(fd, name, known, request);
     }
     if (op == "wait-notify") {
         const std::string state = request.value("state", "");
@@ -446,21 +478,7 @@ void handle(int fd, uid_t caller, const Json &request)
         return reply(fd, Json {{"error", ""}});
     }
     if (op == "run-detached") {
-        std::vector<std::string> words = request.value("argv", std::vector<std::string> {});
-        if (words.empty() || words.front().empty() || words.front().front() != '/')
-            return replyError(fd, "absolute program required");
-        std::map<std::string, std::string> env;
-        if (const auto given = request.find("env"); given != request.end() && given->is_object()) {
-            for (auto item = given->begin(); item != given->end(); ++item)
-                env[item.key()] = item.value().get<std::string>();
-        }
-        // A session of its own: outside every unit's process group.
-        const pid_t pid = spawn(words, env, [] { ::setsid(); });
-        if (pid < 0)
-            return replyError(fd, "fork failed");
-        const std::string id = "detached-" + std::to_string(pid);
-        g_detached[id].pid = pid;
-        return reply(fd, Json {{"error", ""}, {"id", id}});
+        return runDetached(fd, request);
     }
     if (op == "wait-detached") {
         const auto found = g_detached.find(request.value("id", ""));
@@ -524,6 +542,49 @@ void reap()
     }
 }
 
+// Milliseconds until the next unit's stop time-out, or -1 (none) for poll.
+int pollTimeout()
+{
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const auto &[name, unit] : g_units) {
+        if (unit.killAt) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(*unit.killAt - now);
+            const int ms = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+    }
+    return timeout;
+}
+
+// Kills the units whose stop time-out has passed.
+void killOverdue()
+{
+    const auto now = Clock::now();
+    for (auto &[name, unit] : g_units) {
+        if (unit.killAt && now >= *unit.killAt) {
+            unit.killAt.reset();
+            signalAll(unit, SIGKILL);
+        }
+    }
+}
+
+// Kills every unit and removes what the manager made: the control groups and its socket.
+void shutDown(const std::string &socketPath)
+{
+    for (auto &[name, unit] : g_units)
+        signalAll(unit, SIGKILL);
+    if (!g_cgroupBase.empty()) {
+        for (auto &[name, unit] : g_units) {
+            if (!unit.cgroup.empty())
+                ::rmdir(unit.cgroup.c_str());
+        }
+        ::rmdir(g_cgroupBase.c_str());
+    }
+    ::unlink(socketPath.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -565,33 +626,14 @@ int main(int argc, char **argv)
             {notify.get(), POLLIN, 0}, {journal.get(), POLLIN, 0}};
         for (int fd : clients)
             fds.push_back({fd, POLLIN, 0});
-        int timeout = -1;
-        const auto now = Clock::now();
-        for (const auto &[name, unit] : g_units) {
-            if (unit.killAt) {
-                const auto left
-                    = std::chrono::duration_cast<std::chrono::milliseconds>(*unit.killAt - now);
-                const int ms = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
-            }
-        }
-        ::poll(fds.data(), fds.size(), timeout);
+        ::poll(fds.data(), fds.size(), pollTimeout());
         // Datagrams first: what a unit sent before it ended belongs to it.
         drainDatagrams();
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info {};
             while (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
                 if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
-                    for (auto &[name, unit] : g_units)
-                        signalAll(unit, SIGKILL);
-                    if (!g_cgroupBase.empty()) {
-                        for (auto &[name, unit] : g_units) {
-                            if (!unit.cgroup.empty())
-                                ::rmdir(unit.cgroup.c_str());
-                        }
-                        ::rmdir(g_cgroupBase.c_str());
-                    }
-                    ::unlink(socketPath.c_str());
+                    shutDown(socketPath);
                     return 0;
                 }
             }
@@ -611,13 +653,7 @@ int main(int argc, char **argv)
             std::erase(clients, fd);
             readClient(fd);
         }
-        const auto later = Clock::now();
-        for (auto &[name, unit] : g_units) {
-            if (unit.killAt && later >= *unit.killAt) {
-                unit.killAt.reset();
-                signalAll(unit, SIGKILL);
-            }
-        }
+        killOverdue();
         reap();
     }
 }

@@ -1,6 +1,6 @@
 // The real halcyra-core as a child process: start checks, ready event, answers and exit codes.
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +28,13 @@ protected:
     void send(const Value &v)
     {
         base::FdWriter w(core.stdinFd());
-        ASSERT_TRUE(agent::WriteNative(w, v));
+        ASSERT_TRUE(base::WriteNative(w, v));
     }
     Value receive()
     {
         EXPECT_TRUE(core.stdoutReadable(std::chrono::seconds(10)));
         base::FdReader r(core.stdoutFd());
-        auto v = agent::ReadNative(r);
+        auto v = base::ReadNative(r);
         EXPECT_TRUE(v) << v.error().describe();
         return v ? *v : Value();
     }
@@ -105,7 +105,7 @@ TEST_F(CoreProcessTest, ExitCodes)
         ASSERT_TRUE(p.start(testsupport::ProgramPath("halcyra-core"), c.args, kAsUser));
         if (c.ready) {
             base::FdReader r(p.stdoutFd());
-            auto ready = agent::ReadNative(r);
+            auto ready = base::ReadNative(r);
             ASSERT_TRUE(ready);
             EXPECT_EQ((*ready)["type"], "ready");
             base::FdWriter w(p.stdinFd());

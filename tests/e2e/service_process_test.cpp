@@ -6,7 +6,7 @@
 // other users, and the stop leaves nothing behind.
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/base/json.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
@@ -113,14 +113,14 @@ protected:
         ASSERT_EQ(made.status, 200) << made.body;
         const auto device = base::json::Parse(made.body);
         ASSERT_TRUE(device && device->is_object()) << made.body;
-        agent::Identity identity;
-        identity.server = m_server.origin();
-        identity.deviceId = testsupport::TextOf(*device, "device_id");
-        identity.secret = testsupport::TextOf(*device, "device_secret");
-        identity.unattendedPassword = "Unattended-1";
-        identity.permanentPassword = identity.unattendedPassword;
-        ASSERT_TRUE(agent::saveIdentity(
-            m_install.stateDir(), platform::ProtectionScope::Machine, identity));
+        identity::Identity saved;
+        saved.server = m_server.origin();
+        saved.deviceId = testsupport::TextOf(*device, "device_id");
+        saved.secret = testsupport::TextOf(*device, "device_secret");
+        saved.unattendedPassword = "Unattended-1";
+        saved.permanentPassword = saved.unattendedPassword;
+        ASSERT_TRUE(identity::saveIdentity(
+            m_install.stateDir(), platform::ProtectionScope::Machine, saved));
     }
 
     void seat(std::int64_t active)
@@ -200,8 +200,8 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
         eventually([&] { return recorded("65534\t" + m_install.programDir() + "/desktop"); }));
 
     // A signed-in controller connects with the identity's password.
-    auto identity = agent::LoadIdentity(m_install.stateDir());
-    ASSERT_TRUE(identity) << identity.error().describe();
+    auto installed = identity::LoadIdentity(m_install.stateDir());
+    ASSERT_TRUE(installed) << installed.error().describe();
     auto env = testsupport::PrivateEnvironment(m_folder.sub("core"));
     env["DISPLAY"] = "";
     m_core = std::make_unique<CoreClient>();
@@ -211,7 +211,7 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-pass-1"}});
     ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump();
     const Value connected = call(
-        "connect", {{"device", identity->deviceId}, {"password", identity->unattendedPassword}});
+        "connect", {{"device", installed->deviceId}, {"password", installed->unattendedPassword}});
     ASSERT_FALSE(connected.contains("error")) << connected.dump();
     const std::string connection
         = testsupport::TextOf(connected.value("result", Value::object()), "connectionId");

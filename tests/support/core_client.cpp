@@ -1,7 +1,7 @@
 #include "tests/support/core_client.h"
 
-#include "internal/agent/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 
 namespace testsupport {
 
@@ -22,7 +22,7 @@ std::optional<Value> CoreClient::readFrame(std::chrono::steady_clock::time_point
     if (left.count() <= 0 || !m_child.stdoutReadable(left))
         return std::nullopt;
     base::FdReader reader(m_child.stdoutFd());
-    auto frame = agent::ReadNative(reader);
+    auto frame = base::ReadNative(reader);
     if (!frame)
         return std::nullopt;
     return *frame;
@@ -41,7 +41,7 @@ std::optional<Value> CoreClient::call(
     request["id"] = id;
     request["command"] = command;
     base::FdWriter writer(m_child.stdinFd());
-    if (!agent::WriteNative(writer, request))
+    if (!base::WriteNative(writer, request))
         return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!m_responses.count(id)) {

@@ -1,4 +1,4 @@
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "tests/support/read_file.h"
 
 #include "internal/platform/data_protection_fake.h"
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace agent {
+namespace identity {
 namespace {
 
 using platform::ProtectionScope;
@@ -322,4 +322,4 @@ TEST_F(IdentityTest, KillMidWriteLeavesAWholeFile)
 }
 
 } // namespace
-} // namespace agent
+} // namespace identity

@@ -6,6 +6,8 @@
 
 #include "desktop/shell/failure.h"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace desktop {
 
 class SingleInstance;
+struct StartupOptions;
 
 class Program
 {
@@ -38,6 +41,11 @@ public:
 private:
     static int runSelfTest();
     static int startupFailed(Failure failure);
+    // The phases of Main; an exit status means that the program ends there.
+    static std::optional<int> takeStartValues(const StartupOptions &options);
+    static std::optional<int> becomePrimary(
+        std::unique_ptr<SingleInstance> &instance, std::chrono::steady_clock::time_point deadline);
+    static int runApplication(int argc, char **argv, SingleInstance *instance);
 };
 
 } // namespace desktop

@@ -1,4 +1,4 @@
-#include "desktop/shell/app.h"
+#include "desktop/app/app.h"
 
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"

@@ -1,4 +1,4 @@
-#include "internal/agent/identity.h"
+#include "internal/identity/identity.h"
 #include "internal/base/unique_fd.h"
 
 #include "internal/base/atomic_file.h"
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace agent {
+namespace identity {
 namespace {
 
 // Sealed identities are small; a larger file is not one of ours and is not read into memory.
@@ -147,4 +147,4 @@ base::Status atomicPrivateWrite(const std::string &path, std::string_view data)
     return base::WritePrivateFile(path, data, 0600);
 }
 
-} // namespace agent
+} // namespace identity

@@ -1,10 +1,10 @@
-#include "internal/agent/origin.h"
+#include "internal/base/origin.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
 
-namespace agent {
+namespace base {
 namespace {
 
 constexpr char kShapeError[] = "server must be https://host[:port], without a path";
@@ -96,4 +96,4 @@ base::Status ValidateServer(std::string_view origin)
     return base::fail(kSchemeError);
 }
 
-} // namespace agent
+} // namespace base

@@ -7,11 +7,11 @@
 
 #include <string_view>
 
-namespace agent {
+namespace base {
 
 // Errors: "server must be https://host[:port], without a path" and
 // "HTTPS required except localhost". The origin is never rewritten; callers compare it byte for
 // byte.
 base::Status ValidateServer(std::string_view origin);
 
-} // namespace agent
+} // namespace base

@@ -1,10 +1,10 @@
-#include "internal/agent/passwords.h"
+#include "internal/identity/passwords.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace agent {
+namespace identity {
 namespace {
 
 constexpr const char *kLength
@@ -233,4 +233,4 @@ TEST(ChangeAccessPassword, Sequences)
 }
 
 } // namespace
-} // namespace agent
+} // namespace identity

@@ -1,8 +1,8 @@
-#include "internal/agent/origin.h"
+#include "internal/base/origin.h"
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace base {
 namespace {
 
 TEST(ValidateServer, Table)
@@ -53,4 +53,4 @@ TEST(ValidateServer, Table)
 }
 
 } // namespace
-} // namespace agent
+} // namespace base

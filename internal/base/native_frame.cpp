@@ -1,16 +1,30 @@
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
 #include <simdjson.h>
 
-namespace agent {
+namespace base {
+
+NativeBody &NativeBody::operator=(NativeBody &&other) noexcept
+{
+    if (this != &other) {
+        wipe(buffer);
+        buffer = std::move(other.buffer);
+    }
+    return *this;
+}
+
+NativeBody::~NativeBody()
+{
+    wipe(buffer);
+}
 
 base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body)
 {
     if (body.size() > kMaxNativeFrame)
-        return base::fail("native frame too large");
+        return base::fail(std::string(kNativeFrameTooLarge));
     const auto n = static_cast<std::uint32_t>(body.size());
     const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
         static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
@@ -32,7 +46,7 @@ base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader)
     const std::uint32_t n = std::uint32_t(length[0]) | std::uint32_t(length[1]) << 8
         | std::uint32_t(length[2]) << 16 | std::uint32_t(length[3]) << 24;
     if (n == 0 || n > kMaxNativeFrame)
-        return base::fail("invalid native frame length");
+        return base::fail(std::string(kInvalidNativeLength));
     NativeBody body;
     body.buffer.reserve(n + simdjson::SIMDJSON_PADDING);
     body.buffer.resize(n);
@@ -69,10 +83,9 @@ base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader)
             value = std::move(*converted);
             return {};
         });
-    base::wipe(body->buffer);
     if (!read)
         return base::fail(read.error());
     return value;
 }
 
-} // namespace agent
+} // namespace base

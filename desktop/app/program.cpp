@@ -1,11 +1,11 @@
-#include "desktop/shell/program.h"
+#include "desktop/app/program.h"
 
-#include "desktop/shell/app.h"
+#include "desktop/app/app.h"
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/shell/automatic_diagnostics.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/handoff.h"
-#include "desktop/shell/packaged_startup_check.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/startup_options.h"
 #include "internal/platform/named_lock.h"
@@ -108,21 +108,8 @@ int Program::Main(int argc, char **argv)
     if (options.diagnosticsCheck)
         return runSelfTest();
 
-    ApplyUpdate = options.applyUpdate;
-    if (options.ownerPanel) {
-        auto start = ReadOwnerPanelFrame(0, kOwnerPanelWait);
-        if (!start) {
-            std::fprintf(stderr, "HalcyraRemote: no owner panel frame: %s\n",
-                start.error().Message().c_str());
-            return kExitAbnormal;
-        }
-        Server = start->server;
-        OwnerUrl = start->ownerUrl;
-        Background = start->background;
-    } else {
-        Server = options.server;
-        Background = options.background;
-    }
+    if (auto ended = takeStartValues(options))
+        return *ended;
 
     AutomaticDiagnostics::SetServer(Server.value_or(std::string()));
     AutomaticDiagnostics::Enabled = !StartupCheckReport.has_value();
@@ -134,60 +121,89 @@ int Program::Main(int argc, char **argv)
         return startupFailed(Failure(FailureKind::Argument, "server origin required (--server)"));
 
     std::unique_ptr<SingleInstance> instance;
-    {
-        auto gate = Handoff::LaunchGate::Acquire(*Server);
-        if (!gate)
-            return startupFailed(gate.error());
-        for (;;) {
-            instance = std::make_unique<SingleInstance>(*Server, !Background, NotifyReplacement);
-            if (instance->IsPrimary())
-                break;
-            if (!instance->DifferentBuild() || Background) {
-                // The running one was asked to show itself unless this is a background start.
-                PackagedStartupCheck::Write(true, "existing-instance");
-                return kExitNormal;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return startupFailed(HandoffFailure(handoff_codes::kTimedOut));
-            auto replaced = instance->ReplaceRunning();
-            if (!replaced) {
-                const Failure &failure = replaced.error();
-                if (!HasCode(failure, handoff_codes::kPeerUnavailable)
-                    && !HasCode(failure, handoff_codes::kPeerChanged)
-                    && !HasCode(failure, handoff_codes::kPeerExited))
-                    return startupFailed(failure);
-                // Before trying again, give the running instance a moment to finish going:
-                // the wait ends early once its instance lock is free.
-                const std::string name = instance->Name();
-                instance.reset();
-                static_cast<void>(platform::NamedLock::Acquire(name, kRetryWait));
-                continue;
-            }
-            instance.reset();
-        }
-    } // the launch gate is held only during the instance check
+    if (auto ended = becomePrimary(instance, deadline))
+        return *ended;
 
-    int status = kExitNormal;
-    {
-        QApplication application(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("HalcyraRemote"));
-        App::Options appOptions;
-        appOptions.window.normalStartup = !StartupCheckReport.has_value();
-        appOptions.window.server = *Server;
-        appOptions.window.background = Background;
-        appOptions.window.ownerUrl = OwnerUrl.value_or("");
-        appOptions.window.applyUpdate = ApplyUpdate;
-        appOptions.startupCheck = StartupCheckReport.has_value();
-        appOptions.instance = instance.get();
-        Instance = instance.get();
-        App app(std::move(appOptions));
-        app.Initialize();
-        app.OnFrameworkInitializationCompleted();
-        status = application.exec();
-    }
+    const int status = runApplication(argc, argv, instance.get());
     Instance = nullptr;
     instance.reset();
     return status;
+}
+
+std::optional<int> Program::takeStartValues(const StartupOptions &options)
+{
+    ApplyUpdate = options.applyUpdate;
+    if (!options.ownerPanel) {
+        Server = options.server;
+        Background = options.background;
+        return std::nullopt;
+    }
+    auto start = ReadOwnerPanelFrame(0, kOwnerPanelWait);
+    if (!start) {
+        std::fprintf(
+            stderr, "HalcyraRemote: no owner panel frame: %s\n", start.error().Message().c_str());
+        return kExitAbnormal;
+    }
+    Server = start->server;
+    OwnerUrl = start->ownerUrl;
+    Background = start->background;
+    return std::nullopt;
+}
+
+std::optional<int> Program::becomePrimary(
+    std::unique_ptr<SingleInstance> &instance, std::chrono::steady_clock::time_point deadline)
+{
+    // The launch gate is held only during the instance check.
+    auto gate = Handoff::LaunchGate::Acquire(*Server);
+    if (!gate)
+        return startupFailed(gate.error());
+    for (;;) {
+        instance = std::make_unique<SingleInstance>(*Server, !Background, NotifyReplacement);
+        if (instance->IsPrimary())
+            break;
+        if (!instance->DifferentBuild() || Background) {
+            // The running one was asked to show itself unless this is a background start.
+            PackagedStartupCheck::Write(true, "existing-instance");
+            return kExitNormal;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return startupFailed(HandoffFailure(handoff_codes::kTimedOut));
+        auto replaced = instance->ReplaceRunning();
+        if (!replaced) {
+            const Failure &failure = replaced.error();
+            if (!HasCode(failure, handoff_codes::kPeerUnavailable)
+                && !HasCode(failure, handoff_codes::kPeerChanged)
+                && !HasCode(failure, handoff_codes::kPeerExited))
+                return startupFailed(failure);
+            // Before trying again, give the running instance a moment to finish going:
+            // the wait ends early once its instance lock is free.
+            const std::string name = instance->Name();
+            instance.reset();
+            static_cast<void>(platform::NamedLock::Acquire(name, kRetryWait));
+            continue;
+        }
+        instance.reset();
+    }
+    return std::nullopt;
+}
+
+int Program::runApplication(int argc, char **argv, SingleInstance *instance)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("HalcyraRemote"));
+    App::Options appOptions;
+    appOptions.window.normalStartup = !StartupCheckReport.has_value();
+    appOptions.window.server = *Server;
+    appOptions.window.background = Background;
+    appOptions.window.ownerUrl = OwnerUrl.value_or("");
+    appOptions.window.applyUpdate = ApplyUpdate;
+    appOptions.startupCheck = StartupCheckReport.has_value();
+    appOptions.instance = instance;
+    Instance = instance;
+    App app(std::move(appOptions));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    return application.exec();
 }
 
 } // namespace desktop

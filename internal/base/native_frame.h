@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 
-namespace agent {
+namespace base {
 
 constexpr std::size_t kMaxNativeFrame = 1048576;
 
@@ -23,14 +25,30 @@ base::Status WriteNative(base::ByteWriter &writer, const base::json::Value &valu
 // The same for a body that is already encoded JSON.
 base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body);
 
+// The error texts, for callers that tell a bad frame from a failing stream.
+inline constexpr std::string_view kNativeFrameTooLarge = "native frame too large";
+inline constexpr std::string_view kInvalidNativeLength = "invalid native frame length";
+
 // A frame body in a buffer that carries simdjson's padding, so it can be parsed in place.
+// Frames can carry passwords: the buffer is overwritten with zeros when the body is dropped.
 struct NativeBody
 {
     std::string buffer; // size() == the body length; capacity includes the padding
+
+    NativeBody() = default;
+    explicit NativeBody(std::string bytes)
+        : buffer(std::move(bytes))
+    { }
+    NativeBody(NativeBody &&other) noexcept = default;
+    NativeBody &operator=(NativeBody &&other) noexcept;
+    NativeBody(const NativeBody &) = delete;
+    NativeBody &operator=(const NativeBody &) = delete;
+    ~NativeBody();
+
     std::string_view text() const { return buffer; }
 };
 
-// Reads one frame's body. Errors: "invalid native frame length" (0 or over the limit; nothing
+// Reads one frame's body. Errors: kInvalidNativeLength (0 or over the limit; nothing
 // more is read); EndOfStream when the stream ends before the length or right after it;
 // UnexpectedEnd when it ends inside the length or the body.
 base::Result<NativeBody> ReadNativeBody(base::ByteReader &reader);
@@ -44,4 +62,4 @@ base::Result<base::json::Value> ReadNative(base::ByteReader &reader);
 // the strings of the map it gets (base::json::WipeStrings).
 base::Result<base::json::Value> ReadNativeSecret(base::ByteReader &reader);
 
-} // namespace agent
+} // namespace base

@@ -1,9 +1,9 @@
-#include "desktop/shell/app.h"
+#include "desktop/app/app.h"
 
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/look/app_icon.h"
 #include "desktop/look/appearance.h"
 #include "desktop/shell/diagnostic_trace.h"
-#include "desktop/shell/packaged_startup_check.h"
 #include "desktop/shell/single_instance.h"
 
 #include <QAction>

@@ -1,9 +1,9 @@
 // The start-up check over a window in this process: its report, its picture and the status it
 // ends with, for a window with and without the controls it requires.
 
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/main/main_window.h"
 #include "desktop/shell/desktop_preferences.h"
-#include "desktop/shell/packaged_startup_check.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/shell/packaged_startup_check.h"
+#include "desktop/app/packaged_startup_check.h"
 
 #include "desktop/main/main_window.h"
 #include "desktop/shell/automatic_diagnostics.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent {
+namespace identity {
 
 // Secrets are wiped when an Identity (or any copy of it) is destroyed.
 struct Identity
@@ -78,4 +78,4 @@ bool isMissingFile(const base::Error &error);
 // closed, renamed). On failure the temporary file is removed and path is untouched.
 base::Status atomicPrivateWrite(const std::string &path, std::string_view data);
 
-} // namespace agent
+} // namespace identity

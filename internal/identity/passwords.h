@@ -8,14 +8,14 @@
 // in force empty when it was not empty before. The error texts are the system's own (the first
 // message is bilingual) and carry no public code.
 
-#include "internal/agent/identity.h"
 #include "internal/base/result.h"
+#include "internal/identity/identity.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace agent {
+namespace identity {
 
 // The alphabet of generated passwords: lower-case letters without i and o, digits 2 to 9.
 inline constexpr std::string_view kPasswordAlphabet = "abcdefghjklmnpqrstuvwxyz23456789";
@@ -43,4 +43,4 @@ base::Result<Identity> ChangeAccessPassword(
 // 1 to 64 code points without control characters. Error "invalid device name".
 base::Result<std::string> CleanDeviceName(std::string_view value);
 
-} // namespace agent
+} // namespace identity

@@ -1,4 +1,4 @@
-#include "internal/agent/passwords.h"
+#include "internal/identity/passwords.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/secure_bytes.h"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace agent {
+namespace identity {
 namespace {
 
 constexpr char kLengthError[] = "Hasło musi mieć 8–128 znaków / password must contain 8–128 "
@@ -170,4 +170,4 @@ base::Result<Identity> ChangeAccessPassword(
     return base::fail("unsupported password command");
 }
 
-} // namespace agent
+} // namespace identity

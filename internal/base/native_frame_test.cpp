@@ -1,8 +1,8 @@
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace base {
 namespace {
 
 using base::ErrorKind;
@@ -151,4 +151,4 @@ TEST(NativeFrame, PipelinedFramesReadInOrder)
 }
 
 } // namespace
-} // namespace agent
+} // namespace base

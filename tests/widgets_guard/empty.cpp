@@ -1,0 +1,4 @@
+int widgetsGuardProbe()
+{
+    return 0;
+}
