@@ -12,10 +12,20 @@ function(halcyra_common_flags target)
     target_compile_definitions(${target} PUBLIC HALCYRA_TESTING=1)
   endif()
   if(HALCYRA_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # Every undefined-behaviour report ends the program, so a report fails the test.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# The exit status of a sanitized program whose sanitizer reported (a leak at exit included):
+# tests/support fails the test of any child that exits with it.
+set(HALCYRA_SANITIZER_EXIT_CODE 86)
+set(HALCYRA_SANITIZER_ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
+  "LSAN_OPTIONS=exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
 
 # halcyra_library(<name> SOURCES ... [DEPS ...] [WIDGETS])
 # A static library per package. Logic libraries must not link Qt Widgets.
@@ -44,11 +54,16 @@ function(halcyra_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# halcyra_test(<name> SOURCES ... DEPS ... [QT_APP] [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable per package; every test carries a time-out. QT_APP runs the tests
-# inside a QCoreApplication.
+# halcyra_test(<name> SOURCES ... DEPS ... [QT_APP] [LABELS ...] [TIMEOUT seconds]
+#              [SERIAL <gtest filter> [SERIAL_LOCK <resource>]])
+# One GoogleTest executable per package. Each of its tests is a CTest test of its own, named
+# <name>.<Suite>.<Test>, run in a process of its own, with this time-out (per test) and these
+# labels. QT_APP runs the tests inside a QCoreApplication. The tests matching the SERIAL filter
+# share a resource that allows one user at a time (a fixed port): they hold the lock SERIAL_LOCK
+# (default: the executable's name) while they run.
+include(GoogleTest)
 function(halcyra_test name)
-  cmake_parse_arguments(ARG "QT_APP" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_APP" "TIMEOUT;SERIAL;SERIAL_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT HALCYRA_TESTING)
     return()
   endif()
@@ -66,11 +81,26 @@ function(halcyra_test name)
     HALCYRA_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   halcyra_common_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(environment "QT_QPA_PLATFORM=offscreen")
+  if(HALCYRA_SANITIZE)
+    list(APPEND environment ${HALCYRA_SANITIZER_ENVIRONMENT})
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  # The list is read when CTest starts (not at build time), under the same environment.
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  if(ARG_SERIAL)
+    if(NOT ARG_SERIAL_LOCK)
+      set(ARG_SERIAL_LOCK ${name})
+    endif()
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_SERIAL}" ${discovery}
+      PROPERTIES ${properties})
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_SERIAL}" ${discovery}
+      PROPERTIES ${properties} RESOURCE_LOCK ${ARG_SERIAL_LOCK})
+  else()
+    gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties})
   endif()
 endfunction()
 

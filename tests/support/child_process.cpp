@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,16 @@ namespace testsupport {
 
 ChildProcess::~ChildProcess()
 {
+    if (m_pid > 0 && !m_status && m_endBy != EndBy::Kill) {
+        std::optional<int> status;
+        if (m_endBy == EndBy::CloseInput) {
+            closeStdin();
+            status = wait(std::chrono::seconds(30));
+        } else {
+            status = terminate(std::chrono::seconds(30));
+        }
+        EXPECT_EQ(status, 0) << m_program << " did not end cleanly: " << stderrText();
+    }
     closeStdin();
     closeStdout();
     if (m_err >= 0)
@@ -28,6 +40,7 @@ ChildProcess::~ChildProcess()
 bool ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
     const std::map<std::string, std::string> &env)
 {
+    m_program = program;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         return false;
@@ -93,6 +106,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (*m_status == kSanitizerExitCode)
+                ADD_FAILURE() << m_program << ": sanitizer report\n" << stderrText();
             return m_status;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -103,6 +118,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+std::optional<int> ChildProcess::terminate(std::chrono::milliseconds timeout)
+{
+    if (m_pid > 0 && !m_status)
+        ::kill(m_pid, SIGTERM);
+    return wait(timeout);
 }
 
 bool ChildProcess::stdoutReadable(std::chrono::milliseconds timeout)
