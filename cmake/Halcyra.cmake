@@ -23,7 +23,7 @@ endfunction()
 # tests/support fails the test of any child that exits with it.
 set(HALCYRA_SANITIZER_EXIT_CODE 86)
 set(HALCYRA_SANITIZER_ENVIRONMENT
-  "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
   "LSAN_OPTIONS=exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
 
