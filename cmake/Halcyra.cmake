@@ -85,23 +85,34 @@ function(halcyra_test name)
   if(HALCYRA_SANITIZE)
     list(APPEND environment ${HALCYRA_SANITIZER_ENVIRONMENT})
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
-  # The list is read when CTest starts (not at build time), under the same environment.
+  # The list is read when CTest starts (not at build time).
   set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  set(lists ${name}_TESTS)
+  set(lock "")
   if(ARG_SERIAL)
     if(NOT ARG_SERIAL_LOCK)
       set(ARG_SERIAL_LOCK ${name})
     endif()
-    gtest_discover_tests(${name} TEST_FILTER "-${ARG_SERIAL}" ${discovery}
-      PROPERTIES ${properties})
-    gtest_discover_tests(${name} TEST_FILTER "${ARG_SERIAL}" ${discovery}
-      PROPERTIES ${properties} RESOURCE_LOCK ${ARG_SERIAL_LOCK})
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_SERIAL}" TEST_LIST ${name}_TESTS)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SERIAL}"
+      TEST_LIST ${name}_SERIAL_TESTS)
+    set(lock "if(${name}_SERIAL_TESTS)\n  set_tests_properties(\${${name}_SERIAL_TESTS} PROPERTIES RESOURCE_LOCK [==[${ARG_SERIAL_LOCK}]==])\nendif()\n")
+    list(APPEND lists ${name}_SERIAL_TESTS)
   else()
-    gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties})
+    gtest_discover_tests(${name} ${discovery} TEST_LIST ${name}_TESTS)
   endif()
+  # Values that are lists (labels, environment) do not pass through gtest_discover_tests'
+  # PROPERTIES, so a script that CTest reads after the discovered lists sets them.
+  set(script "")
+  foreach(list IN LISTS lists)
+    string(APPEND script "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES"
+      " TIMEOUT ${ARG_TIMEOUT} LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${environment}]==])\n"
+      "endif()\n")
+  endforeach()
+  string(APPEND script "${lock}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
 endfunction()
 
 # halcyra_engine_pins(<out_var> KIND <word> TESTING <source> RELEASE <template> PINS <var>...)

@@ -57,6 +57,8 @@ public:
     void setEndBy(EndBy end) { m_endBy = end; }
 
     pid_t pid() const { return m_pid; }
+    // Whether a wait has seen the exit (or the child was killed on a wait's time-out).
+    bool ended() const { return m_status.has_value(); }
     int stdinFd() const { return m_in; }
     int stdoutFd() const { return m_out; }
     void closeStdin();
