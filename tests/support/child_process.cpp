@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace testsupport {
 
@@ -102,6 +103,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // A long report on standard error (a sanitizer's) must not fill the pipe and stall the
+        // child's exit.
+        drainStderr();
         int status = 0;
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
@@ -149,18 +153,22 @@ std::string ChildProcess::readAllStdout(std::chrono::milliseconds timeout)
     return out;
 }
 
-std::string ChildProcess::stderrText()
+void ChildProcess::drainStderr()
 {
-    std::string out;
     char buf[4096];
     pollfd p {m_err, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
+    while (m_err >= 0 && ::poll(&p, 1, 0) > 0) {
         ssize_t n = ::read(m_err, buf, sizeof buf);
         if (n <= 0)
             break;
-        out.append(buf, static_cast<std::size_t>(n));
+        m_stderr.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+}
+
+std::string ChildProcess::stderrText()
+{
+    drainStderr();
+    return std::exchange(m_stderr, std::string());
 }
 
 std::string ProgramPath(const std::string &name)

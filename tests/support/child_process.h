@@ -76,6 +76,9 @@ public:
     std::string stderrText();
 
 private:
+    // Moves what standard error holds so far into m_stderr.
+    void drainStderr();
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
@@ -86,6 +89,7 @@ private:
     bool m_ownGroup = false;
     EndBy m_endBy = EndBy::Kill;
     std::string m_program;
+    std::string m_stderr; // read from standard error, not yet taken by stderrText()
 };
 
 // The path of one of our built programs.
