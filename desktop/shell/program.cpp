@@ -75,6 +75,12 @@ bool asksForHelp(const std::vector<std::string> &args)
     return false;
 }
 
+int printUsage()
+{
+    std::fputs(kUsage, stdout);
+    return kExitNormal;
+}
+
 } // namespace
 
 int Program::runSelfTest()
@@ -112,10 +118,8 @@ int Program::startupFailed(Failure failure)
 int Program::Main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (asksForHelp(args)) {
-        std::fputs(kUsage, stdout);
-        return kExitNormal;
-    }
+    if (asksForHelp(args))
+        return printUsage();
 
     auto helper = Handoff::RunHelper(args);
     if (!helper) {
