@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace base {
 
@@ -109,23 +108,9 @@ private:
     std::shared_ptr<const Error> m_cause;
 };
 
-// Marked [[nodiscard]]: a dropped Result is a failure nobody looks at. Where a caller truly
-// has nothing to do with a failure, it says so with `(void)` and a comment giving the reason.
 template<class T>
-class [[nodiscard]] Result : public tl::expected<T, Error>
-{
-public:
-    using tl::expected<T, Error>::expected;
-    using tl::expected<T, Error>::operator=;
-    Result() = default;
-    Result(const tl::expected<T, Error> &other)
-        : tl::expected<T, Error>(other)
-    { }
-    Result(tl::expected<T, Error> &&other)
-        : tl::expected<T, Error>(std::move(other))
-    { }
-};
-using Status = Result<void>;
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(Error e)
 {
