@@ -105,8 +105,9 @@ protected:
     {
         // Both cores end as the application ends them, with their sessions still open, and
         // must end cleanly.
-        if (core && core->process().pid() > 0 && !core->process().ended())
+        if (core && core->process().pid() > 0 && !core->process().ended()) {
             EXPECT_EQ(core->finish(30s), 0) << core->process().stderrText();
+        }
         if (host)
             host->stop();
     }

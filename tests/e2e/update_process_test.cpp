@@ -93,8 +93,9 @@ protected:
         // it ends on its own.
         const pid_t group = core.process().pid();
         if (group > 0) {
-            if (!core.process().ended())
+            if (!core.process().ended()) {
                 EXPECT_EQ(core.finish(), 0) << core.process().stderrText();
+            }
             ::kill(-group, SIGKILL);
         }
     }
