@@ -20,7 +20,9 @@ function(halcyra_common_flags target)
 endfunction()
 
 # The exit status of a sanitized program whose sanitizer reported (a leak at exit included):
-# tests/support fails the test of any child that exits with it.
+# tests/support fails the test of any child that exits with it. Every test gets these options;
+# the asan test preset gives CTest itself the same ones (CMakePresets.json), for the test lists
+# it reads from the test programs.
 set(HALCYRA_SANITIZER_EXIT_CODE 86)
 set(HALCYRA_SANITIZER_ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
