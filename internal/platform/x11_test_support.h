@@ -29,7 +29,8 @@ public:
     static bool available() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
     // Starts the server on a display number it finds free (it names it on a pipe once it takes
-    // connections), so tests that run side by side never meet, and waits five seconds at most.
+    // connections), so tests that run side by side never meet, and waits 20 seconds at most (a
+    // loaded machine starts it slowly).
     // screen: width x height x depth of its one screen.
     explicit PrivateXServer(std::string screen = "64x64x24")
     {
@@ -47,7 +48,7 @@ public:
         }
         ::close(ready[1]);
         std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (m_pid > 0 && number.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
