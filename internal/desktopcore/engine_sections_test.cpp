@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 TEST(EngineSectionsTest, RemovesOnlyTheSectionsOfThatEngine)
 {
-    const fs::path folder = fs::temp_directory_path()
-        / ("halcyra-engine-sections-" + std::to_string(::getpid()));
+    const fs::path folder
+        = fs::temp_directory_path() / ("halcyra-engine-sections-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     ASSERT_TRUE(fs::create_directories(folder));
     struct Case

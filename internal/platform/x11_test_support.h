@@ -34,6 +34,35 @@ public:
     // screen: width x height x depth of its one screen.
     explicit PrivateXServer(std::string screen = "64x64x24")
     {
+        // Now and then a server that starts beside many others gives up before it names its
+        // display; a second one takes its place.
+        for (int attempt = 0; attempt < 3 && !m_up; ++attempt)
+            start(screen);
+    }
+
+    PrivateXServer(const PrivateXServer &) = delete;
+    PrivateXServer &operator=(const PrivateXServer &) = delete;
+
+    ~PrivateXServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // Whether the server runs and takes connections.
+    bool up() const { return m_up; }
+    const std::string &display() const { return m_display; }
+
+private:
+    void start(const std::string &screen)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return;
@@ -69,22 +98,6 @@ public:
         m_up = true;
     }
 
-    PrivateXServer(const PrivateXServer &) = delete;
-    PrivateXServer &operator=(const PrivateXServer &) = delete;
-
-    ~PrivateXServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    // Whether the server runs and takes connections.
-    bool up() const { return m_up; }
-    const std::string &display() const { return m_display; }
-
-private:
     std::string m_display;
     pid_t m_pid = -1;
     bool m_up = false;
