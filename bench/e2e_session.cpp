@@ -315,7 +315,7 @@ private:
     }
 
     testsupport::TempFolder m_folder {"halcyra-bench-"};
-    platform::PrivateXServer m_display {3500, "1024x768x24"};
+    platform::PrivateXServer m_display {"1024x768x24"};
     testsupport::TestbedServer m_server;
     std::string m_inputFolder;
     testsupport::HostCore m_host;

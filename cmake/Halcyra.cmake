@@ -12,10 +12,22 @@ function(halcyra_common_flags target)
     target_compile_definitions(${target} PUBLIC HALCYRA_TESTING=1)
   endif()
   if(HALCYRA_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # Every undefined-behaviour report ends the program, so a report fails the test.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# The exit status of a sanitized program whose sanitizer reported (a leak at exit included):
+# tests/support fails the test of any child that exits with it. Every test gets these options;
+# the asan test preset gives CTest itself the same ones (CMakePresets.json), for the test lists
+# it reads from the test programs.
+set(HALCYRA_SANITIZER_EXIT_CODE 86)
+set(HALCYRA_SANITIZER_ENVIRONMENT
+  "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
+  "LSAN_OPTIONS=exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
 
 # halcyra_library(<name> SOURCES ... [DEPS ...] [WIDGETS])
 # A static library per package. Logic libraries must not link Qt Widgets.
@@ -122,11 +134,16 @@ function(halcyra_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# halcyra_test(<name> SOURCES ... DEPS ... [QT_APP] [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable per package; every test carries a time-out. QT_APP runs the tests
-# inside a QCoreApplication.
+# halcyra_test(<name> SOURCES ... DEPS ... [QT_APP] [LABELS ...] [TIMEOUT seconds]
+#              [SERIAL <gtest filter> [SERIAL_LOCK <resource>]])
+# One GoogleTest executable per package. Each of its tests is a CTest test of its own, named
+# <name>.<Suite>.<Test>, run in a process of its own, with this time-out (per test) and these
+# labels. QT_APP runs the tests inside a QCoreApplication. The tests matching the SERIAL filter
+# share a resource that allows one user at a time (a fixed port): they hold the lock SERIAL_LOCK
+# (default: the executable's name) while they run.
+include(GoogleTest)
 function(halcyra_test name)
-  cmake_parse_arguments(ARG "QT_APP" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_APP" "TIMEOUT;SERIAL;SERIAL_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT HALCYRA_TESTING)
     return()
   endif()
@@ -144,12 +161,38 @@ function(halcyra_test name)
     HALCYRA_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   halcyra_common_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  set(environment "QT_QPA_PLATFORM=offscreen")
+  if(HALCYRA_SANITIZE)
+    list(APPEND environment ${HALCYRA_SANITIZER_ENVIRONMENT})
   endif()
+  # The list is read when CTest starts (not at build time).
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  set(lists ${name}_TESTS)
+  set(lock "")
+  if(ARG_SERIAL)
+    if(NOT ARG_SERIAL_LOCK)
+      set(ARG_SERIAL_LOCK ${name})
+    endif()
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_SERIAL}" TEST_LIST ${name}_TESTS)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_SERIAL}"
+      TEST_LIST ${name}_SERIAL_TESTS)
+    set(lock "if(${name}_SERIAL_TESTS)\n  set_tests_properties(\${${name}_SERIAL_TESTS} PROPERTIES RESOURCE_LOCK [==[${ARG_SERIAL_LOCK}]==])\nendif()\n")
+    list(APPEND lists ${name}_SERIAL_TESTS)
+  else()
+    gtest_discover_tests(${name} ${discovery} TEST_LIST ${name}_TESTS)
+  endif()
+  # Values that are lists (labels, environment) do not pass through gtest_discover_tests'
+  # PROPERTIES, so a script that CTest reads after the discovered lists sets them.
+  set(script "")
+  foreach(list IN LISTS lists)
+    string(APPEND script "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES"
+      " TIMEOUT ${ARG_TIMEOUT} LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${environment}]==])\n"
+      "endif()\n")
+  endforeach()
+  string(APPEND script "${lock}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
 endfunction()
 
 # halcyra_engine_pins(<out_var> KIND <word> TESTING <source> RELEASE <template> PINS <var>...)

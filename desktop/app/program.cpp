@@ -50,6 +50,37 @@ int fatal(Failure failure)
     return kExitAbnormal;
 }
 
+constexpr const char kUsage[]
+    = "Usage: HalcyraRemote --server <origin> [--background]\n"
+      "\n"
+      "  --server <origin>        the account server, e.g. https://remote.example (required)\n"
+      "  --background             start in the tray, without showing the main window\n"
+      "  --startup-check <file>   check that the installed application starts, write the\n"
+      "                           report to <file> and exit\n"
+      "  --diagnostics-check      write a test failure into the sealed log and exit\n"
+      "  --help, -h               print this text and exit\n"
+      "\n"
+      "The service, the launcher and updates start it with --owner-panel,\n"
+      "--launcher-handoff-event <name>, --apply-update, --show-after-update and\n"
+      "--handoff-relaunch.\n";
+
+bool asksForHelp(const std::vector<std::string> &args)
+{
+    if (!args.empty() && args.front() == "--handoff-relaunch")
+        return false;
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h")
+            return true;
+    }
+    return false;
+}
+
+int printUsage()
+{
+    std::fputs(kUsage, stdout);
+    return kExitNormal;
+}
+
 } // namespace
 
 int Program::runSelfTest()
@@ -87,6 +118,8 @@ int Program::startupFailed(Failure failure)
 int Program::Main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (asksForHelp(args))
+        return printUsage();
 
     auto helper = Handoff::RunHelper(args);
     if (!helper) {

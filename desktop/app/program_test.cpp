@@ -101,5 +101,26 @@ TEST(Program, SelfTestWithoutAWritableLogEndsWithTwo)
     EXPECT_EQ(r.status, kExitNoSealedLog);
 }
 
+TEST(Program, HelpPrintsTheUsageAndStartsNothing)
+{
+    for (const char *option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        QTemporaryDir home;
+        const std::string h = home.path().toStdString();
+        testsupport::ChildProcess p;
+        ASSERT_TRUE(p.start(testing::BinDir() + "/HalcyraRemote", {"--server", "http://a", option},
+            {{"HOME", h}, {"XDG_CONFIG_HOME", h + "/config"}, {"XDG_DATA_HOME", h + "/data"},
+                {"QT_QPA_PLATFORM", "offscreen"}}));
+        p.closeStdin();
+        const std::string out = p.readAllStdout(std::chrono::seconds(20));
+        EXPECT_EQ(p.wait(std::chrono::seconds(20)), kExitNormal);
+        EXPECT_EQ(out.rfind("Usage: HalcyraRemote --server <origin>", 0), 0u) << out;
+        EXPECT_NE(out.find("--startup-check <file>"), std::string::npos) << out;
+        // Nothing started: no sealed log, no settings.
+        EXPECT_FALSE(QDir(home.path() + "/data").exists());
+        EXPECT_FALSE(QDir(home.path() + "/config").exists());
+    }
+}
+
 } // namespace
 } // namespace desktop

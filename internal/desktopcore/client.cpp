@@ -10,6 +10,7 @@
 #include "internal/desktopcore/client_bundle.h"
 #include "internal/desktopcore/client_signal.h"
 #include "internal/desktopcore/engine_input.h"
+#include "internal/desktopcore/engine_sections.h"
 #include "internal/desktopcore/errors.h"
 #include "internal/desktopcore/native_admission.h"
 #include "internal/desktopcore/session_context.h"
@@ -326,8 +327,8 @@ void Client::readNativeEvents()
         m_impl->emit(Value {{"type", "native"}, {"message", std::move(event)}});
     }
 
-    // Clean-up, in order: the session ends, the input closes, the engine has exited, the log
-    // guard goes, the folder goes, and the session is done.
+    // Clean-up, in order: the session ends, the input closes, the engine has exited, its
+    // picture sections go, the log guard goes, the folder goes, and the session is done.
     m_connected = false;
     m_impl->session->end();
     {
@@ -336,6 +337,8 @@ void Client::readNativeEvents()
         m_impl->process->closeStdin();
     }
     m_impl->process->killGroup();
+    // Killed, the engine could not remove its picture sections.
+    RemoveEngineSections(m_impl->process->pid());
     m_impl->guard.reset();
     RemovePrivateFolder(privateFolder());
     m_done.cancel();

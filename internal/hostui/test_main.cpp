@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     ::testing::InitGoogleMock(&argc, argv);
     std::unique_ptr<platform::PrivateXServer> server;
     if (platform::PrivateXServer::available())
-        server = std::make_unique<platform::PrivateXServer>(2400, "1024x768x24");
+        server = std::make_unique<platform::PrivateXServer>("1024x768x24");
     int code = 0;
     {
         auto app = hostui::MakeApplication(argc, argv);

@@ -117,7 +117,7 @@ TEST(ClipboardTextTest, ReadsTheOwnersUtf8Text)
 {
     if (!PrivateXServer::available())
         GTEST_SKIP() << "no Xvfb";
-    const PrivateXServer xserver(700);
+    const PrivateXServer xserver;
     ASSERT_TRUE(xserver.up()) << "Xvfb did not start";
 
     ClipboardText &clipboard = SystemClipboardText();

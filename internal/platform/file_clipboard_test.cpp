@@ -39,7 +39,7 @@ TEST(FileClipboardTest, HandsFileListsBetweenPrograms)
 {
     if (!PrivateXServer::available())
         GTEST_SKIP() << "no Xvfb";
-    const PrivateXServer xserver(200);
+    const PrivateXServer xserver;
     ASSERT_TRUE(xserver.up()) << "Xvfb did not start";
 
     FileClipboard *first = NewX11FileClipboardForTesting();

@@ -93,7 +93,7 @@ TEST(PointerSourceTest, XTestInputIsReportedAsInjected)
 {
     if (!PrivateXServer::available())
         GTEST_SKIP() << "Xvfb is not installed";
-    PrivateXServer server(1800);
+    PrivateXServer server;
     ASSERT_TRUE(server.up());
 
     auto source = NewX11PointerSource();
@@ -122,7 +122,7 @@ TEST(PointerSourceTest, TwoSourcesSeeTheSameEvents)
 {
     if (!PrivateXServer::available())
         GTEST_SKIP() << "Xvfb is not installed";
-    PrivateXServer server(1800);
+    PrivateXServer server;
     ASSERT_TRUE(server.up());
 
     Seen first, second;

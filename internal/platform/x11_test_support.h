@@ -6,6 +6,8 @@
 
 #include "internal/platform/test_env.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,29 +28,16 @@ class PrivateXServer
 public:
     static bool available() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
-    // Starts the server on display :(firstDisplay + pid % 500) and waits, for five seconds at
-    // most, until it takes connections. Tests that run side by side pass ranges that do not meet.
+    // Starts the server on a display number it finds free (it names it on a pipe once it takes
+    // connections), so tests that run side by side never meet, and waits 20 seconds at most (a
+    // loaded machine starts it slowly).
     // screen: width x height x depth of its one screen.
-    explicit PrivateXServer(int firstDisplay, std::string screen = "64x64x24")
-        : m_display(":" + std::to_string(firstDisplay + ::getpid() % 500))
+    explicit PrivateXServer(std::string screen = "64x64x24")
     {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execl("/usr/bin/Xvfb", "Xvfb", m_display.c_str(), "-nolisten", "tcp", "-noreset",
-                "-screen", "0", screen.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        if (m_pid < 0)
-            return;
-        m_env.set("DISPLAY", m_display);
-        m_env.set("XAUTHORITY", std::nullopt);
-        for (int i = 0; i < 200 && !m_up; ++i) {
-            xcb_connection_t *c = xcb_connect(m_display.c_str(), nullptr);
-            m_up = !xcb_connection_has_error(c);
-            xcb_disconnect(c);
-            if (!m_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        // Now and then a server that starts beside many others gives up before it names its
+        // display; a second one takes its place.
+        for (int attempt = 0; attempt < 3 && !m_up; ++attempt)
+            start(screen);
     }
 
     PrivateXServer(const PrivateXServer &) = delete;
@@ -67,7 +56,49 @@ public:
     const std::string &display() const { return m_display; }
 
 private:
-    const std::string m_display;
+    void start(const std::string &screen)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only the write end crosses exec, as Xvfb's -displayfd.
+            const int fd = ::dup(ready[1]);
+            const std::string fdText = std::to_string(fd);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp",
+                "-noreset", "-screen", "0", screen.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_pid > 0 && number.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p {ready[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char c = 0;
+            if (::read(ready[0], &c, 1) != 1)
+                break;
+            number += c;
+        }
+        ::close(ready[0]);
+        if (m_pid <= 0 || number.size() < 2 || number.find('\n') == std::string::npos)
+            return;
+        m_display = ":" + number.substr(0, number.find('\n'));
+        m_env.set("DISPLAY", m_display);
+        m_env.set("XAUTHORITY", std::nullopt);
+        m_up = true;
+    }
+
+    std::string m_display;
     pid_t m_pid = -1;
     bool m_up = false;
     ScopedEnv m_env;

@@ -1,5 +1,6 @@
 // halcyra-testbed-server: see server.h. Prints "listening <origin>" once it serves.
 
+#include "internal/platform/service_host.h"
 #include "testbed/server/server.h"
 
 #include <QCommandLineParser>
@@ -58,6 +59,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "invalid --report-limit\n");
             return 2;
         }
+    }
+
+    // SIGTERM leaves the event loop, so the server ends as it started: tests end it so and check
+    // its exit status (a sanitizer's report at exit included).
+    auto stopWatch = platform::ServiceHost::watchStop([] { QCoreApplication::quit(); });
+    if (!stopWatch) {
+        std::fprintf(stderr, "halcyra-testbed-server: %s\n", stopWatch.error().describe().c_str());
+        return 1;
     }
 
     testbed::Server server(options);

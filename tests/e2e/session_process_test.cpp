@@ -50,7 +50,7 @@ protected:
     {
         std::signal(SIGPIPE, SIG_IGN);
         if (platform::PrivateXServer::available())
-            xserver = new platform::PrivateXServer(3000, "1024x768x24");
+            xserver = new platform::PrivateXServer("1024x768x24");
     }
     static void TearDownTestSuite()
     {
@@ -93,8 +93,11 @@ protected:
 
     void TearDown() override
     {
-        if (core)
-            core->finish();
+        // Both cores end as the application ends them, with their sessions still open, and
+        // must end cleanly.
+        if (core && core->process().pid() > 0 && !core->process().ended()) {
+            EXPECT_EQ(core->finish(30s), 0) << core->process().stderrText();
+        }
         if (host)
             host->stop();
     }
@@ -209,6 +212,14 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
     EXPECT_TRUE(eventually([&] { return windows(kBar) == 1; }));
     EXPECT_TRUE(host->waitStatus("connected", true));
 
+    // The client engine's picture section: "/brisko_video_<engine pid>_<suffix>".
+    const auto frame = nativeEvent("videoFrameReady", connection);
+    ASSERT_TRUE(frame);
+    const std::string section = textOf(*frame, "sharedMemoryName");
+    ASSERT_EQ(section.rfind("/brisko_video_", 0), 0u) << section;
+    const std::string engineSections = section.substr(1, section.rfind('_'));
+    EXPECT_TRUE(fs::exists("/dev/shm" + section));
+
     // The file session, then a chunked download through both engines.
     std::string failure;
     const std::string received = testsupport::DownloadThroughFileChannel(
@@ -244,6 +255,13 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
                 return false;
         return true;
     }));
+    // The engine was killed; the core removed the sections it left.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &entry : fs::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind(engineSections, 0) == 0)
+                return false;
+        return true;
+    })) << engineSections;
     // The host stays online for the next controller.
     EXPECT_EQ(host->status().value("online", false), true);
 }

@@ -88,9 +88,16 @@ protected:
 
     void TearDown() override
     {
-        if (core.process().pid() > 0)
-            ::kill(-core.process().pid(), SIGKILL);
-        // A started setup waits for a sleeper that is gone by now; it ends on its own.
+        // The core ends as the application ends it and must end cleanly; whatever it started in
+        // its group goes with the group. A started setup waits for a sleeper that is gone by now;
+        // it ends on its own.
+        const pid_t group = core.process().pid();
+        if (group > 0) {
+            if (!core.process().ended()) {
+                EXPECT_EQ(core.finish(), 0) << core.process().stderrText();
+            }
+            ::kill(-group, SIGKILL);
+        }
     }
 
     void setReleases(const Value &releases)

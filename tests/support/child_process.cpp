@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,11 +12,22 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace testsupport {
 
 ChildProcess::~ChildProcess()
 {
+    if (m_pid > 0 && !m_status && m_endBy != EndBy::Kill) {
+        std::optional<int> status;
+        if (m_endBy == EndBy::CloseInput) {
+            closeStdin();
+            status = wait(std::chrono::seconds(30));
+        } else {
+            status = terminate(std::chrono::seconds(30));
+        }
+        EXPECT_EQ(status, 0) << m_program << " did not end cleanly: " << stderrText();
+    }
     closeStdin();
     closeStdout();
     if (m_err >= 0)
@@ -28,6 +41,7 @@ ChildProcess::~ChildProcess()
 bool ChildProcess::start(const std::string &program, const std::vector<std::string> &args,
     const std::map<std::string, std::string> &env)
 {
+    m_program = program;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         return false;
@@ -89,10 +103,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // A long report on standard error (a sanitizer's) must not fill the pipe and stall the
+        // child's exit.
+        drainStderr();
         int status = 0;
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (*m_status == kSanitizerExitCode)
+                ADD_FAILURE() << m_program << ": sanitizer report\n" << stderrText();
             return m_status;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -103,6 +122,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+std::optional<int> ChildProcess::terminate(std::chrono::milliseconds timeout)
+{
+    if (m_pid > 0 && !m_status)
+        ::kill(m_pid, SIGTERM);
+    return wait(timeout);
 }
 
 bool ChildProcess::stdoutReadable(std::chrono::milliseconds timeout)
@@ -127,18 +153,22 @@ std::string ChildProcess::readAllStdout(std::chrono::milliseconds timeout)
     return out;
 }
 
-std::string ChildProcess::stderrText()
+void ChildProcess::drainStderr()
 {
-    std::string out;
     char buf[4096];
     pollfd p {m_err, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
+    while (m_err >= 0 && ::poll(&p, 1, 0) > 0) {
         ssize_t n = ::read(m_err, buf, sizeof buf);
         if (n <= 0)
             break;
-        out.append(buf, static_cast<std::size_t>(n));
+        m_stderr.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+}
+
+std::string ChildProcess::stderrText()
+{
+    drainStderr();
+    return std::exchange(m_stderr, std::string());
 }
 
 std::string ProgramPath(const std::string &name)

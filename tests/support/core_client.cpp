@@ -12,6 +12,8 @@ bool CoreClient::start(const std::string &server, const std::map<std::string, st
 {
     std::vector<std::string> args = {"--server", server};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    // A core the test leaves running ends as the application ends it, and must end cleanly.
+    m_child.setEndBy(EndBy::CloseInput);
     return m_child.start(ProgramPath("halcyra-core"), args, env);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/host_core.h"
 
+#include <gtest/gtest.h>
+
 #include "tests/support/private_env.h"
 
 #include <filesystem>
@@ -85,8 +87,9 @@ Value HostCore::action(const std::string &name, const std::string &value)
 
 void HostCore::stop()
 {
-    if (m_started && m_core.process().pid() > 0)
-        m_core.finish(30s);
+    if (m_started && m_core.process().pid() > 0) {
+        EXPECT_EQ(m_core.finish(30s), 0) << "host core: " << m_core.process().stderrText();
+    }
     m_started = false;
 }
 

@@ -36,10 +36,8 @@ ServiceManagerDriver::ServiceManagerDriver(const std::string &testRoot)
 
 ServiceManagerDriver::~ServiceManagerDriver()
 {
-    if (m_process.pid() > 0) {
-        ::kill(m_process.pid(), SIGTERM);
-        m_process.wait(std::chrono::seconds(10));
-    }
+    // SIGTERM; it must exit 0 (the child checks it).
+    m_process.setEndBy(EndBy::Terminate);
 }
 
 void ServiceManagerDriver::writeUnit(const std::string &unit, const std::string &execStart,

@@ -1,5 +1,7 @@
 #include "tests/support/testbed_server.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -31,6 +33,7 @@ bool TestbedServer::start(const TestbedOptions &options, std::chrono::millisecon
         args.insert(args.end(), {"--save", statePath()});
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     m_child = std::make_unique<ChildProcess>();
+    m_child->setEndBy(EndBy::Terminate);
     if (!m_child->start(ProgramPath("halcyra-testbed-server"), args))
         return false;
 
@@ -59,7 +62,10 @@ void TestbedServer::stop()
     if (m_origin.empty())
         return;
     m_origin.clear();
-    m_child.reset(); // kills and reaps it
+    // SIGTERM: the server leaves its event loop and exits 0 (the state file is written after
+    // every change, so nothing is lost); a sanitizer report at exit fails the test.
+    EXPECT_EQ(m_child->terminate(), 0) << "halcyra-testbed-server: " << m_child->stderrText();
+    m_child.reset();
 }
 
 BlockingResponse TestbedServer::send(BlockingRequest request) const

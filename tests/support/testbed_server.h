@@ -39,8 +39,8 @@ public:
     // Starts the server and waits for its "listening" line.
     bool start(const TestbedOptions &options = {},
         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Kills the process; the state file is written after every change, so nothing is lost and
-    // start() may be called again.
+    // Ends the process with SIGTERM and expects a clean exit; the state file is written after
+    // every change, so nothing is lost and start() may be called again.
     void stop();
 
     const std::string &origin() const { return m_origin; }
