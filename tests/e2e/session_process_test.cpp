@@ -215,7 +215,7 @@ TEST_F(SessionProcessTest, WholeSessionCarriesFilesAndChatAndEndsCleanly)
     // The client engine's picture section: "/brisko_video_<engine pid>_<suffix>".
     const auto frame = nativeEvent("videoFrameReady", connection);
     ASSERT_TRUE(frame);
-    const std::string section = textOf(*frame, "sharedMemoryName");
+    const std::string section = testsupport::TextOf(*frame, "sharedMemoryName");
     ASSERT_EQ(section.rfind("/brisko_video_", 0), 0u) << section;
     const std::string engineSections = section.substr(1, section.rfind('_'));
     EXPECT_TRUE(fs::exists("/dev/shm" + section));
