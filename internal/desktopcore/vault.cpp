@@ -37,6 +37,47 @@ bool hasHost(const std::string &origin)
     return url.isValid() && !url.host().isEmpty();
 }
 
+// The associated data of a sealed password: the origin and the device it belongs to.
+using AadFor = std::function<std::string(std::string_view origin, std::string_view device)>;
+
+// One stored password opened under the old key, with the first origin it was sealed for, and
+// sealed again under the new key for the first origin (the current one): older origins are left
+// behind here.
+base::Result<accounts::VaultRecord> resealRecord(const accounts::VaultRecord &record,
+    const base::SecureBytes &oldKey, const base::SecureBytes &newKey,
+    const std::vector<std::string> &origins, const AadFor &aadFor)
+{
+    const base::Error locked("VAULT_LOCKED");
+    if (!IsDeviceId(record.id) || record.version != 1
+        || record.ciphertext.size() > kMaxResealedText)
+        return base::fail(locked);
+    auto nonce = base::Base64UrlDecode(record.iv);
+    if (!nonce || nonce->size() != kVaultNonceBytes)
+        return base::fail(locked);
+    auto sealed = base::Base64UrlDecode(record.ciphertext);
+    if (!sealed)
+        return base::fail(sealed.error());
+    std::optional<base::SecureBytes> plain;
+    for (const std::string &origin : origins) {
+        if (auto opened = OpenWithKey(oldKey, *nonce, *sealed, aadFor(origin, record.id)))
+            plain = std::move(*opened);
+        if (plain)
+            break;
+    }
+    if (!plain)
+        return base::fail(locked);
+    auto freshNonce = newNonce();
+    if (!freshNonce)
+        return base::fail(freshNonce.error());
+    auto sealedAgain
+        = SealWithKey(newKey, *freshNonce, plain->view(), aadFor(origins.front(), record.id));
+    plain.reset();
+    if (!sealedAgain)
+        return base::fail(sealedAgain.error());
+    return accounts::VaultRecord {
+        record.id, 1, base::Base64UrlEncode(*freshNonce), base::Base64UrlEncode(*sealedAgain)};
+}
+
 // The vault's answer to a password check: the snapshot and the origins it was sealed under.
 struct VerifiedVault
 {
@@ -197,37 +238,14 @@ QCoro::Task<base::Result<Value>> Account::ChangeProfile(base::CancellationToken 
         std::vector<std::string> candidates = {m_origin};
         candidates.insert(candidates.end(), vault.origins.begin(), vault.origins.end());
         accounts::VaultSnapshot resealed {*salt, vault.snapshot.revision, {}};
-        const base::Error locked("VAULT_LOCKED");
+        const AadFor aadFor = [this](std::string_view origin, std::string_view device) {
+            return aad(origin, device);
+        };
         for (const accounts::VaultRecord &record : vault.snapshot.credentials) {
-            if (!IsDeviceId(record.id) || record.version != 1
-                || record.ciphertext.size() > kMaxResealedText)
-                co_return base::fail(locked);
-            auto nonce = base::Base64UrlDecode(record.iv);
-            if (!nonce || nonce->size() != kVaultNonceBytes)
-                co_return base::fail(locked);
-            auto sealed = base::Base64UrlDecode(record.ciphertext);
-            if (!sealed)
-                co_return base::fail(sealed.error());
-            std::optional<base::SecureBytes> plain;
-            for (const std::string &candidate : candidates) {
-                if (auto opened = OpenWithKey(**oldKey, *nonce, *sealed, aad(candidate, record.id)))
-                    plain = std::move(*opened);
-                if (plain)
-                    break;
-            }
-            if (!plain)
-                co_return base::fail(locked);
-            auto freshNonce = newNonce();
-            if (!freshNonce)
-                co_return base::fail(freshNonce.error());
-            // Always for the current origin: older origins are left behind here.
-            auto sealedAgain
-                = SealWithKey(**derivedKey, *freshNonce, plain->view(), aad(m_origin, record.id));
-            plain.reset();
-            if (!sealedAgain)
-                co_return base::fail(sealedAgain.error());
-            resealed.credentials.push_back({record.id, 1, base::Base64UrlEncode(*freshNonce),
-                base::Base64UrlEncode(*sealedAgain)});
+            auto again = resealRecord(record, **oldKey, **derivedKey, candidates, aadFor);
+            if (!again)
+                co_return base::fail(again.error());
+            resealed.credentials.push_back(std::move(*again));
         }
         change.vault = std::move(resealed);
         newKey = std::move(*derivedKey);
