@@ -5,6 +5,7 @@
 #include "internal/agent/passwords.h"
 #include "internal/base/secure_bytes.h"
 
+#include <QMetaObject>
 #include <QNetworkRequest>
 
 #include <filesystem>
@@ -188,9 +189,16 @@ QCoro::Task<base::Status> hostConnection::connect()
     if (!opened)
         co_return base::fail(opened.error());
     m_server = std::move(*opened);
-    m_closeId = m_conn.onCancel([weak = std::weak_ptr(m_server)] {
-        if (auto server = weak.lock())
-            server->close();
+    // The end of the connection's context closes it a turn later, from the event loop, so the
+    // tasks that end with it go first.
+    m_closeId = m_conn.onCancel([this, weak = std::weak_ptr(m_server)] {
+        QMetaObject::invokeMethod(
+            &m_anchor,
+            [weak] {
+                if (auto server = weak.lock())
+                    server->close();
+            },
+            Qt::QueuedConnection);
     });
     co_return base::Status {};
 }

@@ -15,6 +15,8 @@
 #include "internal/clientdiag/queue.h"
 #include "internal/net/signal_connection.h"
 
+#include <QObject>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -121,6 +123,7 @@ private:
     base::CancellationToken m_ctx;
     base::Clock &m_clock;
     clientdiag::Queue m_diagnostics;
+    QObject m_anchor; // queued calls onto the connection's thread
     std::shared_ptr<net::SignalConnection> m_server;
     base::json::Document m_doc;
 
