@@ -298,6 +298,85 @@ Engine::~Engine()
     m_process.reset();
 }
 
+// The engine's loopback endpoint, with fresh tokens for the engine to present. Returns the API
+// key, which the connect frame carries.
+base::Result<base::SecureBytes> Engine::openEndpoint(
+    const EngineStart &start, const EngineOptions &options)
+{
+    EngineEndpointConfig config;
+    config.deviceId = start.deviceId;
+    config.accessPassword = base::SecureBytes(start.accessPassword.view());
+    config.iceServers = start.iceServers;
+    config.authTimeout = options.authTimeout;
+    for (base::SecureBytes *value : {&config.apiKey, &config.deviceSecret, &config.signalToken}) {
+        auto made = token();
+        if (!made)
+            return base::fail(made.error());
+        *value = std::move(*made);
+    }
+    base::SecureBytes apiKey(config.apiKey.view());
+    EngineEndpoint::Hooks hooks;
+    // The endpoint belongs to the engine, so the engine outlives every call of these.
+    hooks.ready = [this] { m_ready.fire(); };
+    hooks.close = [this] { Close(); };
+    m_endpoint = std::make_unique<EngineEndpoint>(
+        std::move(config), m_out, m_scope, m_clock, std::move(hooks));
+    if (auto s = m_endpoint->listen(); !s)
+        return base::fail(s.error());
+    return apiKey;
+}
+
+// The engine's process in the session folder, with its logs held, and the reader of its events.
+base::Status Engine::spawn(const std::string &executable, const std::string &folder)
+{
+    auto guards = blockNativeLog(folder);
+    if (!guards)
+        return base::fail(guards.error());
+    m_logGuards = std::move(*guards);
+    platform::SpawnOptions spawn;
+    spawn.program = executable;
+    // The system's null device stands for the log file the engine is told to use.
+    spawn.args = {"--config-dir=" + folder, "--log-dir=" + folder, "--log-file=/dev/null",
+        "--disable-logging", "--log-level=3"};
+    spawn.workingDir = folder;
+    auto process = platform::SpawnedProcess::Spawn(spawn);
+    if (!process) {
+        m_logGuards.reset();
+        return base::fail(process.error());
+    }
+    m_process = std::move(*process);
+    m_input = std::make_unique<EngineInput>(m_process->stdinFd());
+    m_killId = m_scope.onCancel([this] { m_process->killGroup(); });
+    m_reader = std::thread([this] { readEngineEvents(); });
+    return {};
+}
+
+// Hello and connect, then the wait for the engine's readiness. The failure, if any.
+QCoro::Task<std::optional<base::Error>> Engine::introduce(const EngineStart &start,
+    const base::SecureBytes &apiKey, const EngineOptions &options, base::CancellationToken context)
+{
+    if (auto s = writeFrame(helloFrame()); !s)
+        co_return s.error();
+    std::string connect = connectFrame(m_endpoint->address(), apiKey.view(),
+        start.accessPassword.view(), start.deviceId, start.iceServers);
+    const base::Status written = writeFrame(connect);
+    base::wipe(connect);
+    if (!written)
+        co_return written.error();
+    std::vector<base::CancellationToken> tokens {m_ready.token(), m_closed.token(), m_scope};
+    co_await base::waitAny(m_clock, options.readyTimeout, std::move(tokens));
+    if (m_ready.fired() && !m_closed.fired())
+        co_return std::nullopt;
+    if (context.isCanceled())
+        co_return base::Error::canceled();
+    if (m_closed.fired())
+        co_return base::Error(
+            "native engine rejected configuration; local endpoints/events: " + joinedTrace());
+    if (m_scope.isCanceled())
+        co_return base::Error::canceled();
+    co_return base::Error("native engine startup timeout; local endpoints: " + joinedTrace());
+}
+
 QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
     base::CancellationToken context, EngineStart start, EngineOptions options)
 {
@@ -311,91 +390,26 @@ QCoro::Task<base::Result<std::shared_ptr<Engine>>> StartEngine(
 
     std::shared_ptr<Engine> engine
         = Engine::make(context, options, start.sessionFolder, start.deviceId);
-    Engine *raw = engine.get();
-
-    EngineEndpointConfig config;
-    config.deviceId = start.deviceId;
-    config.accessPassword = base::SecureBytes(start.accessPassword.view());
-    config.iceServers = start.iceServers;
-    config.authTimeout = options.authTimeout;
-    for (base::SecureBytes *value : {&config.apiKey, &config.deviceSecret, &config.signalToken}) {
-        auto made = token();
-        if (!made) {
-            engine->cancel();
-            co_return base::fail(made.error());
-        }
-        *value = std::move(*made);
-    }
-    const base::SecureBytes apiKey(config.apiKey.view());
-    EngineEndpoint::Hooks hooks;
-    // The endpoint belongs to the engine, so the engine outlives every call of these.
-    hooks.ready = [raw] { raw->m_ready.fire(); };
-    hooks.close = [raw] { raw->Close(); };
-    engine->m_endpoint = std::make_unique<EngineEndpoint>(
-        std::move(config), engine->m_out, engine->m_scope, engine->m_clock, std::move(hooks));
-    if (auto s = engine->m_endpoint->listen(); !s) {
+    auto apiKey = engine->openEndpoint(start, options);
+    if (!apiKey) {
         engine->cancel();
-        co_return base::fail(s.error());
+        co_return base::fail(apiKey.error());
     }
-
-    const std::string folder = start.sessionFolder;
-    auto guards = blockNativeLog(folder);
-    if (!guards) {
-        engine->Close();
-        co_return base::fail(guards.error());
-    }
-    engine->m_logGuards = std::move(*guards);
-
-    platform::SpawnOptions spawn;
-    spawn.program = *executable;
-    // The system's null device stands for the log file the engine is told to use.
-    spawn.args = {"--config-dir=" + folder, "--log-dir=" + folder, "--log-file=/dev/null",
-        "--disable-logging", "--log-level=3"};
-    spawn.workingDir = folder;
-    auto process = platform::SpawnedProcess::Spawn(spawn);
-    if (!process) {
-        engine->m_logGuards.reset();
-        engine->Close();
-        co_return base::fail(process.error());
-    }
-    engine->m_process = std::move(*process);
-    engine->m_input = std::make_unique<EngineInput>(engine->m_process->stdinFd());
-    engine->m_killId = engine->m_scope.onCancel([raw] { raw->m_process->killGroup(); });
-    engine->m_reader = std::thread([raw] { raw->readEngineEvents(); });
-
     std::optional<base::Error> failure;
-    if (auto s = engine->writeFrame(helloFrame()); !s)
+    if (auto s = engine->spawn(*executable, start.sessionFolder); !s)
         failure = s.error();
-    if (!failure) {
-        std::string connect = connectFrame(engine->m_endpoint->address(), apiKey.view(),
-            start.accessPassword.view(), start.deviceId, start.iceServers);
-        if (auto s = engine->writeFrame(connect); !s)
-            failure = s.error();
-        base::wipe(connect);
-    }
-    if (!failure) {
-        std::vector<base::CancellationToken> tokens {
-            engine->m_ready.token(), engine->m_closed.token(), engine->m_scope};
-        co_await base::waitAny(engine->m_clock, options.readyTimeout, std::move(tokens));
-        if (engine->m_ready.fired() && !engine->m_closed.fired())
-            co_return engine;
-        if (context.isCanceled())
-            failure = base::Error::canceled();
-        else if (engine->m_closed.fired())
-            failure = base::Error("native engine rejected configuration; local endpoints/events: "
-                + engine->joinedTrace());
-        else if (engine->m_scope.isCanceled())
-            failure = base::Error::canceled();
-        else
-            failure = base::Error(
-                "native engine startup timeout; local endpoints: " + engine->joinedTrace());
-    }
+    else
+        failure = co_await engine->introduce(start, *apiKey, options, context);
+    if (!failure)
+        co_return engine;
 
     // The caller may remove the folder at once: the process is gone and the logs released,
     // or the clean-up time has passed.
     engine->Close();
-    std::vector<base::CancellationToken> finished {engine->m_finished.token()};
-    co_await base::waitAny(engine->m_clock, options.cleanupTimeout, std::move(finished));
+    if (engine->m_process) {
+        std::vector<base::CancellationToken> finished {engine->m_finished.token()};
+        co_await base::waitAny(engine->m_clock, options.cleanupTimeout, std::move(finished));
+    }
     co_return base::fail(std::move(*failure));
 }
 

@@ -187,6 +187,13 @@ private:
     static std::shared_ptr<Engine> make(base::CancellationToken context,
         const EngineOptions &options, const std::string &sessionFolder,
         const std::string &deviceId);
+    // The steps of StartEngine.
+    base::Result<base::SecureBytes> openEndpoint(
+        const EngineStart &start, const EngineOptions &options);
+    base::Status spawn(const std::string &executable, const std::string &folder);
+    QCoro::Task<std::optional<base::Error>> introduce(const EngineStart &start,
+        const base::SecureBytes &apiKey, const EngineOptions &options,
+        base::CancellationToken context);
 
     base::Status writeFrame(std::string_view body);
     base::Status writeFrameLocked(std::string_view body); // with m_nativeMutex held

@@ -14,8 +14,8 @@
 #include "internal/desktopcore/errors.h"
 #include "internal/desktopcore/native_admission.h"
 #include "internal/desktopcore/session_context.h"
-#include "internal/desktopcore/signal_connection.h"
 #include "internal/identity/passwords.h"
+#include "internal/net/signal_connection.h"
 #include "internal/platform/blocked_files.h"
 #include "internal/platform/spawned_process.h"
 
@@ -23,11 +23,8 @@
 #include <QMetaObject>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
-#include <QNetworkProxyFactory>
-#include <QNetworkProxyQuery>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QWebSocket>
 
 #include <array>
 #include <cmath>
@@ -67,38 +64,6 @@ std::string textOf(const Value &object, const char *key)
 {
     const Value *found = base::json::FindKey(object, key);
     return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// Opens the signalling WebSocket; the socket is the caller's on success.
-QCoro::Task<base::Result<QWebSocket *>> openSocket(
-    base::Clock &clock, QNetworkRequest request, std::chrono::milliseconds limit)
-{
-    auto *socket = new QWebSocket();
-    const QUrl url = request.url();
-    QUrl proxyUrl = url;
-    proxyUrl.setScheme(url.scheme() == "wss" ? "https" : "http");
-    const QList<QNetworkProxy> proxies
-        = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(proxyUrl));
-    socket->setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.front());
-    socket->setMaxAllowedIncomingMessageSize(kMaxServerMessage);
-    socket->setMaxAllowedIncomingFrameSize(kMaxServerMessage);
-
-    OneShot settled;
-    QObject::connect(socket, &QWebSocket::connected, socket, [settled] { settled.fire(); });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [settled] { settled.fire(); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-        [settled](QAbstractSocket::SocketError) { settled.fire(); });
-    socket->open(request);
-    base::CancellationToken never;
-    co_await base::waitAny(clock, limit, settled.token(), never);
-    QObject::disconnect(socket, nullptr, socket, nullptr);
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        const std::string why = socket->errorString().toStdString();
-        socket->abort();
-        socket->deleteLater();
-        co_return base::fail(code("SIGNALING_UNAVAILABLE", "signalling: " + why));
-    }
-    co_return socket;
 }
 
 std::string helloFrame(const std::string &id)
@@ -191,25 +156,346 @@ NativeEventRoute routeNativeEvent(std::string_view type, bool connected)
 
 // ---- the session ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr qint64 kMaxServerMessage = 1048576;
+
+// The engine's private copy: a private folder holding the bundle, and the guard of its logs.
+// The one owner of both: letting it go removes the guard and then the folder, so it goes only
+// once no engine runs from the folder any more.
+class PrivateCopy
+{
+public:
+    // Makes the folder, copies the bundle into it, guards the logs and checks the copy where it
+    // will run.
+    static base::Result<std::unique_ptr<PrivateCopy>> make(const std::string &clientPath)
+    {
+        auto folder = MakePrivateFolder();
+        if (!folder)
+            return base::fail(folder.error());
+        std::unique_ptr<PrivateCopy> copy(new PrivateCopy(std::move(*folder)));
+        auto program = CopyClientBundle(clientPath, copy->m_folder);
+        if (!program)
+            return base::fail(program.error());
+        copy->m_program = std::move(*program);
+        auto guard = guardClientLogs(copy->m_folder);
+        if (!guard)
+            return base::fail(guard.error());
+        copy->m_guard = std::move(*guard);
+        if (auto s = VerifyClient(copy->m_program); !s)
+            return base::fail(s.error());
+        return copy;
+    }
+
+    ~PrivateCopy()
+    {
+        m_guard.reset();
+        RemovePrivateFolder(m_folder);
+    }
+    PrivateCopy(const PrivateCopy &) = delete;
+    PrivateCopy &operator=(const PrivateCopy &) = delete;
+
+    const std::string &folder() const { return m_folder; }
+    const std::string &program() const { return m_program; }
+
+private:
+    explicit PrivateCopy(std::string folder)
+        : m_folder(std::move(folder))
+    { }
+
+    std::string m_folder;
+    std::string m_program;
+    std::unique_ptr<platform::BlockedFiles> m_guard;
+};
+
+// The request as the application made it, checked before the server is asked anything.
+base::Status checkRequest(const std::string &clientPath, const std::string &device,
+    const base::SecureBytes &access, std::int64_t fps)
+{
+    if (fps != 0)
+        return base::fail(code("INVALID_COMMAND"));
+    if (!base::IsDeviceId(device) || !identity::ValidateAccessPassword(access.view()))
+        return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
+    return VerifyClient(clientPath);
+}
+
+// The server's signal token for a session with the device.
+QCoro::Task<base::Result<base::SecureBytes>> requestSignalToken(
+    base::CancellationToken context, Account &account, const std::string &device)
+{
+    auto path = co_await account.sessionPath(context, "sessions");
+    if (!path)
+        co_return base::fail(path.error());
+    std::string body;
+    {
+        base::json::Writer w(body);
+        w.beginObject();
+        w.field("device_id", device);
+        w.endObject();
+    }
+    base::SecureBytes signalToken;
+    auto answered = co_await account.request(context, "POST", *path, body,
+        [&signalToken](simdjson::dom::element element) -> base::Status {
+            std::string token;
+            base::json::RecordReader reader;
+            reader.field("signal_token", token);
+            auto s = reader.read(element);
+            signalToken = base::SecureBytes(token);
+            base::wipe(token);
+            return s;
+        });
+    if (!answered)
+        co_return base::fail(answered.error());
+    co_return std::move(signalToken);
+}
+
+// The opening request of the server's signalling: the account's origin and its cookies.
+QNetworkRequest signalRequest(Account &account)
+{
+    const QUrl origin(QString::fromStdString(account.origin()));
+    QUrl url;
+    url.setScheme(origin.scheme() == "https" ? "wss" : "ws");
+    url.setHost(origin.host());
+    url.setPort(origin.port());
+    url.setPath("/v1/realtime/signal");
+    QNetworkRequest request(url);
+    request.setRawHeader("Origin", QByteArray::fromStdString(account.origin()));
+    if (QNetworkCookieJar *jar = account.cookieJar()) {
+        QByteArray cookies;
+        for (const QNetworkCookie &cookie : jar->cookiesForUrl(origin)) {
+            if (!cookies.isEmpty())
+                cookies += "; ";
+            cookies += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+        }
+        if (!cookies.isEmpty())
+            request.setRawHeader("Cookie", cookies);
+    }
+    return request;
+}
+
+std::string authMessage(
+    const std::string &device, const std::string &clientId, std::string_view token)
+{
+    std::string auth;
+    base::json::Writer w(auth);
+    w.beginObject();
+    w.field("type", "auth");
+    w.field("role", "client");
+    w.field("device_id", device);
+    w.field("client_id", clientId);
+    w.field("signal_token", token);
+    w.endObject();
+    return auth;
+}
+
+// A first answer other than auth_ok: its known code, else "CONNECTION_ENDED".
+base::Error refusal(const Value &answer)
+{
+    const std::string given = textOf(answer, "code");
+    for (std::string_view known : kSessionEndCodes) {
+        if (given == known)
+            return code(known.data());
+    }
+    return code("CONNECTION_ENDED");
+}
+
+} // namespace
+
 struct Client::Impl
 {
     std::shared_ptr<SessionContext> session;
     Emit emit;
     std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
+    base::Clock *clock = nullptr;
     // Made and destroyed on the core's Qt thread.
-    std::shared_ptr<ServerConnection> server;
+    std::shared_ptr<net::SignalConnection> server;
     std::shared_ptr<LocalSignalEndpoint> endpoint;
     std::string folder;
-    std::unique_ptr<platform::BlockedFiles> guard;
+    // Set before the event reader starts; the reader lets it go once the engine has exited.
+    std::unique_ptr<PrivateCopy> copy;
     std::unique_ptr<platform::SpawnedProcess> process;
     base::CancellationToken::CallbackId killId = 0;
     base::CancellationToken::CallbackId closeId = 0;
     std::unique_ptr<EngineInput> input; // goes before the process, whose descriptor it uses
     OneShot hello;
+    OneShot cleanedUp; // the event reader has finished its clean-up
     nativeTrafficTracker traffic;
     // Guards server, endpoint and folder, which the event reader's thread also reads.
     mutable std::mutex mutex;
+
+    static base::Result<std::shared_ptr<Client>> newClient(
+        base::CancellationToken context, const std::string &device, Emit emit, base::Clock &clock);
+    QCoro::Task<base::Result<Value>> openServerSignalling(Client &client, Account &account,
+        const std::string &device, const base::SecureBytes &signalToken,
+        const ClientOptions &options);
+    base::Status openLoopbackEndpoint(Client &client, const std::string &device,
+        const Value &iceServers, const base::SecureBytes &localToken, const ClientOptions &options);
+    base::Status startEngine(Client &client, const std::string &clientPath);
+    QCoro::Task<base::Status> introduceEngine(Client &client, const std::string &device,
+        const base::SecureBytes &access, const base::SecureBytes &localToken,
+        const Value &iceServers, const ClientOptions &options);
+    static QCoro::Task<> superviseEnd(std::shared_ptr<Client> client);
 };
+
+// A session with its ids, not started yet.
+base::Result<std::shared_ptr<Client>> Client::Impl::newClient(
+    base::CancellationToken context, const std::string &device, Emit emit, base::Clock &clock)
+{
+    auto digits = randomDigits12();
+    if (!digits)
+        return base::fail(digits.error());
+    auto localHex = base::RandomHex(4);
+    if (!localHex)
+        return base::fail(localHex.error());
+    std::shared_ptr<Client> client(new Client());
+    client->m_id = "client_" + *digits;
+    client->m_device = device;
+    client->m_localID = "tn_" + *localHex;
+    client->m_impl = std::make_unique<Client::Impl>();
+    client->m_impl->session = std::make_shared<SessionContext>(context);
+    client->m_impl->emit = std::move(emit);
+    client->m_impl->clock = &clock;
+    return client;
+}
+
+// The server's signalling: the connection closes with the session and is kept alive while it
+// lasts; it authenticates and waits for the host's decision. Returns the approval's ICE servers.
+QCoro::Task<base::Result<Value>> Client::Impl::openServerSignalling(Client &client,
+    Account &account, const std::string &device, const base::SecureBytes &signalToken,
+    const ClientOptions &options)
+{
+    net::SignalOpenOptions open;
+    open.maxMessageBytes = kMaxServerMessage;
+    open.handshakeTimeout = options.handshakeTimeout;
+    open.clock = clock;
+    auto opened
+        = co_await net::SignalConnection::open(signalRequest(account), open, session->token());
+    if (!opened && opened.error().kind() == base::ErrorKind::Canceled)
+        co_return base::fail(opened.error());
+    if (!opened)
+        co_return base::fail(code("SIGNALING_UNAVAILABLE", opened.error().describe()));
+    std::shared_ptr<net::SignalConnection> connection = std::move(*opened);
+    {
+        std::lock_guard lock(mutex);
+        server = connection;
+    }
+    closeId = session->token().onCancel([weak = std::weak_ptr(connection)] {
+        if (auto s = weak.lock())
+            s->close();
+    });
+    const auto approvalEnd = clock->steadyNow() + options.approvalTimeout;
+    connection->setReadDeadline(approvalEnd);
+    net::KeepSignalAlive(session->token(), connection, options.pingInterval, options.readTimeout);
+
+    std::string auth = authMessage(device, client.m_id, signalToken.view());
+    const base::Status sent = connection->writeText(auth);
+    base::wipe(auth);
+    if (!sent)
+        co_return base::fail(code("SIGNALING_UNAVAILABLE", sent.error().describe()));
+    auto answer = co_await connection->readObject(session->token(), approvalEnd);
+    if (!answer)
+        co_return base::fail(code("HOST_APPROVAL_TIMEOUT", answer.error().describe()));
+    if (textOf(*answer, "type") != "auth_ok") {
+        connection->close();
+        co_return base::fail(refusal(*answer));
+    }
+    Value iceServers = Value::array();
+    if (auto it = answer->find("ice_servers"); it != answer->end() && it->is_array())
+        iceServers = *it;
+    co_return iceServers;
+}
+
+// The engine's loopback signalling endpoint, which relays between the engine and the server.
+base::Status Client::Impl::openLoopbackEndpoint(Client &client, const std::string &device,
+    const Value &iceServers, const base::SecureBytes &localToken, const ClientOptions &options)
+{
+    LocalSignalConfig config;
+    config.clientId = client.m_id;
+    config.device = device;
+    config.localToken = base::SecureBytes(localToken.view());
+    config.iceServers = iceServers;
+    config.serverReadTimeout = options.readTimeout;
+    config.recordFailure = options.recordFailure;
+    auto made = std::make_shared<LocalSignalEndpoint>(std::move(config), emit, session, server);
+    if (auto s = made->listen(); !s)
+        return s;
+    std::lock_guard lock(mutex);
+    endpoint = std::move(made);
+    return {};
+}
+
+// The engine, started from its private copy, and the reader of its events. The session's end
+// stops the engine.
+base::Status Client::Impl::startEngine(Client &client, const std::string &clientPath)
+{
+    auto made = PrivateCopy::make(clientPath);
+    if (!made)
+        return base::fail(made.error());
+    platform::SpawnOptions spawn;
+    spawn.program = (*made)->program();
+    spawn.args = {"--disable-logging", "--log-file=/dev/null"};
+    spawn.workingDir = (*made)->folder();
+    auto spawned = platform::SpawnedProcess::Spawn(spawn);
+    if (!spawned)
+        return base::fail(spawned.error());
+    {
+        std::lock_guard lock(mutex);
+        folder = (*made)->folder();
+    }
+    copy = std::move(*made);
+    process = std::move(*spawned);
+    input = std::make_unique<EngineInput>(process->stdinFd());
+    platform::SpawnedProcess *raw = process.get();
+    killId = session->token().onCancel([raw] { raw->killGroup(); });
+    client.m_reader = std::thread([raw = &client] { raw->readNativeEvents(); });
+    return {};
+}
+
+// Hello and its answer, then connectToHost with the loopback endpoint as the engine's server.
+QCoro::Task<base::Status> Client::Impl::introduceEngine(Client &client, const std::string &device,
+    const base::SecureBytes &access, const base::SecureBytes &localToken, const Value &iceServers,
+    const ClientOptions &options)
+{
+    if (auto s = client.write(helloFrame(client.m_id)); !s)
+        co_return s;
+    const bool helloLate
+        = co_await base::waitAny(*clock, options.helloTimeout, hello.token(), session->token());
+    if (!hello.fired()) {
+        if (!helloLate && session->ended())
+            co_return base::fail(base::Error::canceled());
+        co_return base::fail(code("NATIVE_START_FAILED"));
+    }
+    std::string connect = connectFrame(client.m_localID, device, access.view(), localToken.view(),
+        endpoint->serverUrl(), iceServers);
+    const base::Status written = client.write(connect);
+    base::wipe(connect);
+    co_return written;
+}
+
+// The end of the session on the Qt thread: marks it not connected, tells the application, lets
+// the connection and the endpoint go and waits until nothing of them runs any more. The session
+// is done once the event reader has cleaned up too.
+QCoro::Task<> Client::Impl::superviseEnd(std::shared_ptr<Client> client)
+{
+    Impl &impl = *client->m_impl;
+    base::CancellationToken never;
+    co_await base::waitAny(*impl.clock, std::nullopt, impl.session->token(), never);
+    client->Close();
+    impl.emit(Value {{"type", "session-ended"}, {"connectionId", client->ID()}});
+    std::shared_ptr<net::SignalConnection> server;
+    std::shared_ptr<LocalSignalEndpoint> endpoint;
+    {
+        std::lock_guard lock(impl.mutex);
+        server = std::move(impl.server);
+        endpoint = std::move(impl.endpoint);
+    }
+    const base::CancellationToken serverEnded = server->ended();
+    endpoint.reset();
+    server.reset();
+    co_await base::waitAny(*impl.clock, std::nullopt, serverEnded, never);
+    co_await base::waitAny(*impl.clock, std::nullopt, impl.cleanedUp.token(), never);
+    client->m_done.cancel();
+}
 
 Client::~Client()
 {
@@ -273,6 +559,30 @@ void Client::Close()
         m_impl->session->end();
 }
 
+// The engine's traffic counters as session_stats for the server; false once the server
+// connection is gone.
+bool Client::reportTraffic()
+{
+    std::string stats;
+    base::json::Writer w(stats);
+    w.beginObject();
+    w.field("type", "session_stats");
+    w.field("client_id", m_id);
+    w.key("stats");
+    w.beginObject();
+    w.field("received_bytes", m_impl->traffic.received());
+    w.field("sent_bytes", m_impl->traffic.sent());
+    w.field("route", m_impl->traffic.route());
+    w.endObject();
+    w.endObject();
+    std::shared_ptr<net::SignalConnection> server;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        server = m_impl->server;
+    }
+    return server && server->writeText(stats);
+}
+
 void Client::readNativeEvents()
 {
     base::FdReader reader(m_impl->process->stdoutFd());
@@ -303,24 +613,7 @@ void Client::readNativeEvents()
         if (route == NativeEventRoute::Traffic) {
             if (!m_impl->traffic.accept(event))
                 continue;
-            std::string stats;
-            base::json::Writer w(stats);
-            w.beginObject();
-            w.field("type", "session_stats");
-            w.field("client_id", m_id);
-            w.key("stats");
-            w.beginObject();
-            w.field("received_bytes", m_impl->traffic.received());
-            w.field("sent_bytes", m_impl->traffic.sent());
-            w.field("route", m_impl->traffic.route());
-            w.endObject();
-            w.endObject();
-            std::shared_ptr<ServerConnection> server;
-            {
-                std::lock_guard lock(m_impl->mutex);
-                server = m_impl->server;
-            }
-            if (!server || !server->writeText(stats))
+            if (!reportTraffic())
                 break;
         }
         event["connectionId"] = m_id;
@@ -328,7 +621,7 @@ void Client::readNativeEvents()
     }
 
     // Clean-up, in order: the session ends, the input closes, the engine has exited, its
-    // picture sections go, the log guard goes, the folder goes, and the session is done.
+    // picture sections go, the private copy goes (its log guard, then its folder).
     m_connected = false;
     m_impl->session->end();
     {
@@ -339,35 +632,9 @@ void Client::readNativeEvents()
     m_impl->process->killGroup();
     // Killed, the engine could not remove its picture sections.
     RemoveEngineSections(m_impl->process->pid());
-    m_impl->guard.reset();
-    RemovePrivateFolder(privateFolder());
-    m_done.cancel();
+    m_impl->copy.reset();
+    m_impl->cleanedUp.fire();
 }
-
-namespace {
-
-// Waits for the end of the session: marks it not connected, tells the application, and lets
-// the connection and the endpoint go on this thread.
-QCoro::Task<> watchEnd(std::shared_ptr<Client> client, std::shared_ptr<SessionContext> session,
-    base::Clock *clock, Emit emit, std::shared_ptr<ServerConnection> *server,
-    std::shared_ptr<LocalSignalEndpoint> *endpoint, std::mutex *mutex)
-{
-    base::CancellationToken never;
-    co_await base::waitAny(*clock, std::nullopt, session->token(), never);
-    client->Close();
-    emit(Value {{"type", "session-ended"}, {"connectionId", client->ID()}});
-    std::shared_ptr<ServerConnection> s;
-    std::shared_ptr<LocalSignalEndpoint> e;
-    {
-        std::lock_guard lock(*mutex);
-        s = std::move(*server);
-        e = std::move(*endpoint);
-    }
-    e.reset();
-    s.reset();
-}
-
-} // namespace
 
 QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::CancellationToken context,
     Account &account, std::string clientPath, std::string device, std::string password, Emit emit,
@@ -375,219 +642,52 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
 {
     base::SecureBytes access(password);
     base::wipe(password);
-    base::Clock &clock = options.clock ? *options.clock : base::SystemClock();
-
-    // The request and the bundle.
-    if (fps != 0)
-        co_return base::fail(code("INVALID_COMMAND"));
-    if (!base::IsDeviceId(device) || !identity::ValidateAccessPassword(access.view()))
-        co_return base::fail(code("INVALID_DEVICE_OR_PASSWORD"));
-    if (auto s = VerifyClient(clientPath); !s)
+    if (auto s = checkRequest(clientPath, device, access, fps); !s)
         co_return base::fail(s.error());
-
-    // The signal token and the ids.
-    auto path = co_await account.sessionPath(context, "sessions");
-    if (!path)
-        co_return base::fail(path.error());
-    std::string body;
-    {
-        base::json::Writer w(body);
-        w.beginObject();
-        w.field("device_id", device);
-        w.endObject();
-    }
-    base::SecureBytes signalToken;
-    auto answered = co_await account.request(context, "POST", *path, body,
-        [&signalToken](simdjson::dom::element element) -> base::Status {
-            std::string token;
-            base::json::RecordReader reader;
-            reader.field("signal_token", token);
-            auto s = reader.read(element);
-            signalToken = base::SecureBytes(token);
-            base::wipe(token);
-            return s;
-        });
-    if (!answered)
-        co_return base::fail(answered.error());
-    auto digits = randomDigits12();
-    if (!digits)
-        co_return base::fail(digits.error());
-    auto localHex = base::RandomHex(4);
-    if (!localHex)
-        co_return base::fail(localHex.error());
-
-    // The session. From here every failure ends it before returning, which closes whatever
-    // was started.
-    std::shared_ptr<Client> client(new Client());
-    client->m_id = "client_" + *digits;
-    client->m_device = device;
-    client->m_localID = "tn_" + *localHex;
-    client->m_impl = std::make_unique<Client::Impl>();
+    auto signalToken = co_await requestSignalToken(context, account, device);
+    if (!signalToken)
+        co_return base::fail(signalToken.error());
+    base::Clock &clock = options.clock ? *options.clock : base::SystemClock();
+    auto made = Client::Impl::newClient(context, device, std::move(emit), clock);
+    if (!made)
+        co_return base::fail(made.error());
+    std::shared_ptr<Client> client = std::move(*made);
     Client::Impl &impl = *client->m_impl;
-    impl.session = std::make_shared<SessionContext>(context);
-    impl.emit = emit;
     impl.recordFailure = options.recordFailure;
-    struct Failed
+
+    // From here every failure ends the session before returning, which closes whatever was
+    // started.
+    struct EndOnFailure
     {
         std::shared_ptr<Client> &client;
         bool armed = true;
-        ~Failed()
+        ~EndOnFailure()
         {
             if (armed)
                 client->Close();
         }
     } failed {client};
 
-    // The server's signalling.
-    const QUrl origin(QString::fromStdString(account.origin()));
-    QUrl url;
-    url.setScheme(origin.scheme() == "https" ? "wss" : "ws");
-    url.setHost(origin.host());
-    url.setPort(origin.port());
-    url.setPath("/v1/realtime/signal");
-    QNetworkRequest request(url);
-    request.setRawHeader("Origin", QByteArray::fromStdString(account.origin()));
-    if (QNetworkCookieJar *jar = account.cookieJar()) {
-        QByteArray cookies;
-        for (const QNetworkCookie &cookie : jar->cookiesForUrl(origin)) {
-            if (!cookies.isEmpty())
-                cookies += "; ";
-            cookies += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
-        }
-        if (!cookies.isEmpty())
-            request.setRawHeader("Cookie", cookies);
-    }
-    auto socket = co_await openSocket(clock, request, options.handshakeTimeout);
-    if (!socket)
-        co_return base::fail(socket.error());
-    std::shared_ptr<ServerConnection> server = ServerConnection::create(*socket, clock);
-    {
-        std::lock_guard lock(impl.mutex);
-        impl.server = server;
-    }
-    // The connection closes with the session; the approval wait and the keep-alive.
-    impl.closeId = impl.session->token().onCancel([weak = std::weak_ptr<ServerConnection>(server)] {
-        if (auto s = weak.lock())
-            s->close();
-    });
-    const auto approvalEnd = clock.steadyNow() + options.approvalTimeout;
-    server->setReadDeadline(approvalEnd);
-    keepSignalingAlive(impl.session->token(), server, options.pingInterval, options.readTimeout);
-
-    // Auth and the host's decision.
-    {
-        std::string auth;
-        base::json::Writer w(auth);
-        w.beginObject();
-        w.field("type", "auth");
-        w.field("role", "client");
-        w.field("device_id", device);
-        w.field("client_id", client->m_id);
-        w.field("signal_token", signalToken.view());
-        w.endObject();
-        const base::Status sent = server->writeText(auth);
-        base::wipe(auth);
-        if (!sent)
-            co_return base::fail(code("SIGNALING_UNAVAILABLE", sent.error().describe()));
-    }
-    auto answer = co_await server->read(impl.session->token(), approvalEnd);
-    if (!answer)
-        co_return base::fail(code("HOST_APPROVAL_TIMEOUT", answer.error().describe()));
-    if (textOf(*answer, "type") != "auth_ok") {
-        server->close();
-        const std::string refusal = textOf(*answer, "code");
-        for (std::string_view known : kSessionEndCodes) {
-            if (refusal == known)
-                co_return base::fail(code(known.data()));
-        }
-        co_return base::fail(code("CONNECTION_ENDED"));
-    }
-    Value iceServers = Value::array();
-    if (auto it = answer->find("ice_servers"); it != answer->end() && it->is_array())
-        iceServers = *it;
-
-    // The engine's loopback signalling.
-    auto localToken = base::RandomHex(32);
-    if (!localToken)
-        co_return base::fail(localToken.error());
-    LocalSignalConfig config;
-    config.clientId = client->m_id;
-    config.device = device;
-    config.localToken = base::SecureBytes(*localToken);
-    config.iceServers = iceServers;
-    config.serverReadTimeout = options.readTimeout;
-    config.recordFailure = options.recordFailure;
-    auto endpoint
-        = std::make_shared<LocalSignalEndpoint>(std::move(config), emit, impl.session, server);
-    if (auto s = endpoint->listen(); !s)
+    auto iceServers
+        = co_await impl.openServerSignalling(*client, account, device, *signalToken, options);
+    if (!iceServers)
+        co_return base::fail(iceServers.error());
+    auto localHex = base::RandomHex(32);
+    if (!localHex)
+        co_return base::fail(localHex.error());
+    const base::SecureBytes localToken(*localHex);
+    base::wipe(*localHex);
+    if (auto s = impl.openLoopbackEndpoint(*client, device, *iceServers, localToken, options); !s)
         co_return base::fail(s.error());
-    {
-        std::lock_guard lock(impl.mutex);
-        impl.endpoint = endpoint;
-    }
-
-    // The private copy, guarded, and checked where it will run.
-    auto folder = MakePrivateFolder();
-    if (!folder)
-        co_return base::fail(folder.error());
-    {
-        std::lock_guard lock(impl.mutex);
-        impl.folder = *folder;
-    }
-    auto copy = CopyClientBundle(clientPath, *folder);
-    if (!copy)
-        co_return base::fail(copy.error());
-    auto guard = guardClientLogs(*folder);
-    if (!guard) {
-        RemovePrivateFolder(*folder);
-        co_return base::fail(guard.error());
-    }
-    impl.guard = std::move(*guard);
-    if (auto s = VerifyClient(*copy); !s) {
-        impl.guard.reset();
-        RemovePrivateFolder(*folder);
+    if (auto s = impl.startEngine(*client, clientPath); !s)
         co_return base::fail(s.error());
-    }
-
-    // The engine and its event reader.
-    platform::SpawnOptions spawn;
-    spawn.program = *copy;
-    spawn.args = {"--disable-logging", "--log-file=/dev/null"};
-    spawn.workingDir = *folder;
-    auto process = platform::SpawnedProcess::Spawn(spawn);
-    if (!process) {
-        impl.guard.reset();
-        RemovePrivateFolder(*folder);
-        co_return base::fail(process.error());
-    }
-    impl.process = std::move(*process);
-    impl.input = std::make_unique<EngineInput>(impl.process->stdinFd());
-    platform::SpawnedProcess *raw = impl.process.get();
-    impl.killId = impl.session->token().onCancel([raw] { raw->killGroup(); });
-    client->m_reader = std::thread([raw = client.get()] { raw->readNativeEvents(); });
-
-    // Hello, its answer, connectToHost.
-    if (auto s = client->write(helloFrame(client->m_id)); !s)
+    if (auto s
+        = co_await impl.introduceEngine(*client, device, access, localToken, *iceServers, options);
+        !s)
         co_return base::fail(s.error());
-    const bool helloLate = co_await base::waitAny(
-        clock, options.helloTimeout, impl.hello.token(), impl.session->token());
-    if (!impl.hello.fired()) {
-        if (!helloLate && impl.session->ended())
-            co_return base::fail(base::Error::canceled());
-        co_return base::fail(code("NATIVE_START_FAILED"));
-    }
-    {
-        std::string connect = connectFrame(client->m_localID, device, access.view(), *localToken,
-            endpoint->serverUrl(), iceServers);
-        const base::Status written = client->write(connect);
-        base::wipe(connect);
-        base::wipe(*localToken);
-        if (!written)
-            co_return base::fail(written.error());
-    }
 
-    // The end watcher; the session is the caller's now.
-    watchEnd(client, impl.session, &clock, emit, &impl.server, &impl.endpoint, &impl.mutex);
+    // The session is the caller's now; its end is watched on this thread.
+    Client::Impl::superviseEnd(client);
     failed.armed = false;
     co_return client;
 }

@@ -14,7 +14,8 @@
 // of the engine's output, the end of the server connection or of the engine's loopback
 // connection, the end of the core's context. Then the engine is terminated, the connections
 // and the endpoint close, session-ended is emitted, and the event reader removes the private
-// folder once the engine has exited and signals done.
+// folder once the engine has exited. The session is done once that clean-up has finished and
+// nothing of its connections runs any more (which needs the Qt thread's event loop).
 //
 // Thread affinity: StartClient runs on the core's worker (the Qt thread); Command and Close may
 // be called from any thread (the core's reader calls them).
@@ -104,6 +105,7 @@ private:
     Client() = default;
     base::Status write(std::string_view body);
     void readNativeEvents();
+    bool reportTraffic();
 
     std::string m_id;
     std::string m_device;

@@ -100,7 +100,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
     LocalSignalConfig config;
     Emit emit;
     std::shared_ptr<SessionContext> session;
-    std::shared_ptr<ServerConnection> server;
+    std::shared_ptr<net::SignalConnection> server;
     base::Clock &clock;
     std::unique_ptr<net::LoopbackServer> http;
     quint16 port = 0;
@@ -113,7 +113,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
     bool shutDown = false;
 
     State(LocalSignalConfig c, Emit e, std::shared_ptr<SessionContext> s,
-        std::shared_ptr<ServerConnection> connection)
+        std::shared_ptr<net::SignalConnection> connection)
         : config(std::move(c))
         , emit(std::move(e))
         , session(std::move(s))
@@ -343,7 +343,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
     {
         const base::CancellationToken stop = state->stop;
         for (;;) {
-            auto message = co_await state->server->read(stop);
+            auto message = co_await state->server->readObject(stop);
             if (!message) {
                 state->session->end();
                 co_return;
@@ -421,7 +421,7 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
 };
 
 LocalSignalEndpoint::LocalSignalEndpoint(LocalSignalConfig config, Emit emit,
-    std::shared_ptr<SessionContext> session, std::shared_ptr<ServerConnection> server)
+    std::shared_ptr<SessionContext> session, std::shared_ptr<net::SignalConnection> server)
     : m_state(std::make_shared<State>(
         std::move(config), std::move(emit), std::move(session), std::move(server)))
 {

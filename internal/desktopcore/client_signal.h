@@ -40,7 +40,7 @@
 #include "internal/base/result.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/desktopcore/session_context.h"
-#include "internal/desktopcore/signal_connection.h"
+#include "internal/net/signal_connection.h"
 
 #include <QtGlobal>
 
@@ -95,7 +95,7 @@ public:
 
     // Timers run on the server connection's clock.
     LocalSignalEndpoint(LocalSignalConfig config, Emit emit,
-        std::shared_ptr<SessionContext> session, std::shared_ptr<ServerConnection> server);
+        std::shared_ptr<SessionContext> session, std::shared_ptr<net::SignalConnection> server);
     ~LocalSignalEndpoint();
     LocalSignalEndpoint(const LocalSignalEndpoint &) = delete;
     LocalSignalEndpoint &operator=(const LocalSignalEndpoint &) = delete;

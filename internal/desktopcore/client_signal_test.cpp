@@ -3,12 +3,9 @@
 #include "internal/net/test_support.h"
 
 #include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace desktopcore {
 namespace {
@@ -27,47 +24,6 @@ std::string auth(std::string_view token = kToken, std::string_view clientId = kC
         {"client_id", clientId}, {"signal_token", token}});
 }
 
-// The server's side of the session's signalling connection.
-class SignalServer
-{
-public:
-    SignalServer()
-        : m_server(QString(), QWebSocketServer::NonSecureMode)
-    {
-        QObject::connect(&m_server, &QWebSocketServer::newConnection, &m_server, [this] {
-            while (QWebSocket *socket = m_server.nextPendingConnection()) {
-                socket->setParent(nullptr);
-                peer.reset(socket);
-                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                    [this](const QString &text) { received.push_back(text.toStdString()); });
-            }
-        });
-        m_server.listen(QHostAddress::LocalHost);
-    }
-
-    // A client socket connected to this server, and the server's side of it.
-    QWebSocket *connect()
-    {
-        auto *socket = new QWebSocket;
-        socket->open(
-            QUrl(QString("ws://127.0.0.1:%1/v1/realtime/signal").arg(m_server.serverPort())));
-        spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState && peer; });
-        return socket;
-    }
-
-    void send(const std::string &text) { peer->sendTextMessage(QString::fromStdString(text)); }
-    bool waitReceived(std::size_t count)
-    {
-        return spinUntil([&] { return received.size() >= count; });
-    }
-
-    std::unique_ptr<QWebSocket> peer;
-    std::vector<std::string> received;
-
-private:
-    QWebSocketServer m_server;
-};
-
 // The engine's side of the loopback signalling WebSocket.
 struct Engine : WebSocketClient
 {
@@ -82,7 +38,7 @@ struct Harness
     explicit Harness(std::function<void(LocalSignalConfig &)> adjust = {})
     {
         ensureApp();
-        server = ServerConnection::create(signalServer.connect(), clock);
+        server = net::SignalConnection::create(signalServer.connect(), clock);
         LocalSignalConfig config;
         config.clientId = kClientId;
         config.device = kDevice;
@@ -142,7 +98,7 @@ struct Harness
 
     base::FakeClock clock;
     SignalServer signalServer;
-    std::shared_ptr<ServerConnection> server;
+    std::shared_ptr<net::SignalConnection> server;
     base::CancellationToken core;
     std::shared_ptr<SessionContext> session = std::make_shared<SessionContext>(core);
     std::vector<Value> events;
@@ -480,139 +436,6 @@ TEST_F(ClientSignal, DestroyingTheEndpointEndsAnAdmittedSession)
     h.endpoint.reset();
     EXPECT_TRUE(h.session->ended());
     EXPECT_TRUE(engine->waitClosed());
-}
-
-// --- the server connection -------------------------------------------------------------------
-
-class SignalConnection : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite() { ensureApp(); }
-    void TearDown() override
-    {
-        stop.cancel();
-        server->close();
-        drain();
-    }
-
-    // Runs the task; its result lands in the returned slot, which outlives the test if need be.
-    template<class T>
-    static std::shared_ptr<std::optional<T>> start(QCoro::Task<T> task, QObject *context)
-    {
-        auto out = std::make_shared<std::optional<T>>();
-        QCoro::connect(std::move(task), context, [out](T result) { *out = std::move(result); });
-        return out;
-    }
-
-    base::FakeClock clock;
-    SignalServer signalServer;
-    std::shared_ptr<ServerConnection> server
-        = ServerConnection::create(signalServer.connect(), clock);
-    base::CancellationToken stop; // the session's context
-    QObject context;
-};
-
-TEST_F(SignalConnection, KeepAliveHoldsTheReadOpenWhilePongsArrive)
-{
-    server->setReadDeadline(clock.steadyNow() + 75s);
-    keepSignalingAlive(stop, server, 20s, 75s);
-    const auto slot = start(server->read(), &context);
-    auto &read = *slot;
-
-    // Every 20 s a ping; the server's pong moves the deadline 75 s ahead.
-    for (int i = 0; i < 6; ++i) {
-        clock.advance(20s);
-        const auto expected = clock.steadyNow() + 75s;
-        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; })) << i;
-    }
-    EXPECT_FALSE(read); // 120 s without a message
-
-    // Without pings the pongs stop, and the read fails once the deadline passes.
-    stop.cancel();
-    clock.advance(74s);
-    spinFor(20ms);
-    EXPECT_FALSE(read);
-    clock.advance(1s);
-    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
-    ASSERT_FALSE(*read);
-    EXPECT_TRUE(read->error().timedOut());
-    EXPECT_TRUE(server->isOpen());
-}
-
-TEST_F(SignalConnection, ReadLimitIsNotLengthenedByPongs)
-{
-    const auto limit = clock.steadyNow() + 50s;
-    server->setReadDeadline(limit);
-    keepSignalingAlive(stop, server, 20s, 75s);
-    const auto slot = start(server->read(stop, limit), &context);
-    auto &read = *slot;
-    for (int i = 0; i < 2; ++i) {
-        clock.advance(20s);
-        const auto expected = clock.steadyNow() + 75s;
-        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; }));
-    }
-    EXPECT_FALSE(read);
-    clock.advance(10s);
-    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
-    ASSERT_FALSE(*read);
-    EXPECT_TRUE(read->error().timedOut());
-}
-
-TEST_F(SignalConnection, ReadsMessagesInOrderThenTheClose)
-{
-    signalServer.send(R"({"a":1})");
-    signalServer.send("[1]");
-    signalServer.send("null");
-    signalServer.send(R"({"Type":"x"})");
-    signalServer.peer->close();
-    ASSERT_TRUE(spinUntil([&] { return !server->isOpen(); }));
-
-    auto next = [&] { return QCoro::waitFor(server->read()); };
-    auto first = next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (Value {{"a", 1.0}}));
-    auto second = next();
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "signalling message is not a JSON object");
-    auto third = next();
-    ASSERT_TRUE(third);
-    EXPECT_EQ(*third, Value::object());
-    auto fourth = next();
-    ASSERT_TRUE(fourth);
-    EXPECT_TRUE(fourth->contains("Type")); // key names as sent
-    auto closed = next();
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().text(), "signalling connection closed");
-    EXPECT_FALSE(server->writeText("{}"));
-}
-
-TEST_F(SignalConnection, WritesFromAnyThreadInOrder)
-{
-    // Another thread's messages wait for this thread's event loop; one written here meanwhile
-    // goes out after them, not ahead.
-    constexpr int kCount = 100;
-    std::thread writer([&] {
-        for (int i = 0; i < kCount; ++i)
-            EXPECT_TRUE(server->writeText(std::to_string(i)));
-    });
-    writer.join();
-    EXPECT_TRUE(server->writeText(std::to_string(kCount)));
-    ASSERT_TRUE(signalServer.waitReceived(kCount + 1));
-    for (int i = 0; i <= kCount; ++i)
-        EXPECT_EQ(signalServer.received[i], std::to_string(i));
-}
-
-TEST_F(SignalConnection, CloseFromAnotherThreadEndsAWaitingRead)
-{
-    const auto slot = start(server->read(), &context);
-    auto &read = *slot;
-    std::thread([&] { server->close(); }).join();
-    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
-    ASSERT_FALSE(*read);
-    EXPECT_EQ(read->error().text(), "signalling connection closed");
-    EXPECT_TRUE(server->closed().isCanceled());
-    ASSERT_TRUE(
-        spinUntil([&] { return signalServer.peer->state() == QAbstractSocket::UnconnectedState; }));
 }
 
 } // namespace

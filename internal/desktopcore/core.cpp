@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -35,6 +34,9 @@ namespace desktopcore {
 using base::json::Value;
 
 namespace {
+
+// How long the end of the core waits for its controller sessions to be done.
+constexpr std::chrono::seconds kSessionEndLimit {5};
 
 class Core
 {
@@ -348,14 +350,8 @@ private:
         // A running upload ends promptly once the context is cancelled, and comes back here.
         if (m_finished || m_workerBusy || m_flushBusy)
             return;
-        if (!m_sessionsEnded) {
-            m_sessionsEnded = true;
-            // Each session cleans up on its own thread (engine, folder) and may still emit until
-            // it is done; the emitter must outlive that, so the end waits for it, a few seconds
-            // at most.
-            waitForEnds(m_state.sessions.endAll(),
-                std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        }
+        if (!sessionsEnded())
+            return;
         // The portable host ends on this thread: its loop runs here, so it is waited for by
         // coming back here once it is done.
         if (m_state.portable && !m_state.portable->done().isCanceled()) {
@@ -377,34 +373,37 @@ private:
         m_loop.quit();
     }
 
-    // Blocks until every session has signalled its end, or until the deadline.
-    static void waitForEnds(const std::vector<std::shared_ptr<ControllerSession>> &sessions,
-        std::chrono::steady_clock::time_point deadline)
+    // Ends every controller session and waits, with the event loop running, until each is done
+    // or a few seconds have passed. Each session cleans up on its own thread (engine, folder) and
+    // may still emit until it is done, so the emitter must outlive that; its connections end on
+    // this thread, which they need the event loop for. False while it waits; it comes back here.
+    bool sessionsEnded()
     {
-        struct Ends
-        {
-            std::mutex mutex;
-            std::condition_variable changed;
-        };
-        auto ends = std::make_shared<Ends>();
-        std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>> ids;
-        for (const auto &session : sessions) {
-            base::CancellationToken signal = session->done();
-            const auto id = signal.onCancel([ends] {
-                std::lock_guard lock(ends->mutex);
-                ends->changed.notify_all();
-            });
-            ids.emplace_back(std::move(signal), id);
-        }
-        {
-            std::unique_lock lock(ends->mutex);
-            ends->changed.wait_until(lock, deadline, [&] {
-                return std::all_of(sessions.begin(), sessions.end(),
-                    [](const auto &session) { return session->ended(); });
+        if (!m_endingSessions) {
+            m_endingSessions = true;
+            m_ending = m_state.sessions.endAll();
+            for (const auto &session : m_ending) {
+                base::CancellationToken done = session->done();
+                const auto id = done.onCancel([this] {
+                    QMetaObject::invokeMethod(
+                        &m_anchor, [this] { finishShutdown(); }, Qt::QueuedConnection);
+                });
+                m_endWatches.emplace_back(std::move(done), id);
+            }
+            QTimer::singleShot(kSessionEndLimit, &m_anchor, [this] {
+                m_sessionEndLimitPassed = true;
+                finishShutdown();
             });
         }
-        for (auto &[signal, id] : ids)
-            signal.removeCallback(id);
+        const bool allDone = std::all_of(
+            m_ending.begin(), m_ending.end(), [](const auto &session) { return session->ended(); });
+        if (!allDone && !m_sessionEndLimitPassed)
+            return false;
+        for (auto &[done, id] : m_endWatches)
+            done.removeCallback(id);
+        m_endWatches.clear();
+        m_ending.clear();
+        return true;
     }
 
     RunOptions m_options;
@@ -430,7 +429,11 @@ private:
     std::atomic<bool> m_flushBusy {false};
     bool m_stopping = false;
     bool m_finished = false;
-    bool m_sessionsEnded = false;
+    bool m_endingSessions = false;
+    bool m_sessionEndLimitPassed = false;
+    std::vector<std::shared_ptr<ControllerSession>> m_ending;
+    std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>>
+        m_endWatches;
     bool m_portableWaited = false;
     base::Status m_exit;
 };

@@ -73,7 +73,82 @@ struct PortableHost::Private
     bool online = false;
     bool connected = false;
     std::chrono::milliseconds backoff = kPortableFirstBackoff;
+
+    // The options of one attempt of the run loop; their callbacks reach the host through weak.
+    agent::Options attemptOptions(const std::weak_ptr<PortableHost> &weak,
+        const base::CancellationToken &attempt, const std::optional<QSslConfiguration> &tls);
+    // The owner's overlay for a connected controller, which also marks the host connected.
+    static agent::SessionUI sessionUI(std::weak_ptr<PortableHost> weak, agent::SessionUI show);
 };
+
+agent::Options PortableHost::Private::attemptOptions(const std::weak_ptr<PortableHost> &weak,
+    const base::CancellationToken &attempt, const std::optional<QSslConfiguration> &tls)
+{
+    agent::Options run;
+    {
+        std::lock_guard lock(mu);
+        interrupt = [attempt] { attempt.cancel(); };
+        run.Identity = identity;
+    }
+    run.Server = origin;
+    run.Engine = engine;
+    run.StateDir = dir;
+    run.TLSConfig = tls;
+    run.Chat = options.chat;
+    run.hooks = options.run;
+    if (!run.hooks.clock)
+        run.hooks.clock = options.clock;
+    run.Status = [weak](std::string_view word) {
+        auto self = weak.lock();
+        if (!self || word != agent::kStatusOnline)
+            return;
+        {
+            std::lock_guard lock(self->d->mu);
+            if (self->d->quitting)
+                return;
+            self->d->online = true;
+            self->d->backoff = kPortableFirstBackoff;
+        }
+        if (self->d->discovery)
+            self->d->discovery->setOnline(true);
+    };
+    run.Available = [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        std::lock_guard lock(self->d->mu);
+        return !self->d->paused;
+    };
+    run.SessionUI = sessionUI(weak, options.show);
+    return run;
+}
+
+agent::SessionUI PortableHost::Private::sessionUI(
+    std::weak_ptr<PortableHost> weak, agent::SessionUI show)
+{
+    return [weak, show](controllerlabel::Context context,
+               std::function<void()> stop) -> base::Result<std::function<void()>> {
+        // Nobody may work on this computer unseen: without the overlay the session ends.
+        if (!show)
+            return base::fail("session overlay unavailable");
+        auto shown = show(std::move(context), std::move(stop));
+        if (!shown)
+            return base::fail(shown.error());
+        std::function<void()> close = std::move(*shown);
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->d->mu);
+            self->d->connected = !self->d->quitting;
+        }
+        return std::function<void()>([weak, close = std::move(close)] {
+            if (close)
+                close();
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->d->mu);
+                self->d->connected = false;
+            }
+        });
+    };
+}
 
 bool ordinaryUser(platform::Identity *identity)
 {
@@ -210,61 +285,6 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
     return snapshot();
 }
 
-void PortableHost::setAttemptOptions(
-    Private &d, const std::weak_ptr<PortableHost> &weak, agent::Options &options)
-{
-    options.Server = d.origin;
-    options.Engine = d.engine;
-    options.StateDir = d.dir;
-    options.Chat = d.options.chat;
-    options.hooks = d.options.run;
-    if (!options.hooks.clock)
-        options.hooks.clock = d.options.clock;
-    options.Status = [weak](std::string_view word) {
-        auto self = weak.lock();
-        if (!self || word != agent::kStatusOnline)
-            return;
-        {
-            std::lock_guard lock(self->d->mu);
-            if (self->d->quitting)
-                return;
-            self->d->online = true;
-            self->d->backoff = kPortableFirstBackoff;
-        }
-        if (self->d->discovery)
-            self->d->discovery->setOnline(true);
-    };
-    options.Available = [weak] {
-        auto self = weak.lock();
-        if (!self)
-            return false;
-        std::lock_guard lock(self->d->mu);
-        return !self->d->paused;
-    };
-    options.SessionUI = [weak, show = d.options.show](controllerlabel::Context context,
-                            std::function<void()> stop) -> base::Result<std::function<void()>> {
-        // Nobody may work on this computer unseen: without the overlay the session ends.
-        if (!show)
-            return base::fail("session overlay unavailable");
-        auto shown = show(std::move(context), std::move(stop));
-        if (!shown)
-            return base::fail(shown.error());
-        std::function<void()> close = std::move(*shown);
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->d->mu);
-            self->d->connected = !self->d->quitting;
-        }
-        return std::function<void()>([weak, close = std::move(close)] {
-            if (close)
-                close();
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->d->mu);
-                self->d->connected = false;
-            }
-        });
-    };
-}
-
 QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
 {
     PortableHost::Private &d = *host->d;
@@ -283,14 +303,7 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
 
     while (!d.context.isCanceled()) {
         const base::CancellationToken attempt = d.context.child();
-        agent::Options options;
-        {
-            std::lock_guard lock(d.mu);
-            d.interrupt = [attempt] { attempt.cancel(); };
-            options.Identity = d.identity;
-        }
-        options.TLSConfig = tls;
-        PortableHost::setAttemptOptions(d, weak, options);
+        agent::Options options = d.attemptOptions(weak, attempt, tls);
 
         // A failed attempt is not reported: the loop waits and tries again.
         co_await agent::Run(attempt, std::move(options));

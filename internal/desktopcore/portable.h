@@ -100,10 +100,6 @@ public:
 
 private:
     friend QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host);
-    // The host's part of one attempt's options: engine, hooks and the callbacks that keep the
-    // host's state (online, paused, connected) while the attempt runs.
-    static void setAttemptOptions(
-        Private &d, const std::weak_ptr<PortableHost> &weak, agent::Options &options);
     std::unique_ptr<Private> d;
 };
 

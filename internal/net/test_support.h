@@ -2,7 +2,8 @@
 
 // Helpers for tests of our loopback servers and clients: waiting on the event loop, a raw HTTP
 // client that shows exactly what went over the wire, a WebSocket client that records what it
-// was sent, and a scripted TCP server for answers our server would not give.
+// was sent, a scripted TCP server for answers our server would not give, and the server's side
+// of a signalling WebSocket.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,10 +12,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,6 +205,52 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+// The server's side of a signalling WebSocket: connect() gives a client socket connected to it,
+// and the server's side of the last connection made is peer.
+class SignalServer
+{
+public:
+    SignalServer()
+        : m_server(QString(), QWebSocketServer::NonSecureMode)
+    {
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, &m_server, [this] {
+            while (QWebSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(nullptr);
+                peer.reset(socket);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                    [this](const QString &text) { received.push_back(text.toStdString()); });
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    QUrl url() const
+    {
+        return QUrl(QString("ws://127.0.0.1:%1/v1/realtime/signal").arg(m_server.serverPort()));
+    }
+
+    // A client socket connected to this server, and the server's side of it.
+    QWebSocket *connect()
+    {
+        auto *socket = new QWebSocket;
+        socket->open(url());
+        spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState && peer; });
+        return socket;
+    }
+
+    void send(const std::string &text) { peer->sendTextMessage(QString::fromStdString(text)); }
+    bool waitReceived(std::size_t count)
+    {
+        return spinUntil([&] { return received.size() >= count; });
+    }
+
+    std::unique_ptr<QWebSocket> peer;
+    std::vector<std::string> received;
+
+private:
+    QWebSocketServer m_server;
 };
 
 } // namespace net::testing

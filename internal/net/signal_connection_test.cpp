@@ -1,0 +1,249 @@
+#include "internal/net/signal_connection.h"
+
+#include "internal/net/test_support.h"
+
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace net {
+namespace {
+
+using namespace net::testing;
+using base::json::Value;
+
+class SignalConnectionTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ensureApp(); }
+    void TearDown() override
+    {
+        stop.cancel();
+        if (server)
+            server->close();
+        drain();
+    }
+
+    // Runs the task; its result lands in the returned slot, which outlives the test if need be.
+    template<class T>
+    static std::shared_ptr<std::optional<T>> start(QCoro::Task<T> task, QObject *context)
+    {
+        auto out = std::make_shared<std::optional<T>>();
+        QCoro::connect(std::move(task), context, [out](T result) { *out = std::move(result); });
+        return out;
+    }
+
+    base::FakeClock clock;
+    SignalServer signalServer;
+    std::shared_ptr<SignalConnection> server
+        = SignalConnection::create(signalServer.connect(), clock);
+    base::CancellationToken stop; // the session's context
+    QObject context;
+};
+
+TEST_F(SignalConnectionTest, KeepAliveHoldsTheReadOpenWhilePongsArrive)
+{
+    server->setReadDeadline(clock.steadyNow() + 75s);
+    KeepSignalAlive(stop, server, 20s, 75s);
+    const auto slot = start(server->readObject(), &context);
+    auto &read = *slot;
+
+    // Every 20 s a ping; the server's pong moves the deadline 75 s ahead.
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(20s);
+        const auto expected = clock.steadyNow() + 75s;
+        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; })) << i;
+    }
+    EXPECT_FALSE(read); // 120 s without a message
+
+    // Without pings the pongs stop, and the read fails once the deadline passes.
+    stop.cancel();
+    clock.advance(74s);
+    spinFor(20ms);
+    EXPECT_FALSE(read);
+    clock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().timedOut());
+    EXPECT_TRUE(server->isOpen());
+}
+
+TEST_F(SignalConnectionTest, ReadLimitIsNotLengthenedByPongs)
+{
+    const auto limit = clock.steadyNow() + 50s;
+    server->setReadDeadline(limit);
+    KeepSignalAlive(stop, server, 20s, 75s);
+    const auto slot = start(server->readObject(stop, limit), &context);
+    auto &read = *slot;
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(20s);
+        const auto expected = clock.steadyNow() + 75s;
+        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() == expected; }));
+    }
+    EXPECT_FALSE(read);
+    clock.advance(10s);
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().timedOut());
+}
+
+TEST_F(SignalConnectionTest, ReadsMessagesInOrderThenTheClose)
+{
+    signalServer.send(R"({"a":1})");
+    signalServer.send("[1]");
+    signalServer.send("null");
+    signalServer.send(R"({"Type":"x"})");
+    signalServer.send("plain text");
+    signalServer.peer->close();
+    ASSERT_TRUE(spinUntil([&] { return !server->isOpen(); }));
+
+    auto next = [&] { return QCoro::waitFor(server->readObject()); };
+    auto first = next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Value {{"a", 1.0}}));
+    auto second = next();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "signalling message is not a JSON object");
+    auto third = next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, Value::object());
+    auto fourth = next();
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->contains("Type")); // key names as sent
+    auto raw = QCoro::waitFor(server->read());
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, "plain text");
+    auto closed = next();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "signalling connection closed");
+    EXPECT_FALSE(server->writeText("{}"));
+}
+
+TEST_F(SignalConnectionTest, WritesFromAnyThreadInOrder)
+{
+    // Another thread's messages wait for this thread's event loop; one written here meanwhile
+    // goes out after them, not ahead.
+    constexpr int kCount = 100;
+    std::thread writer([&] {
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_TRUE(server->writeText(std::to_string(i)));
+    });
+    writer.join();
+    EXPECT_TRUE(server->writeText(std::to_string(kCount)));
+    ASSERT_TRUE(signalServer.waitReceived(kCount + 1));
+    for (int i = 0; i <= kCount; ++i)
+        EXPECT_EQ(signalServer.received[i], std::to_string(i));
+}
+
+TEST_F(SignalConnectionTest, CloseFromAnotherThreadEndsAWaitingRead)
+{
+    const auto slot = start(server->readObject(), &context);
+    auto &read = *slot;
+    std::thread([&] { server->close(); }).join();
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().text(), "signalling connection closed");
+    EXPECT_TRUE(server->closed().isCanceled());
+    ASSERT_TRUE(
+        spinUntil([&] { return signalServer.peer->state() == QAbstractSocket::UnconnectedState; }));
+}
+
+// A session that lets its connection go with a read and the keep-alive still waiting: once
+// closed, both end and the connection goes, so nothing of it is left when the process exits.
+TEST_F(SignalConnectionTest, EndsOnceClosedAndLetGo)
+{
+    KeepSignalAlive(stop, server, 20s, 75s);
+    const auto slot = start(server->readObject(stop), &context);
+    auto &read = *slot;
+    const base::CancellationToken ended = server->ended();
+    std::weak_ptr<SignalConnection> weak = server;
+    server.reset();
+    spinFor(20ms);
+    EXPECT_FALSE(ended.isCanceled()); // the waits hold it
+
+    weak.lock()->close();
+    ASSERT_TRUE(spinUntil([&] { return ended.isCanceled(); }));
+    EXPECT_TRUE(weak.expired());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->error().text(), "signalling connection closed");
+}
+
+TEST_F(SignalConnectionTest, StopEndsAWaitingReadAndLeavesTheConnectionOpen)
+{
+    const auto slot = start(server->read(stop), &context);
+    auto &read = *slot;
+    std::thread([&] { stop.cancel(); }).join();
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind(), base::ErrorKind::Canceled);
+    EXPECT_TRUE(server->isOpen());
+}
+
+TEST_F(SignalConnectionTest, OpensWithTheRequestsHeaders)
+{
+    QNetworkRequest request(signalServer.url());
+    request.setRawHeader("Origin", "http://example.test");
+    SignalOpenOptions options;
+    options.clock = &clock;
+    auto opened = QCoro::waitFor(SignalConnection::open(request, options));
+    ASSERT_TRUE(opened) << opened.error().describe();
+    ASSERT_TRUE(spinUntil([&] { return signalServer.peer != nullptr; }));
+    EXPECT_EQ(signalServer.peer->request().rawHeader("Origin"), "http://example.test");
+    EXPECT_TRUE((*opened)->writeText(R"({"type":"auth"})"));
+    ASSERT_TRUE(signalServer.waitReceived(1));
+    EXPECT_EQ(signalServer.received[0], R"({"type":"auth"})");
+    (*opened)->close();
+}
+
+TEST_F(SignalConnectionTest, OpeningFailsWithoutAServerAndTimesOutWithASilentOne)
+{
+    // Nobody listens.
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        freePort = probe.serverPort();
+    }
+    SignalOpenOptions options;
+    options.clock = &clock;
+    auto refused = QCoro::waitFor(SignalConnection::open(
+        QNetworkRequest(QUrl(QString("ws://127.0.0.1:%1/").arg(freePort))), options));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::Network);
+    EXPECT_FALSE(refused.error().timedOut());
+    EXPECT_EQ(refused.error().text().rfind("signalling: ", 0), 0u) << refused.error().text();
+
+    // A server that takes the connection and never answers the upgrade.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    ScriptedServer silent([&](QTcpSocket *socket) {
+        socket->setParent(nullptr);
+        held.emplace_back(socket);
+    });
+    const QNetworkRequest silentRequest(QUrl(QString("ws://127.0.0.1:%1/").arg(silent.port())));
+    options.handshakeTimeout = 45s;
+    const auto slot = start(SignalConnection::open(silentRequest, options), &context);
+    auto &silentOpen = *slot;
+    ASSERT_TRUE(spinUntil([&] { return !held.empty(); }));
+    clock.advance(44s);
+    spinFor(20ms);
+    EXPECT_FALSE(silentOpen.has_value());
+    clock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return silentOpen.has_value(); }));
+    ASSERT_FALSE(*silentOpen);
+    EXPECT_TRUE(silentOpen->error().timedOut());
+
+    // The cancellation ends the opening too.
+    base::CancellationToken cancel;
+    const auto canceledSlot
+        = start(SignalConnection::open(silentRequest, options, cancel), &context);
+    ASSERT_TRUE(spinUntil([&] { return held.size() == 2; }));
+    cancel.cancel();
+    ASSERT_TRUE(spinUntil([&] { return canceledSlot->has_value(); }));
+    ASSERT_FALSE(**canceledSlot);
+    EXPECT_EQ((*canceledSlot)->error().kind(), base::ErrorKind::Canceled);
+}
+
+} // namespace
+} // namespace net
