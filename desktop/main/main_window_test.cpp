@@ -7,6 +7,7 @@
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "internal/platform/x11_test_support.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
 
@@ -360,11 +361,15 @@ protected:
     platform::ScopedEnv m_env;
 };
 
-// The window's core starts a portable host for this computer; the card connects to it.
-// Off for now: about one run in three the "connect" to the window's own host gets no answer
-// within 90 s (the card stays at "Łączenie…"); the cause is not found yet.
-TEST_F(MainWindowCoreTest, DISABLED_ConnectsInTwoStepsAndRemembersTheId)
+// The window's core starts a portable host for this computer; the card connects to it. The
+// host shows its owner's overlay on a private X server: without a display it ends every
+// session as soon as the controller is let in.
+TEST_F(MainWindowCoreTest, ConnectsInTwoStepsAndRemembersTheId)
 {
+    if (!platform::PrivateXServer::available())
+        GTEST_SKIP() << "no Xvfb";
+    const platform::PrivateXServer xserver(3600, "1024x768x24");
+    ASSERT_TRUE(xserver.up()) << "Xvfb did not start";
     MainWindow window(online());
     ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(testing::WaitUntil(
@@ -394,7 +399,12 @@ TEST_F(MainWindowCoreTest, DISABLED_ConnectsInTwoStepsAndRemembersTheId)
             return false;
         },
         std::chrono::seconds(90)))
-        << window.NoticeText->text().toStdString();
+        << window.NoticeText->text().toStdString()
+        << "; sessions: " << window.SessionWindows().size() << ", ended: "
+        << (!window.SessionWindows().empty() && window.SessionWindows().begin()->second
+               && window.SessionWindows().begin()->second->Ended());
+    for (const auto &[connection, session] : window.SessionWindows())
+        EXPECT_FALSE(session && session->Ended()) << "the host keeps the session it let in";
     EXPECT_EQ(RecentConnections::List().value(0), MainWindow::NormalizeId(id));
     EXPECT_TRUE(window.ConnectPasswordPanel->isHidden()) << "the card went back to its first step";
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
