@@ -15,6 +15,7 @@
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
+#include "desktop/testing/first_paint.h"
 #include "internal/base/clock.h"
 #include "internal/base/secure_bytes.h"
 
@@ -25,6 +26,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -43,6 +45,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <utility>
 
 namespace desktop {
 
@@ -123,6 +126,7 @@ MainWindow::MainWindow(Options options)
     fillStaticContents();
     connectHandlers();
     ApplyAccount(std::nullopt);
+    ReportFirstPaint(this);
 
     if (!m_options.normalStartup) {
         show();
@@ -131,11 +135,8 @@ MainWindow::MainWindow(Options options)
     // A background start keeps the window hidden until someone asks for it; the core starts
     // either way once the event loop runs.
     QTimer::singleShot(0, this, [this] { InitializeOnceAsync(); });
-    if (!m_options.background) {
-        // The first showing is the start's own, not a show request.
-        RestoreWindowPresentation();
-        show();
-    }
+    if (!m_options.background)
+        ShowForUser();
 }
 
 // The remembered size, position and state of the window, and its corners and resizing.
@@ -150,6 +151,7 @@ void MainWindow::restoreWindowGeometry()
         m_rememberedPosition = QPoint(*prefs.WindowLeft, *prefs.WindowTop);
     m_rememberedMaximized = prefs.WindowMaximized;
     m_chrome = FloatingWindowChrome::Attach(this, WindowFrame);
+    ConfigureSupportLayout();
 }
 
 // The texts, icons and choices that do not depend on the core.
@@ -524,9 +526,28 @@ void MainWindow::showEvent(QShowEvent *event)
         handler();
 }
 
+void MainWindow::ConfigureSupportLayout()
+{
+    SupportColumns->installEventFilter(this);
+}
+
+void MainWindow::LayoutSupportColumns()
+{
+    m_supportLayoutQueued = false;
+    auto *grid = static_cast<QGridLayout *>(SupportColumns->layout());
+    const bool wide = SupportColumns->width() >= 700;
+    grid->removeWidget(SupportConnectCard);
+    grid->addWidget(SupportConnectCard, wide ? 0 : 1, wide ? 1 : 0);
+    grid->setColumnStretch(1, wide ? 1 : 0);
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == RootSurface && event->type() == QEvent::Resize) {
+    if (watched == SupportColumns && event->type() == QEvent::Resize) {
+        // One re-layout at a time, after the resizing settles on this turn of the loop.
+        if (!std::exchange(m_supportLayoutQueued, true))
+            QTimer::singleShot(0, this, [this] { LayoutSupportColumns(); });
+    } else if (watched == RootSurface && event->type() == QEvent::Resize) {
         DragOverlay->setGeometry(RootSurface->rect());
         DragOverlay->raise();
     } else if (watched == AppTitlebar
@@ -664,6 +685,27 @@ void MainWindow::DropSessionEvents(const std::string &connectionId)
     std::erase_if(m_pending, [&](const Value &e) { return connectionOf(e) == connectionId; });
 }
 
+void MainWindow::DropEndedWindowless()
+{
+    std::set<std::string> ended;
+    for (const Value &event : m_pending) {
+        const std::string connection = connectionOf(event);
+        if (textOf(event, "type") == "session-ended" && !m_sessions.contains(connection))
+            ended.insert(connection);
+    }
+    std::erase_if(m_pending, [&](const Value &e) { return ended.contains(connectionOf(e)); });
+}
+
+void MainWindow::Unregister(const QPointer<RemoteWindow> &window)
+{
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second == window || !it->second)
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
+}
+
 QCoro::Task<bool> MainWindow::FormAsync(
     QString title, std::vector<std::pair<QString, QWidget *>> fields, QString confirm)
 {
@@ -707,7 +749,16 @@ QCoro::Task<void> MainWindow::InitializeOnceAsync()
     auto done = co_await InitializeCoreAsync();
     if (!done && !m_quitting) {
         DiagnosticTrace::Failure("window", "startup-failed", done.error());
-        ShowError(done.error());
+        // Nothing will poll a core that ended or never answered: the card stops saying
+        // "Łączenie…" and keeps the reason after the notice is gone.
+        const Failure &failure = done.error();
+        HostOnline->setText(t("Brak połączenia"));
+        HostStartupText->setText(failure.Core() ? failure.Core()->PublicMessage()
+                : failure.Kind() == FailureKind::InputOutput && !failure.Message().empty()
+                ? QString::fromStdString(failure.Message())
+                : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
+        HostStartupProblem->show();
+        ShowError(failure);
     }
 }
 
@@ -1345,6 +1396,22 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
     co_return Outcome<void> {};
 }
 
+QCoro::Task<Outcome<std::string>> MainWindow::ReconnectAsync(
+    std::string device, std::shared_ptr<base::SecureBytes> secret)
+{
+    std::string password(secret->view());
+    auto replyCall
+        = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", password}});
+    base::wipe(password);
+    auto reply = co_await std::move(replyCall);
+    if (!reply)
+        co_return Fail(reply.error());
+    const std::string next = textOf(resultOf(*reply), "connectionId");
+    if (next.empty())
+        co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
+    co_return next;
+}
+
 QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
     std::string device, std::string password, QString name, QString mode)
 {
@@ -1353,26 +1420,34 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
     auto replyCall
         = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", password}});
     auto reply = co_await std::move(replyCall);
+    base::SecureBytes kept(password);
     base::wipe(password);
-    if (!reply)
-        co_return Fail(reply.error());
-    const std::string connection = textOf(resultOf(*reply), "connectionId");
-    if (connection.empty())
-        co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
-    if (!self) {
+    if (!self)
         co_return Outcome<void> {};
+    if (!reply) {
+        DropEndedWindowless();
+        co_return Fail(reply.error());
+    }
+    const std::string connection = textOf(resultOf(*reply), "connectionId");
+    if (connection.empty()) {
+        DropEndedWindowless();
+        co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
     }
     auto *window = new RemoteWindow(*m_bridge, connection, device, name);
     QPointer<RemoteWindow> guard(window);
     window->Authenticated
         = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
-    window->Closed = [this, guard, connection] {
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->second == guard || !it->second)
-                it = m_sessions.erase(it);
-            else
-                ++it;
-        }
+    // The password of this start, kept for the window's reconnects until it closes.
+    auto secret = std::make_shared<base::SecureBytes>(std::move(kept));
+    window->Reconnector = [this, device, secret] { return ReconnectAsync(device, secret); };
+    window->ConnectionChanged = [this, guard](const std::string &next) {
+        Unregister(guard);
+        m_sessions[next] = guard;
+        ReplayPending(next);
+    };
+    window->Closed = [this, guard, connection, secret] {
+        secret->clear();
+        Unregister(guard);
         DropSessionEvents(connection);
     };
     m_sessions[connection] = window;

@@ -48,7 +48,8 @@ class QVBoxLayout;
 
 namespace base {
 class Clock;
-}
+class SecureBytes;
+} // namespace base
 
 namespace desktop {
 
@@ -207,8 +208,14 @@ private:
         std::string device, std::string password, QString name, QString mode);
     QCoro::Task<Outcome<void>> StartSessionAsync(
         std::string device, std::string password, QString name, QString mode);
+    // A session window's reconnect: "connect" again with the password of its start.
+    QCoro::Task<Outcome<std::string>> ReconnectAsync(
+        std::string device, std::shared_ptr<base::SecureBytes> secret);
     void ReplayPending(const std::string &connectionId);
     void DropSessionEvents(const std::string &connectionId);
+    // A connect ended without a window: entries of windowless connections that ended go.
+    void DropEndedWindowless();
+    void Unregister(const QPointer<RemoteWindow> &window);
     QString KnownDeviceName(const QString &id) const;
     QString DeviceName() const;
 
@@ -224,6 +231,9 @@ private:
     bool statisticsAllowed() const;
     void settingsClick();
     void RestoreWindowPresentation();
+    // The support page's one or two columns, by the width it has.
+    void ConfigureSupportLayout();
+    void LayoutSupportColumns();
 
     Options m_options;
     std::unique_ptr<CoreBridge> m_bridge;
@@ -259,6 +269,7 @@ private:
     base::json::Value m_usage = base::json::Value::object();
     QTimer *m_pollTimer = nullptr;
     QTimer *m_previewTimer = nullptr;
+    bool m_supportLayoutQueued = false;
 
     // Account.
     std::string m_accountId;

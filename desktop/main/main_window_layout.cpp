@@ -116,6 +116,14 @@ QWidget *navContent(QPushButton *button, const char *icon, const QString &label)
     return glyph;
 }
 
+// A scroll area whose page shows the window's background through it, in either theme.
+void seeThrough(QScrollArea *scroll)
+{
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#qt_scrollarea_viewport, "
+                                         "QWidget#qt_scrollarea_viewport > QWidget "
+                                         "{ background: transparent; }"));
+}
+
 } // namespace
 
 void MainWindow::InitializeComponent()
@@ -460,6 +468,7 @@ QWidget *MainWindow::buildSupportPage()
     auto *scroll = new QScrollArea(page);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    seeThrough(scroll);
     auto *inner = new QWidget(scroll);
     auto *stack = new QVBoxLayout(inner);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -691,6 +700,7 @@ QWidget *MainWindow::buildComputersPage()
     auto *scroll = new QScrollArea(page);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    seeThrough(scroll);
     ComputerList = named<QWidget>("ComputerList", scroll);
     auto *list = new QVBoxLayout(ComputerList);
     list->setSpacing(12);
@@ -837,6 +847,7 @@ QWidget *MainWindow::buildSettingsPage()
     auto *page = named<QScrollArea>("SettingsPage", MainContent);
     page->setWidgetResizable(true);
     page->setFrameShape(QFrame::NoFrame);
+    seeThrough(page);
     SettingsCards = named<QWidget>("SettingsCards", page);
     auto *cards = new QVBoxLayout(SettingsCards);
     cards->setContentsMargins(0, 0, 0, 0);

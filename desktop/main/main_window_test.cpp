@@ -7,6 +7,8 @@
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "internal/base/clock.h"
+#include "internal/platform/x11_test_support.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
 
@@ -17,6 +19,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +33,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -152,6 +157,29 @@ TEST_F(MainWindowTest, LayoutHasEveryNamedControlWithItsKindVisibilityAndText)
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(find(window, "DragOverlay")->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_EQ(find(window, "Sidebar")->width(), 238);
+}
+
+// The connect card sits beside the host card while the columns have 700 px, below it otherwise.
+TEST_F(MainWindowTest, SupportColumnsFollowTheirWidth)
+{
+    MainWindow window(offline());
+    auto *grid = qobject_cast<QGridLayout *>(window.SupportColumns->layout());
+    ASSERT_NE(grid, nullptr);
+    struct Case
+    {
+        int windowWidth;
+        bool wide;
+    };
+    for (const Case c : {Case {1400, true}, Case {720, false}, Case {1400, true}}) {
+        window.resize(c.windowWidth, 760);
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            int row = -1, column = -1, rows = 0, columns = 0;
+            grid->getItemPosition(
+                grid->indexOf(window.SupportConnectCard), &row, &column, &rows, &columns);
+            return row == (c.wide ? 0 : 1) && column == (c.wide ? 1 : 0);
+        })) << c.windowWidth;
+        EXPECT_EQ(window.SupportColumns->width() >= 700, c.wide) << window.SupportColumns->width();
+    }
 }
 
 TEST_F(MainWindowTest, PagesShowOneAtATimeAndStatisticsNeedAnAdministrator)
@@ -360,11 +388,15 @@ protected:
     platform::ScopedEnv m_env;
 };
 
-// The window's core starts a portable host for this computer; the card connects to it.
-// Off for now: about one run in three the "connect" to the window's own host gets no answer
-// within 90 s (the card stays at "Łączenie…"); the cause is not found yet.
-TEST_F(MainWindowCoreTest, DISABLED_ConnectsInTwoStepsAndRemembersTheId)
+// The window's core starts a portable host for this computer; the card connects to it. The
+// host shows its owner's overlay on a private X server: without a display it ends every
+// session as soon as the controller is let in.
+TEST_F(MainWindowCoreTest, ConnectsInTwoStepsAndRemembersTheId)
 {
+    if (!platform::PrivateXServer::available())
+        GTEST_SKIP() << "no Xvfb";
+    const platform::PrivateXServer xserver("1024x768x24");
+    ASSERT_TRUE(xserver.up()) << "Xvfb did not start";
     MainWindow window(online());
     ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(testing::WaitUntil(
@@ -394,7 +426,12 @@ TEST_F(MainWindowCoreTest, DISABLED_ConnectsInTwoStepsAndRemembersTheId)
             return false;
         },
         std::chrono::seconds(90)))
-        << window.NoticeText->text().toStdString();
+        << window.NoticeText->text().toStdString()
+        << "; sessions: " << window.SessionWindows().size() << ", ended: "
+        << (!window.SessionWindows().empty() && window.SessionWindows().begin()->second
+               && window.SessionWindows().begin()->second->Ended());
+    for (const auto &[connection, session] : window.SessionWindows())
+        EXPECT_FALSE(session && session->Ended()) << "the host keeps the session it let in";
     EXPECT_EQ(RecentConnections::List().value(0), MainWindow::NormalizeId(id));
     EXPECT_TRUE(window.ConnectPasswordPanel->isHidden()) << "the card went back to its first step";
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
@@ -445,6 +482,58 @@ TEST_F(MainWindowCoreTest, SignInWrongPasswordThenRightAndSignOut)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     EXPECT_EQ(window.Bridge().ProcessId(), -1) << "quitting ends the core";
     EXPECT_FALSE(testing::Await(window.QuitAsync(false))) << "a second quit does nothing";
+}
+
+// The same window in English and in the dark theme, signed out and in, for the README.
+TEST_F(MainWindowCoreTest, SpeaksEnglishAndWearsTheDarkTheme)
+{
+    struct Look
+    {
+        const char *language;
+        const char *theme;
+        const char *suffix;
+        const char *signIn;
+        const char *settings;
+    };
+    const Look looks[] = {
+        {"en", "light", "-en", "Sign in", "Settings"},
+        {"pl", "dark", "-dark", "Zaloguj się", "Ustawienia"},
+        {"en", "dark", "-dark-en", "Sign in", "Settings"},
+    };
+    for (const Look &look : looks) {
+        SCOPED_TRACE(look.suffix);
+        DesktopPreferences::Current().Language = look.language;
+        Appearance::Select(QString::fromUtf8(look.theme));
+        EXPECT_EQ(Appearance::Dark(), std::string_view(look.theme) == "dark");
+        const QString suffix = QString::fromUtf8(look.suffix);
+        MainWindow window(online());
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(window.AccountName->text(), QString::fromUtf8(look.signIn));
+        screenshot(window, "main-window-signed-out" + suffix);
+
+        QDialog *dialog = openSignIn(window);
+        ASSERT_NE(dialog, nullptr);
+        typeInto(dialog, "Username", "demo");
+        typeInto(dialog, "Password", "demo-password");
+        screenshot(*dialog, "main-sign-in" + suffix);
+        QTest::mouseClick(dialog->findChild<QPushButton *>("AuthSubmit"), Qt::LeftButton);
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return window.SignedIn(); }, std::chrono::seconds(30)));
+        QTest::qWait(200);
+        screenshot(window, "main-window-signed-in" + suffix);
+        window.SelectPage("settings", QString::fromUtf8(look.settings));
+        EXPECT_EQ(window.PageTitle->text(), QString::fromUtf8(look.settings));
+        screenshot(window, "main-settings" + suffix);
+        // The next look starts signed out again.
+        QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+        ASSERT_NE(window.AccountMenu(), nullptr);
+        window.AccountMenu()->hide();
+        window.AccountMenu()->findChild<QAction *>("LogoutItem")->trigger();
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return !window.SignedIn(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+    Appearance::Select(QStringLiteral("auto"));
 }
 
 TEST_F(MainWindowCoreTest, RegisterChecksPasswordsBeforeSending)
@@ -507,6 +596,360 @@ TEST_F(MainWindowCoreTest, ConnectToAnUnknownIdShowsTheCoreRefusal)
     EXPECT_TRUE(window.SessionWindows().empty());
     EXPECT_EQ(RecentConnections::List(), QStringList {"111122223333"});
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A core that ends before "ready" (as root without the testing switch it refuses to run): the
+// start-up fails, the card says so instead of "Łączenie…", and nothing polls.
+TEST_F(MainWindowCoreTest, CoreThatRefusesToRunShowsTheStartupFailure)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the core refuses only a privileged user";
+    m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
+    MainWindow window(online());
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.HostStartupProblem->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(window.HostOnline->text(), "Brak połączenia");
+    const QString reason = window.HostStartupText->text();
+    EXPECT_TRUE(reason == "Połączenie z aplikacją zostało zakończone."
+        || reason == "Aplikacja nie jest uruchomiona.")
+        << reason.toStdString();
+    EXPECT_TRUE(window.Notice->isVisible());
+    EXPECT_EQ(window.NoticeText->text(), "Nie udało się wykonać operacji. Sprawdź połączenie.");
+    EXPECT_FALSE(window.Polling());
+    EXPECT_EQ(window.HostId->text(), QString(QChar(0x2014)));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Answering is not being online: with no server behind the origin the card never says so.
+TEST_F(MainWindowCoreTest, CoreWithoutItsServerIsNotOnline)
+{
+    MainWindow::Options options = online();
+    m_server.stop();
+    MainWindow window(options);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return window.HostOnline->text() != "Łączenie…"; }, std::chrono::seconds(30)));
+    EXPECT_NE(window.HostOnline->text(), "Online");
+    EXPECT_EQ(window.HostPassword->text(), QString(QChar(0x2014)));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A window whose core is the scripted stand-in, for answers the real core cannot give on cue.
+class MainWindowScriptedCoreTest : public MainWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        ASSERT_EQ(::symlink((testing::BinDir() + "/fake-core").c_str(),
+                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
+            0);
+    }
+    MainWindow::Options scripted(const char *script)
+    {
+        return scripted(*base::json::Parse(script));
+    }
+    // The stand-in also notes every request it gets, for requests().
+    MainWindow::Options scripted(Value script)
+    {
+        script["log"] = m_log;
+        m_env.set("HALCYRA_FAKE_CORE", base::json::Encode(script));
+        MainWindow::Options o;
+        o.server = "http://127.0.0.1:9";
+        o.bridge.baseDir = m_base.path().toStdString();
+        // Polls come only when a test asks for them.
+        o.pollInterval = std::chrono::hours(1);
+        return o;
+    }
+    // The request frames so far.
+    std::vector<Value> requestFrames() const
+    {
+        std::vector<Value> out;
+        for (const std::string &line : testing::Lines(testing::ReadFile(m_log))) {
+            if (auto frame = base::json::Parse(line))
+                out.push_back(*frame);
+        }
+        return out;
+    }
+    // The commands so far, a host action as "host-action:<name>".
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> out;
+        for (const Value &frame : requestFrames()) {
+            std::string command = frame.value("command", std::string());
+            if (command == "host-action")
+                command += ":" + frame.value("name", std::string());
+            out.push_back(command);
+        }
+        return out;
+    }
+    std::size_t count(const std::string &command) const
+    {
+        const auto all = requests();
+        return std::size_t(std::count(all.begin(), all.end(), command));
+    }
+    // Steps that answer a command with this reply object.
+    static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
+    // Checks the ID on the card and starts the session with a password.
+    static void connectFromTheCard(MainWindow &window)
+    {
+        window.ConnectId->setText("1111 2222 3333");
+        QTest::keyClick(window.ConnectId, Qt::Key_Return);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.ConnectPasswordPanel->isVisible(); }));
+        QTest::keyClicks(window.ConnectPassword, "haslo-1234");
+        QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+    }
+    static Value native(const std::string &connection)
+    {
+        return Value {{"type", "native"},
+            {"message", {{"type", "onHostConnecting"}, {"connectionId", connection}}}};
+    }
+
+    QTemporaryDir m_base;
+    std::string m_log = m_base.path().toStdString() + "/requests.log";
+    platform::ScopedEnv m_env;
+};
+
+// A core that never announces itself nor answers: the first call's 65 s run out on the
+// injected clock and the start-up fails the same way.
+TEST_F(MainWindowScriptedCoreTest, CoreThatNeverAnswersShowsTheStartupFailure)
+{
+    base::FakeClock clock;
+    MainWindow::Options options = scripted(R"({"ready":false,"default":"silent"})");
+    options.bridge.clock = &clock;
+    options.clock = &clock;
+    MainWindow window(options);
+    // "account-restore" was written and waits for its reply.
+    ASSERT_TRUE(testing::WaitUntil([&] { return clock.sleeperCount() >= 1; }));
+    clock.advance(std::chrono::seconds(64));
+    QTest::qWait(50);
+    EXPECT_FALSE(window.HostStartupProblem->isVisible()) << "still within the reply time";
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.HostStartupProblem->isVisible(); }));
+    EXPECT_EQ(window.HostOnline->text(), "Brak połączenia");
+    EXPECT_EQ(
+        window.HostStartupText->text(), "Nie udało się wykonać operacji. Sprawdź połączenie.");
+    EXPECT_EQ(window.NoticeText->text(), "Nie udało się wykonać operacji. Sprawdź połączenie.");
+    EXPECT_FALSE(window.Polling());
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A refused connect leaves no window: waiting entries of connections without a window that
+// already ended go, those still running stay.
+TEST_F(MainWindowScriptedCoreTest, RefusedConnectDropsEndedWindowlessEvents)
+{
+    MainWindow window(scripted(R"({"commands":{"connect":[{"reply":{"error":"DEVICE_BUSY"}}]}})"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    window.OnCoreEvent(native("client_000000000001"));
+    window.OnCoreEvent(Value {{"type", "session-ended"}, {"connectionId", "client_000000000001"}});
+    window.OnCoreEvent(native("client_000000000002"));
+    ASSERT_EQ(window.PendingSessionEvents().size(), 3u);
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.ConnectButton->isEnabled(); }));
+    EXPECT_TRUE(window.SessionWindows().empty());
+    ASSERT_EQ(window.PendingSessionEvents().size(), 1u);
+    EXPECT_EQ(
+        window.PendingSessionEvents().front()["message"]["connectionId"], "client_000000000002");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The session window's reconnect goes through the main window, which then moves the window to
+// its new connection and hands it the events that waited for that connection.
+TEST_F(MainWindowScriptedCoreTest, ReconnectMovesTheWindowToItsNewConnection)
+{
+    MainWindow window(scripted(
+        R"({"commands":{"connect":[{"reply":{"result":{"connectionId":"client_000000000007"}}}]}})"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    QPointer<RemoteWindow> session = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(session && session->Reconnector && session->ConnectionChanged);
+    EXPECT_EQ(window.SessionWindows().begin()->first, "client_000000000007");
+    EXPECT_TRUE(window.ConnectPassword->text().isEmpty()) << "the field's password is gone";
+
+    auto next = testing::Await(session->Reconnector());
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, "client_000000000007");
+
+    window.OnCoreEvent(Value {{"type", "session-ended"}, {"connectionId", "client_000000000008"}});
+    session->ConnectionChanged("client_000000000008");
+    ASSERT_EQ(window.SessionWindows().size(), 1u);
+    EXPECT_EQ(window.SessionWindows().begin()->first, "client_000000000008");
+    EXPECT_TRUE(window.PendingSessionEvents().empty());
+    EXPECT_TRUE(session->Ended()) << "the waiting event reached the window";
+
+    session->close();
+    ASSERT_TRUE(testing::WaitUntil([&] { return session.isNull(); }));
+    EXPECT_TRUE(window.SessionWindows().empty());
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Start-up: the owner panel first when there is one, the account, one poll cycle (with the one
+// resume of a paused managed host), and the install of --apply-update only for a service host.
+TEST_F(MainWindowScriptedCoreTest, StartupSendsItsCommandsInOrder)
+{
+    struct Case
+    {
+        const char *name;
+        std::string ownerUrl;
+        bool applyUpdate;
+        bool background;
+        Value host;
+        std::vector<std::string> expected;
+    };
+    const Value managed = {{"manage", true}, {"paused", true}, {"service", true}};
+    const Case cases[] = {
+        {"plain", "", false, false, managed,
+            {"account-restore", "host-status", "host-action:resume", "contacts", "presence"}},
+        {"owner panel and update", "http://127.0.0.1:5/owner", true, false, managed,
+            {"attach-owner", "account-restore", "host-status", "host-action:resume", "contacts",
+                "presence", "host-action:install", "host-status", "contacts", "presence"}},
+        {"update without a service host", "", true, false, Value {{"service", false}},
+            {"account-restore", "host-status", "contacts", "presence"}},
+        {"background", "", false, true, managed,
+            {"account-restore", "host-status", "host-action:resume"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(m_log));
+        MainWindow::Options options = scripted(Value {{"commands",
+            {{"account-restore", answer({{"result", nullptr}})},
+                {"host-status", answer({{"result", c.host}})},
+                {"contacts", answer({{"result", {{"contacts", Value::array()}}}})}}}});
+        options.ownerUrl = c.ownerUrl;
+        options.applyUpdate = c.applyUpdate;
+        options.background = c.background;
+        MainWindow window(options);
+        ASSERT_TRUE(testing::WaitUntil([&] { return requests().size() >= c.expected.size(); }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+        QTest::qWait(100);
+        EXPECT_EQ(requests(), c.expected);
+        EXPECT_EQ(window.isVisible(), !c.background);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// A failed host status: its title, and the automatic start at most once per 15 s and only for
+// the two codes that mean the host is not there yet.
+TEST_F(MainWindowScriptedCoreTest, HostStatusFailuresAndTheAutomaticStart)
+{
+    struct Case
+    {
+        const char *code;
+        const char *title;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"HOST_ATTACHMENT_UNAVAILABLE", "Agent nie działa", true},
+        {"EXISTING_SERVICE_UNAVAILABLE", "Brak połączenia", true},
+        {"DEVICE_UNAVAILABLE", "Brak połączenia", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        QFile::remove(QString::fromStdString(m_log));
+        base::FakeClock clock;
+        MainWindow::Options options = scripted(Value {{"commands",
+            {{"account-restore", answer({{"result", nullptr}})},
+                {"host-status", answer({{"error", c.code}})},
+                {"host-action", answer({{"error", "STORAGE_ERROR"}})}}}});
+        options.clock = &clock;
+        MainWindow window(options);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+        EXPECT_EQ(window.HostOnline->text(), QString::fromUtf8(c.title));
+        EXPECT_TRUE(window.HostStartupProblem->isVisible());
+        EXPECT_EQ(count("host-action:start"), c.starts ? 1u : 0u);
+
+        clock.advance(std::chrono::seconds(14));
+        testing::AwaitVoid(window.PollAsync());
+        EXPECT_EQ(count("host-status"), 2u);
+        EXPECT_EQ(count("host-action:start"), c.starts ? 1u : 0u) << "not again within 15 s";
+        clock.advance(std::chrono::seconds(1));
+        testing::AwaitVoid(window.PollAsync());
+        EXPECT_EQ(count("host-action:start"), c.starts ? 2u : 0u);
+        EXPECT_TRUE(window.HostStartupProblem->isVisible());
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// The core takes at most 100 IDs at once: 250 saved computers are asked in three batches.
+TEST_F(MainWindowScriptedCoreTest, PresenceIsAskedInBatchesOfAHundred)
+{
+    Value contacts = Value::array();
+    for (int i = 0; i < 250; ++i) {
+        const std::string digits = std::to_string(100000000000LL + i);
+        contacts.push_back(Value {{"id", digits}, {"name", "pc" + std::to_string(i)}});
+    }
+    MainWindow window(scripted(Value {{"commands",
+        {{"account-restore", answer({{"result", nullptr}})},
+            {"contacts", answer({{"result", {{"contacts", contacts}}}})}}}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    std::vector<std::size_t> batches;
+    std::vector<std::string> asked;
+    for (const Value &frame : requestFrames()) {
+        if (frame.value("command", std::string()) != "presence")
+            continue;
+        auto ids = base::json::Parse(frame.value("value", std::string()));
+        ASSERT_TRUE(ids && ids->is_array());
+        batches.push_back(ids->size());
+        for (const Value &id : *ids)
+            asked.push_back(id.get<std::string>());
+    }
+    EXPECT_EQ(batches, (std::vector<std::size_t> {100, 100, 50}));
+    ASSERT_EQ(asked.size(), 250u);
+    EXPECT_EQ(asked.front(), "100000000000");
+    EXPECT_EQ(asked.back(), "100000000249");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The hourly account refresh: an expired session signs out with a notice, any other failure
+// tries again a minute later; usage only for an administrator and at most every 30 s.
+TEST_F(MainWindowScriptedCoreTest, AccountRefreshAndUsageKeepTheirPace)
+{
+    struct Case
+    {
+        const char *refreshError;
+        const char *role;
+        bool signedOut;
+        std::size_t usageAfterThreePolls;
+    };
+    const Case cases[] = {
+        {"AUTH_REQUIRED", "admin", true, 0},
+        {"SERVER_UNAVAILABLE", "admin", false, 2},
+        {"SERVER_UNAVAILABLE", "member", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.refreshError) + " " + c.role);
+        QFile::remove(QString::fromStdString(m_log));
+        base::FakeClock clock;
+        Value account = Value::object();
+        account["id"] = "acc-1";
+        account["name"] = "ola";
+        account["role"] = c.role;
+        Value commands = Value::object();
+        commands["account-restore"] = answer(Value {{"result", account}});
+        commands["account-refresh"] = answer(Value {{"error", c.refreshError}});
+        commands["usage"] = answer(Value {{"result", Value::object()}});
+        MainWindow::Options options = scripted(Value {{"commands", commands}});
+        options.clock = &clock;
+        MainWindow window(options);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+        EXPECT_EQ(count("account-refresh"), 1u);
+        EXPECT_EQ(window.SignedIn(), !c.signedOut);
+        if (c.signedOut) {
+            EXPECT_EQ(
+                window.NoticeText->text(), "Sesja konta została zakończona. Zaloguj się ponownie.");
+            EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+            continue;
+        }
+        clock.advance(std::chrono::seconds(29));
+        testing::AwaitVoid(window.PollAsync());
+        EXPECT_EQ(count("account-refresh"), 1u) << "not again within the minute";
+        clock.advance(std::chrono::seconds(32));
+        testing::AwaitVoid(window.PollAsync());
+        EXPECT_EQ(count("account-refresh"), 2u) << "again after a minute";
+        EXPECT_EQ(count("usage"), c.usageAfterThreePolls);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
 }
 
 } // namespace

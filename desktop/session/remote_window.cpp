@@ -59,6 +59,7 @@ RemoteWindow::RemoteWindow(
 
 RemoteWindow::~RemoteWindow()
 {
+    Reconnector = nullptr;
     if (Closed) {
         auto closed = std::move(Closed);
         closed();

@@ -5,9 +5,12 @@
 // connection, hands it the connection's core events and learns from it when the host accepted
 // the session and when the window closed.
 
+#include "desktop/shell/failure.h"
 #include "internal/base/json.h"
 
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <string>
@@ -45,6 +48,11 @@ public:
     // Hooks the main window sets.
     std::function<void()> Authenticated;
     std::function<void()> Closed;
+    // The reconnect loop's way to a new connection of the same device: answers its connection
+    // ID. Cleared when the window closes.
+    std::function<QCoro::Task<Outcome<std::string>>()> Reconnector;
+    // Told the new connection ID after a reconnect.
+    std::function<void(const std::string &connectionId)> ConnectionChanged;
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -123,9 +123,10 @@ TEST_F(InstanceProcessTest, ASecondStartOfTheSameBuildShowsTheRunningOne)
     auto primary = start(a, {"--server", kOrigin});
     ASSERT_TRUE(primaries(1));
 
+    // The primary's own first showing is its first show request.
     auto second = start(a, {"--server", kOrigin});
     EXPECT_EQ(second->wait(20s), kExitNormal);
-    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 1; }, 20s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 2; }, 20s));
 
     // A background start connects and sends nothing; the next interactive start is served after
     // it, so one more request proves the background one asked for nothing.
@@ -133,8 +134,8 @@ TEST_F(InstanceProcessTest, ASecondStartOfTheSameBuildShowsTheRunningOne)
     EXPECT_EQ(background->wait(20s), kExitNormal);
     auto third = start(a, {"--server", std::string(kOrigin) + "//"});
     EXPECT_EQ(third->wait(20s), kExitNormal) << "trailing '/' is the same origin";
-    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 2; }, 20s));
-    EXPECT_EQ(count("window", "show-request"), 2);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 3; }, 20s));
+    EXPECT_EQ(count("window", "show-request"), 3);
     EXPECT_TRUE(running(primary->pid()));
     EXPECT_EQ(count("app", "started"), 1);
 }
@@ -151,7 +152,7 @@ TEST_F(InstanceProcessTest, OtherSessionsAndOriginsGetTheirOwnInstance)
     EXPECT_TRUE(running(primary->pid()));
     EXPECT_TRUE(running(otherSession->pid()));
     EXPECT_TRUE(running(otherOrigin->pid()));
-    EXPECT_EQ(count("window", "show-request"), 0);
+    EXPECT_EQ(count("window", "show-request"), 3) << "each shows itself once, nobody asks";
 }
 
 TEST_F(InstanceProcessTest, AnotherBuildReplacesTheRunningOne)
@@ -180,10 +181,11 @@ TEST_F(InstanceProcessTest, AnotherBuildReplacesTheRunningOne)
     ASSERT_TRUE(primaries(2));
     EXPECT_TRUE(running(replacement->pid()));
 
-    // The new build is now the one that answers: a start of it only shows it.
+    // The new build is now the one that answers: a start of it only shows it (each build
+    // showed itself once when it started).
     auto again = start(b, {"--server", kOrigin});
     EXPECT_EQ(again->wait(20s), kExitNormal);
-    EXPECT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 1; }, 20s));
+    EXPECT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 3; }, 20s));
     EXPECT_TRUE(running(replacement->pid()));
 }
 

@@ -6,8 +6,10 @@
 //    "onEnd": "exit",          at the end of input: "exit" (code 0) or "ignore" (keep running)
 //    "spawnChild": false,      start a sleeping child in our process group, its pid in "child"
 //    "commands": {"<command>": [step, ...]},
-//    "default": "echo"}        commands without steps: "echo" ({"id","result":{"command",
+//    "default": "echo",        commands without steps: "echo" ({"id","result":{"command",
 //                              "request"}}) or "silent" (no answer)
+//    "log": "<file>"}          each request frame appended to the file, one JSON line each,
+//                              before it is answered
 //
 // Steps, in order: {"reply": {...}} writes the object with "id" set (plus "idOffset" to
 // answer an earlier request), {"event": {...}} writes the object as it is, {"raw": "<hex>"}
@@ -84,6 +86,14 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    std::FILE *log = nullptr;
+    if (const std::string path = script.value("log", std::string()); !path.empty()) {
+        log = std::fopen(path.c_str(), "a");
+        if (!log) {
+            std::fprintf(stderr, "fake-core: cannot open the log\n");
+            return 3;
+        }
+    }
     const Value commands = script.value("commands", Value::object());
     const bool echo = script.value("default", std::string("echo")) == "echo";
     for (;;) {
@@ -92,6 +102,11 @@ int main(int argc, char **argv)
             if (script.value("onEnd", std::string("exit")) == "ignore")
                 sleepForever();
             return frame.error().kind() == base::ErrorKind::EndOfStream ? 0 : 1;
+        }
+        if (log) {
+            const std::string line = base::json::Encode(*frame) + "\n";
+            std::fwrite(line.data(), 1, line.size(), log);
+            std::fflush(log);
         }
         const double id = frame->value("id", 0.0);
         const std::string command = frame->value("command", std::string());
