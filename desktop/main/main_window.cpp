@@ -1298,7 +1298,7 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
         if (!window)
             continue;
         if (window->Ended()) {
-            window->close();
+            window->Close();
             continue;
         }
         window->OpenMode(mode);
@@ -1337,6 +1337,11 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
 {
     ShowNotice(t("Łączenie…"));
     QPointer<MainWindow> self(this);
+    // The session window reconnects with the same password; the copy is wiped with it.
+    std::shared_ptr<std::string> secret(new std::string(password), [](std::string *text) {
+        base::wipe(*text);
+        delete text;
+    });
     auto replyCall
         = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", password}});
     auto reply = co_await std::move(replyCall);
@@ -1363,6 +1368,25 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropSessionEvents(connection);
     };
     m_sessions[connection] = window;
+    window->LocalName = m_accountName && !m_accountName->empty()
+        ? QString::fromStdString(*m_accountName)
+        : DeviceName();
+    window->ReconnectFunction = [this, device, secret]() -> QCoro::Task<Outcome<std::string>> {
+        auto replyCall
+            = m_bridge->CallAsync("connect", Value {{"device", device}, {"password", *secret}});
+        auto reply = co_await std::move(replyCall);
+        if (!reply)
+            co_return Fail(reply.error());
+        const std::string id = textOf(resultOf(*reply), "connectionId");
+        if (id.empty())
+            co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
+        co_return id;
+    };
+    window->ConnectionChanged = [this, guard](const std::string &id) {
+        std::erase_if(m_sessions, [&](const auto &entry) { return entry.second == guard; });
+        m_sessions[id] = guard;
+        ReplayPending(id);
+    };
     window->OpenMode(mode);
     ReplayPending(connection);
     Notice->hide();
