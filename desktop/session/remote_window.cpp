@@ -184,6 +184,12 @@ void RemoteWindow::Receive(const Value &event)
     if (textOf(event, "type") == "session-ended") {
         if (flagOf(event, "terminal")) {
             CancelReconnect();
+            // The engine may report the drop just before the core's final word: the session
+            // was ended on purpose, so it must not read as an interruption to retry.
+            if (m_ended) {
+                m_reconnecting = false;
+                setStatus(t("Sesja zakończona"));
+            }
             End(t("Sesja zakończona"));
             m_reconnectButton->hide();
         } else {

@@ -239,6 +239,8 @@ public:
     std::function<bool()> ActiveOverride;
     // The number of frames read so far.
     int FramesRead() const { return m_framesRead; }
+    // The writer's number of the frame on screen.
+    std::int32_t FrameIndex() const { return m_frameIndex; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -341,6 +343,7 @@ private:
     QSize m_frameSize {0, 0};
     std::string m_frameFailure;
     int m_framesRead = 0;
+    std::int32_t m_frameIndex = 0;
     QImage m_cursorImage;
     std::optional<QCursor> m_viewportCursor;
     QPoint m_cursorHotspot {0, 0};

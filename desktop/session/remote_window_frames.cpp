@@ -118,6 +118,7 @@ void RemoteWindow::frameRead(const std::string &section, const NativeFrames::Fra
     const std::size_t row = std::size_t(size.width()) * 4;
     for (int y = 0; y < size.height(); ++y)
         std::memcpy(m_frame.scanLine(y), frame.Bgra.data() + row * std::size_t(y), row);
+    m_frameIndex = frame.layout.Index;
     m_screen->update();
     m_status->hide();
     m_reconnecting = false;

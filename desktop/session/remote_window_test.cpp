@@ -251,8 +251,9 @@ TEST_F(RemoteWindowTest, ReceiveActsByEventAndState)
         {"connected", engineEvent("onHostDisconnected"), true,
             QStringLiteral("Połączenie zostało przerwane.")},
         {"connected", engine(Value {{"type", "routeChanged"}}), false, QString()},
+        // The owner's end right after the engine's drop: ended, not interrupted.
         {"ended", Value {{"type", "session-ended"}, {"terminal", true}}, true,
-            QStringLiteral("Połączenie zostało przerwane.")},
+            QStringLiteral("Sesja zakończona")},
         {"ended", engineEvent("onHostConnected"), true,
             QStringLiteral("Połączenie zostało przerwane.")},
         {"closed", Value {{"type", "session-ended"}, {"terminal", true}}, false, QString()},
