@@ -52,10 +52,7 @@ QPushButton *toolbarButton(QWidget *parent, const char *name, const QString &ico
 void RemoteWindow::buildLayout()
 {
     setObjectName(QStringLiteral("RemoteWindow"));
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setBrush(QPalette::Window, *Appearance::Brush(QStringLiteral("#101820")));
-    setPalette(palette);
+    SessionBackground(this);
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     m_layout = new QSplitter(Qt::Horizontal, this);

@@ -12,16 +12,21 @@
 
 namespace desktop {
 
+void SessionBackground(QWidget *widget)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setBrush(QPalette::Window, *Appearance::Brush(QStringLiteral("#101820")));
+    widget->setPalette(palette);
+}
+
 SessionViewport::SessionViewport(RemoteWindow &view, QWidget *parent)
     : QWidget(parent)
     , m_view(view)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setBrush(QPalette::Window, *Appearance::Brush(QStringLiteral("#101820")));
-    setPalette(palette);
+    SessionBackground(this);
 }
 
 bool SessionViewport::event(QEvent *event)
@@ -72,9 +77,10 @@ SessionScreen::SessionScreen(QWidget *parent)
 void SessionScreen::paintEvent(QPaintEvent *)
 {
     ++m_paints;
+    QPainter painter(this);
+    painter.fillRect(rect(), *Appearance::Brush(QStringLiteral("#101820")));
     if (!m_image || m_image->isNull())
         return;
-    QPainter painter(this);
     if (m_actual) {
         painter.drawImage(QPoint(0, 0), *m_image);
         return;
@@ -98,10 +104,7 @@ SessionShell::SessionShell()
     setWindowIcon(AppIcon());
     setMinimumSize(640, 440);
     resize(1280, 850);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setBrush(QPalette::Window, *Appearance::Brush(QStringLiteral("#101820")));
-    setPalette(palette);
+    SessionBackground(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 }

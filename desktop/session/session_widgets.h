@@ -18,6 +18,9 @@
 
 namespace desktop {
 
+// The session's dark background (#101820, as the theme maps it) behind a widget.
+void SessionBackground(QWidget *widget);
+
 // Takes every key, Tab and Alt combinations included, and hands it to its view.
 class SessionViewport : public QWidget
 {
