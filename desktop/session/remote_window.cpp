@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QSysInfo>
 
@@ -381,6 +382,21 @@ void RemoteWindow::SetPointerLock(bool blocked)
     };
     auto started = run(self, blocked);
     static_cast<void>(started);
+}
+
+QCheckBox *RemoteWindow::AddPointerSettings(QWidget *panel)
+{
+    auto *box = new QCheckBox(t("Zablokuj mysz przy zdalnym komputerze"), panel);
+    box->setObjectName(QStringLiteral("PointerLockBox"));
+    box->setChecked(m_localPointerBlocked);
+    box->setEnabled(m_pointerSupported);
+    box->setCursor(Qt::PointingHandCursor);
+    box->setToolTip(t("Dla hosta Windows. Fizyczny Esc odblokowuje obie myszy."));
+    connect(box, &QCheckBox::toggled, this, [this](bool checked) { SetPointerLock(checked); });
+    if (panel->layout())
+        panel->layout()->addWidget(box);
+    m_pointerLockBox = box;
+    return box;
 }
 
 void RemoteWindow::updateOwnerPointer()

@@ -161,6 +161,8 @@ public:
     QCoro::Task<void> MouseAsync(
         QString eventType, QPointF point, int button, int wheelDeltaX, int wheelDeltaY);
     void SetPointerLock(bool blocked);
+    // The pointer lock check box of the session settings dialog, added to its panel.
+    QCheckBox *AddPointerSettings(QWidget *panel);
 
     // --- Frames and cursor.
     void SetRemoteCursor(const Value &message);

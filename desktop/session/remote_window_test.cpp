@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <deque>
 #include <mutex>
@@ -350,8 +352,24 @@ TEST_F(RemoteWindowTest, PointerStateAndOwnerPositionFollowTheHost)
     EXPECT_EQ(texts[0],
         R"({"protocol":"tn-pointer-v1","type":"set","local_blocked":true,"remote_blocked":true})");
     EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*"})) << "input released first";
+    // A state frame while the settings dialog is open updates its box and sends nothing.
+    QWidget panel;
+    new QVBoxLayout(&panel);
+    QCheckBox *box = m_view->AddPointerSettings(&panel);
+    EXPECT_TRUE(box->isEnabled());
+    m_core.calls.clear();
+    pointer(Value {{"type", "state"}, {"local_blocked", true}, {"remote_blocked", true}});
+    settle();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(m_core.calls.empty());
+    box->setChecked(false);
+    settle();
+    ASSERT_EQ(m_core.peerTexts().size(), 1u);
+    EXPECT_EQ(m_core.peerTexts()[0],
+        R"({"protocol":"tn-pointer-v1","type":"set","local_blocked":false,"remote_blocked":true})");
     // Without support nothing is sent.
     pointer(Value {{"type", "state"}, {"supported", false}});
+    EXPECT_FALSE(box->isEnabled());
     m_core.calls.clear();
     m_view->SetPointerLock(false);
     settle();
