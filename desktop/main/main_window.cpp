@@ -1362,7 +1362,7 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
         if (!window)
             continue;
         if (window->Ended()) {
-            window->close();
+            window->Close();
             continue;
         }
         window->OpenMode(mode);
@@ -1439,7 +1439,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
     // The password of this start, kept for the window's reconnects until it closes.
     auto secret = std::make_shared<base::SecureBytes>(std::move(kept));
-    window->Reconnector = [this, device, secret] { return ReconnectAsync(device, secret); };
+    window->ReconnectFunction = [this, device, secret] { return ReconnectAsync(device, secret); };
     window->ConnectionChanged = [this, guard](const std::string &next) {
         Unregister(guard);
         m_sessions[next] = guard;
@@ -1451,6 +1451,9 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropSessionEvents(connection);
     };
     m_sessions[connection] = window;
+    window->LocalName = m_accountName && !m_accountName->empty()
+        ? QString::fromStdString(*m_accountName)
+        : DeviceName();
     window->OpenMode(mode);
     ReplayPending(connection);
     Notice->hide();

@@ -763,11 +763,11 @@ TEST_F(MainWindowScriptedCoreTest, ReconnectMovesTheWindowToItsNewConnection)
     connectFromTheCard(window);
     ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
     QPointer<RemoteWindow> session = window.SessionWindows().begin()->second;
-    ASSERT_TRUE(session && session->Reconnector && session->ConnectionChanged);
+    ASSERT_TRUE(session && session->ReconnectFunction && session->ConnectionChanged);
     EXPECT_EQ(window.SessionWindows().begin()->first, "client_000000000007");
     EXPECT_TRUE(window.ConnectPassword->text().isEmpty()) << "the field's password is gone";
 
-    auto next = testing::Await(session->Reconnector());
+    auto next = testing::Await(session->ReconnectFunction());
     ASSERT_TRUE(next) << next.error().Message();
     EXPECT_EQ(*next, "client_000000000007");
 
@@ -778,7 +778,7 @@ TEST_F(MainWindowScriptedCoreTest, ReconnectMovesTheWindowToItsNewConnection)
     EXPECT_TRUE(window.PendingSessionEvents().empty());
     EXPECT_TRUE(session->Ended()) << "the waiting event reached the window";
 
-    session->close();
+    session->Close();
     ASSERT_TRUE(testing::WaitUntil([&] { return session.isNull(); }));
     EXPECT_TRUE(window.SessionWindows().empty());
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));

@@ -233,6 +233,16 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "ponownie i zatwierdź UAC.",
         "Windows nie uruchomił instalatora z uprawnieniami administratora. Szczegóły zapisano w "
         "diagnostyce.",
+        // The session window's reconnect status and button, the rail's devices tab without an
+        // account, and the Android home button, which stay in Polish.
+        "Połączenie zostało przerwane.",
+        "Nie udało się przywrócić połączenia. Możesz spróbować ponownie.",
+        "Ponowne łączenie…",
+        "Ponowne łączenie… %1 s",
+        "Ponowne łączenie… Czekam na obraz.",
+        "Połącz ponownie",
+        "Zaloguj się, aby synchronizować urządzenia.",
+        "Ekran główny",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";

@@ -1,0 +1,970 @@
+#include "desktop/session/remote_window.h"
+
+#include "desktop/session/session_widgets.h"
+#include "desktop/shell/core_exception.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "internal/base/base64.h"
+#include "internal/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <mutex>
+
+namespace desktop {
+namespace {
+
+using Value = base::json::Value;
+using namespace std::chrono_literals;
+
+// What the view sent to the core, and what the core answers.
+struct FakeCore
+{
+    struct Call
+    {
+        std::string command;
+        Value arguments;
+    };
+    std::vector<Call> calls;
+    // Answers for commands, by command name; success with an empty result otherwise.
+    std::map<std::string, std::deque<Outcome<Value>>> answers;
+
+    RemoteWindow::CoreCall function()
+    {
+        return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
+            calls.push_back({command, arguments});
+            auto &queue = answers[command];
+            if (!queue.empty()) {
+                auto answer = std::move(queue.front());
+                queue.pop_front();
+                co_return answer;
+            }
+            co_return Value {{"result", Value::object()}};
+        };
+    }
+    // The engine messages sent with "native", in order.
+    std::vector<Value> messages() const
+    {
+        std::vector<Value> out;
+        for (const Call &c : calls) {
+            if (c.command == "native")
+                out.push_back(c.arguments["message"]);
+        }
+        return out;
+    }
+    // The peer frames, as their JSON texts.
+    std::vector<std::string> peerTexts() const
+    {
+        std::vector<std::string> out;
+        for (const Value &m : messages()) {
+            if (m["type"] == "skillBridgeSend")
+                out.push_back(m["data"].get<std::string>());
+        }
+        return out;
+    }
+    // The keyboard events as "+code" / "-code" and release-all as "*".
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> out;
+        for (const Value &m : messages()) {
+            if (m["type"] == "keyboardEvent") {
+                out.push_back((m["eventType"] == "press" ? "+" : "-")
+                    + std::to_string(m["nativeScanCode"].get<int>()));
+            } else if (m["type"] == "sendAction") {
+                out.push_back("*");
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> out;
+        for (const Call &c : calls)
+            out.push_back(c.command);
+        return out;
+    }
+};
+
+Value engine(Value message)
+{
+    return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", std::move(message)}};
+}
+
+Value engineEvent(const char *type)
+{
+    return engine(Value {{"type", type}});
+}
+
+Failure coreFailure(const char *code)
+{
+    return Failure::FromCore(CoreException(code, "connect"));
+}
+
+// Frames the test hands out by section name; reads wait until released when gated.
+struct FakeFrames
+{
+    std::mutex mutex;
+    std::vector<std::string> reads;
+    bool fail = false;
+    QSize size {64, 36};
+
+    RemoteWindow::FrameReader reader()
+    {
+        return [this](const std::string &section,
+                   std::vector<std::uint8_t> buffer) -> Outcome<NativeFrames::Frame> {
+            std::lock_guard lock(mutex);
+            reads.push_back(section);
+            if (fail)
+                return Fail(Failure(FailureKind::InputOutput, "no such section"));
+            NativeFrames::Frame frame;
+            frame.Consistent = true;
+            frame.layout.Width = size.width();
+            frame.layout.Height = size.height();
+            buffer.assign(std::size_t(size.width()) * size.height() * 4, 0x80);
+            frame.Bgra = std::move(buffer);
+            return frame;
+        };
+    }
+    std::vector<std::string> readsSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return reads;
+    }
+};
+
+class RemoteWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::UseEphemeral();
+        DesktopPreferences::Current().Language = "pl";
+        m_view = makeView();
+        m_view->ActiveOverride = [this] { return m_active; };
+    }
+    void TearDown() override
+    {
+        if (m_view) {
+            m_view->Closed = nullptr;
+            delete m_view.data();
+        }
+        testing::WaitUntil([] { return false; }, 20ms);
+        DesktopPreferences::ResetForTesting();
+    }
+    RemoteWindow *makeView()
+    {
+        RemoteWindow::Services services {m_core.function(), &m_clock, m_frames.reader()};
+        auto *view = new RemoteWindow(
+            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
+        view->LocalName = QStringLiteral("Ania");
+        return view;
+    }
+    void connect()
+    {
+        m_view->Receive(engineEvent("onHostConnected"));
+        settle();
+        m_core.calls.clear();
+    }
+    // Lets queued continuations run.
+    static void settle()
+    {
+        testing::WaitUntil([] { return false; }, 30ms);
+    }
+    template<class T = QWidget>
+    T *find(const char *name)
+    {
+        return m_view->findChild<T *>(QString::fromUtf8(name));
+    }
+    void showView()
+    {
+        m_view->OpenMode(QStringLiteral("desktop"));
+        m_view->HostWindow()->resize(1000, 700);
+        QApplication::processEvents();
+    }
+
+    testing::PrivateHome m_home;
+    base::FakeClock m_clock;
+    FakeCore m_core;
+    FakeFrames m_frames;
+    QPointer<RemoteWindow> m_view;
+    bool m_active = true;
+};
+
+TEST_F(RemoteWindowTest, GreetsTheHostInOrderAndRaisesAuthenticatedOnce)
+{
+    int authenticated = 0;
+    m_view->Authenticated = [&] { ++authenticated; };
+    m_view->Receive(engineEvent("onHostConnected"));
+    const auto since = m_view->ConnectedSince();
+    m_clock.advance(5s);
+    m_view->Receive(engineEvent("onHostConnected"));
+    settle();
+    EXPECT_EQ(authenticated, 1);
+    EXPECT_EQ(m_view->ConnectedSince(), since);
+    const std::vector<std::string> greeting = {
+        R"({"protocol":"tn-chat-v1","type":"hello"})",
+        R"({"protocol":"tn-chat-v1","type":"identity","name":"Ania"})",
+        R"({"protocol":"zr-files-v1","id":1,"op":"hello"})",
+        R"({"protocol":"tn-copy-context-v1","type":"hello"})",
+        R"({"protocol":"tn-clipboard-ready-v1","type":"hello"})",
+        R"({"protocol":"tn-pointer-v1","type":"hello"})",
+        R"({"protocol":"tn-android-v1","type":"hello"})",
+    };
+    auto texts = m_core.peerTexts();
+    ASSERT_EQ(texts.size(), 14u);
+    EXPECT_EQ(std::vector(texts.begin(), texts.begin() + 7), greeting);
+    EXPECT_EQ(m_core.calls[0].arguments["connection"], "client_111122223333");
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(), QStringLiteral("Oczekiwanie na obraz…"));
+    EXPECT_EQ(find<QLabel>("RemoteName")->textFormat(), Qt::PlainText);
+}
+
+TEST_F(RemoteWindowTest, ReceiveActsByEventAndState)
+{
+    struct Row
+    {
+        const char *state; // "new", "connected", "ended", "closed"
+        Value event;
+        bool endedAfter;
+        QString status; // "" = unchanged check skipped
+    };
+    const Row rows[] = {
+        {"connected", Value {{"type", "session-ended"}, {"terminal", true}}, true,
+            QStringLiteral("Sesja zakończona")},
+        {"connected", Value {{"type", "session-ended"}, {"terminal", false}}, true,
+            QStringLiteral("Połączenie zostało przerwane.")},
+        {"connected", Value {{"type", "session-ended"}}, true,
+            QStringLiteral("Połączenie zostało przerwane.")},
+        {"connected", engine(Value {{"type", "onHostConnectionFailed"}, {"errorCode", "4"}}), true,
+            QStringLiteral("Nie udało się połączyć. Sprawdź hasło komputera.")},
+        {"connected", engine(Value {{"type", "onHostConnectionFailed"}, {"errorCode", "7"}}), true,
+            QStringLiteral("Połączenie zostało przerwane.")},
+        {"connected", engineEvent("onHostDisconnected"), true,
+            QStringLiteral("Połączenie zostało przerwane.")},
+        {"connected", engine(Value {{"type", "routeChanged"}}), false, QString()},
+        // The owner's end right after the engine's drop: ended, not interrupted.
+        {"ended", Value {{"type", "session-ended"}, {"terminal", true}}, true,
+            QStringLiteral("Sesja zakończona")},
+        {"ended", engineEvent("onHostConnected"), true,
+            QStringLiteral("Połączenie zostało przerwane.")},
+        {"closed", Value {{"type", "session-ended"}, {"terminal", true}}, false, QString()},
+        {"closed", engineEvent("onHostConnected"), false, QString()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.state) + " " + row.event.dump());
+        m_view = makeView();
+        m_view->ReconnectFunction
+            = []() -> QCoro::Task<Outcome<std::string>> { co_return std::string("x"); };
+        std::string state = row.state;
+        if (state != "new")
+            m_view->Receive(engineEvent("onHostConnected"));
+        if (state == "ended")
+            m_view->Receive(engineEvent("onHostDisconnected"));
+        if (state == "closed")
+            m_view->RaiseClosed();
+        m_view->Receive(row.event);
+        EXPECT_EQ(m_view->Ended(), row.endedAfter);
+        if (!row.status.isEmpty()) {
+            EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(), row.status);
+        }
+        if (state == "closed") {
+            EXPECT_FALSE(m_view->Connected());
+            settle();
+            continue;
+        }
+        m_view->CancelReconnect();
+        delete m_view.data();
+    }
+}
+
+TEST_F(RemoteWindowTest, ReconnectButtonIsOfferedOnlyForADropWithAReconnectFunction)
+{
+    m_view->ReconnectFunction
+        = []() -> QCoro::Task<Outcome<std::string>> { co_return std::string("client_new"); };
+    connect();
+    m_view->Receive(engine(Value {{"type", "onHostConnectionFailed"}, {"errorCode", "4"}}));
+    EXPECT_FALSE(find<QPushButton>("ReconnectButton")->isVisibleTo(m_view));
+    EXPECT_FALSE(m_view->Reconnecting());
+}
+
+TEST_F(RemoteWindowTest, MouseEventsAreFollowedByActivityAtMostEvery200ms)
+{
+    showView();
+    connect();
+    m_frames.size = QSize(1920, 1080);
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_1"}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->RemoteFrameSize().isEmpty(); }));
+    m_core.calls.clear();
+    auto activities = [&] {
+        int n = 0;
+        for (const std::string &text : m_core.peerTexts())
+            n += text == R"({"protocol":"tn-controller-v1","type":"activity"})";
+        return n;
+    };
+    auto *screen = find("Screen");
+    const QPoint center = screen->rect().center();
+    testing::AwaitVoid(m_view->MouseAsync(
+        QStringLiteral("move"), screen->mapTo(find("Viewport"), center), 0, 0, 0));
+    EXPECT_EQ(activities(), 1) << "the first mouse event of the view";
+    m_clock.advance(150ms);
+    testing::AwaitVoid(m_view->MouseAsync(
+        QStringLiteral("move"), screen->mapTo(find("Viewport"), center), 0, 0, 0));
+    EXPECT_EQ(activities(), 1);
+    m_clock.advance(50ms);
+    testing::AwaitVoid(m_view->MouseAsync(
+        QStringLiteral("move"), screen->mapTo(find("Viewport"), center), 0, 0, 0));
+    EXPECT_EQ(activities(), 2);
+}
+
+TEST_F(RemoteWindowTest, PointerStateAndOwnerPositionFollowTheHost)
+{
+    connect();
+    auto pointer = [&](Value frame) {
+        frame["protocol"] = "tn-pointer-v1";
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"}, {"data", frame.dump()}}));
+    };
+    pointer(Value {
+        {"type", "ready"}, {"supported", true}, {"local_blocked", true}, {"remote_blocked", true}});
+    EXPECT_TRUE(m_view->PointerSupported());
+    EXPECT_TRUE(m_view->LocalPointerBlocked());
+    EXPECT_TRUE(m_view->RemoteInputBlocked());
+    pointer(Value {{"type", "state"}, {"remote_blocked", false}});
+    EXPECT_TRUE(m_view->PointerSupported()) << "missing supported keeps the value";
+    EXPECT_FALSE(m_view->LocalPointerBlocked()) << "missing local_blocked clears it";
+    // The lock box: the "set" frame carries exactly the four keys, the remote flag as reported.
+    pointer(Value {{"type", "state"}, {"remote_blocked", true}});
+    m_core.calls.clear();
+    m_view->SetPointerLock(true);
+    settle();
+    auto texts = m_core.peerTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+        R"({"protocol":"tn-pointer-v1","type":"set","local_blocked":true,"remote_blocked":true})");
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*"})) << "input released first";
+    // A state frame while the settings dialog is open updates its box and sends nothing.
+    QWidget panel;
+    new QVBoxLayout(&panel);
+    QCheckBox *box = m_view->AddPointerSettings(&panel);
+    EXPECT_TRUE(box->isEnabled());
+    m_core.calls.clear();
+    pointer(Value {{"type", "state"}, {"local_blocked", true}, {"remote_blocked", true}});
+    settle();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(m_core.calls.empty());
+    box->setChecked(false);
+    settle();
+    ASSERT_EQ(m_core.peerTexts().size(), 1u);
+    EXPECT_EQ(m_core.peerTexts()[0],
+        R"({"protocol":"tn-pointer-v1","type":"set","local_blocked":false,"remote_blocked":true})");
+    // Without support nothing is sent.
+    pointer(Value {{"type", "state"}, {"supported", false}});
+    EXPECT_FALSE(box->isEnabled());
+    m_core.calls.clear();
+    m_view->SetPointerLock(false);
+    settle();
+    EXPECT_TRUE(m_core.peerTexts().empty());
+    // Positions: only inside the frame.
+    m_frames.size = QSize(100, 50);
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_2"}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->RemoteFrameSize().isEmpty(); }));
+    struct Row
+    {
+        Value frame;
+        bool shown;
+    };
+    const Row rows[] = {
+        {Value {{"type", "position"}, {"x", 10}, {"y", 10}}, true},
+        {Value {{"type", "position"}, {"x", 100}, {"y", 10}}, false},
+        {Value {{"type", "position"}, {"x", 10}, {"y", -1}}, false},
+        {Value {{"type", "position"}, {"x", 10}}, false},
+    };
+    for (const Row &row : rows) {
+        testing::AwaitVoid(m_view->MouseAsync(QStringLiteral("press"), {-100, -100}, 1, 0, 0));
+        pointer(row.frame);
+        EXPECT_EQ(m_view->OwnerPointer().has_value(), row.shown) << row.frame.dump();
+    }
+}
+
+TEST_F(RemoteWindowTest, HostClipboardTextIsAppliedOnlyWhenWanted)
+{
+    connect();
+    auto text = [&](const char *value) {
+        m_view->Receive(engine(Value {{"type", "clipboardReceived"}, {"text", value}}));
+    };
+    QApplication::clipboard()->setText(QStringLiteral("local"));
+    m_active = false;
+    text("inactive");
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("local"));
+    m_active = true;
+    {
+        auto guard = testing::Await(m_view->ClipboardLock.Lock());
+        text("held");
+        EXPECT_EQ(m_view->HeldHostClipboardText, std::optional<std::string>("held"));
+    }
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("local"));
+    m_view->HostClipboardQuietUntil = m_clock.now() + 1s;
+    text("early");
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("local"));
+    m_clock.advance(1s);
+    text("now");
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("now"));
+    m_view->ClipboardSync = false;
+    text("off");
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("now"));
+}
+
+TEST_F(RemoteWindowTest, AndroidNavigationOnlyForAnAndroidHostWhileConnected)
+{
+    showView();
+    connect();
+    auto ready = [&](const char *platform) {
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
+            {"data",
+                Value {{"protocol", "tn-android-v1"}, {"type", "ready"}, {"platform", platform}}
+                    .dump()}}));
+    };
+    ready("ios");
+    EXPECT_EQ(m_view->HostPlatform(), "windows");
+    EXPECT_FALSE(find("AndroidNavigation")->isVisibleTo(m_view));
+    ready("android");
+    EXPECT_EQ(m_view->HostPlatform(), "android");
+    EXPECT_TRUE(find("AndroidNavigation")->isVisibleTo(m_view));
+    find<QPushButton>("Android-back")->click();
+    settle();
+    auto texts = m_core.peerTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    auto frame = base::json::Parse(texts[0]);
+    EXPECT_EQ((*frame)["action"], "back");
+    EXPECT_EQ((*frame)["id"].get<std::string>().size(), 32u);
+    // The copy button presses Ctrl+C through the key path.
+    m_core.calls.clear();
+    find("Viewport")->setFocus();
+    m_view->HostWindow()->activateWindow();
+    QApplication::processEvents();
+    find<QPushButton>("Android-copy")->click();
+    settle();
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*", "+29", "+46", "-46", "-29"}));
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    m_view->CancelReconnect();
+    m_core.calls.clear();
+    find<QPushButton>("Android-home")->click();
+    settle();
+    EXPECT_TRUE(m_core.calls.empty()) << "nothing while ended";
+    EXPECT_FALSE(find("AndroidNavigation")->isVisibleTo(m_view));
+}
+
+class RemoteWindowKeysTest : public RemoteWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        RemoteWindowTest::SetUp();
+        showView();
+        connect();
+        QVERIFY_EXEC();
+    }
+    void QVERIFY_EXEC()
+    {
+        m_view->HostWindow()->activateWindow();
+        find("Viewport")->setFocus();
+        QApplication::processEvents();
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false)
+    {
+        QKeyEvent event(QEvent::KeyPress, key, mods, QString(), repeat);
+        QApplication::sendEvent(find("Viewport"), &event);
+    }
+    void release(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false)
+    {
+        QKeyEvent event(QEvent::KeyRelease, key, mods, QString(), repeat);
+        QApplication::sendEvent(find("Viewport"), &event);
+    }
+    void hostAnswers(const char *protocol, Value answer)
+    {
+        // The last sent query of that protocol gets the answer with its id.
+        answer["protocol"] = protocol;
+        for (const std::string &text : m_core.peerTexts()) {
+            auto frame = base::json::Parse(text);
+            if ((*frame)["protocol"] == protocol && frame->contains("id"))
+                answer["id"] = (*frame)["id"];
+        }
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));
+    }
+    void clipboardReady()
+    {
+        hostAnswers("tn-clipboard-ready-v1", Value {{"type", "ready"}});
+        m_core.calls.clear();
+    }
+};
+
+TEST_F(RemoteWindowKeysTest, ShortcutsBecomeTheHostsShortcut)
+{
+    struct Row
+    {
+        const char *platform;
+        bool literal;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        std::vector<std::string> expected;
+    };
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    const Row rows[] = {
+        {"windows", false, Qt::Key_Z, ctrl | Qt::ShiftModifier, {"*", "+29", "+21", "-21", "-29"}},
+        {"darwin", false, Qt::Key_Y, ctrl, {"*", "+57435", "+42", "+44", "-44", "-42", "-57435"}},
+        {"windows", true, Qt::Key_C, ctrl, {"+46", "-46"}},
+        {"windows", false, Qt::Key_A, Qt::AltModifier | ctrl, {"+30", "-30"}},
+        {"windows", false, Qt::Key_Tab, Qt::AltModifier, {"+15", "-15"}},
+        {"windows", false, Qt::Key_5, Qt::KeypadModifier, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.platform) + " " + std::to_string(row.key));
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
+            {"data",
+                Value {{"protocol", "zr-files-v1"}, {"id", 1}, {"platform", row.platform}}
+                    .dump()}}));
+        m_view->LiteralShortcuts = row.literal;
+        m_core.calls.clear();
+        press(row.key, row.mods);
+        settle();
+        release(row.key, row.mods);
+        settle();
+        EXPECT_EQ(m_core.keys(), row.expected);
+    }
+}
+
+TEST_F(RemoteWindowKeysTest, AHeldShortcutIsSentOnceAndAutoRepeatReleasesAreDropped)
+{
+    press(Qt::Key_C, Qt::ControlModifier);
+    settle();
+    for (int i = 0; i < 5; ++i) {
+        release(Qt::Key_C, Qt::ControlModifier, true);
+        press(Qt::Key_C, Qt::ControlModifier, true);
+    }
+    settle();
+    release(Qt::Key_C, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*", "+29", "+46", "-46", "-29"}));
+    // A plain held key repeats as presses.
+    m_core.calls.clear();
+    press(Qt::Key_A);
+    release(Qt::Key_A, Qt::NoModifier, true);
+    press(Qt::Key_A, Qt::NoModifier, true);
+    release(Qt::Key_A);
+    settle();
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"+30", "+30", "-30"}));
+}
+
+TEST_F(RemoteWindowKeysTest, PasteHandsTheTextOverBeforeTheKeys)
+{
+    struct Row
+    {
+        std::string text;
+        bool ready;
+        std::optional<Value> answer; // none: the host stays silent
+        bool released; // ReleaseInput while the host is asked
+        bool keys;
+    };
+    // In order: the host's readiness, once announced, stays for the session.
+    const Row rows[] = {
+        {"abc", false, Value {{"ok", true}}, false, false},
+        {"Zażółć\r\ngęślą", true, Value {{"type", "result"}, {"ok", true}}, false, true},
+        {std::string(70000, 'x'), true, Value {{"ok", true}}, false, false},
+        {"abc", true, std::nullopt, false, false},
+        {"abc", true, Value {{"ok", false}}, false, false},
+        {"abc", true, Value {{"ok", true}}, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 10));
+        QApplication::clipboard()->setText(QString::fromStdString(row.text));
+        if (row.ready)
+            clipboardReady();
+        m_core.calls.clear();
+        press(Qt::Key_V, Qt::ControlModifier);
+        settle();
+        const auto texts = m_core.peerTexts();
+        if (row.ready && row.text.size() <= 61440) {
+            ASSERT_EQ(texts.size(), 1u) << Value(m_core.messages()).dump();
+            auto query = base::json::Parse(texts[0]);
+            EXPECT_EQ((*query)["type"], "wait");
+            EXPECT_EQ((*query)["digest"].get<std::string>().size(), 64u);
+            auto messages = m_core.messages();
+            EXPECT_EQ(messages[1]["type"], "clipboardSync");
+            if (row.released)
+                testing::AwaitVoid(m_view->ReleaseInput());
+            if (row.answer)
+                hostAnswers("tn-clipboard-ready-v1", *row.answer);
+            else
+                m_clock.advance(2400ms);
+        }
+        settle();
+        release(Qt::Key_V, Qt::ControlModifier);
+        settle();
+        bool sentV = false;
+        for (const std::string &k : m_core.keys())
+            sentV = sentV || k == "+47";
+        EXPECT_EQ(sentV, row.keys);
+        if (!row.ready) {
+            EXPECT_TRUE(texts.empty());
+        }
+    }
+}
+
+TEST_F(RemoteWindowKeysTest, F11TogglesFullScreenAndEscapeLeavesIt)
+{
+    press(Qt::Key_F11, Qt::ShiftModifier);
+    settle();
+    EXPECT_FALSE(m_view->IsFullScreen());
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"+87"})) << "Shift+F11 goes to the host";
+    release(Qt::Key_F11, Qt::ShiftModifier);
+    m_core.calls.clear();
+    press(Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"+1"})) << "Escape outside full screen";
+    release(Qt::Key_Escape);
+    press(Qt::Key_F11);
+    press(Qt::Key_F11, Qt::NoModifier, true);
+    settle();
+    EXPECT_TRUE(m_view->IsFullScreen());
+    release(Qt::Key_F11);
+    m_core.calls.clear();
+    press(Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(m_view->IsFullScreen());
+    EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*"})) << "only the release of input";
+}
+
+TEST_F(RemoteWindowTest, FramesReadTheNewestSectionOneAtATime)
+{
+    showView();
+    connect();
+    int ready = 0;
+    m_view->FrameReady = [&] { ++ready; };
+    for (int i = 1; i <= 5; ++i) {
+        m_view->Receive(engine(Value {
+            {"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_" + std::to_string(i)}}));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return ready == 1; }));
+    settle();
+    EXPECT_EQ(m_frames.readsSoFar(), std::vector<std::string>({"bk_vid_1", "bk_vid_5"}));
+    EXPECT_EQ(ready, 1) << "the first read's section was replaced before it was painted";
+    EXPECT_EQ(m_view->RemoteFrameSize(), QSize(64, 36));
+    EXPECT_FALSE(find("ConnectionStatus")->isVisibleTo(m_view));
+    EXPECT_EQ(m_view->SnapshotPreview().size(), QSize(64, 36));
+    // Hidden: no reads until a preview pulse.
+    m_view->OpenMode(QStringLiteral("preview"));
+    EXPECT_FALSE(m_view->Presented());
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_frames.readsSoFar().size() == 3; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return ready == 2; }));
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_7"}}));
+    settle();
+    EXPECT_EQ(m_frames.readsSoFar().size(), 3u);
+    // After End a frame is dropped, and the failures are recorded once.
+    m_view->OpenMode(QStringLiteral("desktop"));
+    m_view->End(QStringLiteral("koniec"));
+    EXPECT_EQ(m_view->RemoteFrameSize(), QSize(0, 0));
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_8"}}));
+    settle();
+    EXPECT_EQ(m_frames.readsSoFar().size(), 3u);
+}
+
+TEST_F(RemoteWindowTest, OnlyTheFirstFrameFailureIsKept)
+{
+    showView();
+    connect();
+    m_frames.fail = true;
+    for (int i = 0; i < 21; ++i) {
+        m_view->Receive(engine(Value {
+            {"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_" + std::to_string(i)}}));
+        const std::size_t want = std::size_t(i) + 1;
+        ASSERT_TRUE(testing::WaitUntil([&] { return m_frames.readsSoFar().size() == want; }));
+        settle();
+    }
+    EXPECT_EQ(m_view->FrameFailure(), "IOException: no such section");
+    EXPECT_FALSE(m_view->Ended());
+}
+
+TEST_F(RemoteWindowTest, CursorShapeBecomesTheViewportPointer)
+{
+    const Value shape {{"type", "cursorShapeChanged"}, {"width", 2}, {"height", 2}, {"hotspotX", 1},
+        {"hotspotY", 0}, {"data", base::Base64Encode(std::string(16, '\xff'))}};
+    connect();
+    m_view->Receive(engine(shape));
+    ASSERT_TRUE(m_view->ViewportCursor().has_value());
+    EXPECT_EQ(m_view->CursorHotspot(), QPoint(1, 0));
+    Value broken = shape;
+    broken["hotspotX"] = 2;
+    broken["hotspotY"] = 1;
+    m_view->Receive(engine(broken));
+    EXPECT_EQ(m_view->CursorHotspot(), QPoint(1, 0)) << "kept";
+}
+
+class ReconnectTest : public RemoteWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        RemoteWindowTest::SetUp();
+        wire();
+    }
+    void wire()
+    {
+        m_view->ReconnectFunction = [this]() -> QCoro::Task<Outcome<std::string>> {
+            ++m_attempts;
+            if (!m_results.empty()) {
+                auto r = std::move(m_results.front());
+                m_results.pop_front();
+                co_return r;
+            }
+            co_return Fail(Failure(FailureKind::InputOutput, "no route"));
+        };
+        m_view->ConnectionChanged = [this](const std::string &id) { m_changed.push_back(id); };
+    }
+    void step(std::chrono::milliseconds d)
+    {
+        m_clock.advance(d);
+        settle();
+    }
+    int m_attempts = 0;
+    std::deque<Outcome<std::string>> m_results;
+    std::vector<std::string> m_changed;
+};
+
+TEST_F(ReconnectTest, RetriesAfterOneAndAHalfThenEveryFiveSecondsUntilItWorks)
+{
+    connect();
+    m_results.push_back(Fail(Failure(FailureKind::InputOutput, "no route")));
+    m_results.push_back(std::string("client_new"));
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    settle();
+    m_core.calls.clear();
+    EXPECT_TRUE(m_view->Reconnecting());
+    step(1499ms);
+    EXPECT_EQ(m_attempts, 0);
+    step(1ms);
+    EXPECT_EQ(m_attempts, 1);
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(), QStringLiteral("Ponowne łączenie… 178 s"));
+    EXPECT_EQ(m_core.commands(), std::vector<std::string>({"disconnect"}));
+    step(4999ms);
+    EXPECT_EQ(m_attempts, 1);
+    step(1ms);
+    EXPECT_EQ(m_attempts, 2);
+    EXPECT_EQ(m_changed, std::vector<std::string>({"client_new"}));
+    EXPECT_EQ(m_view->ConnectionId(), "client_new");
+    EXPECT_FALSE(m_view->Ended());
+    m_core.calls.clear();
+    m_view->Receive(engineEvent("onHostConnected"));
+    settle();
+    EXPECT_EQ(m_core.peerTexts().size(), 7u) << "greets again";
+    EXPECT_EQ(m_core.calls[0].arguments["connection"], "client_new");
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(),
+        QStringLiteral("Ponowne łączenie… Czekam na obraz."));
+}
+
+TEST_F(ReconnectTest, BudgetAndStoppingCases)
+{
+    struct Row
+    {
+        int minutes;
+        bool everConnected;
+        std::optional<Outcome<std::string>> result;
+        int attemptsAfter10s;
+        bool buttonVisible;
+    };
+    const Row rows[] = {
+        {0, true, std::nullopt, 0, true},
+        {3, false, std::nullopt, 0, true},
+        {3, true, Outcome<std::string>(Fail(coreFailure("PASSWORD_REQUIRED"))), 1, false},
+        {3, true, Outcome<std::string>(Fail(coreFailure("DEVICE_BUSY"))), 2, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.minutes);
+        m_attempts = 0;
+        m_results.clear();
+        if (row.result)
+            m_results.push_back(*row.result);
+        m_view->ReconnectMinutes = row.minutes;
+        if (row.everConnected)
+            m_view->Receive(engineEvent("onHostConnected"));
+        m_view->Receive(engineEvent("onHostDisconnected"));
+        step(1500ms);
+        step(5000ms);
+        step(3500ms);
+        EXPECT_EQ(m_attempts, row.attemptsAfter10s);
+        EXPECT_EQ(find("ReconnectButton")->isVisibleTo(m_view), row.buttonVisible);
+        if (row.result && !row.buttonVisible) {
+            EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(),
+                CoreException("PASSWORD_REQUIRED", "connect").PublicMessage());
+        }
+        m_view->CancelReconnect();
+        delete m_view.data();
+        m_view = makeView();
+        wire();
+    }
+}
+
+TEST_F(ReconnectTest, SecondDropSharesTheBudgetAndAClickStartsAFreshOne)
+{
+    connect();
+    m_results.push_back(std::string("client_2"));
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    step(1500ms); // reconnected at once, but the host never accepts
+    ASSERT_EQ(m_view->ConnectionId(), "client_2");
+    step(120s);
+    m_view->Receive(Value {{"type", "session-ended"}});
+    step(1500ms);
+    // The budget of the first drop: 180 s less the 123 s since it.
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(), QStringLiteral("Ponowne łączenie… 57 s"));
+    step(60s);
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(),
+        QStringLiteral("Nie udało się przywrócić połączenia. Możesz spróbować ponownie."));
+    m_view->ReconnectClick();
+    step(1500ms);
+    EXPECT_EQ(find<QLabel>("ConnectionStatus")->text(), QStringLiteral("Ponowne łączenie… 178 s"));
+    m_view->CancelReconnect();
+}
+
+TEST_F(ReconnectTest, ClosingDuringTheWaitSendsNothingAndAnEndedSessionDropsTheNewConnection)
+{
+    connect();
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    step(500ms);
+    m_view->Closed = nullptr;
+    m_view->RaiseClosed();
+    m_core.calls.clear();
+    step(10s);
+    EXPECT_EQ(m_attempts, 0);
+    EXPECT_TRUE(m_core.calls.empty());
+
+    m_view = makeView();
+    bool clicked = false;
+    m_view->ReconnectFunction = [&]() -> QCoro::Task<Outcome<std::string>> {
+        // The user ends the session while the core connects again.
+        if (!clicked) {
+            clicked = true;
+            m_view->DisconnectClick();
+        }
+        co_return std::string("client_late");
+    };
+    m_view->Receive(engineEvent("onHostConnected"));
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    m_core.calls.clear();
+    step(1500ms);
+    bool dropped = false;
+    for (const auto &c : m_core.calls)
+        dropped
+            = dropped || (c.command == "disconnect" && c.arguments["connection"] == "client_late");
+    EXPECT_TRUE(dropped);
+}
+
+class HostingTest : public RemoteWindowTest
+{
+};
+
+TEST_F(HostingTest, ToolbarFollowsTheWidth)
+{
+    showView();
+    struct Row
+    {
+        int width;
+        std::vector<const char *> visible, hidden;
+    };
+    const Row rows[] = {
+        {419, {"SessionOverflowButton"},
+            {"SessionChatButton", "SessionFilesButton", "SessionInfoButton"}},
+        {420, {"SessionChatButton", "SessionFilesButton"}, {"SessionInfoButton"}},
+        {520, {"SessionInfoButton"}, {"SessionSettingsButton"}},
+        {720, {"SessionSettingsButton"}, {"SessionFullButton"}},
+        {740, {"SessionFullButton"}, {"SessionLogo"}},
+        {780, {"SessionLogo"}, {"SessionActionsButton"}},
+        {819, {"SessionOverflowButton"}, {"SessionActionsButton", "RemoteName"}},
+        {820, {"SessionActionsButton", "RemoteName"}, {"SessionOverflowButton"}},
+    };
+    for (const Row &row : rows) {
+        m_view->HostWindow()->setMinimumSize(0, 0);
+        m_view->setMinimumSize(0, 0);
+        m_view->resize(row.width, 600);
+        m_view->RefreshSessionOverflow();
+        for (const char *name : row.visible)
+            EXPECT_TRUE(find(name)->isVisibleTo(m_view)) << row.width << " " << name;
+        for (const char *name : row.hidden)
+            EXPECT_FALSE(find(name)->isVisibleTo(m_view)) << row.width << " " << name;
+    }
+}
+
+TEST_F(HostingTest, OverflowMenuListsHiddenButtonsAndAlwaysTheInformation)
+{
+    showView();
+    m_view->resize(1200, 700);
+    m_view->RefreshSessionOverflow();
+    m_view->SessionOverflowClick();
+    auto *menu = m_view->findChild<QMenu *>(QStringLiteral("SessionOverflowMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Informacje o połączeniu"));
+    menu->close();
+}
+
+TEST_F(HostingTest, SessionsShareOneWindowAndClosingKeepsAVisibleFileWindowsSession)
+{
+    showView();
+    connect();
+    m_view->ToggleRailClick();
+    RemoteWindow *other = makeView();
+    QPointer<RemoteWindow> b(other);
+    b->OpenMode(QStringLiteral("desktop"));
+    QPointer<SessionShell> ownShell = b->HostWindow();
+    m_view->PresentInSameWindow(b);
+    QApplication::processEvents();
+    EXPECT_EQ(m_view->HostWindow()->Content(), b.data());
+    EXPECT_FALSE(m_view->Presented());
+    EXPECT_TRUE(m_view->Connected());
+    EXPECT_TRUE(b->RailOpen());
+    ASSERT_TRUE(testing::WaitUntil([&] { return !ownShell; })) << "B's own window closed";
+    EXPECT_FALSE(b->IsClosed());
+    // A visible file window keeps the session open: closing only hides.
+    m_view->OpenMode(QStringLiteral("desktop"));
+    QWidget fileWindow;
+    fileWindow.show();
+    m_view->FileWindow = &fileWindow;
+    m_view->HostWindow()->close();
+    EXPECT_FALSE(m_view->IsClosed());
+    EXPECT_FALSE(m_view->HostWindow()->isVisible());
+    EXPECT_FALSE(m_view->Presented());
+    // After EndSession the window closes for good.
+    bool closed = false;
+    m_view->Closed = [&] { closed = true; };
+    m_view->EndSession();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fileWindow.isVisible());
+    settle();
+    EXPECT_EQ(m_core.commands().back(), "disconnect");
+    delete b.data();
+}
+
+TEST_F(HostingTest, RailWithoutFactoryAndCollapsedToolbarIsRemembered)
+{
+    showView();
+    m_view->ToggleRailClick();
+    auto *signIn = find<QLabel>("RailSignIn");
+    ASSERT_NE(signIn, nullptr);
+    EXPECT_EQ(signIn->text(), QStringLiteral("Zaloguj się, aby synchronizować urządzenia."));
+    m_view->CollapseToolbarClick();
+    EXPECT_FALSE(DesktopPreferences::Current().ToolbarOpen);
+    RemoteWindow *next = makeView();
+    EXPECT_FALSE(next->findChild<QWidget *>(QStringLiteral("SessionToolbar"))->isVisibleTo(next));
+    delete next;
+}
+
+} // namespace
+} // namespace desktop

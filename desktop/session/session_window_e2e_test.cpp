@@ -1,0 +1,287 @@
+// A whole session through the session window: the real core, the testbed server and a portable
+// host with its own X server. The application runs on a private X server of its own, so keys
+// and clicks come through the X Test extension and reach Qt with their genuine keycodes.
+
+#include "desktop/session/remote_window.h"
+#include "desktop/session/session_widgets.h"
+#include "desktop/shell/core_bridge.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "internal/platform/x11_test_support.h"
+#include "testbed/engine/video_frames.h"
+#include "tests/support/host_core.h"
+#include "tests/support/private_env.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+using Value = base::json::Value;
+using namespace std::chrono_literals;
+
+platform::PrivateXServer *g_appDisplay = nullptr;
+
+std::string textOf(const Value &object, const char *key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Real input on the application's X server.
+class XInput
+{
+public:
+    XInput()
+        : m_c(xcb_connect(nullptr, nullptr))
+    { }
+    ~XInput() { xcb_disconnect(m_c); }
+    void key(std::uint8_t keycode, bool press)
+    {
+        fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
+    }
+    void moveTo(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    void button(bool press) { fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, 0, 0); }
+
+private:
+    void fake(std::uint8_t type, std::uint8_t detail, int x, int y)
+    {
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        xcb_test_fake_input(
+            m_c, type, detail, XCB_CURRENT_TIME, screen->root, std::int16_t(x), std::int16_t(y), 0);
+        xcb_flush(m_c);
+    }
+    xcb_connection_t *m_c;
+};
+
+// The host's input log, one JSON object a line.
+std::vector<Value> inputLog(const std::string &path)
+{
+    std::vector<Value> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto v = base::json::Parse(line))
+            out.push_back(*v);
+    }
+    return out;
+}
+
+class SessionWindowE2eTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_appDisplay && g_appDisplay->up());
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::UseEphemeral();
+        DesktopPreferences::Current().Language = "pl";
+        m_hostDisplay = std::make_unique<platform::PrivateXServer>("1024x768x24");
+        ASSERT_TRUE(m_hostDisplay->up());
+        testsupport::TestbedOptions options;
+        options.persist = false;
+        ASSERT_TRUE(m_server.start(options));
+        ASSERT_TRUE(
+            m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
+        m_inputLog = m_folder.sub("input") + "/input.jsonl";
+        m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputLog;
+        m_host.env()["DISPLAY"] = m_hostDisplay->display();
+        ASSERT_TRUE(m_host.start(m_server.origin(), engine())) << m_host.error();
+        for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
+            m_env.set(name, value);
+        m_env.set("DISPLAY", g_appDisplay->display());
+        ASSERT_EQ(::symlink((testing::BinDir() + "/halcyra-core").c_str(),
+                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
+            0);
+        ASSERT_EQ(::symlink((testing::BinDir() + "/../engine").c_str(),
+                      (m_base.path().toStdString() + "/engine").c_str()),
+            0);
+        CoreBridge::Options bridge;
+        bridge.baseDir = m_base.path().toStdString();
+        m_bridge = std::make_unique<CoreBridge>(bridge);
+        m_bridge->Event([this](const Value &frame) {
+            QMetaObject::invokeMethod(
+                qApp, [this, frame] { route(frame); }, Qt::QueuedConnection);
+        });
+        ASSERT_TRUE(m_bridge->Start(m_server.origin()));
+        auto login = testing::Await(m_bridge->CallAsync(
+            "login", Value {{"name", "ola"}, {"password", "ola-password-1"}, {"register", false}}));
+        ASSERT_TRUE(login.has_value());
+    }
+    void TearDown() override
+    {
+        if (m_window) {
+            m_window->Closed = nullptr;
+            delete m_window.data();
+        }
+        if (m_bridge)
+            testing::AwaitVoid(m_bridge->DisposeAsync());
+        m_host.stop();
+        DesktopPreferences::ResetForTesting();
+    }
+    static std::string engine() { return testing::BinDir() + "/../engine/brisko_client"; }
+
+    void route(const Value &frame)
+    {
+        std::string connection = textOf(frame, "connectionId");
+        if (connection.empty() && frame.contains("message"))
+            connection = textOf(frame["message"], "connectionId");
+        if (m_window && connection == m_window->ConnectionId())
+            m_window->Receive(frame);
+    }
+    QCoro::Task<Outcome<std::string>> connectAsync()
+    {
+        auto call = m_bridge->CallAsync(
+            "connect", Value {{"device", m_host.deviceId()}, {"password", m_host.password()}});
+        auto reply = co_await std::move(call);
+        if (!reply)
+            co_return Fail(reply.error());
+        co_return textOf((*reply)["result"], "connectionId");
+    }
+    bool logged(const std::function<bool(const Value &)> &match)
+    {
+        return testing::WaitUntil(
+            [&] {
+                for (const Value &event : inputLog(m_inputLog)) {
+                    if (match(event))
+                        return true;
+                }
+                return false;
+            },
+            20s);
+    }
+
+    testsupport::TempFolder m_folder;
+    std::unique_ptr<platform::PrivateXServer> m_hostDisplay;
+    testsupport::TestbedServer m_server {m_folder.sub("server")};
+    testsupport::HostCore m_host {m_folder.sub("host")};
+    QTemporaryDir m_base;
+    platform::ScopedEnv m_env;
+    std::unique_ptr<CoreBridge> m_bridge;
+    QPointer<RemoteWindow> m_window;
+    std::string m_inputLog;
+};
+
+TEST_F(SessionWindowE2eTest, ShowsTheHostsScreenAndSendsRealKeysAndClicks)
+{
+    auto connection = testing::Await(connectAsync());
+    ASSERT_TRUE(connection.has_value());
+    m_window = new RemoteWindow(*m_bridge, *connection, m_host.deviceId(), QStringLiteral("Host"));
+    m_window->ReconnectFunction = [this] { return connectAsync(); };
+    m_window->ConnectionChanged = [](const std::string &) {};
+    m_window->OpenMode(QStringLiteral("desktop"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Connected(); }, 30s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 30s));
+
+    // The frame on screen is the host's picture of its index, converted.
+    const QSize size = m_window->RemoteFrameSize();
+    const auto picture
+        = testbed::RenderSyntheticPicture(size.width(), size.height(), m_window->FrameIndex());
+    NativeFrames::Layout layout;
+    layout.Width = size.width();
+    layout.Height = size.height();
+    layout.Y = size.width();
+    layout.U = layout.V = size.width() / 2;
+    layout.Size = int(picture.y.size() + picture.u.size() + picture.v.size());
+    layout.Index = m_window->FrameIndex();
+    layout.Format = int(testbed::kFrameFormatBt601);
+    const std::string planes = picture.y + picture.u + picture.v;
+    auto expected = NativeFrames::ConvertI420(
+        layout, std::span(reinterpret_cast<const std::uint8_t *>(planes.data()), planes.size()));
+    ASSERT_TRUE(expected.has_value());
+    const QImage &shown = m_window->FrameImage();
+    ASSERT_EQ(shown.size(), size);
+    const std::size_t row = std::size_t(size.width()) * 4;
+    bool same = true;
+    for (int y = 0; y < size.height() && same; ++y)
+        same = std::memcmp(shown.constScanLine(y), expected->data() + row * y, row) == 0;
+    EXPECT_TRUE(same);
+
+    // A real "a" (X keycode 38) becomes scan code 0x1E on the host.
+    SessionShell *shell = m_window->HostWindow();
+    shell->Foreground();
+    ASSERT_TRUE(testing::WaitUntil([&] { return shell->isActiveWindow(); }));
+    m_window->findChild<QWidget *>(QStringLiteral("Viewport"))->setFocus();
+    XInput x;
+    x.key(38, true);
+    x.key(38, false);
+    EXPECT_TRUE(logged([](const Value &e) {
+        return e.value("type", "") == "keyboardEvent" && e.value("nativeScanCode", 0) == 0x1E
+            && e.value("eventType", "") == "press";
+    }));
+
+    // A click in the middle of the picture lands in the middle of the host's screen.
+    auto *screen = m_window->findChild<QWidget *>(QStringLiteral("Screen"));
+    const QPoint centre = screen->mapToGlobal(screen->rect().center());
+    x.moveTo(centre.x(), centre.y());
+    QTest::qWait(50);
+    x.button(true);
+    x.button(false);
+    const auto mapped = m_window->Map(
+        m_window->findChild<QWidget *>(QStringLiteral("Viewport"))->mapFromGlobal(QPointF(centre)),
+        false);
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_TRUE(logged([&](const Value &e) {
+        return e.value("type", "") == "mouseEvent" && e.value("eventType", "") == "press"
+            && e.value("x", -1) == mapped->x() && e.value("y", -1) == mapped->y();
+    }));
+
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(shell->grab().save(folder + "/session-window.png", "PNG"));
+    }
+
+    // The host drops the session (its owner's disconnect ends only the current attempt on a
+    // portable host): the window reconnects under a new ID and shows frames again.
+    const std::string first = m_window->ConnectionId();
+    const Value dropped = m_host.action("disconnect");
+    ASSERT_TRUE(dropped.contains("result")) << dropped.dump();
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->ConnectionId() != first; }, 30s));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return m_window->Connected() && !m_window->RemoteFrameSize().isEmpty(); }, 30s));
+    EXPECT_FALSE(m_window->Reconnecting()) << "cleared by the first frame";
+
+    // The user's disconnect closes the window and ends the session at the core.
+    bool closed = false;
+    m_window->Closed = [&] { closed = true; };
+    m_window->findChild<QPushButton *>(QStringLiteral("SessionDisconnectButton"))->click();
+    EXPECT_TRUE(closed);
+}
+
+} // namespace
+} // namespace desktop
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!platform::PrivateXServer::available()) {
+        std::fprintf(stderr, "Xvfb is missing\n");
+        return 1;
+    }
+    // The application's own display, so that keys come with X keycodes.
+    desktop::g_appDisplay = new platform::PrivateXServer("1280x900x24");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        code = RUN_ALL_TESTS();
+    }
+    delete desktop::g_appDisplay;
+    return code;
+}
