@@ -158,10 +158,7 @@ base::Status copyStaging(const std::string &source, const std::string &target)
 
 tl::expected<PayloadFiles, Failure> verifyStaging(const std::string &copy, std::string_view pin)
 {
-    auto files = stagedFiles(copy, pin);
-    if (!files)
-        return tl::unexpected(makeFailure(kPayloadInvalid, "PAYLOAD", files.error()));
-    return std::move(*files);
+    return asPayloadStage(stagedFiles(copy, pin));
 }
 
 } // namespace desktopinstall

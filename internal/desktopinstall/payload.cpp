@@ -237,12 +237,16 @@ base::Status verifyInstallerPins(const PayloadFiles &files)
     return {};
 }
 
-tl::expected<PayloadFiles, Failure> verifyPayload(const std::string &root, std::string_view pin)
+tl::expected<PayloadFiles, Failure> asPayloadStage(base::Result<PayloadFiles> files)
 {
-    auto files = sourceFiles(root, pin);
     if (!files)
         return tl::unexpected(makeFailure(kPayloadInvalid, "PAYLOAD", files.error()));
     return std::move(*files);
+}
+
+tl::expected<PayloadFiles, Failure> verifyPayload(const std::string &root, std::string_view pin)
+{
+    return asPayloadStage(sourceFiles(root, pin));
 }
 
 std::string verifiedPayloadLine(const PayloadFiles &files, std::string_view version)

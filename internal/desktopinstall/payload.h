@@ -81,6 +81,9 @@ base::Result<PayloadFiles> stagedFiles(const std::string &staging, std::string_v
 // SHA-256 of engine/<name>. Error: "installer engine pin mismatch".
 base::Status verifyInstallerPins(const PayloadFiles &files);
 
+// A payload check's failure as {"INSTALL_PAYLOAD_INVALID", "PAYLOAD"}, its error the cause.
+tl::expected<PayloadFiles, Failure> asPayloadStage(base::Result<PayloadFiles> files);
+
 // The PAYLOAD stage: sourceFiles with its failure as {"INSTALL_PAYLOAD_INVALID", "PAYLOAD"}.
 tl::expected<PayloadFiles, Failure> verifyPayload(const std::string &root, std::string_view pin);
 
