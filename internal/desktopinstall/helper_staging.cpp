@@ -1,6 +1,5 @@
 #include "internal/desktopinstall/helper_staging.h"
 
-#include "internal/base/crypto.h"
 #include "internal/base/unique_fd.h"
 #include "internal/desktopinstall/regular_file.h"
 
@@ -132,16 +131,7 @@ base::Status copyFolder(
 
 base::Result<std::string> makePrivateStaging(const std::string &parent)
 {
-    auto suffix = base::RandomHex(16);
-    if (!suffix)
-        return base::fail(suffix.error());
-    const std::string folder = parent + "/halcyra-install-" + *suffix;
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return base::fail(fileError("create", folder, errno));
-    // The mode given to mkdir passes through the umask; this one must be exact.
-    if (::chmod(folder.c_str(), 0700) != 0)
-        return base::fail(fileError("chmod", folder, errno));
-    return folder;
+    return makePrivateFolder(parent, "halcyra-install-");
 }
 
 base::Status copyStaging(const std::string &source, const std::string &target)

@@ -150,12 +150,10 @@ base::Result<std::string> snapshotInstallation(
         return base::fail(st.error());
     if (auto st = winagent::protectedPath(parent, true); !st)
         return base::fail(st.error());
-    auto suffix = base::RandomHex(16);
-    if (!suffix)
-        return base::fail(suffix.error());
-    const std::string snapshot = parent + "/update-rollback-" + *suffix;
-    if (::mkdir(snapshot.c_str(), 0700) != 0)
-        return base::fail(fileError("create", snapshot, errno));
+    auto made = makePrivateFolder(parent, "update-rollback-");
+    if (!made)
+        return base::fail(made.error());
+    const std::string &snapshot = *made;
     if (auto copied = copyTree(folder, snapshot); !copied) {
         std::error_code ignored;
         fs::remove_all(snapshot, ignored);

@@ -1,5 +1,7 @@
 #include "internal/desktopinstall/regular_file.h"
 
+#include "internal/base/crypto.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,20 @@ base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view 
     }
     bytes.resize(got);
     return bytes;
+}
+
+base::Result<std::string> makePrivateFolder(const std::string &parent, std::string_view prefix)
+{
+    auto suffix = base::RandomHex(16);
+    if (!suffix)
+        return base::fail(suffix.error());
+    const std::string folder = parent + "/" + std::string(prefix) + *suffix;
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return base::fail(fileError("create", folder, errno));
+    // The mode given to mkdir passes through the umask; this one must be exact.
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return base::fail(fileError("chmod", folder, errno));
+    return folder;
 }
 
 } // namespace desktopinstall

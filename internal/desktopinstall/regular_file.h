@@ -33,4 +33,7 @@ base::Result<OpenedFile> openRegular(int rootFd, std::string_view path);
 // tell a file that grew from one that kept its size.
 base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view path);
 
+// A new folder "<prefix><32 random lower-case hex digits>" under parent with exactly 0700.
+base::Result<std::string> makePrivateFolder(const std::string &parent, std::string_view prefix);
+
 } // namespace desktopinstall
