@@ -1,5 +1,7 @@
 #include "internal/desktopinstall/failure.h"
 
+#include "internal/agent/native_frame.h"
+#include "internal/base/io.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/public_codes.h"
 
@@ -73,6 +75,21 @@ base::Result<Failure> decodeFailure(std::string_view json)
     if (auto st = r.read(doc.root()); !st)
         return base::fail(st.error());
     return failure;
+}
+
+std::optional<Failure> failureOfInstallerOutput(std::string_view output)
+{
+    base::StringReader reader {std::string(output)};
+    auto frame = agent::ReadNative(reader);
+    if (!frame)
+        return std::nullopt;
+    const base::json::Value *record = base::json::FindKey(*frame, "failure");
+    if (!record || !record->is_object())
+        return std::nullopt;
+    auto failure = decodeFailure(base::json::Encode(*record));
+    if (!failure || !Valid(*failure))
+        return std::nullopt;
+    return std::move(*failure);
 }
 
 base::Error toError(const Failure &failure)

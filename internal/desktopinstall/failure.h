@@ -8,6 +8,7 @@
 #include "internal/base/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ std::string encodeFailureFrame(const Failure &failure);
 // Reads a record leniently (keys without regard to case, unknown keys ignored); a value of the
 // wrong type is an error. The result still has to pass Valid().
 base::Result<Failure> decodeFailure(std::string_view json);
+
+// What the desktop core takes from the installer's captured standard output: the first native
+// frame, when it reads, whose "failure" is an object that decodes into a valid record. Anything
+// else: nullopt (the core then reports that the installation did not complete).
+std::optional<Failure> failureOfInstallerOutput(std::string_view output);
 
 // As a plain error: the code as public text, the cause kept.
 base::Error toError(const Failure &failure);

@@ -66,5 +66,38 @@ TEST(Failure, DecodingRefusesWrongTypes)
     EXPECT_EQ(lenient->stage, "UAC");
 }
 
+std::string frame(std::string_view body)
+{
+    const auto size = static_cast<std::uint32_t>(body.size());
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((size >> (8 * i)) & 0xff);
+    return out + std::string(body);
+}
+
+TEST(Failure, InstallerOutputGivesOnlyValidRecords)
+{
+    auto cancelled = failureOfInstallerOutput(
+        frame(R"({"failure":{"code":"INSTALL_UAC_CANCELLED","stage":"UAC","system_code":1223}})"));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->code, "INSTALL_UAC_CANCELLED");
+    EXPECT_EQ(cancelled->systemCode, 1223);
+
+    const char *refused[] = {
+        "",
+        "{broken",
+        R"({"failure":{"code":"NOT_PUBLIC_AT_ALL","stage":"UAC"}})",
+        R"({"failure":{"code":"INSTALL_UAC_FAILED","stage":"ELSEWHERE"}})",
+        R"({"failure":{"code":"INSTALL_UAC_FAILED","exit_code":"1"}})",
+        R"({"failure":"INSTALL_UAC_FAILED"})",
+        R"({"other":{"code":"INSTALL_UAC_FAILED","stage":"UAC"}})",
+    };
+    for (const char *body : refused)
+        EXPECT_FALSE(failureOfInstallerOutput(*body ? frame(body) : std::string())) << body;
+    // A frame cut short is no frame.
+    const std::string whole = frame(R"({"failure":{"code":"INSTALL_UAC_FAILED","stage":"UAC"}})");
+    EXPECT_FALSE(failureOfInstallerOutput(whole.substr(0, whole.size() - 1)));
+}
+
 } // namespace
 } // namespace desktopinstall
