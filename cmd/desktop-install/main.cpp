@@ -1,0 +1,46 @@
+// halcyra-install: the agent installer. Run by the desktop core from the application's agent
+// folder; checks the payload around it against the manifest pinned into this program.
+
+#include "internal/agent/native_frame.h"
+#include "internal/base/build_info.h"
+#include "internal/base/io.h"
+#include "internal/desktopinstall/failure.h"
+#include "internal/desktopinstall/install_cli.h"
+#include "internal/desktopinstall/payload.h"
+
+#include "cmd/desktop-install/manifest_pin.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+int main(int argc, char **argv)
+{
+    using namespace desktopinstall;
+    switch (parseInstallerMode(argc, argv)) {
+    case InstallerMode::Usage:
+        std::cerr << installerUsage();
+        return 2;
+    case InstallerMode::VerifyPayload: {
+        auto files = verifyPayload(installerPayloadRoot(), kManifestPin);
+        if (!files)
+            return 1;
+        std::cout << verifiedPayloadLine(*files, base::VersionText()) << std::flush;
+        return std::cout ? 0 : 1;
+    }
+    case InstallerMode::ServiceUpdate:
+        // The service update is not in this program yet; the caller sees only the exit code.
+        return 1;
+    case InstallerMode::Install:
+        break;
+    }
+    base::FdReader input(STDIN_FILENO);
+    if (!agent::ReadNative(input))
+        return 1;
+    // The installation itself is not in this program yet: it refuses with a well-formed record
+    // rather than report an installation it did not make.
+    base::FdWriter output(STDOUT_FILENO);
+    (void)writeFailureFrame(
+        output, stageFailure("PREPARE", base::Error("installation not available")));
+    return 1;
+}
