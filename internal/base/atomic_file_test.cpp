@@ -193,8 +193,10 @@ TEST_F(AtomicFileTest, WritePrivateOptions)
         }
         const Status written = WritePrivate(target, "new", c.options);
         EXPECT_EQ(static_cast<bool>(written), c.succeeds);
-        if (!written)
-            EXPECT_EQ(written.error().systemCode(), EACCES);
+        if (!written) {
+            ASSERT_NE(written.error().cause(), nullptr);
+            EXPECT_EQ(written.error().cause()->systemCode(), EACCES);
+        }
         EXPECT_EQ(read(target), c.content);
         EXPECT_EQ(modeOf(target), c.mode);
         EXPECT_EQ(entries(m_dir), std::vector<std::string> {"target"});
