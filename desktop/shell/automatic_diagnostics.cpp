@@ -119,25 +119,6 @@ void prune(const std::string &folder)
     ::closedir(dir);
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    return base::WriteFully(fd, bytes) == 0;
-}
-
-// Moves the finished file into place without ever replacing a record.
-bool renameNoReplace(const std::string &from, const std::string &to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the flag: a hard link fails on an existing target as well.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
 } // namespace
 
 std::string AutomaticDiagnostics::DeviceId()
@@ -238,15 +219,8 @@ void AutomaticDiagnostics::Record(std::string_view component, std::string_view e
     w.field("count", 1);
     w.endObject();
 
-    const std::string temp = folder + "/" + *id + ".tmp";
-    const std::string final = folder + "/" + *id + ".json";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    const bool written = writeAll(fd, record) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!(written && closed && renameNoReplace(temp, final)))
-        ::unlink(temp.c_str());
+    // A record is never replaced.
+    (void)base::CreatePrivateFile(folder + "/" + *id + ".json", record, 0600);
 }
 
 } // namespace desktop

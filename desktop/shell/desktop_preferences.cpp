@@ -157,11 +157,6 @@ bool readFile(const std::string &path, std::string &out)
     return ok;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    return base::WriteFully(fd, bytes) == 0;
-}
-
 } // namespace
 
 DesktopPreferences DesktopPreferences::Defaults()
@@ -328,24 +323,9 @@ bool DesktopPreferences::SaveTo(const std::string &path) const
             return false;
     }
     // A file the user made read-only stays as it is, as on the systems whose behaviour users
-    // expect here; rename alone would replace it.
-    struct stat st
-    {
-    };
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
-        return false;
-
-    // Another process may save at the same moment: the ".next" file is written and moved into
-    // place only under an exclusive lock on it, so two saves never write into one file.
-    const std::string next = path + ".next";
-    auto fd = base::OpenLocked(next);
-    if (!fd)
-        return false;
-    const std::string text = ToJson();
-    if (::ftruncate(fd->get(), 0) != 0 || !writeAll(fd->get(), text) || ::fsync(fd->get()) != 0)
-        return false;
-    // The lock lasts until the descriptor closes, after the rename.
-    return ::rename(next.c_str(), path.c_str()) == 0;
+    // expect here. Saves at the same moment each write a file of their own: one of them wins whole.
+    return static_cast<bool>(
+        base::WritePrivate(path, ToJson(), {.mode = 0600, .keepReadOnlyTarget = true}));
 }
 
 DesktopPreferences &DesktopPreferences::Current()

@@ -130,11 +130,20 @@ Status writeTemporary(int fd, const std::string &tempPath, std::string_view byte
     return {};
 }
 
-enum class Placement { Replace, KeepExisting };
-
-Status writePrivate(
-    const std::string &path, std::string_view bytes, mode_t mode, Placement placement)
+bool readOnlyFile(const std::string &path)
 {
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+}
+
+} // namespace
+
+Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options)
+{
+    if (options.keepReadOnlyTarget && readOnlyFile(path))
+        return fail(Error::fileOperation("replace", path, EACCES));
     RemoveStaleTemporaries(path);
     std::string tempPath;
     auto created = createTemporary(path, tempPath);
@@ -149,12 +158,12 @@ Status writePrivate(
         return fail(Error::fileOperation("dup", tempPath, e));
     }
 
-    auto st = writeTemporary(fd.get(), tempPath, bytes, mode);
+    auto st = writeTemporary(fd.get(), tempPath, bytes, options.mode);
     if (st) {
         if (auto closed = fd.close(); !closed)
             st = fail(Error::fileOperation("close", tempPath, closed.error().systemCode()));
     }
-    if (st && placement == Placement::Replace) {
+    if (st && options.replace) {
         if (::rename(tempPath.c_str(), path.c_str()) != 0)
             st = fail(Error::fileOperation("rename", path, errno));
     } else if (st) {
@@ -171,16 +180,14 @@ Status writePrivate(
     return {};
 }
 
-} // namespace
-
 Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t mode)
 {
-    return writePrivate(path, bytes, mode, Placement::Replace);
+    return WritePrivate(path, bytes, {.mode = mode});
 }
 
 Status CreatePrivateFile(const std::string &path, std::string_view bytes, mode_t mode)
 {
-    return writePrivate(path, bytes, mode, Placement::KeepExisting);
+    return WritePrivate(path, bytes, {.mode = mode, .replace = false});
 }
 
 Result<UniqueFd> OpenLocked(const std::string &path)

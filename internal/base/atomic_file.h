@@ -13,18 +13,34 @@
 
 namespace base {
 
-// Writes bytes to a fresh temporary file beside path, flushes it to disk, renames it over path
-// and flushes the folder. The file gets exactly mode (not reduced by the umask). On failure the
-// temporary file is removed and path is left as it was; the error is Error::fileOperation.
+// How WritePrivate puts the new file in place.
+struct PrivateWrite
+{
+    // The file gets exactly this mode, not reduced by the umask; a mode without write bits
+    // gives a read-only file.
+    mode_t mode = 0600;
+    // false: never replace. When path exists already (another writer came first) the new file
+    // is dropped and the call succeeds with path's content left as it is; the caller reads path
+    // to learn which won.
+    bool replace = true;
+    // A regular file at path that its owner made read-only stays as it is: the call fails with
+    // EACCES instead of replacing it (a rename alone would).
+    bool keepReadOnlyTarget = false;
+};
+
+// Writes bytes to a fresh temporary file beside path, flushes it to disk, puts it in place
+// under path as options say and flushes the folder. On failure the temporary file is removed
+// and path is left as it was; the error is Error::fileOperation.
 //
 // The temporary file (".<name>.tmp-<random>") is locked while it is written, so the temporaries
 // of path that writers killed on the way left behind are told from those being written: they
 // are removed at the next write of path.
+Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options);
+
+// WritePrivate replacing path.
 Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t mode = 0600);
 
-// Like WritePrivateFile, but never replaces: the temporary file is linked under path, and when
-// path exists already (another writer came first) the temporary file is removed and the call
-// succeeds with path's content left as it is. The caller reads path to learn which won.
+// WritePrivate that never replaces path.
 Status CreatePrivateFile(const std::string &path, std::string_view bytes, mode_t mode = 0600);
 
 // Removes the temporaries of path that no writer holds (see WritePrivateFile). For files that,

@@ -160,6 +160,50 @@ TEST_F(AtomicFileTest, CreateNeverReplacesAndLeavesNoCandidate)
     EXPECT_EQ(entries(m_dir), std::vector<std::string> {"user.key"});
 }
 
+TEST_F(AtomicFileTest, WritePrivateOptions)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<mode_t> existing; // mode of a file already at the target, if any
+        PrivateWrite options;
+        bool succeeds;
+        const char *content; // the target's content afterwards
+        mode_t mode; // the target's mode afterwards
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, {}, true, "new", 0600},
+        {"replace", 0600, {}, true, "new", 0600},
+        {"mode kept exactly", 0600, {.mode = 0640}, true, "new", 0640},
+        {"read-only result", std::nullopt, {.mode = 0400}, true, "new", 0400},
+        {"replace a read-only file", 0400, {}, true, "new", 0600},
+        {"no-replace, new", std::nullopt, {.replace = false}, true, "new", 0600},
+        {"no-replace, existing", 0644, {.replace = false}, true, "old", 0644},
+        {"read-only target kept", 0444, {.keepReadOnlyTarget = true}, false, "old", 0444},
+        {"writable target with the guard", 0644, {.keepReadOnlyTarget = true}, true, "new", 0600},
+    };
+    const mode_t umask = ::umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = path("target");
+        fs::remove(target);
+        if (c.existing) {
+            std::ofstream(target) << "old";
+            ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+        }
+        const Status written = WritePrivate(target, "new", c.options);
+        EXPECT_EQ(static_cast<bool>(written), c.succeeds);
+        if (!written) {
+            ASSERT_NE(written.error().cause(), nullptr);
+            EXPECT_EQ(written.error().cause()->systemCode(), EACCES);
+        }
+        EXPECT_EQ(read(target), c.content);
+        EXPECT_EQ(modeOf(target), c.mode);
+        EXPECT_EQ(entries(m_dir), std::vector<std::string> {"target"});
+    }
+    ::umask(umask);
+}
+
 TEST_F(AtomicFileTest, OpenLockedWaitsForTheHolderAndTakesTheFileUnderTheName)
 {
     const std::string next = path("desktop-ui.json.next");

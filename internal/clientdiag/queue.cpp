@@ -126,21 +126,8 @@ bool Queue::writeLocked(const Event &event, std::int64_t lastTime)
     // A file the listing would never read back would stay forever.
     if (text.size() > kMaxEventBytes)
         return false;
-    auto suffix = base::RandomHex(8);
-    if (!suffix)
-        return false;
-    const std::string temp = m_directory + "/event-" + *suffix + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = base::WriteFully(fd, text) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    const std::string path = m_directory + "/" + event.id + ".json";
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return static_cast<bool>(
+        base::WritePrivateFile(m_directory + "/" + event.id + ".json", text, 0600));
 }
 
 void Queue::removeLocked(const std::string &id)

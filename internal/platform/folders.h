@@ -32,4 +32,10 @@ std::string programFilesDir();
 // speak HTTPS to the testbed; release builds always answer empty.
 std::string testTlsRootsFile();
 
+// Where the user folders go when HOME is unset or relative: the home folder the password
+// database gives for the effective user ("" when it gives none). Tests put a fixed lookup in
+// place; nullptr restores the system one. Set it while no other thread asks for a folder.
+using HomeLookup = std::string (*)();
+void setHomeLookup(HomeLookup lookup);
+
 } // namespace platform

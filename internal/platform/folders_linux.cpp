@@ -25,19 +25,38 @@ std::string absoluteEnv(const char *name)
     return trimTrailingSlashes(value);
 }
 
-std::string homeDir()
+std::string passwordDatabaseHome()
 {
-    if (auto home = absoluteEnv("HOME"); !home.empty())
-        return home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry {};
     passwd *found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-        && found->pw_dir && found->pw_dir[0] == '/')
-        return trimTrailingSlashes(found->pw_dir);
+        && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+HomeLookup g_homeLookup = passwordDatabaseHome;
+
+std::string homeDir()
+{
+    if (auto home = absoluteEnv("HOME"); !home.empty())
+        return home;
+    const std::string home = g_homeLookup();
+    if (!home.empty() && home[0] == '/')
+        return trimTrailingSlashes(home);
     return "/";
 }
+
+} // namespace
+
+void setHomeLookup(HomeLookup lookup)
+{
+    g_homeLookup = lookup ? lookup : passwordDatabaseHome;
+}
+
+namespace {
 
 std::string underHome(const char *relative)
 {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <functional>
 
 namespace platform {
@@ -62,15 +59,33 @@ TEST(Folders, FollowEnvironment)
 
 TEST(Folders, HomeFromPasswordDatabaseWhenUnset)
 {
+    struct HomeCase
+    {
+        const char *name;
+        HomeLookup lookup;
+        const char *config;
+    };
+    const HomeCase cases[] = {
+        {"database home", [] { return std::string("/srv/ann"); }, "/srv/ann/.config"},
+        {"trailing slashes trimmed", [] { return std::string("/srv/ann//"); }, "/srv/ann/.config"},
+        {"root home", [] { return std::string("/"); }, "/.config"},
+        {"relative home ignored", [] { return std::string("srv/ann"); }, "/.config"},
+        {"no entry", [] { return std::string(); }, "/.config"},
+    };
     ScopedEnv env;
     env.set("HOME", std::nullopt);
     env.set("XDG_CONFIG_HOME", std::nullopt);
-    const passwd *entry = ::getpwuid(::geteuid());
-    ASSERT_NE(entry, nullptr);
-    std::string home = entry->pw_dir;
-    if (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    EXPECT_EQ(configHome(), (home == "/" ? "" : home) + "/.config");
+    for (const HomeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        setHomeLookup(c.lookup);
+        EXPECT_EQ(configHome(), c.config);
+    }
+    setHomeLookup(nullptr);
+    // HOME, when set, wins over the database.
+    env.set("HOME", "/home/bob");
+    setHomeLookup([] { return std::string("/srv/ann"); });
+    EXPECT_EQ(configHome(), "/home/bob/.config");
+    setHomeLookup(nullptr);
 }
 
 TEST(Folders, EnvironmentIsRestored)

@@ -732,25 +732,10 @@ base::Status Session::pack(const Request &request)
     auto parent = openParent(root(), request.path);
     if (!parent)
         return base::fail(parent.error());
-    auto name = temporaryPath(".");
-    if (!name)
-        return base::fail(name.error());
-    auto created = createFileAt(parent->folder.get(), *name);
+    auto created = TemporaryFile::Create(parent->folder.get());
     if (!created)
         return base::fail(created.error());
-    struct Temporary
-    {
-        int folder;
-        std::string name;
-        UniqueFd file;
-        bool kept = false;
-        ~Temporary()
-        {
-            file.reset();
-            if (!kept)
-                ::unlinkat(folder, name.c_str(), 0);
-        }
-    } temporary {parent->folder.get(), *name, std::move(*created)};
+    TemporaryFile &temporary = *created;
 
     FdStream stream(temporary.file.get());
     zlib_filefunc64_def functions = streamFunctions();
@@ -783,11 +768,11 @@ base::Status Session::pack(const Request &request)
         return base::fail(systemError("flush archive", errno));
     if (auto s = temporary.file.close(); !s)
         return s;
-    if (auto s
-        = renameNoReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+    if (auto s = renameNoReplace(
+            parent->folder.get(), temporary.name(), parent->folder.get(), parent->name);
         !s)
         return s;
-    temporary.kept = true;
+    temporary.keep();
     return {};
 }
 

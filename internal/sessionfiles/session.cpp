@@ -34,6 +34,39 @@ base::Result<std::string> temporaryPath(std::string_view folder)
     return std::string(folder) + "/" + name;
 }
 
+TemporaryFile::TemporaryFile(int folder, std::string name, UniqueFd fd)
+    : file(std::move(fd))
+    , m_folder(folder)
+    , m_name(std::move(name))
+{ }
+
+TemporaryFile::TemporaryFile(TemporaryFile &&other) noexcept
+    : file(std::move(other.file))
+    , m_folder(other.m_folder)
+    , m_name(std::move(other.m_name))
+    , m_kept(other.m_kept)
+{
+    other.m_kept = true;
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    file.reset();
+    if (!m_kept)
+        ::unlinkat(m_folder, m_name.c_str(), 0);
+}
+
+base::Result<TemporaryFile> TemporaryFile::Create(int folderFd)
+{
+    auto name = temporaryPath(".");
+    if (!name)
+        return base::fail(name.error());
+    auto created = createFileAt(folderFd, *name);
+    if (!created)
+        return base::fail(created.error());
+    return TemporaryFile(folderFd, std::move(*name), std::move(*created));
+}
+
 base::Result<std::unique_ptr<Session>> New(const Services &services)
 {
     const platform::Identity &identity

@@ -53,6 +53,30 @@ base::Result<std::unique_ptr<Session>> New(const Services &services = {});
 // lower-case hex digits from the cryptographic random source.
 base::Result<std::string> temporaryPath(std::string_view folder);
 
+// A new file under a temporary name (temporaryPath) in a folder, never an existing file or
+// link; removed when this goes unless kept (once renamed into place or handed on).
+class TemporaryFile
+{
+public:
+    // folderFd must outlive the returned object.
+    static base::Result<TemporaryFile> Create(int folderFd);
+    TemporaryFile(TemporaryFile &&other) noexcept;
+    TemporaryFile &operator=(TemporaryFile &&) = delete;
+    ~TemporaryFile();
+
+    int folder() const { return m_folder; }
+    const std::string &name() const { return m_name; }
+    UniqueFd file;
+    // The file's name is no longer this object's to remove.
+    void keep() { m_kept = true; }
+
+private:
+    TemporaryFile(int folder, std::string name, UniqueFd fd);
+    int m_folder;
+    std::string m_name;
+    bool m_kept = false;
+};
+
 class Session
 {
 public:

@@ -30,21 +30,6 @@ bool plainText(std::string_view text)
     return text.find('\0') == std::string_view::npos && validUtf8(text);
 }
 
-// Removes a temporary file when the operation ends, unless it was renamed into place.
-struct TemporaryFile
-{
-    int folder;
-    std::string name;
-    UniqueFd file;
-    bool kept = false;
-    ~TemporaryFile()
-    {
-        file.reset();
-        if (!kept)
-            ::unlinkat(folder, name.c_str(), 0);
-    }
-};
-
 } // namespace
 
 base::Status Session::edit(const Request &request)
@@ -80,13 +65,10 @@ base::Status Session::edit(const Request &request)
     auto parent = openParent(root(), request.path);
     if (!parent)
         return base::fail(parent.error());
-    auto name = temporaryPath(".");
-    if (!name)
-        return base::fail(name.error());
-    auto created = createFileAt(parent->folder.get(), *name);
+    auto created = TemporaryFile::Create(parent->folder.get());
     if (!created)
         return base::fail(created.error());
-    TemporaryFile temporary {parent->folder.get(), *name, std::move(*created)};
+    TemporaryFile &temporary = *created;
 
     if (::fchmod(temporary.file.get(), opened->mode & 0777) != 0)
         return base::fail(systemError("chmod", errno));
@@ -103,10 +85,10 @@ base::Status Session::edit(const Request &request)
     if (now->kind != FileKind::Regular || !now->unchangedFrom(*info))
         return failWith(kConflict, "file changed");
     if (auto s
-        = renameReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
+        = renameReplace(parent->folder.get(), temporary.name(), parent->folder.get(), parent->name);
         !s)
         return s;
-    temporary.kept = true;
+    temporary.keep();
     return {};
 }
 
@@ -124,13 +106,10 @@ base::Status Session::beginEdit(const Request &request)
     auto parent = openParent(root(), request.path);
     if (!parent)
         return base::fail(parent.error());
-    auto name = temporaryPath(".");
-    if (!name)
-        return base::fail(name.error());
-    auto created = createFileAt(parent->folder.get(), *name);
+    auto created = TemporaryFile::Create(parent->folder.get());
     if (!created)
         return base::fail(created.error());
-    TemporaryFile temporary {parent->folder.get(), *name, std::move(*created)};
+    TemporaryFile &temporary = *created;
 
     auto target = openBeneath(root(), request.path, O_PATH);
     if (!target)
@@ -144,15 +123,16 @@ base::Status Session::beginEdit(const Request &request)
     Upload upload;
     upload.file = std::move(temporary.file);
     upload.folder = std::move(parent->folder);
-    upload.temporaryName = *name;
+    upload.temporaryName = temporary.name();
     upload.targetName = parent->name;
     const std::size_t slash = request.path.rfind('/');
-    upload.temporary
-        = slash == std::string::npos ? *name : request.path.substr(0, slash + 1) + *name;
+    upload.temporary = slash == std::string::npos
+        ? temporary.name()
+        : request.path.substr(0, slash + 1) + temporary.name();
     upload.target = request.path;
     upload.size = request.size;
     upload.expected = request.expected;
-    temporary.kept = true;
+    temporary.keep();
     m_upload = std::move(upload);
     return {};
 }

@@ -80,30 +80,27 @@ base::Status Session::begin(const Request &request)
     auto parent = openParent(root(), request.path);
     if (!parent)
         return base::fail(parent.error());
-    auto temporary = temporaryPath(".");
-    if (!temporary)
-        return base::fail(temporary.error());
-    auto file = createFileAt(parent->folder.get(), *temporary);
-    if (!file)
-        return base::fail(file.error());
-    if (replaceInfo && ::fchmod(file->get(), replaceInfo->mode & 0777) != 0) {
-        const int e = errno;
-        file->reset();
-        ::unlinkat(parent->folder.get(), temporary->c_str(), 0);
-        return base::fail(systemError("chmod", e));
-    }
+    auto created = TemporaryFile::Create(parent->folder.get());
+    if (!created)
+        return base::fail(created.error());
+    TemporaryFile &temporary = *created;
+    if (replaceInfo && ::fchmod(temporary.file.get(), replaceInfo->mode & 0777) != 0)
+        return base::fail(systemError("chmod", errno));
 
     Upload upload;
-    upload.file = std::move(*file);
+    upload.file = std::move(temporary.file);
     upload.folder = std::move(parent->folder);
-    upload.temporaryName = *temporary;
+    upload.temporaryName = temporary.name();
     upload.targetName = parent->name;
     const std::size_t slash = request.path.rfind('/');
-    upload.temporary
-        = slash == std::string::npos ? *temporary : request.path.substr(0, slash + 1) + *temporary;
+    upload.temporary = slash == std::string::npos
+        ? temporary.name()
+        : request.path.substr(0, slash + 1) + temporary.name();
     upload.target = request.path;
     upload.size = request.size;
     upload.replaceInfo = replaceInfo;
+    // The upload removes the file from now on (cancelUpload).
+    temporary.keep();
     m_upload = std::move(upload);
     return {};
 }
