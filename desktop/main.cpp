@@ -4,5 +4,6 @@
 
 int main(int argc, char **argv)
 {
-    return desktop::Program::Main(argc, argv);
+    desktop::Program program;
+    return program.Main(argc, argv);
 }

@@ -1,7 +1,7 @@
 // halcyra-install: the agent installer. Run by the desktop core from the application's agent
 // folder; checks the payload around it against the manifest pinned into this program.
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/io.h"
 #include "internal/desktopinstall/failure.h"
@@ -35,7 +35,7 @@ int main(int argc, char **argv)
         break;
     }
     base::FdReader input(STDIN_FILENO);
-    if (!agent::ReadNative(input))
+    if (!base::ReadNative(input))
         return 1;
     // The installation itself is not in this program yet: it refuses with a well-formed record
     // rather than report an installation it did not make.

@@ -51,9 +51,9 @@ void App::OnFrameworkInitializationCompleted()
     m_window->setWindowIcon(AppIcon());
     m_window->SetQuitRequest([this] { QuitAsync(); });
 
-    if (m_options.startupCheck) {
+    if (m_options.startupCheck.On()) {
         // No tray and no instance events in the check.
-        PackagedStartupCheck::Attach(m_window.get(), m_options.shutdown);
+        m_options.startupCheck.Attach(m_window.get(), m_options.shutdown);
         buildTrayMenu();
         return;
     }

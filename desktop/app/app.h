@@ -5,6 +5,7 @@
 // an explicit shutdown after a quit. Without a tray (no notification area on this desktop) the
 // main window stays the way in and out: closing it quits.
 
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/main/main_window.h"
 #include "desktop/shell/ui_text.h"
 
@@ -32,8 +33,9 @@ public:
         bool tray = true;
         // Ends the application with an exit code; QCoreApplication::exit by default.
         std::function<void(int)> shutdown;
-        // The packaged start-up check runs instead of the tray and the instance events.
-        bool startupCheck = false;
+        // The packaged start-up check, when on, runs instead of the tray and the instance
+        // events.
+        PackagedStartupCheck startupCheck;
         // The running primary instance whose events the window follows, or null.
         SingleInstance *instance = nullptr;
     };

@@ -21,8 +21,6 @@
 
 namespace desktop {
 
-std::optional<std::string> PackagedStartupCheck::Report;
-
 namespace {
 
 constexpr const char *kIncomplete = "STARTUP_CHECK_WINDOW_INCOMPLETE";
@@ -36,7 +34,7 @@ Outcome<void> renderWindow(MainWindow *window)
     return {};
 }
 
-Outcome<void> checkAndRender(MainWindow *window)
+Outcome<void> checkAndRender(MainWindow *window, const std::string &report)
 {
     if (QLayout *layout = window->layout())
         layout->activate();
@@ -51,7 +49,7 @@ Outcome<void> checkAndRender(MainWindow *window)
     picture.setDotsPerMeterY(kDotsPerMetre);
     picture.fill(Qt::transparent);
     window->render(&picture);
-    const QString path = QString::fromStdString(*PackagedStartupCheck::Report + ".png");
+    const QString path = QString::fromStdString(report + ".png");
     if (!picture.save(path, "PNG"))
         return Fail(Failure(FailureKind::InputOutput, "cannot write the picture"));
     return {};
@@ -59,28 +57,32 @@ Outcome<void> checkAndRender(MainWindow *window)
 
 } // namespace
 
-Outcome<void> PackagedStartupCheck::Configure(const std::vector<std::string> &args)
+PackagedStartupCheck::PackagedStartupCheck(std::string report)
+    : m_report(std::move(report))
+{ }
+
+Outcome<PackagedStartupCheck> PackagedStartupCheck::Configure(const std::vector<std::string> &args)
 {
     auto option = std::find(args.begin(), args.end(), "--startup-check");
     if (option == args.end())
-        return {};
+        return PackagedStartupCheck();
     if (option + 1 == args.end())
         return Fail(Failure(FailureKind::Argument, "STARTUP_CHECK_REPORT_REQUIRED"));
     const QFileInfo report(QString::fromStdString(*(option + 1)));
-    Report = report.absoluteFilePath().toStdString();
+    PackagedStartupCheck check(report.absoluteFilePath().toStdString());
     QDir().mkpath(report.absolutePath());
     DesktopPreferences::UseEphemeral();
     DesktopPreferences::Current().Language = "pl";
     DiagnosticTrace::RedirectDirectory(
         (report.absolutePath() + QStringLiteral("/diagnostics")).toStdString());
     AutomaticDiagnostics::Enabled = false;
-    return {};
+    return check;
 }
 
 void PackagedStartupCheck::Write(
-    bool ok, const std::string &stage, const std::optional<std::string> &exceptionType)
+    bool ok, const std::string &stage, const std::optional<std::string> &exceptionType) const
 {
-    if (!Report)
+    if (!m_report)
         return;
     std::string text;
     base::json::Writer writer(text);
@@ -95,26 +97,28 @@ void PackagedStartupCheck::Write(
     writer.field("pid", static_cast<std::int64_t>(::getpid()));
     writer.field("core_started", false);
     writer.endObject();
-    if (auto written = base::WritePrivateFile(*Report, text, 0644); !written)
+    if (auto written = base::WritePrivateFile(*m_report, text, 0644); !written)
         DiagnosticTrace::Failure(
             "app", "startup-check-report", Failure::FromError(written.error()));
 }
 
-void PackagedStartupCheck::Attach(MainWindow *window, std::function<void(int)> shutdown)
+void PackagedStartupCheck::Attach(MainWindow *window, std::function<void(int)> shutdown) const
 {
+    if (!m_report)
+        return;
     auto started = std::make_shared<bool>(false);
     QPointer<MainWindow> guard(window);
-    auto run = [guard, started, shutdown = std::move(shutdown)] {
+    auto run = [check = *this, guard, started, shutdown = std::move(shutdown)] {
         if (*started || !guard)
             return;
         *started = true;
         auto given = renderWindow(guard);
-        QTimer::singleShot(kSettleMs, guard, [guard, shutdown, given] {
-            Outcome<void> checked = given ? checkAndRender(guard) : given;
+        QTimer::singleShot(kSettleMs, guard, [check, guard, shutdown, given] {
+            Outcome<void> checked = given ? checkAndRender(guard, *check.m_report) : given;
             if (checked)
-                Write(true, "window-rendered");
+                check.Write(true, "window-rendered");
             else
-                Write(false, "window-failed", checked.error().QualifiedTypeName());
+                check.Write(false, "window-failed", checked.error().QualifiedTypeName());
             const int status = checked ? 0 : 1;
             auto finish = [](QPointer<MainWindow> window, std::function<void(int)> shutdown,
                               int status) -> QCoro::Task<void> {

@@ -6,6 +6,9 @@
 // report, starts no core, shows the main window with a made-up host, renders the window into
 // "<report>.png", writes a small JSON report and ends with a status that tells the result.
 //
+// One object per process, made by Program from the command line and handed to App; off unless
+// --startup-check was given.
+//
 // Threads: the main thread (later the user-interface thread).
 
 #include "desktop/shell/failure.h"
@@ -22,26 +25,30 @@ class MainWindow;
 class PackagedStartupCheck
 {
 public:
-    // The report's full path, or none when the mode is off. Set once by Configure.
-    static std::optional<std::string> Report;
+    // The mode off.
+    PackagedStartupCheck() = default;
+    // The mode on, writing the report at this full path.
+    explicit PackagedStartupCheck(std::string report);
 
-    // Does nothing without --startup-check; fails with "STARTUP_CHECK_REPORT_REQUIRED" when the
-    // option is the last argument.
-    static Outcome<void> Configure(const std::vector<std::string> &args);
+    // Off without --startup-check; fails with "STARTUP_CHECK_REPORT_REQUIRED" when the option
+    // is the last argument. When on, also switches the process to the check's preferences and
+    // diagnostics folder.
+    static Outcome<PackagedStartupCheck> Configure(const std::vector<std::string> &args);
+
+    bool On() const { return m_report.has_value(); }
+    // The report's full path, or none when the mode is off.
+    const std::optional<std::string> &Report() const { return m_report; }
+
     // Replaces the report (keys ok, stage, exception_type, pid, core_started); nothing when the
     // mode is off. exceptionType none writes null.
-    static void Write(bool ok, const std::string &stage,
-        const std::optional<std::string> &exceptionType = std::nullopt);
+    void Write(bool ok, const std::string &stage,
+        const std::optional<std::string> &exceptionType = std::nullopt) const;
     // Runs the check once, the first time the window opens; then shuts the application down
-    // through shutdown with 0 (rendered) or 1 (failed).
-    static void Attach(MainWindow *window, std::function<void(int)> shutdown);
+    // through shutdown with 0 (rendered) or 1 (failed). Keeps a copy of the check.
+    void Attach(MainWindow *window, std::function<void(int)> shutdown) const;
 
-#ifdef HALCYRA_TESTING
-    static void ResetForTesting()
-    {
-        Report.reset();
-    }
-#endif
+private:
+    std::optional<std::string> m_report;
 };
 
 } // namespace desktop

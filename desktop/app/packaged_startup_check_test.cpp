@@ -26,13 +26,9 @@ protected:
     {
         DesktopPreferences::ResetForTesting();
         DesktopPreferences::Current().Language = "pl";
-        PackagedStartupCheck::Report = m_dir.path().toStdString() + "/r.json";
+        m_check = PackagedStartupCheck(m_dir.path().toStdString() + "/r.json");
     }
-    void TearDown() override
-    {
-        PackagedStartupCheck::ResetForTesting();
-        DesktopPreferences::ResetForTesting();
-    }
+    void TearDown() override { DesktopPreferences::ResetForTesting(); }
     std::string expected(const char *stage, bool ok, const char *type) const
     {
         return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"stage\":\"" + stage
@@ -50,16 +46,15 @@ protected:
     testing::PrivateHome m_home;
     QTemporaryDir m_dir;
     std::vector<int> m_exits;
+    PackagedStartupCheck m_check;
 };
 
 TEST_F(PackagedStartupCheckTest, ReportKeysInOrderReplacedWhole)
 {
-    PackagedStartupCheck::Write(false, "startup-failed", std::string("desktop.ArgumentException"));
-    PackagedStartupCheck::Write(true, "existing-instance");
-    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
-        expected("existing-instance", true, nullptr));
-    PackagedStartupCheck::Report.reset();
-    PackagedStartupCheck::Write(true, "window-rendered"); // mode off: nothing
+    m_check.Write(false, "startup-failed", std::string("desktop.ArgumentException"));
+    m_check.Write(true, "existing-instance");
+    EXPECT_EQ(testing::ReadFile(*m_check.Report()), expected("existing-instance", true, nullptr));
+    PackagedStartupCheck().Write(true, "window-rendered"); // mode off: nothing
 }
 
 TEST_F(PackagedStartupCheckTest, AWindowWithoutItsControlsFails)
@@ -67,25 +62,24 @@ TEST_F(PackagedStartupCheckTest, AWindowWithoutItsControlsFails)
     MainWindow window(checkOptions());
     // A window whose theme button went missing is incomplete.
     window.findChild<QWidget *>("ThemeMenuButton")->setObjectName("Renamed");
-    PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
+    m_check.Attach(&window, [this](int code) { m_exits.push_back(code); });
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(m_exits, std::vector<int> {1});
-    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
+    EXPECT_EQ(testing::ReadFile(*m_check.Report()),
         expected("window-failed", false, "desktop.IOException"));
     EXPECT_FALSE(window.isVisible()) << "the window was asked to quit";
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(*PackagedStartupCheck::Report + ".png")));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(*m_check.Report() + ".png")));
 }
 
 TEST_F(PackagedStartupCheckTest, ACompleteWindowIsRenderedOnce)
 {
     MainWindow window(checkOptions());
     window.resize(800, 700);
-    PackagedStartupCheck::Attach(&window, [this](int code) { m_exits.push_back(code); });
+    m_check.Attach(&window, [this](int code) { m_exits.push_back(code); });
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(m_exits, std::vector<int> {0});
-    EXPECT_EQ(testing::ReadFile(*PackagedStartupCheck::Report),
-        expected("window-rendered", true, nullptr));
-    const QImage picture(QString::fromStdString(*PackagedStartupCheck::Report + ".png"));
+    EXPECT_EQ(testing::ReadFile(*m_check.Report()), expected("window-rendered", true, nullptr));
+    const QImage picture(QString::fromStdString(*m_check.Report() + ".png"));
     EXPECT_EQ(picture.size(), QSize(800, 700));
     EXPECT_EQ(picture.dotsPerMeterX(), 3780);
     // The made-up host reached the window.

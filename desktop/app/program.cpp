@@ -21,14 +21,6 @@
 
 namespace desktop {
 
-std::optional<std::string> Program::Server;
-std::optional<std::string> Program::OwnerUrl;
-bool Program::Background = false;
-bool Program::ApplyUpdate = false;
-std::optional<std::string> Program::StartupCheckReport;
-std::optional<std::string> Program::LauncherHandoffEvent;
-SingleInstance *Program::Instance = nullptr;
-
 namespace {
 
 constexpr std::chrono::seconds kOwnerPanelWait {4};
@@ -96,20 +88,20 @@ int Program::runSelfTest()
     return ::stat(log.c_str(), &st) == 0 ? kExitNormal : kExitNoSealedLog;
 }
 
-void Program::NotifyReplacement()
+void Program::NotifyReplacement() const
 {
     // Only an event of the launcher's own kind is set; anything else is ignored.
     static constexpr std::string_view kPrefix = "Local\\HalcyraRemote-Launch-";
-    if (!LauncherHandoffEvent || LauncherHandoffEvent->rfind(kPrefix, 0) != 0)
+    if (!m_launcherHandoffEvent || m_launcherHandoffEvent->rfind(kPrefix, 0) != 0)
         return;
-    const std::string name = LauncherHandoffEvent->substr(std::string_view("Local\\").size());
+    const std::string name = m_launcherHandoffEvent->substr(std::string_view("Local\\").size());
     static_cast<void>(platform::ReadyEvent::Set(name));
 }
 
 int Program::startupFailed(Failure failure)
 {
-    if (PackagedStartupCheck::Report) {
-        PackagedStartupCheck::Write(false, "startup-failed", failure.QualifiedTypeName());
+    if (m_startupCheck.On()) {
+        m_startupCheck.Write(false, "startup-failed", failure.QualifiedTypeName());
         return kExitStartupCheckFailed;
     }
     return fatal(std::move(failure));
@@ -130,13 +122,14 @@ int Program::Main(int argc, char **argv)
     if (*helper)
         return kExitNormal;
 
-    if (auto configured = PackagedStartupCheck::Configure(args); !configured) {
+    auto configured = PackagedStartupCheck::Configure(args);
+    if (!configured) {
         std::fprintf(stderr, "HalcyraRemote: %s\n", configured.error().Message().c_str());
         return kExitAbnormal;
     }
-    StartupCheckReport = PackagedStartupCheck::Report;
+    m_startupCheck = std::move(*configured);
     const StartupOptions options = ParseStartupOptions(args);
-    LauncherHandoffEvent = options.launcherHandoffEvent;
+    m_launcherHandoffEvent = options.launcherHandoffEvent;
 
     if (options.diagnosticsCheck)
         return runSelfTest();
@@ -144,13 +137,13 @@ int Program::Main(int argc, char **argv)
     if (auto ended = takeStartValues(options))
         return *ended;
 
-    AutomaticDiagnostics::SetServer(Server.value_or(std::string()));
-    AutomaticDiagnostics::Enabled = !StartupCheckReport.has_value();
+    AutomaticDiagnostics::SetServer(m_server.value_or(std::string()));
+    AutomaticDiagnostics::Enabled = !m_startupCheck.On();
     std::set_terminate(onTerminate);
 
     // From here on every failure goes to the fatal handler.
     const auto deadline = std::chrono::steady_clock::now() + kReplacementDeadline;
-    if (!Server || Server->empty())
+    if (!m_server || m_server->empty())
         return startupFailed(Failure(FailureKind::Argument, "server origin required (--server)"));
 
     std::unique_ptr<SingleInstance> instance;
@@ -158,17 +151,16 @@ int Program::Main(int argc, char **argv)
         return *ended;
 
     const int status = runApplication(argc, argv, instance.get());
-    Instance = nullptr;
     instance.reset();
     return status;
 }
 
 std::optional<int> Program::takeStartValues(const StartupOptions &options)
 {
-    ApplyUpdate = options.applyUpdate;
+    m_applyUpdate = options.applyUpdate;
     if (!options.ownerPanel) {
-        Server = options.server;
-        Background = options.background;
+        m_server = options.server;
+        m_background = options.background;
         return std::nullopt;
     }
     auto start = ReadOwnerPanelFrame(0, kOwnerPanelWait);
@@ -177,9 +169,9 @@ std::optional<int> Program::takeStartValues(const StartupOptions &options)
             stderr, "HalcyraRemote: no owner panel frame: %s\n", start.error().Message().c_str());
         return kExitAbnormal;
     }
-    Server = start->server;
-    OwnerUrl = start->ownerUrl;
-    Background = start->background;
+    m_server = start->server;
+    m_ownerUrl = start->ownerUrl;
+    m_background = start->background;
     return std::nullopt;
 }
 
@@ -187,16 +179,17 @@ std::optional<int> Program::becomePrimary(
     std::unique_ptr<SingleInstance> &instance, std::chrono::steady_clock::time_point deadline)
 {
     // The launch gate is held only during the instance check.
-    auto gate = Handoff::LaunchGate::Acquire(*Server);
+    auto gate = Handoff::LaunchGate::Acquire(*m_server);
     if (!gate)
         return startupFailed(gate.error());
     for (;;) {
-        instance = std::make_unique<SingleInstance>(*Server, !Background, NotifyReplacement);
+        instance = std::make_unique<SingleInstance>(
+            *m_server, !m_background, [this] { NotifyReplacement(); });
         if (instance->IsPrimary())
             break;
-        if (!instance->DifferentBuild() || Background) {
+        if (!instance->DifferentBuild() || m_background) {
             // The running one was asked to show itself unless this is a background start.
-            PackagedStartupCheck::Write(true, "existing-instance");
+            m_startupCheck.Write(true, "existing-instance");
             return kExitNormal;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -225,14 +218,13 @@ int Program::runApplication(int argc, char **argv, SingleInstance *instance)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("HalcyraRemote"));
     App::Options appOptions;
-    appOptions.window.normalStartup = !StartupCheckReport.has_value();
-    appOptions.window.server = *Server;
-    appOptions.window.background = Background;
-    appOptions.window.ownerUrl = OwnerUrl.value_or("");
-    appOptions.window.applyUpdate = ApplyUpdate;
-    appOptions.startupCheck = StartupCheckReport.has_value();
+    appOptions.window.normalStartup = !m_startupCheck.On();
+    appOptions.window.server = *m_server;
+    appOptions.window.background = m_background;
+    appOptions.window.ownerUrl = m_ownerUrl.value_or("");
+    appOptions.window.applyUpdate = m_applyUpdate;
+    appOptions.startupCheck = m_startupCheck;
     appOptions.instance = instance;
-    Instance = instance;
     App app(std::move(appOptions));
     app.Initialize();
     app.OnFrameworkInitializationCompleted();

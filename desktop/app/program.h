@@ -2,8 +2,10 @@
 
 // The entry of HalcyraRemote: reads the command line, handles the modes that end before any
 // window exists, fills the start-up values the rest of the application reads, and runs the
-// application until it is shut down.
+// application until it is shut down. main() owns the one Program; its start-up values and the
+// packaged start-up check go from there to App.
 
+#include "desktop/app/packaged_startup_check.h"
 #include "desktop/shell/failure.h"
 
 #include <chrono>
@@ -20,32 +22,28 @@ struct StartupOptions;
 class Program
 {
 public:
-    // Written once by Main before the user interface starts; read afterwards.
-    static std::optional<std::string> Server;
-    static std::optional<std::string> OwnerUrl;
-    static bool Background;
-    static bool ApplyUpdate;
-    // The report path of the packaged start-up check, or none.
-    static std::optional<std::string> StartupCheckReport;
-    // The event name given with --launcher-handoff-event, for the replacement notice.
-    static std::optional<std::string> LauncherHandoffEvent;
-
-    // The primary instance while the user interface runs.
-    static SingleInstance *Instance;
-
-    // Returns the process's exit status.
-    static int Main(int argc, char **argv);
+    // Returns the process's exit status. Call once.
+    int Main(int argc, char **argv);
     // Sets the launcher's event when this instance is about to be replaced.
-    static void NotifyReplacement();
+    void NotifyReplacement() const;
 
 private:
     static int runSelfTest();
-    static int startupFailed(Failure failure);
+    int startupFailed(Failure failure);
     // The phases of Main; an exit status means that the program ends there.
-    static std::optional<int> takeStartValues(const StartupOptions &options);
-    static std::optional<int> becomePrimary(
+    std::optional<int> takeStartValues(const StartupOptions &options);
+    std::optional<int> becomePrimary(
         std::unique_ptr<SingleInstance> &instance, std::chrono::steady_clock::time_point deadline);
-    static int runApplication(int argc, char **argv, SingleInstance *instance);
+    int runApplication(int argc, char **argv, SingleInstance *instance);
+
+    // Written by Main before the user interface starts; read afterwards.
+    std::optional<std::string> m_server;
+    std::optional<std::string> m_ownerUrl;
+    bool m_background = false;
+    bool m_applyUpdate = false;
+    PackagedStartupCheck m_startupCheck;
+    // The event name given with --launcher-handoff-event, for the replacement notice.
+    std::optional<std::string> m_launcherHandoffEvent;
 };
 
 } // namespace desktop

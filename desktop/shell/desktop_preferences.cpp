@@ -9,6 +9,7 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <concepts>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -45,24 +46,172 @@ ProcessState &state()
     return s;
 }
 
-void writeNullableString(
-    base::json::Writer &w, std::string_view name, const std::optional<std::string> &value)
+// The stored fields of each record, in the order they are written. Writing and reading both go
+// through these lists, so a field is named in one place.
+template<class Directory, class Visit>
+requires std::same_as<std::remove_const_t<Directory>, RemoteDirectory>
+void visitFields(Directory &d, Visit &&visit)
 {
-    w.key(name);
+    visit("Location", d.Location);
+    visit("Path", d.Path);
+}
+
+template<class Preferences, class Visit>
+requires std::same_as<std::remove_const_t<Preferences>, DesktopPreferences>
+void visitFields(Preferences &p, Visit &&visit)
+{
+    visit("LocalDirectory", p.LocalDirectory);
+    visit("RemoteDirectories", p.RemoteDirectories);
+    visit("Theme", p.Theme);
+    visit("Language", p.Language);
+    visit("ToolbarOpen", p.ToolbarOpen);
+    visit("Tiles", p.Tiles);
+    visit("WindowWidth", p.WindowWidth);
+    visit("WindowHeight", p.WindowHeight);
+    visit("WindowLeft", p.WindowLeft);
+    visit("WindowTop", p.WindowTop);
+    visit("WindowMaximized", p.WindowMaximized);
+    visit("LastPages", p.LastPages);
+    visit("RecentConnections", p.RecentConnections);
+    visit("AutomaticUpdates", p.AutomaticUpdates);
+    visit("UpdatePolicyVersion", p.UpdatePolicyVersion);
+    visit("UpdateIntervalHours", p.UpdateIntervalHours);
+    visit("LastAutomaticUpdateAttemptUnix", p.LastAutomaticUpdateAttemptUnix);
+}
+
+void writeValue(base::json::Writer &w, bool value)
+{
+    w.boolean(value);
+}
+
+void writeValue(base::json::Writer &w, double value)
+{
+    w.number(value);
+}
+
+void writeValue(base::json::Writer &w, std::int64_t value)
+{
+    w.integer(value);
+}
+
+void writeValue(base::json::Writer &w, std::int32_t value)
+{
+    w.integer(value);
+}
+
+void writeValue(base::json::Writer &w, const std::string &value)
+{
+    w.string(value);
+}
+
+void writeValue(base::json::Writer &w, const RemoteDirectory &directory);
+
+template<class T>
+void writeValue(base::json::Writer &w, const OrderedMap<T> &map)
+{
+    w.beginObject();
+    for (const auto &[key, value] : map) {
+        w.key(key);
+        writeValue(w, value);
+    }
+    w.endObject();
+}
+
+void writeValue(base::json::Writer &w, const std::vector<std::string> &list)
+{
+    w.beginArray();
+    for (const auto &item : list)
+        w.string(item);
+    w.endArray();
+}
+
+// Absent values are written as null.
+template<class T>
+void writeValue(base::json::Writer &w, const std::optional<T> &value)
+{
     if (value)
-        w.string(*value);
+        writeValue(w, *value);
     else
         w.null();
 }
 
-void writeNullableInt(
-    base::json::Writer &w, std::string_view name, const std::optional<std::int32_t> &value)
+template<class Record>
+void writeObject(base::json::Writer &w, const Record &record)
 {
-    w.key(name);
-    if (value)
-        w.integer(*value);
-    else
-        w.null();
+    w.beginObject();
+    visitFields(record, [&w](std::string_view name, const auto &value) {
+        w.key(name);
+        writeValue(w, value);
+    });
+    w.endObject();
+}
+
+void writeValue(base::json::Writer &w, const RemoteDirectory &directory)
+{
+    writeObject(w, directory);
+}
+
+Outcome<void> readValue(Element e, bool &out)
+{
+    return desktopjson::ReadBool(e, out);
+}
+
+Outcome<void> readValue(Element e, double &out)
+{
+    return desktopjson::ReadDouble(e, out);
+}
+
+Outcome<void> readValue(Element e, std::int32_t &out)
+{
+    return desktopjson::ReadInt32(e, out);
+}
+
+Outcome<void> readValue(Element e, std::int64_t &out)
+{
+    return desktopjson::ReadInt64(e, out);
+}
+
+Outcome<void> readValue(Element e, std::optional<std::int32_t> &out)
+{
+    return desktopjson::ReadNullableInt32(e, out);
+}
+
+Outcome<void> readValue(Element e, std::optional<std::string> &out)
+{
+    return desktopjson::ReadNullableString(e, out);
+}
+
+Outcome<void> readStringMap(Element e, std::optional<OrderedMap<std::string>> &out);
+Outcome<void> readDirectoryMap(Element e, std::optional<OrderedMap<RemoteDirectory>> &out);
+Outcome<void> readStringList(Element e, std::optional<std::vector<std::string>> &out);
+
+Outcome<void> readValue(Element e, std::optional<OrderedMap<std::string>> &out)
+{
+    return readStringMap(e, out);
+}
+
+Outcome<void> readValue(Element e, std::optional<OrderedMap<RemoteDirectory>> &out)
+{
+    return readDirectoryMap(e, out);
+}
+
+Outcome<void> readValue(Element e, std::optional<std::vector<std::string>> &out)
+{
+    return readStringList(e, out);
+}
+
+// Reads the members of an object into record; keys match exactly, unknown keys are skipped.
+template<class Record>
+Outcome<void> readMembers(Element e, Record &record)
+{
+    return desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
+        Outcome<void> result;
+        visitFields(record, [&](std::string_view name, auto &target) {
+            if (name == key)
+                result = readValue(v, target);
+        });
+        return result;
+    });
 }
 
 Outcome<void> readRemoteDirectory(Element e, RemoteDirectory &out)
@@ -70,13 +219,7 @@ Outcome<void> readRemoteDirectory(Element e, RemoteDirectory &out)
     out = {};
     if (e.is_null())
         return {};
-    return desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
-        if (key == "Location")
-            return desktopjson::ReadNullableString(v, out.Location);
-        if (key == "Path")
-            return desktopjson::ReadNullableString(v, out.Path);
-        return {};
-    });
+    return readMembers(e, out);
 }
 
 Outcome<void> readStringMap(Element e, std::optional<OrderedMap<std::string>> &out)
@@ -192,56 +335,7 @@ std::string DesktopPreferences::ToJson() const
 {
     std::string out;
     base::json::Writer w(out);
-    w.beginObject();
-    writeNullableString(w, "LocalDirectory", LocalDirectory);
-    w.key("RemoteDirectories");
-    if (RemoteDirectories) {
-        w.beginObject();
-        for (const auto &[device, directory] : *RemoteDirectories) {
-            w.key(device);
-            w.beginObject();
-            writeNullableString(w, "Location", directory.Location);
-            writeNullableString(w, "Path", directory.Path);
-            w.endObject();
-        }
-        w.endObject();
-    } else {
-        w.null();
-    }
-    writeNullableString(w, "Theme", Theme);
-    writeNullableString(w, "Language", Language);
-    w.field("ToolbarOpen", ToolbarOpen);
-    w.field("Tiles", Tiles);
-    w.field("WindowWidth", WindowWidth);
-    w.field("WindowHeight", WindowHeight);
-    writeNullableInt(w, "WindowLeft", WindowLeft);
-    writeNullableInt(w, "WindowTop", WindowTop);
-    w.field("WindowMaximized", WindowMaximized);
-    w.key("LastPages");
-    if (LastPages) {
-        w.beginObject();
-        for (const auto &[scope, page] : *LastPages) {
-            w.key(scope);
-            w.string(page);
-        }
-        w.endObject();
-    } else {
-        w.null();
-    }
-    w.key("RecentConnections");
-    if (RecentConnections) {
-        w.beginArray();
-        for (const auto &id : *RecentConnections)
-            w.string(id);
-        w.endArray();
-    } else {
-        w.null();
-    }
-    w.field("AutomaticUpdates", AutomaticUpdates);
-    w.field("UpdatePolicyVersion", UpdatePolicyVersion);
-    w.field("UpdateIntervalHours", UpdateIntervalHours);
-    w.field("LastAutomaticUpdateAttemptUnix", LastAutomaticUpdateAttemptUnix);
-    w.endObject();
+    writeObject(w, *this);
     return out;
 }
 
@@ -251,44 +345,7 @@ Outcome<DesktopPreferences> DesktopPreferences::FromJson(std::string_view text)
     auto r = desktopjson::ParseDocument(text, [&](Element root) -> Outcome<void> {
         if (root.is_null())
             return {};
-        return desktopjson::ForEachMember(
-            root, [&](std::string_view key, Element v) -> Outcome<void> {
-                if (key == "LocalDirectory")
-                    return desktopjson::ReadNullableString(v, p.LocalDirectory);
-                if (key == "RemoteDirectories")
-                    return readDirectoryMap(v, p.RemoteDirectories);
-                if (key == "Theme")
-                    return desktopjson::ReadNullableString(v, p.Theme);
-                if (key == "Language")
-                    return desktopjson::ReadNullableString(v, p.Language);
-                if (key == "ToolbarOpen")
-                    return desktopjson::ReadBool(v, p.ToolbarOpen);
-                if (key == "Tiles")
-                    return desktopjson::ReadBool(v, p.Tiles);
-                if (key == "WindowWidth")
-                    return desktopjson::ReadDouble(v, p.WindowWidth);
-                if (key == "WindowHeight")
-                    return desktopjson::ReadDouble(v, p.WindowHeight);
-                if (key == "WindowLeft")
-                    return desktopjson::ReadNullableInt32(v, p.WindowLeft);
-                if (key == "WindowTop")
-                    return desktopjson::ReadNullableInt32(v, p.WindowTop);
-                if (key == "WindowMaximized")
-                    return desktopjson::ReadBool(v, p.WindowMaximized);
-                if (key == "LastPages")
-                    return readStringMap(v, p.LastPages);
-                if (key == "RecentConnections")
-                    return readStringList(v, p.RecentConnections);
-                if (key == "AutomaticUpdates")
-                    return desktopjson::ReadBool(v, p.AutomaticUpdates);
-                if (key == "UpdatePolicyVersion")
-                    return desktopjson::ReadInt32(v, p.UpdatePolicyVersion);
-                if (key == "UpdateIntervalHours")
-                    return desktopjson::ReadInt32(v, p.UpdateIntervalHours);
-                if (key == "LastAutomaticUpdateAttemptUnix")
-                    return desktopjson::ReadInt64(v, p.LastAutomaticUpdateAttemptUnix);
-                return {};
-            });
+        return readMembers(root, p);
     });
     if (!r)
         return Fail(r.error());

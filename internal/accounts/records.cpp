@@ -1,10 +1,26 @@
 #include "internal/accounts/records.h"
 
+#include "internal/base/json_fields.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/identity/passwords.h"
 
 namespace accounts {
 namespace {
+
+namespace json = base::json;
+
+constexpr auto kUserFields = std::tuple {json::Field {"id", &User::id},
+    json::Field {"username", &User::username}, json::Field {"admin", &User::admin}};
+
+constexpr auto kWorkspaceFields = std::tuple {json::Field {"id", &Workspace::id},
+    json::Field {"name", &Workspace::name}, json::Field {"role", &Workspace::role}};
+
+constexpr auto kContactFields
+    = std::tuple {json::Field {"id", &Contact::id}, json::Field {"name", &Contact::name}};
+
+constexpr auto kVaultRecordFields = std::tuple {json::Field {"id", &VaultRecord::id},
+    json::Field {"version", &VaultRecord::version}, json::Field {"iv", &VaultRecord::iv},
+    json::Field {"ciphertext", &VaultRecord::ciphertext}};
 
 template<class Record>
 base::Status readList(simdjson::dom::element element, std::vector<Record> &out,
@@ -44,33 +60,22 @@ ProfileChange::~ProfileChange()
 
 base::Status ReadUser(simdjson::dom::element element, User &out)
 {
-    base::json::RecordReader r;
-    r.field("id", out.id).field("username", out.username).field("admin", out.admin);
-    return r.read(element);
+    return json::ReadObject(element, out, kUserFields);
 }
 
 base::Status ReadWorkspace(simdjson::dom::element element, Workspace &out)
 {
-    base::json::RecordReader r;
-    r.field("id", out.id).field("name", out.name).field("role", out.role);
-    return r.read(element);
+    return json::ReadObject(element, out, kWorkspaceFields);
 }
 
 base::Status ReadContact(simdjson::dom::element element, Contact &out)
 {
-    base::json::RecordReader r;
-    r.field("id", out.id).field("name", out.name);
-    return r.read(element);
+    return json::ReadObject(element, out, kContactFields);
 }
 
 base::Status ReadVaultRecord(simdjson::dom::element element, VaultRecord &out)
 {
-    base::json::RecordReader r;
-    r.field("id", out.id)
-        .field("version", out.version)
-        .field("iv", out.iv)
-        .field("ciphertext", out.ciphertext);
-    return r.read(element);
+    return json::ReadObject(element, out, kVaultRecordFields);
 }
 
 base::Status ReadWorkspaces(simdjson::dom::element element, std::vector<Workspace> &out)
@@ -90,19 +95,12 @@ base::Status ReadTexts(simdjson::dom::element element, std::vector<std::string> 
 
 void WriteContact(base::json::Writer &w, const Contact &contact)
 {
-    w.beginObject();
-    w.field("id", contact.id);
-    w.field("name", contact.name);
-    w.endObject();
+    json::WriteObject(w, contact, kContactFields);
 }
 
 void WriteWorkspace(base::json::Writer &w, const Workspace &workspace)
 {
-    w.beginObject();
-    w.field("id", workspace.id);
-    w.field("name", workspace.name);
-    w.field("role", workspace.role);
-    w.endObject();
+    json::WriteObject(w, workspace, kWorkspaceFields);
 }
 
 void WriteVaultSnapshot(base::json::Writer &w, const VaultSnapshot &snapshot)
@@ -113,14 +111,8 @@ void WriteVaultSnapshot(base::json::Writer &w, const VaultSnapshot &snapshot)
     w.key("credentials");
     // An empty vault is an empty list, never null: the server replaces the whole vault.
     w.beginArray();
-    for (const VaultRecord &record : snapshot.credentials) {
-        w.beginObject();
-        w.field("id", record.id);
-        w.field("version", record.version);
-        w.field("iv", record.iv);
-        w.field("ciphertext", record.ciphertext);
-        w.endObject();
-    }
+    for (const VaultRecord &record : snapshot.credentials)
+        json::WriteObject(w, record, kVaultRecordFields);
     w.endArray();
     w.endObject();
 }

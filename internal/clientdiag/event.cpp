@@ -2,6 +2,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/device_id.h"
+#include "internal/base/json_fields.h"
 #include "internal/clientdiag/public_codes.h"
 
 #include <algorithm>
@@ -135,31 +136,24 @@ std::string Kind(const base::Error &error)
 
 namespace {
 
-void writeFields(base::json::Writer &w, const Event &e)
-{
-    w.field("id", e.id);
-    w.field("time", e.time);
-    w.field("version", e.version);
-    w.field("build", e.build);
-    w.field("platform", e.platform);
-    w.field("component", e.component);
-    w.field("operation", e.operation);
-    w.field("code", e.code);
-    w.field("kind", e.kind);
-    w.field("stage", e.stage, true);
-    w.field("exit_code", e.exitCode, true);
-    w.field("system_code", e.systemCode, true);
-    w.field("device_id", e.deviceId, true);
-    w.field("count", e.count);
-}
+namespace json = base::json;
+
+constexpr auto kEventFields
+    = std::tuple {json::Field {"id", &Event::id}, json::Field {"time", &Event::time},
+        json::Field {"version", &Event::version}, json::Field {"build", &Event::build},
+        json::Field {"platform", &Event::platform}, json::Field {"component", &Event::component},
+        json::Field {"operation", &Event::operation}, json::Field {"code", &Event::code},
+        json::Field {"kind", &Event::kind}, json::Field {"stage", &Event::stage, json::kOmitEmpty},
+        json::Field {"exit_code", &Event::exitCode, json::kOmitEmpty},
+        json::Field {"system_code", &Event::systemCode, json::kOmitEmpty},
+        json::Field {"device_id", &Event::deviceId, json::kOmitEmpty},
+        json::Field {"count", &Event::count}};
 
 } // namespace
 
 void writeEvent(base::json::Writer &w, const Event &e)
 {
-    w.beginObject();
-    writeFields(w, e);
-    w.endObject();
+    json::WriteObject(w, e, kEventFields);
 }
 
 std::string encodeEvent(const Event &event)
@@ -175,7 +169,7 @@ std::string encodeStoredEvent(const Event &event, std::int64_t lastTime)
     std::string out;
     base::json::Writer w(out);
     w.beginObject();
-    writeFields(w, event);
+    json::WriteFields(w, event, kEventFields);
     if (lastTime > event.time)
         w.field("last_time", lastTime);
     w.endObject();
@@ -190,20 +184,7 @@ base::Result<Event> decodeEvent(std::string_view json, std::int64_t *lastTime)
     Event e;
     e.count = 0; // a record without a count is not valid
     base::json::RecordReader r;
-    r.field("id", e.id)
-        .field("time", e.time)
-        .field("version", e.version)
-        .field("build", e.build)
-        .field("platform", e.platform)
-        .field("component", e.component)
-        .field("operation", e.operation)
-        .field("code", e.code)
-        .field("kind", e.kind)
-        .field("stage", e.stage)
-        .field("exit_code", e.exitCode)
-        .field("system_code", e.systemCode)
-        .field("device_id", e.deviceId)
-        .field("count", e.count);
+    json::BindFields(r, e, kEventFields);
     std::int64_t last = 0;
     if (lastTime)
         r.field("last_time", last);

@@ -1,6 +1,7 @@
 #include "internal/desktopcore/account_stores.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/identity/identity.h"
@@ -32,11 +33,21 @@ bool isHttps(std::string_view origin)
     return origin.starts_with("https:");
 }
 
+namespace json = base::json;
+
+constexpr auto kAccountSessionFields = std::tuple {json::Field {"ID", &accountSession::ID},
+    json::Field {"Name", &accountSession::Name}, json::Field {"Salt", &accountSession::Salt},
+    json::Field {"Token", &accountSession::Token}, json::Field {"Key", &accountSession::Key},
+    json::Field {"Expires", &accountSession::Expires},
+    json::Field {"Cleared", &accountSession::Cleared}};
+
+constexpr auto kLocalContactFields
+    = std::tuple {json::Field {"id", &localContact::id}, json::Field {"name", &localContact::name},
+        json::Field {"password", &localContact::password, json::kOmitEmpty}};
+
 base::Status readLocalContact(simdjson::dom::element element, localContact &out)
 {
-    base::json::RecordReader r;
-    r.field("id", out.id).field("name", out.name).field("password", out.password);
-    return r.read(element);
+    return json::ReadObject(element, out, kLocalContactFields);
 }
 
 } // namespace
@@ -66,15 +77,7 @@ std::string accountSessionJson(const accountSession &session)
             * (session.ID.size() + session.Name.size() + session.Salt.size() + session.Token.size()
                 + session.Key.size()));
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("ID", session.ID);
-    w.field("Name", session.Name);
-    w.field("Salt", session.Salt);
-    w.field("Token", session.Token);
-    w.field("Key", session.Key);
-    w.field("Expires", session.Expires);
-    w.field("Cleared", session.Cleared);
-    w.endObject();
+    json::WriteObject(w, session, kAccountSessionFields);
     return out;
 }
 
@@ -82,15 +85,7 @@ base::Result<accountSession> parseAccountSession(std::string_view json)
 {
     accountSession session;
     auto read = base::json::ReadSecretJson(json, [&session](simdjson::dom::element root) {
-        base::json::RecordReader r;
-        r.field("ID", session.ID)
-            .field("Name", session.Name)
-            .field("Salt", session.Salt)
-            .field("Token", session.Token)
-            .field("Key", session.Key)
-            .field("Expires", session.Expires)
-            .field("Cleared", session.Cleared);
-        return r.read(root);
+        return json::ReadObject(root, session, kAccountSessionFields);
     });
     if (!read)
         return base::fail(read.error());
@@ -250,13 +245,8 @@ base::Status protectedLocalContacts::Save(
     record.displayName.reserve(room);
     base::json::Writer w(record.displayName);
     w.beginArray();
-    for (const localContact &c : list) {
-        w.beginObject();
-        w.field("id", c.id);
-        w.field("name", c.name);
-        w.field("password", c.password, true);
-        w.endObject();
-    }
+    for (const localContact &c : list)
+        json::WriteObject(w, c, kLocalContactFields);
     w.endArray();
     record.server = std::string(origin);
     record.deviceId = std::string(kNoDevice);

@@ -1,6 +1,6 @@
 #include "internal/desktopinstall/failure.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/public_codes.h"
@@ -80,7 +80,7 @@ base::Result<Failure> decodeFailure(std::string_view json)
 std::optional<Failure> failureOfInstallerOutput(std::string_view output)
 {
     base::StringReader reader {std::string(output)};
-    auto frame = agent::ReadNative(reader);
+    auto frame = base::ReadNative(reader);
     if (!frame)
         return std::nullopt;
     const base::json::Value *record = base::json::FindKey(*frame, "failure");

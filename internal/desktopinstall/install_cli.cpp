@@ -1,6 +1,6 @@
 #include "internal/desktopinstall/install_cli.h"
 
-#include "internal/agent/native_frame.h"
+#include "internal/base/native_frame.h"
 #include "internal/winagent/owner_ui.h"
 
 #include <filesystem>
@@ -46,7 +46,7 @@ std::string installerPayloadRoot()
 
 base::Status writeFailureFrame(base::ByteWriter &writer, const Failure &failure)
 {
-    return agent::WriteNativeText(writer, encodeFailureFrame(failure));
+    return base::WriteNativeText(writer, encodeFailureFrame(failure));
 }
 
 } // namespace desktopinstall

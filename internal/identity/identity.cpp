@@ -5,6 +5,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd_io.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
@@ -55,6 +56,16 @@ Identity::~Identity()
         base::wipe(*text);
 }
 
+namespace json = base::json;
+
+constexpr auto kIdentityFields
+    = std::tuple {json::Field {"display_name", &Identity::displayName, json::kOmitEmpty},
+        json::Field {"generated_password", &Identity::generatedPassword, json::kOmitEmpty},
+        json::Field {"server", &Identity::server}, json::Field {"device_id", &Identity::deviceId},
+        json::Field {"device_secret", &Identity::secret},
+        json::Field {"unattended_password", &Identity::unattendedPassword, json::kOmitEmpty},
+        json::Field {"permanent_password", &Identity::permanentPassword, json::kOmitEmpty}};
+
 std::string identityJson(const Identity &identity)
 {
     // Reserve the worst case (every byte escaped) so the text is never moved, which would leave
@@ -66,15 +77,7 @@ std::string identityJson(const Identity &identity)
     std::string out;
     out.reserve(room);
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("display_name", identity.displayName, true);
-    w.field("generated_password", identity.generatedPassword, true);
-    w.field("server", identity.server);
-    w.field("device_id", identity.deviceId);
-    w.field("device_secret", identity.secret);
-    w.field("unattended_password", identity.unattendedPassword, true);
-    w.field("permanent_password", identity.permanentPassword, true);
-    w.endObject();
+    json::WriteObject(w, identity, kIdentityFields);
     return out;
 }
 
@@ -82,15 +85,7 @@ base::Result<Identity> parseIdentityJson(std::string_view json)
 {
     Identity identity;
     auto read = base::json::ReadSecretJson(json, [&identity](simdjson::dom::element root) {
-        base::json::RecordReader reader;
-        reader.field("display_name", identity.displayName)
-            .field("generated_password", identity.generatedPassword)
-            .field("server", identity.server)
-            .field("device_id", identity.deviceId)
-            .field("device_secret", identity.secret)
-            .field("unattended_password", identity.unattendedPassword)
-            .field("permanent_password", identity.permanentPassword);
-        return reader.read(root);
+        return json::ReadObject(root, identity, kIdentityFields);
     });
     if (!read)
         return base::fail(read.error());

@@ -2,6 +2,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 
 #include <simdjson.h>
 
@@ -61,6 +62,34 @@ base::Status bindList(simdjson::dom::element e, std::vector<T> &out, Fn bindItem
         out.push_back(std::move(value));
     }
     return {};
+}
+
+namespace json = base::json;
+
+constexpr auto kEntryFields
+    = std::tuple {json::Field {"name", &Entry::name}, json::Field {"directory", &Entry::directory},
+        json::Field {"size", &Entry::size}, json::Field {"modified", &Entry::modified},
+        json::Field {"hidden", &Entry::hidden, json::kOmitEmpty}};
+
+// A location's path stays on the host.
+constexpr auto kLocationFields = std::tuple {json::Field {"id", &Location::id},
+    json::Field {"kind", &Location::kind}, json::Field {"name", &Location::name}};
+
+constexpr auto kClipboardFileFields
+    = std::tuple {json::Field {"location", &ClipboardFile::location},
+        json::Field {"path", &ClipboardFile::path}, json::Field {"name", &ClipboardFile::name},
+        json::Field {"directory", &ClipboardFile::directory},
+        json::Field {"size", &ClipboardFile::size}};
+
+// Items of a list in the response: unknown keys are refused.
+template<class Record, class... Members>
+base::Status readStrict(simdjson::dom::element item, Record &out,
+    const std::tuple<json::Field<Record, Members>...> &fields)
+{
+    json::RecordReader reader;
+    reader.strict();
+    json::BindFields(reader, out, fields);
+    return reader.read(item);
 }
 
 // Reused per thread: the parser keeps its buffers from one frame to the next.
@@ -156,13 +185,7 @@ std::string EncodeRequest(const Request &r)
 void AppendEntry(std::string &out, const Entry &e)
 {
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("name", e.name);
-    w.field("directory", e.directory);
-    w.field("size", e.size);
-    w.field("modified", e.modified);
-    w.field("hidden", e.hidden, true);
-    w.endObject();
+    json::WriteObject(w, e, kEntryFields);
 }
 
 std::string EncodeResponse(const Response &r)
@@ -204,13 +227,8 @@ std::string EncodeResponse(const Response &r)
     if (!r.locations.empty()) {
         w.key("locations");
         w.beginArray();
-        for (const Location &l : r.locations) {
-            w.beginObject();
-            w.field("id", l.id);
-            w.field("kind", l.kind);
-            w.field("name", l.name);
-            w.endObject();
-        }
+        for (const Location &l : r.locations)
+            json::WriteObject(w, l, kLocationFields);
         w.endArray();
     }
     w.field("root", r.root, true);
@@ -218,15 +236,8 @@ std::string EncodeResponse(const Response &r)
     if (!r.clipboard.empty()) {
         w.key("clipboard");
         w.beginArray();
-        for (const ClipboardFile &c : r.clipboard) {
-            w.beginObject();
-            w.field("location", c.location);
-            w.field("path", c.path);
-            w.field("name", c.name);
-            w.field("directory", c.directory);
-            w.field("size", c.size);
-            w.endObject();
-        }
+        for (const ClipboardFile &c : r.clipboard)
+            json::WriteObject(w, c, kClipboardFileFields);
         w.endArray();
     }
     w.endObject();
@@ -252,14 +263,7 @@ base::Result<Response> DecodeResponse(std::string_view text)
         .field("entries",
             [&r](simdjson::dom::element e) {
                 return bindList(e, r.entries, [](simdjson::dom::element item, Entry &out) {
-                    base::json::RecordReader f;
-                    f.strict()
-                        .field("name", out.name)
-                        .field("directory", out.directory)
-                        .field("size", out.size)
-                        .field("modified", out.modified)
-                        .field("hidden", out.hidden);
-                    return f.read(item);
+                    return readStrict(item, out, kEntryFields);
                 });
             })
         .field("truncated", r.truncated)
@@ -273,23 +277,14 @@ base::Result<Response> DecodeResponse(std::string_view text)
         .field("locations",
             [&r](simdjson::dom::element e) {
                 return bindList(e, r.locations, [](simdjson::dom::element item, Location &out) {
-                    base::json::RecordReader f;
-                    f.strict().field("id", out.id).field("kind", out.kind).field("name", out.name);
-                    return f.read(item);
+                    return readStrict(item, out, kLocationFields);
                 });
             })
         .field("root", r.root)
         .field("location", r.location)
         .field("clipboard", [&r](simdjson::dom::element e) {
             return bindList(e, r.clipboard, [](simdjson::dom::element item, ClipboardFile &out) {
-                base::json::RecordReader f;
-                f.strict()
-                    .field("location", out.location)
-                    .field("path", out.path)
-                    .field("name", out.name)
-                    .field("directory", out.directory)
-                    .field("size", out.size);
-                return f.read(item);
+                return readStrict(item, out, kClipboardFileFields);
             });
         });
     if (auto s = reader.read(doc.root()); !s)

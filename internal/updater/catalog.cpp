@@ -3,6 +3,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/base/openssl_handles.h"
+#include "internal/base/json_fields.h"
 
 #include <QUrl>
 
@@ -57,15 +58,13 @@ bool verifySignature(std::string_view key, std::string_view message, std::string
         == 1;
 }
 
+constexpr auto kReleaseFields = std::tuple {base::json::Field {"version", &Release::version},
+    base::json::Field {"build", &Release::build}, base::json::Field {"path", &Release::path},
+    base::json::Field {"sha256", &Release::sha256}, base::json::Field {"size", &Release::size}};
+
 base::Status readRelease(simdjson::dom::element element, Release &release)
 {
-    RecordReader r;
-    r.field("version", release.version)
-        .field("build", release.build)
-        .field("path", release.path)
-        .field("sha256", release.sha256)
-        .field("size", release.size);
-    return r.read(element);
+    return base::json::ReadObject(element, release, kReleaseFields);
 }
 
 base::Status readReleases(simdjson::dom::element element, std::map<std::string, Release> &out)
@@ -244,8 +243,7 @@ base::Result<Catalog> verify(
 
 base::json::Value ToJson(const Release &release)
 {
-    return {{"version", release.version}, {"build", release.build}, {"path", release.path},
-        {"sha256", release.sha256}, {"size", release.size}};
+    return base::json::ToValue(release, kReleaseFields);
 }
 
 base::json::Value ToJson(const Status &status)

@@ -1,6 +1,7 @@
 #include "internal/winagent/records.h"
 
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
@@ -16,35 +17,42 @@ Request::~Request()
     base::wipe(password);
 }
 
+namespace {
+
+// Keys in the order of the record's members.
+constexpr auto kStatusFields = std::tuple {
+    base::json::Field {"build", &Status::build, base::json::kOmitEmpty},
+    base::json::Field {"update_supported", &Status::updateSupported},
+    base::json::Field {"update_visibility_supported", &Status::updateVisibilitySupported},
+    base::json::Field {"update_reconnect_supported", &Status::updateReconnectSupported},
+    base::json::Field {"update_state", &Status::updateState, base::json::kOmitEmpty},
+    base::json::Field {"version", &Status::version, base::json::kOmitEmpty},
+    base::json::Field {"autostart", &Status::autostart},
+    base::json::Field {"name", &Status::name, base::json::kOmitEmpty},
+    base::json::Field {"random_password", &Status::randomPassword, base::json::kOmitEmpty},
+    base::json::Field {"password_mode", &Status::passwordMode, base::json::kOmitEmpty},
+    base::json::Field {"has_permanent_password", &Status::hasPermanentPassword},
+    base::json::Field {"password_modes_supported", &Status::passwordModesSupported},
+    base::json::Field {"id", &Status::id},
+    base::json::Field {"server", &Status::server},
+    base::json::Field {"state", &Status::state},
+    base::json::Field {"online", &Status::online},
+    base::json::Field {"connected", &Status::connected},
+    base::json::Field {"pointer_supported", &Status::pointerSupported},
+    base::json::Field {"pointer_remote_blocked", &Status::pointerRemoteBlocked},
+    base::json::Field {"paused", &Status::paused},
+    base::json::Field {"service", &Status::service},
+    base::json::Field {"manage", &Status::manage},
+    base::json::Field {"chat_url", &Status::chatUrl, base::json::kOmitEmpty},
+    base::json::Field {"chat_count", &Status::chatCount, base::json::kOmitEmpty},
+};
+
+} // namespace
+
 void writeStatus(std::string &out, const Status &s)
 {
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("build", s.build, true);
-    w.field("update_supported", s.updateSupported);
-    w.field("update_visibility_supported", s.updateVisibilitySupported);
-    w.field("update_reconnect_supported", s.updateReconnectSupported);
-    w.field("update_state", s.updateState, true);
-    w.field("version", s.version, true);
-    w.field("autostart", s.autostart);
-    w.field("name", s.name, true);
-    w.field("random_password", s.randomPassword, true);
-    w.field("password_mode", s.passwordMode, true);
-    w.field("has_permanent_password", s.hasPermanentPassword);
-    w.field("password_modes_supported", s.passwordModesSupported);
-    w.field("id", s.id);
-    w.field("server", s.server);
-    w.field("state", s.state);
-    w.field("online", s.online);
-    w.field("connected", s.connected);
-    w.field("pointer_supported", s.pointerSupported);
-    w.field("pointer_remote_blocked", s.pointerRemoteBlocked);
-    w.field("paused", s.paused);
-    w.field("service", s.service);
-    w.field("manage", s.manage);
-    w.field("chat_url", s.chatUrl, true);
-    w.field("chat_count", s.chatCount, true);
-    w.endObject();
+    base::json::WriteObject(w, s, kStatusFields);
 }
 
 std::string encodeStatus(const Status &status)
@@ -120,44 +128,8 @@ base::Status bindRequest(simdjson::dom::element root, Request &request)
 
 base::Status bindResponse(simdjson::dom::element root, Response &response)
 {
-    Status &s = response.status;
     base::json::RecordReader status;
-    status.field("build", s.build)
-        .field("update_supported", s.updateSupported)
-        .field("update_visibility_supported", s.updateVisibilitySupported)
-        .field("update_reconnect_supported", s.updateReconnectSupported)
-        .field("update_state", s.updateState)
-        .field("version", s.version)
-        .field("autostart", s.autostart)
-        .field("name", s.name)
-        .field("random_password", s.randomPassword)
-        .field("password_mode", s.passwordMode)
-        .field("has_permanent_password", s.hasPermanentPassword)
-        .field("password_modes_supported", s.passwordModesSupported)
-        .field("id", s.id)
-        .field("server", s.server)
-        .field("state", s.state)
-        .field("online", s.online)
-        .field("connected", s.connected)
-        .field("pointer_supported", s.pointerSupported)
-        .field("pointer_remote_blocked", s.pointerRemoteBlocked)
-        .field("paused", s.paused)
-        .field("service", s.service)
-        .field("manage", s.manage)
-        .field("chat_url", s.chatUrl)
-        .field("chat_count", [&s](simdjson::dom::element value) -> base::Status {
-            std::uint64_t count = 0;
-            if (value.get(count) == simdjson::SUCCESS) {
-                s.chatCount = count;
-                return {};
-            }
-            double number = 0;
-            if (value.get(number) != simdjson::SUCCESS || number < 0 || number > 1.8e19
-                || number != static_cast<double>(static_cast<std::uint64_t>(number)))
-                return base::fail("json: field chat_count: wrong type");
-            s.chatCount = static_cast<std::uint64_t>(number);
-            return {};
-        });
+    base::json::BindFields(status, response.status, kStatusFields);
     base::json::RecordReader reply;
     reply.field("status", [&status](simdjson::dom::element value) { return status.read(value); })
         .field("error", response.error);
