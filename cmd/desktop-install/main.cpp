@@ -1,9 +1,9 @@
 // halcyra-install: the agent installer. Run by the desktop core from the application's agent
 // folder; checks the payload around it against the manifest pinned into this program.
 
-#include "internal/base/native_frame.h"
 #include "internal/base/build_info.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/desktopinstall/failure.h"
 #include "internal/desktopinstall/install_cli.h"
 #include "internal/desktopinstall/payload.h"

@@ -2,8 +2,8 @@
 
 #include "internal/agent/host_connection.h"
 #include "internal/base/origin.h"
-#include "internal/identity/passwords.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/identity/passwords.h"
 
 #include <QMetaObject>
 #include <QNetworkRequest>

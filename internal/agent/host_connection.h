@@ -9,10 +9,10 @@
 
 #include "internal/agent/chat_history.h"
 #include "internal/agent/engine_signals.h"
-#include "internal/base/wait.h"
 #include "internal/agent/host.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/wait.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/net/signal_connection.h"
 

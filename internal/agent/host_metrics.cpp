@@ -21,7 +21,8 @@ QCoro::Task<> hostConnection::reportMetrics()
                 nextTick += kMetricsPeriod;
                 break;
             }
-            co_await base::waitAny(m_clock, std::chrono::ceil<std::chrono::milliseconds>(nextTick - now),
+            co_await base::waitAny(m_clock,
+                std::chrono::ceil<std::chrono::milliseconds>(nextTick - now),
                 m_metricsTrigger.token(), conn);
         }
         if (conn.isCanceled())

@@ -87,7 +87,8 @@ QCoro::Task<> hostConnection::relaySession(std::string clientId, std::shared_ptr
     m_group->remove(session);
     (void)sendSessionMessage(
         "session_end", clientId, session->ownerEnded ? "OWNER_DISCONNECTED" : "TRANSPORT_LOST");
-    co_await base::waitAny(m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
+    co_await base::waitAny(
+        m_clock, std::chrono::milliseconds(kEngineCleanupTimeout), engine->Finished());
     (void)removeNativeDir(m_options.StateDir, folder);
     m_relays.done();
     sessionCtx.cancel();

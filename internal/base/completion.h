@@ -20,10 +20,10 @@ public:
         {
             completion->m_waiter = waiter;
         }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
 
-    Awaiter wait() { return Awaiter{this}; }
+    Awaiter wait() { return Awaiter {this}; }
     void finish()
     {
         m_done = true;

@@ -14,10 +14,10 @@ public:
     UniqueFd() = default;
     explicit UniqueFd(int fd)
         : m_fd(fd)
-    {}
+    { }
     UniqueFd(UniqueFd &&other) noexcept
         : m_fd(other.release())
-    {}
+    { }
     UniqueFd &operator=(UniqueFd &&other) noexcept
     {
         if (this != &other)

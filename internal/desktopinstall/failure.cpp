@@ -1,7 +1,7 @@
 #include "internal/desktopinstall/failure.h"
 
-#include "internal/base/native_frame.h"
 #include "internal/base/io.h"
+#include "internal/base/native_frame.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/public_codes.h"
 

@@ -2,8 +2,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
-#include "internal/base/openssl_handles.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/openssl_handles.h"
 
 #include <QUrl>
 

@@ -5,10 +5,10 @@
 #include "internal/platform/service_manager.h"
 #include "internal/winagent/config.h"
 #include "internal/winagent/control_socket.h"
+#include "internal/winagent/owner_ui.h"
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/service_control.h"
 #include "internal/winagent/service_run.h"
-#include "internal/winagent/owner_ui.h"
 #include "internal/winagent/worker.h"
 
 #include <qcoro/qcorotask.h>

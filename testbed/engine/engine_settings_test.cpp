@@ -9,12 +9,11 @@ namespace {
 
 TEST(EngineSettings, FaultLists)
 {
-    auto all = ParseFaults(
-        " no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello");
+    auto all
+        = ParseFaults(" no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello");
     ASSERT_TRUE(all);
-    EXPECT_TRUE(
-        all->noAuth && all->exitEarly && all->errorEvent && all->flood && all->wrongAccessCode
-        && all->silentHello);
+    EXPECT_TRUE(all->noAuth && all->exitEarly && all->errorEvent && all->flood
+        && all->wrongAccessCode && all->silentHello);
 
     auto none = ParseFaults("");
     ASSERT_TRUE(none);

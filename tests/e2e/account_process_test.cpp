@@ -233,8 +233,8 @@ TEST_F(AccountProcessTest, ContactsSignedOutAndIn)
     EXPECT_EQ(resultOf("contacts")["contacts"].size(), 2u);
     // Renaming a local contact answers true together with the list's error; changing its id is
     // refused outright.
-    const Value renamed = call("contact-update",
-        {{"device", "111111111111"}, {"name", std::string(161, 'n')}});
+    const Value renamed
+        = call("contact-update", {{"device", "111111111111"}, {"name", std::string(161, 'n')}});
     EXPECT_EQ(renamed["error"], "CONTACT_INVALID");
     EXPECT_EQ(renamed["result"], true);
     const Value moved = call("contact-update",

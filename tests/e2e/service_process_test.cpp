@@ -6,8 +6,8 @@
 // other users, and the stop leaves nothing behind.
 
 #include "internal/agent/engine_bundle_test_support.h"
-#include "internal/identity/identity.h"
 #include "internal/base/json.h"
+#include "internal/identity/identity.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
 #include "internal/sessionfiles/protocol.h"
