@@ -372,12 +372,16 @@ protected:
 TEST_F(PeerQueriesTest, TwoQueriesHaveDistinctIdsAndCompleteIndependently)
 {
     std::optional<std::optional<Value>> first, second;
-    auto a = [&]() -> QCoro::Task<> {
+    // The coroutine refers to the lambda's captures: the lambda must outlive it.
+    auto aBody = [&]() -> QCoro::Task<> {
         first = co_await m_queries.QueryAsync(recordingSend(), 600ms, m_session);
-    }();
-    auto b = [&]() -> QCoro::Task<> {
+    };
+    auto a = aBody();
+    // The coroutine refers to the lambda's captures: the lambda must outlive it.
+    auto bBody = [&]() -> QCoro::Task<> {
         second = co_await m_queries.QueryAsync(recordingSend(), 600ms, m_session);
-    }();
+    };
+    auto b = bBody();
     ASSERT_EQ(m_sent.size(), 2u);
     EXPECT_NE(m_sent[0], m_sent[1]);
     EXPECT_EQ(m_sent[0].size(), 32u);
@@ -401,9 +405,11 @@ TEST_F(PeerQueriesTest, TimesOutFromTheEndOfTheSendAndIgnoresLateAnswers)
         m_sent.push_back(id);
         co_await m_clock.sleep(5s);
     };
-    auto q = [&]() -> QCoro::Task<> {
+    // The coroutine refers to the lambda's captures: the lambda must outlive it.
+    auto qBody = [&]() -> QCoro::Task<> {
         result = co_await m_queries.QueryAsync(slowSend, 2400ms, m_session);
-    }();
+    };
+    auto q = qBody();
     m_clock.advance(5s);
     testing::WaitUntil([] { return false; }, 20ms);
     m_clock.advance(2399ms);
@@ -419,9 +425,11 @@ TEST_F(PeerQueriesTest, TimesOutFromTheEndOfTheSendAndIgnoresLateAnswers)
 TEST_F(PeerQueriesTest, CancellingTheSessionEndsWaitingQueries)
 {
     std::optional<std::optional<Value>> result;
-    auto q = [&]() -> QCoro::Task<> {
+    // The coroutine refers to the lambda's captures: the lambda must outlive it.
+    auto qBody = [&]() -> QCoro::Task<> {
         result = co_await m_queries.QueryAsync(recordingSend(), 600ms, m_session);
-    }();
+    };
+    auto q = qBody();
     m_session.cancel();
     ASSERT_TRUE(testing::WaitUntil([&] { return result.has_value(); }));
     EXPECT_FALSE(result->has_value());
