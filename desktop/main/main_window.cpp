@@ -52,26 +52,12 @@ namespace desktop {
 namespace {
 
 using Value = base::json::Value;
+using base::json::FlagOf;
+using base::json::TextOf;
 
 QString t(const char *polish)
 {
     return UiText::Get(QString::fromUtf8(polish));
-}
-
-std::string textOf(const Value &object, const char *key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flagOf(const Value &object, const char *key)
-{
-    if (!object.is_object())
-        return false;
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 Value resultOf(const Value &reply)
@@ -97,9 +83,9 @@ const std::string *coreCode(const Failure &failure)
 // The connection a session event belongs to: its own "connectionId" or its message's.
 std::string connectionOf(const Value &event)
 {
-    std::string id = textOf(event, "connectionId");
+    std::string id = TextOf(event, "connectionId");
     if (id.empty() && event.is_object() && event.contains("message"))
-        id = textOf(event["message"], "connectionId");
+        id = TextOf(event["message"], "connectionId");
     return id;
 }
 
@@ -219,11 +205,11 @@ void MainWindow::connectHandlers()
     connect(ConnectId, &QLineEdit::textChanged, this, [this] { ResetConnectionStep(); });
     connect(ConnectButton, &QPushButton::clicked, this, [this] { ConnectClick(); });
     connect(CopyIdButton, &QPushButton::clicked, this, [this] {
-        CopyFeedback::CopyAsync(this, QString::fromStdString(textOf(m_host, "id")), CopyIdButton);
+        CopyFeedback::CopyAsync(this, QString::fromStdString(TextOf(m_host, "id")), CopyIdButton);
     });
     connect(CopyPasswordButton, &QPushButton::clicked, this, [this] {
         CopyFeedback::CopyAsync(
-            this, QString::fromStdString(textOf(m_host, "random_password")), CopyPasswordButton);
+            this, QString::fromStdString(TextOf(m_host, "random_password")), CopyPasswordButton);
     });
     ConnectId->installEventFilter(this);
     ConnectPassword->installEventFilter(this);
@@ -249,7 +235,7 @@ std::chrono::system_clock::time_point MainWindow::Now() const
 
 QString MainWindow::DeviceName() const
 {
-    const std::string name = textOf(m_host, "name");
+    const std::string name = TextOf(m_host, "name");
     return name.empty() ? QSysInfo::machineHostName() : QString::fromStdString(name);
 }
 
@@ -257,8 +243,8 @@ QString MainWindow::KnownDeviceName(const QString &id) const
 {
     const std::string wanted = id.toStdString();
     for (const Value &contact : m_contacts) {
-        if (textOf(contact, "id") == wanted)
-            return QString::fromStdString(textOf(contact, "name"));
+        if (TextOf(contact, "id") == wanted)
+            return QString::fromStdString(TextOf(contact, "name"));
     }
     return {};
 }
@@ -476,7 +462,7 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     m_quitting = true;
     m_pollTimer->stop();
     m_previewTimer->stop();
-    if (!quiet && m_coreStarted && flagOf(m_host, "manage")) {
+    if (!quiet && m_coreStarted && FlagOf(m_host, "manage")) {
         auto doneCall = m_bridge->CallAsync("host-action", Value {{"name", "quit"}});
         auto done = co_await std::move(doneCall);
         if (!done) {
@@ -609,7 +595,7 @@ QCoro::Task<void> MainWindow::RunAsync(std::function<QCoro::Task<Outcome<void>>(
 
 void MainWindow::OnCoreEvent(const Value &event)
 {
-    const std::string type = textOf(event, "type");
+    const std::string type = TextOf(event, "type");
     if (type == "update-progress") {
         auto number = [&](const char *key, double fallback) {
             auto it = event.find(key);
@@ -621,8 +607,8 @@ void MainWindow::OnCoreEvent(const Value &event)
         return;
     }
     if (type == "directory") {
-        if (textOf(event, "account_id") != m_accountId
-            || (!m_workspaceId.empty() && textOf(event, "workspace_id") != m_workspaceId))
+        if (TextOf(event, "account_id") != m_accountId
+            || (!m_workspaceId.empty() && TextOf(event, "workspace_id") != m_workspaceId))
             return;
         auto contacts = event.find("contacts");
         m_contacts = contacts != event.end() && contacts->is_array() ? *contacts : Value::array();
@@ -635,7 +621,7 @@ void MainWindow::OnCoreEvent(const Value &event)
         return;
     }
     if (type == "account-expired") {
-        if (textOf(event, "account_id") != m_accountId || !SignedIn())
+        if (TextOf(event, "account_id") != m_accountId || !SignedIn())
             return;
         m_contacts = Value::array();
         ApplyAccount(std::nullopt);
@@ -652,7 +638,7 @@ void MainWindow::OnCoreEvent(const Value &event)
     }
     if (type == "connect-result") {
         // A connect whose reply came too late for its caller: nobody owns this session.
-        const std::string late = textOf(resultOf(event), "connectionId");
+        const std::string late = TextOf(resultOf(event), "connectionId");
         if (!late.empty()) {
             auto call = m_bridge->CallAsync("disconnect", Value {{"connection", late}});
             static_cast<void>(call);
@@ -690,7 +676,7 @@ void MainWindow::DropEndedWindowless()
     std::set<std::string> ended;
     for (const Value &event : m_pending) {
         const std::string connection = connectionOf(event);
-        if (textOf(event, "type") == "session-ended" && !m_sessions.contains(connection))
+        if (TextOf(event, "type") == "session-ended" && !m_sessions.contains(connection))
             ended.insert(connection);
     }
     std::erase_if(m_pending, [&](const Value &e) { return ended.contains(connectionOf(e)); });
@@ -803,7 +789,7 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         co_return Outcome<void> {};
     RestoreSelectedPage();
     m_pollTimer->start();
-    if (m_options.applyUpdate && flagOf(m_host, "service"))
+    if (m_options.applyUpdate && FlagOf(m_host, "service"))
         co_await HostActionAsync("install", "");
     RenderContacts();
     co_return Outcome<void> {};
@@ -877,9 +863,9 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
         co_return Outcome<void> {};
 
     // The one automatic resume of a managed host that was paused.
-    if (!m_resumedOnce && flagOf(m_host, "manage")) {
+    if (!m_resumedOnce && FlagOf(m_host, "manage")) {
         m_resumedOnce = true;
-        if (flagOf(m_host, "paused")) {
+        if (FlagOf(m_host, "paused")) {
             auto resumedCall
                 = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
             auto resumed = co_await std::move(resumedCall);
@@ -979,20 +965,20 @@ void MainWindow::ApplyHostState(const Value &state)
 {
     // A failure record names the device this computer hosts as.
     m_host = objectOr(state);
-    const QString id = QString::fromStdString(textOf(m_host, "id"));
+    const QString id = QString::fromStdString(TextOf(m_host, "id"));
     HostId->setText(id.isEmpty() ? QString(QChar(0x2014)) : FormatId(id));
     CopyIdButton->setEnabled(!id.isEmpty());
-    const QString name = QString::fromStdString(textOf(m_host, "name"));
+    const QString name = QString::fromStdString(TextOf(m_host, "name"));
     HostName->setText(name.isEmpty() ? DeviceName() : name);
     HostName->setVisible(!name.isEmpty());
-    HostOnline->setText(flagOf(m_host, "paused") ? t("Wstrzymany")
-            : flagOf(m_host, "online")           ? QStringLiteral("Online")
+    HostOnline->setText(FlagOf(m_host, "paused") ? t("Wstrzymany")
+            : FlagOf(m_host, "online")           ? QStringLiteral("Online")
                                                  : QStringLiteral("Offline"));
-    const std::string password = textOf(m_host, "random_password");
+    const std::string password = TextOf(m_host, "random_password");
     HostPassword->setText(
         password.empty() ? QString(QChar(0x2014)) : QString::fromStdString(password));
     CopyPasswordButton->setVisible(!password.empty());
-    if (flagOf(m_host, "show_request")) {
+    if (FlagOf(m_host, "show_request")) {
         ShowForUser();
     }
 }
@@ -1002,10 +988,10 @@ void MainWindow::ApplyHostState(const Value &state)
 void MainWindow::ApplyAccount(const std::optional<Value> &account)
 {
     const bool has = account && account->is_object();
-    const std::string id = has ? textOf(*account, "id") : std::string();
+    const std::string id = has ? TextOf(*account, "id") : std::string();
     const bool changed = !has || id != m_accountId;
     m_accountName = has && account->contains("name") && (*account)["name"].is_string()
-        ? std::optional(textOf(*account, "name"))
+        ? std::optional(TextOf(*account, "name"))
         : (has ? std::optional(std::string()) : std::nullopt);
     if (changed) {
         ++m_generation;
@@ -1022,9 +1008,9 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         m_pageBeforeSettings = QStringLiteral("support");
     }
     m_accountId = id;
-    m_serverAdmin = has && flagOf(*account, "server_admin");
+    m_serverAdmin = has && FlagOf(*account, "server_admin");
     const bool roleGiven = has && account->contains("role") && (*account)["role"].is_string();
-    m_role = roleGiven ? textOf(*account, "role") : std::string("admin");
+    m_role = roleGiven ? TextOf(*account, "role") : std::string("admin");
     if (m_serverAdmin)
         m_roleLabel = t("Operator");
     else if (roleGiven && m_role == "admin")
@@ -1406,7 +1392,7 @@ QCoro::Task<Outcome<std::string>> MainWindow::ReconnectAsync(
     auto reply = co_await std::move(replyCall);
     if (!reply)
         co_return Fail(reply.error());
-    const std::string next = textOf(resultOf(*reply), "connectionId");
+    const std::string next = TextOf(resultOf(*reply), "connectionId");
     if (next.empty())
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
     co_return next;
@@ -1428,7 +1414,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropEndedWindowless();
         co_return Fail(reply.error());
     }
-    const std::string connection = textOf(resultOf(*reply), "connectionId");
+    const std::string connection = TextOf(resultOf(*reply), "connectionId");
     if (connection.empty()) {
         DropEndedWindowless();
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));

@@ -19,30 +19,18 @@ namespace desktop {
 namespace {
 
 using Value = base::json::Value;
+using base::json::FlagOf;
+using base::json::TextOf;
 
 QString t(const char *polish)
 {
     return UiText::Get(QString::fromUtf8(polish));
 }
 
-std::string textOf(const Value &object, const char *key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool hasText(const Value &object, const char *key)
 {
     auto it = object.find(key);
     return it != object.end() && it->is_string();
-}
-
-bool flagOf(const Value &object, const char *key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string encodeFrame(const RemoteWindow::PeerFrame &payload)
@@ -125,7 +113,7 @@ QCoro::Task<bool> RemoteWindow::SendAsync(Value message)
     if (!m_connected || m_closed)
         co_return false;
     QPointer<RemoteWindow> self(this);
-    const bool mouse = textOf(message, "type") == "mouseEvent";
+    const bool mouse = TextOf(message, "type") == "mouseEvent";
     CoreCall call = m_services.call;
     auto replyTask
         = call("native", Value {{"connection", m_connectionId}, {"message", std::move(message)}});
@@ -182,8 +170,8 @@ void RemoteWindow::Receive(const Value &event)
 {
     if (m_closed || !event.is_object())
         return;
-    if (textOf(event, "type") == "session-ended") {
-        if (flagOf(event, "terminal")) {
+    if (TextOf(event, "type") == "session-ended") {
+        if (FlagOf(event, "terminal")) {
             CancelReconnect();
             // The engine may report the drop just before the core's final word: the session
             // was ended on purpose, so it must not read as an interruption to retry.
@@ -203,7 +191,7 @@ void RemoteWindow::Receive(const Value &event)
     auto message = event.find("message");
     if (message == event.end() || !message->is_object() || !hasText(*message, "type"))
         return;
-    receiveEngine(textOf(*message, "type"), *message);
+    receiveEngine(TextOf(*message, "type"), *message);
 }
 
 void RemoteWindow::receiveEngine(const std::string &type, const Value &message)
@@ -211,7 +199,7 @@ void RemoteWindow::receiveEngine(const std::string &type, const Value &message)
     if (type == "onHostConnected") {
         onHostConnected();
     } else if (type == "onHostConnectionFailed") {
-        if (textOf(message, "errorCode") == "4") {
+        if (TextOf(message, "errorCode") == "4") {
             CancelReconnect();
             End(t("Nie udało się połączyć. Sprawdź hasło komputera."));
             m_reconnectButton->hide();
@@ -222,7 +210,7 @@ void RemoteWindow::receiveEngine(const std::string &type, const Value &message)
         ConnectionLost();
     } else if (type == "videoFrameReady") {
         m_latestSection = hasText(message, "sharedMemoryName")
-            ? std::optional(textOf(message, "sharedMemoryName"))
+            ? std::optional(TextOf(message, "sharedMemoryName"))
             : std::nullopt;
         m_frames->Wake();
     } else if (type == "cursorShapeChanged") {
@@ -232,19 +220,19 @@ void RemoteWindow::receiveEngine(const std::string &type, const Value &message)
     } else if (type == "clipboardReceived") {
         clipboardReceived(message);
     } else if (type == "hostCapabilities") {
-        m_supportsSecureAttention = flagOf(message, "supportsSendAttentionSequence");
-        m_supportsLock = flagOf(message, "supportsLockWorkstation");
+        m_supportsSecureAttention = FlagOf(message, "supportsSendAttentionSequence");
+        m_supportsLock = FlagOf(message, "supportsLockWorkstation");
     } else if (type == "performanceStatsUpdate") {
         m_performance = message;
         RefreshPerformance();
     } else if (type == "transportStatsUpdate") {
         if (hasText(message, "route"))
-            m_route = textOf(message, "route");
+            m_route = TextOf(message, "route");
         UpdateTransferRates(message);
     } else if (type == "routeChanged") {
-        m_route = hasText(message, "route") ? textOf(message, "route") : "unknown";
+        m_route = hasText(message, "route") ? TextOf(message, "route") : "unknown";
     } else if (type == "skillBridgeResponse") {
-        const std::string data = hasText(message, "data") ? textOf(message, "data") : "{}";
+        const std::string data = hasText(message, "data") ? TextOf(message, "data") : "{}";
         auto frame = base::json::Parse(data);
         if (frame && frame->is_object())
             receiveExtension(*frame);
@@ -295,7 +283,7 @@ void RemoteWindow::clipboardReceived(const Value &message)
 {
     if (!ClipboardSync || !IsActive() || !QApplication::clipboard() || !hasText(message, "text"))
         return;
-    const std::string text = textOf(message, "text");
+    const std::string text = TextOf(message, "text");
     if (ClipboardLock.IsHeld()) {
         HeldHostClipboardText = text;
         return;
@@ -307,10 +295,10 @@ void RemoteWindow::clipboardReceived(const Value &message)
 
 void RemoteWindow::receiveExtension(const Value &frame)
 {
-    const std::string protocol = textOf(frame, "protocol");
-    const std::string type = textOf(frame, "type");
+    const std::string protocol = TextOf(frame, "protocol");
+    const std::string type = TextOf(frame, "type");
     if (protocol == "tn-android-v1") {
-        if (m_connected && !m_ended && type == "ready" && textOf(frame, "platform") == "android") {
+        if (m_connected && !m_ended && type == "ready" && TextOf(frame, "platform") == "android") {
             m_hostPlatform = m_reportedPlatform = "android";
             m_androidNavigation->show();
         }
@@ -319,7 +307,7 @@ void RemoteWindow::receiveExtension(const Value &frame)
     } else if (protocol == "tn-chat-v1") {
         ReceiveChat(frame);
     } else if (protocol == "zr-files-v1") {
-        const std::string platform = textOf(frame, "platform");
+        const std::string platform = TextOf(frame, "platform");
         if (platform == "darwin" || platform == "windows" || platform == "linux"
             || platform == "android")
             m_hostPlatform = m_reportedPlatform = platform;
@@ -328,18 +316,18 @@ void RemoteWindow::receiveExtension(const Value &frame)
         if (type == "ready")
             (protocol == "tn-copy-context-v1" ? m_copyContextReady : m_clipboardReady) = true;
         if (hasText(frame, "id"))
-            m_queries->Complete(textOf(frame, "id"), frame);
+            m_queries->Complete(TextOf(frame, "id"), frame);
     }
 }
 
 void RemoteWindow::receivePointer(const Value &frame)
 {
-    const std::string type = textOf(frame, "type");
+    const std::string type = TextOf(frame, "type");
     if (type == "ready" || type == "state") {
         if (auto it = frame.find("supported"); it != frame.end() && it->is_boolean())
             m_pointerSupported = it->get<bool>();
-        m_localPointerBlocked = flagOf(frame, "local_blocked");
-        m_remoteInputBlocked = flagOf(frame, "remote_blocked");
+        m_localPointerBlocked = FlagOf(frame, "local_blocked");
+        m_remoteInputBlocked = FlagOf(frame, "remote_blocked");
         m_updatingPointerSettings = true;
         if (m_pointerLockBox) {
             m_pointerLockBox->setEnabled(m_pointerSupported);

@@ -135,6 +135,25 @@ bool KeyEquals(std::string_view a, std::string_view b);
 // or object is not an object.
 const Value *FindKey(const Value &object, std::string_view key);
 
+// The string under exactly this key, or empty when the value is no object, the key is missing
+// or holds no string.
+inline std::string TextOf(const Value &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// True only when exactly this key holds the boolean true.
+inline bool FlagOf(const Value &object, const char *key)
+{
+    if (!object.is_object())
+        return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 // JSON's white space: blank, tab, line feed, carriage return.
 inline bool IsJsonSpace(char c)
 {

@@ -624,3 +624,33 @@ TEST(JsonRoundTrip, WholeNumberDecodedAsDoubleEncodedWithoutFraction)
 
 } // namespace
 } // namespace base::json
+
+namespace {
+
+TEST(JsonLookup, TextAndFlagOnlyForTheExactKeyAndType)
+{
+    const base::json::Value object = {{"name", "ala"}, {"on", true}, {"off", false}, {"n", 1}};
+    struct Row
+    {
+        base::json::Value value;
+        const char *key;
+        std::string text;
+        bool flag;
+    } rows[] = {
+        {object, "name", "ala", false},
+        {object, "on", "", true},
+        {object, "off", "", false},
+        {object, "n", "", false},
+        {object, "NAME", "", false},
+        {object, "missing", "", false},
+        {base::json::Value::array({"name"}), "name", "", false},
+        {base::json::Value("name"), "name", "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " in " + row.value.dump());
+        EXPECT_EQ(base::json::TextOf(row.value, row.key), row.text);
+        EXPECT_EQ(base::json::FlagOf(row.value, row.key), row.flag);
+    }
+}
+
+} // namespace

@@ -24,11 +24,6 @@ inline bool Eventually(const std::function<bool()> &condition, std::chrono::mill
     return true;
 }
 
-// The string at key, or empty when it is missing or not a string.
-inline std::string TextOf(const base::json::Value &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using base::json::TextOf;
 
 } // namespace testsupport
