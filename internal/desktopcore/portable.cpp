@@ -241,7 +241,10 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
             d->connected = false;
             interrupt = [context = d->context] { context.cancel(); };
         } else if (name == "pause") {
+            // The attempt ends and the host signs in again, paused: until then it is not online,
+            // or a status asked for in between would still promise the old connection.
             d->paused = true;
+            d->online = false;
             interrupt = d->interrupt;
         } else if (name == "resume") {
             d->paused = false;
