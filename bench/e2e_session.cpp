@@ -14,6 +14,7 @@
 // Usage: e2e_session [--runs=N] [--events=N]
 
 #include "bench/input_log_watcher.h"
+#include "bench/session_host.h"
 #include "internal/agent/engine.h"
 #include "internal/base/json.h"
 #include "internal/base/native_frame.h"
@@ -80,52 +81,17 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::clamp<std::size_t>(
-        std::size_t(std::ceil(p / 100 * double(values.size()))), 1, values.size());
-    return values[rank - 1];
-}
-
 // The server, the host and the controller, signed in and connected.
 class Session
 {
 public:
-    Session()
-        : m_server(m_folder.path())
-        , m_host(m_folder.sub("host"))
-    { }
-
     void start()
     {
-        if (!platform::PrivateXServer::available() || !m_display.up())
-            die("the host's private X server (Xvfb) did not start");
-        testsupport::TestbedOptions options;
-        options.persist = false;
-        if (!m_server.start(options))
-            die("testbed server: " + m_server.process().stderrText());
-        if (!m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}))
-            die("cannot create the account");
-
-        m_inputFolder = m_folder.sub("input");
-        m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
-        m_host.env()["DISPLAY"] = m_display.display();
-        if (!m_host.start(m_server.origin(), clientEngine()))
-            die("host: " + m_host.error());
-
+        m_recording = std::make_unique<bench::RecordingHost>(m_folder, clientEngine());
         auto coreEnv = testsupport::PrivateEnvironment(m_folder.sub("core"));
         coreEnv["DISPLAY"] = "";
         m_core = std::make_unique<CoreClient>();
-        if (!m_core->start(m_server.origin(), coreEnv, {"--client", clientEngine()})
+        if (!m_core->start(m_recording->server().origin(), coreEnv, {"--client", clientEngine()})
             || !m_core->ready())
             die("core: " + m_core->process().stderrText());
         const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-password-1"}});
@@ -137,16 +103,16 @@ public:
     {
         if (m_core && m_core->process().pid() > 0)
             m_core->finish();
-        m_host.stop();
     }
 
-    const std::string &hostHome() const { return m_host.home(); }
-    const std::string &inputFolder() const { return m_inputFolder; }
+    const std::string &hostHome() { return m_recording->host().home(); }
+    const std::string &inputFolder() const { return m_recording->inputFolder(); }
 
     void connect()
     {
-        const Value answer
-            = call("connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
+        const Value answer = call("connect",
+            {{"device", m_recording->host().deviceId()},
+                {"password", m_recording->host().password()}});
         if (answer.contains("error"))
             die("connect: " + answer.dump());
         m_connection = testsupport::TextOf(answer.value("result", Value::object()), "connectionId");
@@ -221,10 +187,7 @@ private:
     }
 
     testsupport::TempFolder m_folder {"halcyra-bench-"};
-    platform::PrivateXServer m_display {"1024x768x24"};
-    testsupport::TestbedServer m_server;
-    std::string m_inputFolder;
-    testsupport::HostCore m_host;
+    std::unique_ptr<bench::RecordingHost> m_recording;
     std::unique_ptr<CoreClient> m_core;
     std::string m_connection;
     std::int64_t m_rateLimited = 0;
@@ -313,17 +276,6 @@ Clock::duration loopbackCopyOnce(const std::string &path, std::size_t size)
     return elapsed;
 }
 
-struct Latencies
-{
-    double median = 0;
-    double p99 = 0;
-};
-
-Latencies summarise(const std::vector<double> &samples)
-{
-    return {median(samples), percentile(samples, 99)};
-}
-
 // From writing the core's frame to the host engine's record of the event.
 // The pointer record whose x is this one.
 bench::InputLogWatcher::Match pointerAt(int x)
@@ -335,7 +287,7 @@ bench::InputLogWatcher::Match pointerAt(int x)
     };
 }
 
-Latencies mouseLatencies(Session &session, int events)
+bench::Latencies mouseLatencies(Session &session, int events)
 {
     bench::InputLogWatcher log(session.inputFolder(), "input.jsonl");
     int x = 1;
@@ -373,11 +325,11 @@ Latencies mouseLatencies(Session &session, int events)
         if (i % 50 == 0)
             session.dropEvents();
     }
-    return summarise(samples);
+    return bench::Summarise(samples);
 }
 
 // The same request frame through a plain framed echo over a pipe.
-Latencies echoLatencies(const Value &arguments, int events)
+bench::Latencies echoLatencies(const Value &arguments, int events)
 {
     testsupport::ChildProcess echo;
     if (!echo.start(BENCH_ECHO_PATH, {}))
@@ -398,7 +350,7 @@ Latencies echoLatencies(const Value &arguments, int events)
     }
     echo.closeStdin();
     echo.wait();
-    return summarise(samples);
+    return bench::Summarise(samples);
 }
 
 int argument(int argc, char **argv, const std::string &name, int fallback)
@@ -442,11 +394,11 @@ int run(int runs, int events)
             loopback.push_back(double(kFileSize) / seconds(loopbackCopyOnce(filePath, kFileSize)));
     }
 
-    const Latencies mouse = mouseLatencies(session, events);
-    const Latencies echo = echoLatencies(session.mouseMove(0), events);
+    const bench::Latencies mouse = mouseLatencies(session, events);
+    const bench::Latencies echo = echoLatencies(session.mouseMove(0), events);
 
-    const double d = median(download);
-    const double l = median(loopback);
+    const double d = bench::Median(download);
+    const double l = bench::Median(loopback);
     std::printf(
         "download %zu bytes (median of %d runs): %.1f MB/s; plain loopback copy: %.1f MB/s; "
         "ratio %.4f\n",
@@ -474,7 +426,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argument(argc, argv, "runs", 5), argument(argc, argv, "events", 200));
-    } catch (const Failure &failure) {
+    } catch (const std::exception &failure) {
         std::fprintf(stderr, "e2e_session: %s\n", failure.what());
         return 1;
     }

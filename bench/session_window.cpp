@@ -6,6 +6,7 @@
 // set, else offscreen.
 
 #include "bench/input_log_watcher.h"
+#include "bench/session_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_bridge.h"
@@ -126,13 +127,6 @@ double readerRate(
     return frames / (double(busy) / 1e9);
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Both sides measured in turns, several times, so that a change in the machine's load meets
 // both alike; the medians are compared.
 void frameRates()
@@ -167,8 +161,8 @@ void frameRates()
             auto *screen = view.findChild<desktop::SessionScreen *>(QStringLiteral("Screen"));
             const QRect drawn
                 = screen->ImageRect().intersected(screen->visibleRegion().boundingRect());
-            const double shown = median(window);
-            const double read = median(reader);
+            const double shown = bench::Median(window);
+            const double read = bench::Median(reader);
             std::printf("session_window %dx%d %s (%s, drawn %dx%d; medians of %d runs): window "
                         "%.1f fps (%d of %d frames displayed), reader %.1f fps, ratio %.2f\n",
                 width, height, qPrintable(mode), qPrintable(platform), drawn.width(),
@@ -196,26 +190,6 @@ double micros(Clock::duration d)
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Nearest rank.
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::clamp<std::size_t>(
-        std::size_t(std::ceil(p / 100 * double(values.size()))), 1, values.size());
-    return values[rank - 1];
-}
-
-struct Latencies
-{
-    double median = 0;
-    double p99 = 0;
-};
-
-Latencies summarise(const std::vector<double> &samples)
-{
-    return {median(samples), percentile(samples, 99)};
-}
-
 bench::InputLogWatcher::Match record(const char *type, const char *eventType)
 {
     return [type, eventType](const Value &r) {
@@ -230,20 +204,8 @@ class Session
 {
 public:
     Session()
+        : m_recording(m_folder, std::string(BENCH_ENGINE_DIR) + "/brisko_client")
     {
-        if (!platform::PrivateXServer::available() || !m_display.up())
-            die("the host's private X server (Xvfb) did not start");
-        testsupport::TestbedOptions options;
-        options.persist = false;
-        if (!m_server.start(options))
-            die("testbed server: " + m_server.process().stderrText());
-        if (!m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}))
-            die("cannot create the account");
-        m_inputFolder = m_folder.sub("input");
-        m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
-        m_host.env()["DISPLAY"] = m_display.display();
-        if (!m_host.start(m_server.origin(), std::string(BENCH_ENGINE_DIR) + "/brisko_client"))
-            die("host: " + m_host.error());
         for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("app")))
             m_env.set(name, value);
         desktop::CoreBridge::Options bridge;
@@ -253,18 +215,19 @@ public:
             QMetaObject::invokeMethod(
                 qApp, [this, frame] { route(frame); }, Qt::QueuedConnection);
         });
-        if (!m_bridge->Start(m_server.origin()))
+        testsupport::HostCore &host = m_recording.host();
+        if (!m_bridge->Start(m_recording.server().origin()))
             die("the core did not start");
         if (!QCoro::waitFor(m_bridge->CallAsync("login",
                 Value {{"name", "ola"}, {"password", "ola-password-1"}, {"register", false}})))
             die("sign-in failed");
         auto answer = QCoro::waitFor(m_bridge->CallAsync(
-            "connect", Value {{"device", m_host.deviceId()}, {"password", m_host.password()}}));
+            "connect", Value {{"device", host.deviceId()}, {"password", host.password()}}));
         if (!answer)
             die("connect failed");
         const std::string connection = testsupport::TextOf((*answer)["result"], "connectionId");
         m_window = std::make_unique<RemoteWindow>(
-            *m_bridge, connection, m_host.deviceId(), QStringLiteral("Host"));
+            *m_bridge, connection, host.deviceId(), QStringLiteral("Host"));
         m_window->OpenMode(QStringLiteral("desktop"));
         m_window->HostWindow()->resize(1280, 850);
         if (!waitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 60s))
@@ -279,11 +242,10 @@ public:
         }
         if (m_bridge)
             QCoro::waitFor(m_bridge->DisposeAsync());
-        m_host.stop();
     }
 
     RemoteWindow &window() { return *m_window; }
-    const std::string &inputFolder() const { return m_inputFolder; }
+    const std::string &inputFolder() const { return m_recording.inputFolder(); }
 
     // Runs the event loop until the condition holds; false when the limit passes first.
     static bool waitUntil(const std::function<bool()> &condition, Clock::duration limit)
@@ -308,11 +270,8 @@ private:
     }
 
     testsupport::TempFolder m_folder {"halcyra-bench-"};
-    platform::PrivateXServer m_display {"1024x768x24"};
-    testsupport::TestbedServer m_server {m_folder.sub("server")};
-    testsupport::HostCore m_host {m_folder.sub("host")};
+    bench::RecordingHost m_recording;
     platform::ScopedEnv m_env;
-    std::string m_inputFolder;
     std::unique_ptr<desktop::CoreBridge> m_bridge;
     std::unique_ptr<RemoteWindow> m_window;
 };
@@ -440,8 +399,8 @@ void inputLatency(int events)
     const InputSamples echo = echoLatencies(folder.path(), events);
     const auto line = [&](const char *what, const std::vector<double> &a,
                           const std::vector<double> &b) {
-        const Latencies window = summarise(a);
-        const Latencies reference = summarise(b);
+        const bench::Latencies window = bench::Summarise(a);
+        const bench::Latencies reference = bench::Summarise(b);
         std::printf("session_window %s posted to Viewport to the host's input record (%d events): "
                     "median %.1f us, p99 %.1f us; framed echo through pipe, pipe, loopback TCP, "
                     "pipe: median %.1f us, p99 %.1f us; ratio %.3f (median), %.3f (p99)\n",
