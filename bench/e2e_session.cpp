@@ -13,6 +13,8 @@
 //
 // Usage: e2e_session [--runs=N] [--events=N]
 
+#include "bench/input_log_watcher.h"
+#include "bench/session_host.h"
 #include "internal/agent/engine.h"
 #include "internal/base/json.h"
 #include "internal/base/native_frame.h"
@@ -28,24 +30,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,141 +81,17 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::clamp<std::size_t>(
-        std::size_t(std::ceil(p / 100 * double(values.size()))), 1, values.size());
-    return values[rank - 1];
-}
-
-// Watches the host engine's input log and notes when each pointer record appears, keyed by its
-// x coordinate. The time is taken as soon as inotify wakes the watcher, before the file is read.
-class InputLogWatcher
-{
-public:
-    explicit InputLogWatcher(std::string folder, std::string file)
-        : m_path(folder + "/" + file)
-    {
-        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_inotify < 0
-            || ::inotify_add_watch(m_inotify, folder.c_str(), IN_CREATE | IN_MODIFY) < 0)
-            die("cannot watch the input log folder");
-        m_thread = std::thread([this] { run(); });
-    }
-
-    ~InputLogWatcher()
-    {
-        m_stop = true;
-        m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        ::close(m_inotify);
-    }
-
-    // When the record with this x appeared, or nothing within the limit.
-    std::optional<Clock::time_point> waitFor(int x, Clock::duration limit)
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return m_seen.count(x) > 0; }))
-            return std::nullopt;
-        return m_seen[x];
-    }
-
-private:
-    void run()
-    {
-        char events[4096];
-        while (!m_stop) {
-            pollfd p {m_inotify, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const auto now = Clock::now();
-            while (::read(m_inotify, events, sizeof events) > 0) { }
-            readNewLines(now);
-        }
-    }
-
-    void readNewLines(Clock::time_point now)
-    {
-        if (m_fd < 0)
-            m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0)
-            return;
-        char buffer[16384];
-        ssize_t n;
-        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
-            m_pending.append(buffer, std::size_t(n));
-        std::vector<int> found;
-        for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
-            auto record = base::json::Parse(m_pending.substr(0, end));
-            m_pending.erase(0, end + 1);
-            if (!record || !record->is_object()
-                || testsupport::TextOf(*record, "type") != "mouseEvent")
-                continue;
-            const auto x = record->find("x");
-            if (x != record->end() && x->is_number())
-                found.push_back(int(x->get<double>()));
-        }
-        if (found.empty())
-            return;
-        {
-            std::lock_guard lock(m_mutex);
-            for (int x : found)
-                m_seen.emplace(x, now);
-        }
-        m_changed.notify_all();
-    }
-
-    std::string m_path;
-    int m_inotify = -1;
-    int m_fd = -1;
-    std::string m_pending;
-    std::atomic<bool> m_stop = false;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<int, Clock::time_point> m_seen;
-    std::thread m_thread;
-};
-
 // The server, the host and the controller, signed in and connected.
 class Session
 {
 public:
-    Session()
-        : m_server(m_folder.path())
-        , m_host(m_folder.sub("host"))
-    { }
-
     void start()
     {
-        if (!platform::PrivateXServer::available() || !m_display.up())
-            die("the host's private X server (Xvfb) did not start");
-        testsupport::TestbedOptions options;
-        options.persist = false;
-        if (!m_server.start(options))
-            die("testbed server: " + m_server.process().stderrText());
-        if (!m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}))
-            die("cannot create the account");
-
-        m_inputFolder = m_folder.sub("input");
-        m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputFolder + "/input.jsonl";
-        m_host.env()["DISPLAY"] = m_display.display();
-        if (!m_host.start(m_server.origin(), clientEngine()))
-            die("host: " + m_host.error());
-
+        m_recording = std::make_unique<bench::RecordingHost>(m_folder, clientEngine());
         auto coreEnv = testsupport::PrivateEnvironment(m_folder.sub("core"));
         coreEnv["DISPLAY"] = "";
         m_core = std::make_unique<CoreClient>();
-        if (!m_core->start(m_server.origin(), coreEnv, {"--client", clientEngine()})
+        if (!m_core->start(m_recording->server().origin(), coreEnv, {"--client", clientEngine()})
             || !m_core->ready())
             die("core: " + m_core->process().stderrText());
         const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-password-1"}});
@@ -231,16 +103,16 @@ public:
     {
         if (m_core && m_core->process().pid() > 0)
             m_core->finish();
-        m_host.stop();
     }
 
-    const std::string &hostHome() const { return m_host.home(); }
-    const std::string &inputFolder() const { return m_inputFolder; }
+    const std::string &hostHome() { return m_recording->host().home(); }
+    const std::string &inputFolder() const { return m_recording->inputFolder(); }
 
     void connect()
     {
-        const Value answer
-            = call("connect", {{"device", m_host.deviceId()}, {"password", m_host.password()}});
+        const Value answer = call("connect",
+            {{"device", m_recording->host().deviceId()},
+                {"password", m_recording->host().password()}});
         if (answer.contains("error"))
             die("connect: " + answer.dump());
         m_connection = testsupport::TextOf(answer.value("result", Value::object()), "connectionId");
@@ -315,10 +187,7 @@ private:
     }
 
     testsupport::TempFolder m_folder {"halcyra-bench-"};
-    platform::PrivateXServer m_display {"1024x768x24"};
-    testsupport::TestbedServer m_server;
-    std::string m_inputFolder;
-    testsupport::HostCore m_host;
+    std::unique_ptr<bench::RecordingHost> m_recording;
     std::unique_ptr<CoreClient> m_core;
     std::string m_connection;
     std::int64_t m_rateLimited = 0;
@@ -407,35 +276,36 @@ Clock::duration loopbackCopyOnce(const std::string &path, std::size_t size)
     return elapsed;
 }
 
-struct Latencies
+// From writing the core's frame to the host engine's record of the event.
+// The pointer record whose x is this one.
+bench::InputLogWatcher::Match pointerAt(int x)
 {
-    double median = 0;
-    double p99 = 0;
-};
-
-Latencies summarise(const std::vector<double> &samples)
-{
-    return {median(samples), percentile(samples, 99)};
+    return [x](const Value &record) {
+        const auto at = record.find("x");
+        return testsupport::TextOf(record, "type") == "mouseEvent" && at != record.end()
+            && at->is_number() && int(at->get<double>()) == x;
+    };
 }
 
-// From writing the core's frame to the host engine's record of the event.
-Latencies mouseLatencies(Session &session, int events)
+bench::Latencies mouseLatencies(Session &session, int events)
 {
-    InputLogWatcher log(session.inputFolder(), "input.jsonl");
+    bench::InputLogWatcher log(session.inputFolder(), "input.jsonl");
     int x = 1;
     // The first events also wait for the engines' channel to carry input at all.
     bool carried = false;
     for (int tries = 0; tries < 100 && !carried; ++tries) {
         const int sent = x++;
+        const std::size_t from = log.size();
         (void)session.call("native", session.mouseMove(sent));
-        carried = log.waitFor(sent, 200ms).has_value();
+        carried = log.waitFor(pointerAt(sent), from, 200ms).has_value();
     }
     if (!carried)
         die("no pointer event reached the host's input log");
     for (int i = 0; i < kWarmUpEvents; ++i) {
         const int sent = x++;
+        const std::size_t from = log.size();
         (void)session.call("native", session.mouseMove(sent));
-        if (!log.waitFor(sent, 5s))
+        if (!log.waitFor(pointerAt(sent), from, 5s))
             die("a warm-up pointer event was lost");
     }
 
@@ -443,22 +313,23 @@ Latencies mouseLatencies(Session &session, int events)
     for (int i = 0; i < events; ++i) {
         const int sent = x++;
         const Value request = session.mouseMove(sent);
+        const std::size_t from = log.size();
         const auto start = Clock::now();
         const Value answer = session.call("native", request);
         if (answer.value("result", Value()) != true)
             die("mouseEvent refused: " + answer.dump());
-        const auto recorded = log.waitFor(sent, 5s);
+        const auto recorded = log.waitFor(pointerAt(sent), from, 5s);
         if (!recorded)
             die("pointer event " + std::to_string(sent) + " never reached the host");
         samples.push_back(micros(*recorded - start));
         if (i % 50 == 0)
             session.dropEvents();
     }
-    return summarise(samples);
+    return bench::Summarise(samples);
 }
 
 // The same request frame through a plain framed echo over a pipe.
-Latencies echoLatencies(const Value &arguments, int events)
+bench::Latencies echoLatencies(const Value &arguments, int events)
 {
     testsupport::ChildProcess echo;
     if (!echo.start(BENCH_ECHO_PATH, {}))
@@ -479,7 +350,7 @@ Latencies echoLatencies(const Value &arguments, int events)
     }
     echo.closeStdin();
     echo.wait();
-    return summarise(samples);
+    return bench::Summarise(samples);
 }
 
 int argument(int argc, char **argv, const std::string &name, int fallback)
@@ -523,11 +394,11 @@ int run(int runs, int events)
             loopback.push_back(double(kFileSize) / seconds(loopbackCopyOnce(filePath, kFileSize)));
     }
 
-    const Latencies mouse = mouseLatencies(session, events);
-    const Latencies echo = echoLatencies(session.mouseMove(0), events);
+    const bench::Latencies mouse = mouseLatencies(session, events);
+    const bench::Latencies echo = echoLatencies(session.mouseMove(0), events);
 
-    const double d = median(download);
-    const double l = median(loopback);
+    const double d = bench::Median(download);
+    const double l = bench::Median(loopback);
     std::printf(
         "download %zu bytes (median of %d runs): %.1f MB/s; plain loopback copy: %.1f MB/s; "
         "ratio %.4f\n",
@@ -555,7 +426,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argument(argc, argv, "runs", 5), argument(argc, argv, "events", 200));
-    } catch (const Failure &failure) {
+    } catch (const std::exception &failure) {
         std::fprintf(stderr, "e2e_session: %s\n", failure.what());
         return 1;
     }

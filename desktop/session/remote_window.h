@@ -117,7 +117,8 @@ public:
     const std::string &FrameFailure() const { return m_frameFailure; }
     const std::optional<QCursor> &ViewportCursor() const { return m_viewportCursor; }
     QPoint CursorHotspot() const { return m_cursorHotspot; }
-    const QImage &FrameImage() const { return m_frame; }
+    // A copy of the frame on screen: its pixels are read into again two frames later.
+    QImage FrameImage() const { return m_frame.copy(); }
     bool IsFullScreen() const { return m_fullScreen; }
     bool RailOpen() const { return m_railOpen; }
     bool RailChatTab() const { return m_railChatTab; }
@@ -278,7 +279,7 @@ private:
         base::CancellationToken source, std::chrono::system_clock::time_point deadline);
     QCoro::Task<bool> reconnectAttempt(base::CancellationToken source);
     void setStatus(const QString &text, bool visible = true);
-    void frameRead(const std::string &section, const NativeFrames::Frame &frame);
+    void frameRead(const std::string &section, NativeFrames::Frame &frame);
     void frameFailed(const Failure &failure);
     bool wantsFrames() const;
     void releaseFrame();
@@ -341,7 +342,11 @@ private:
     // Frames and cursor.
     std::optional<std::string> m_latestSection;
     std::unique_ptr<FrameWorker> m_frames;
+    // The frame on screen wraps m_framePixels; m_spareFrame wraps the buffer the worker reads
+    // into (drawn never).
+    std::vector<std::uint8_t> m_framePixels;
     QImage m_frame;
+    QImage m_spareFrame;
     QSize m_frameSize {0, 0};
     std::string m_frameFailure;
     int m_framesRead = 0;

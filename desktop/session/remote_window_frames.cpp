@@ -1,5 +1,8 @@
 // Frames and the remote cursor: the newest announced section is read off the user-interface
-// thread and copied into one reused image; the cursor shape becomes the pointer over the view.
+// thread into one of two picture buffers while the other is on screen; the painted frame's
+// buffer becomes the shown image and the one it replaces takes the next read, so a frame is
+// never copied and a read never writes pixels on screen. The cursor shape becomes the pointer
+// over the view.
 
 #include "desktop/session/remote_window.h"
 
@@ -101,7 +104,7 @@ void RemoteWindow::frameFailed(const Failure &failure)
     DiagnosticTrace::Failure("session", "frame-failed", failure);
 }
 
-void RemoteWindow::frameRead(const std::string &section, const NativeFrames::Frame &frame)
+void RemoteWindow::frameRead(const std::string &section, NativeFrames::Frame &frame)
 {
     if (m_closed || m_ended || !m_latestSection || *m_latestSection != section)
         return;
@@ -109,17 +112,23 @@ void RemoteWindow::frameRead(const std::string &section, const NativeFrames::Fra
     if (size.isEmpty()
         || frame.Bgra.size() < std::size_t(size.width()) * std::size_t(size.height()) * 4)
         return;
-    if (m_frame.isNull() || m_frameSize != size) {
-        m_frame = QImage(size, QImage::Format_RGB32);
+    const bool resized = m_frame.isNull() || m_frameSize != size;
+    // The two images wrap the two buffers and change places with them; one is made again only
+    // when its buffer moved (a new size, or a read that could not reuse it).
+    std::swap(m_framePixels, frame.Bgra);
+    std::swap(m_frame, m_spareFrame);
+    if (m_frame.size() != size || m_frame.constBits() != m_framePixels.data()) {
+        m_frame = QImage(m_framePixels.data(), size.width(), size.height(), size.width() * 4,
+            QImage::Format_RGB32);
+    }
+    if (resized) {
         m_frameSize = size;
         m_screen->SetImage(&m_frame);
         UpdateImageSize();
+    } else {
+        m_screen->FrameChanged();
     }
-    const std::size_t row = std::size_t(size.width()) * 4;
-    for (int y = 0; y < size.height(); ++y)
-        std::memcpy(m_frame.scanLine(y), frame.Bgra.data() + row * std::size_t(y), row);
     m_frameIndex = frame.layout.Index;
-    m_screen->update();
     m_status->hide();
     m_reconnecting = false;
     if (FrameReady)
@@ -131,8 +140,9 @@ void RemoteWindow::releaseFrame()
 {
     m_screen->SetImage(nullptr);
     m_frame = QImage();
+    m_spareFrame = QImage();
+    m_framePixels = {};
     m_frameSize = QSize(0, 0);
-    m_screen->update();
 }
 
 void RemoteWindow::SetRemoteCursor(const Value &message)

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -111,19 +113,24 @@ Failure coreFailure(const char *code)
     return Failure::FromCore(CoreException(code, "connect"));
 }
 
-// Frames the test hands out by section name; reads wait until released when gated.
+// Frames the test hands out by section name; every byte of a picture is its read's number.
+// While held, a read writes its picture and then waits until let go.
 struct FakeFrames
 {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> reads;
+    std::vector<const std::uint8_t *> buffers;
     bool fail = false;
+    bool held = false;
+    bool waiting = false;
     QSize size {64, 36};
 
     RemoteWindow::FrameReader reader()
     {
         return [this](const std::string &section,
                    std::vector<std::uint8_t> buffer) -> Outcome<NativeFrames::Frame> {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             reads.push_back(section);
             if (fail)
                 return Fail(Failure(FailureKind::InputOutput, "no such section"));
@@ -131,7 +138,13 @@ struct FakeFrames
             frame.Consistent = true;
             frame.layout.Width = size.width();
             frame.layout.Height = size.height();
-            buffer.assign(std::size_t(size.width()) * size.height() * 4, 0x80);
+            buffer.resize(std::size_t(size.width()) * size.height() * 4);
+            std::fill(buffer.begin(), buffer.end(), std::uint8_t(reads.size()));
+            buffers.push_back(buffer.data());
+            waiting = held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !held; });
+            waiting = false;
             frame.Bgra = std::move(buffer);
             return frame;
         };
@@ -140,6 +153,22 @@ struct FakeFrames
     {
         std::lock_guard lock(mutex);
         return reads;
+    }
+    void hold()
+    {
+        std::lock_guard lock(mutex);
+        held = true;
+    }
+    bool waitUntilHeldReadWaits()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
     }
 };
 
@@ -692,6 +721,47 @@ TEST_F(RemoteWindowTest, OnlyTheFirstFrameFailureIsKept)
     }
     EXPECT_EQ(m_view->FrameFailure(), "IOException: no such section");
     EXPECT_FALSE(m_view->Ended());
+}
+
+TEST_F(RemoteWindowTest, AFrameReadWhileAnotherIsShownNeverChangesTheShownPixels)
+{
+    showView();
+    connect();
+    int ready = 0;
+    m_view->FrameReady = [&] { ++ready; };
+    const auto announce = [&](int i) {
+        m_view->Receive(engine(Value {
+            {"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_" + std::to_string(i)}}));
+    };
+    for (int i = 1; i <= 2; ++i) {
+        announce(i);
+        ASSERT_TRUE(testing::WaitUntil([&] { return ready == i; }));
+    }
+    // The third read writes its picture into a buffer and stalls there; the view still shows
+    // the second frame, whole, however often it is drawn.
+    m_frames.hold();
+    struct LetGo
+    {
+        FakeFrames &frames;
+        ~LetGo() { frames.letGo(); }
+    } letGo {m_frames};
+    announce(3);
+    ASSERT_TRUE(m_frames.waitUntilHeldReadWaits());
+    auto *screen = find("Screen");
+    screen->repaint();
+    const QImage shown = m_view->FrameImage();
+    const std::vector<std::uint8_t> second(std::size_t(shown.sizeInBytes()), 2);
+    EXPECT_EQ(std::memcmp(shown.constBits(), second.data(), second.size()), 0);
+    const QImage drawn = screen->grab().toImage();
+    EXPECT_EQ(drawn.pixel(drawn.rect().center()), qRgb(2, 2, 2));
+    m_frames.letGo();
+    ASSERT_TRUE(testing::WaitUntil([&] { return ready == 3; }));
+    EXPECT_EQ(m_view->FrameImage().pixel(0, 0), qRgb(3, 3, 3));
+    // Two buffers take turns: the third read reused the first frame's pixels.
+    std::lock_guard lock(m_frames.mutex);
+    ASSERT_EQ(m_frames.buffers.size(), 3u);
+    EXPECT_NE(m_frames.buffers[1], m_frames.buffers[0]);
+    EXPECT_EQ(m_frames.buffers[2], m_frames.buffers[0]);
 }
 
 TEST_F(RemoteWindowTest, CursorShapeBecomesTheViewportPointer)

@@ -10,6 +10,11 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cmath>
+
 namespace desktop {
 
 void SessionBackground(QWidget *widget)
@@ -71,29 +76,83 @@ bool SessionViewport::focusNextPrevChild(bool)
 SessionScreen::SessionScreen(QWidget *parent)
     : QWidget(parent)
 {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void SessionScreen::paintEvent(QPaintEvent *)
+void SessionScreen::SetImage(const QImage *image)
+{
+    m_image = image;
+    ++m_serial;
+    if (!image)
+        m_scaled = QImage();
+    update();
+}
+
+void SessionScreen::SetActual(bool actual)
+{
+    m_actual = actual;
+    update();
+}
+
+void SessionScreen::FrameChanged()
+{
+    ++m_serial;
+    update(ImageRect());
+}
+
+QRect SessionScreen::ImageRect() const
+{
+    if (!m_image || m_image->isNull())
+        return {};
+    const QSize image = m_image->size();
+    if (m_actual)
+        return QRect(QPoint(0, 0), image);
+    const double s = std::min(double(width()) / image.width(), double(height()) / image.height());
+    if (s <= 0)
+        return {};
+    const int w = std::clamp(int(std::lround(image.width() * s)), 1, std::max(1, width()));
+    const int h = std::clamp(int(std::lround(image.height() * s)), 1, std::max(1, height()));
+    return QRect((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+const QImage &SessionScreen::scaledTo(QSize size)
+{
+    if (m_scaled.size() != size) {
+        m_scaled = QImage(size, QImage::Format_RGB32);
+        m_scaledSerial = 0;
+    }
+    if (m_scaledSerial != m_serial) {
+        // Averaged down in one pass into the kept image; the frame and the backing store share
+        // the 32-bit layout, so drawing it is a plain copy.
+        libyuv::ARGBScale(m_image->constBits(), int(m_image->bytesPerLine()), m_image->width(),
+            m_image->height(), m_scaled.bits(), int(m_scaled.bytesPerLine()), size.width(),
+            size.height(), libyuv::kFilterBox);
+        m_scaledSerial = m_serial;
+    }
+    return m_scaled;
+}
+
+void SessionScreen::paintEvent(QPaintEvent *event)
 {
     ++m_paints;
     QPainter painter(this);
-    painter.fillRect(rect(), *Appearance::Brush(QStringLiteral("#101820")));
-    if (!m_image || m_image->isNull())
+    const QRect target = ImageRect();
+    // Opaque widget: the bars beside the frame are ours to fill.
+    const QBrush &background = *Appearance::Brush(QStringLiteral("#101820"));
+    for (const QRect &bar : event->region() - target)
+        painter.fillRect(bar, background);
+    if (target.isEmpty() || !event->region().intersects(target))
         return;
-    if (m_actual) {
-        painter.drawImage(QPoint(0, 0), *m_image);
-        return;
+    if (m_shownSerial != m_serial) {
+        m_shownSerial = m_serial;
+        ++m_framesShown;
     }
-    const double s
-        = std::min(double(width()) / m_image->width(), double(height()) / m_image->height());
-    if (s <= 0)
-        return;
-    const QSizeF size(m_image->width() * s, m_image->height() * s);
-    const QRectF target(
-        QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, s < 1);
-    painter.drawImage(target, *m_image);
+    if (target.size() == m_image->size())
+        painter.drawImage(target.topLeft(), *m_image);
+    else if (target.width() < m_image->width())
+        painter.drawImage(target.topLeft(), scaledTo(target.size()));
+    else
+        painter.drawImage(target, *m_image);
 }
 
 SessionShell::SessionShell()

@@ -9,8 +9,10 @@
 
 #include "desktop/session/remote_window.h"
 
+#include <QImage>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,23 +41,39 @@ private:
 };
 
 // Draws the frame: in "fit" uniformly scaled and centred in its whole area, in "actual" at its
-// own size (the widget then has the frame's size inside the scroll area).
+// own size (the widget then has the frame's size inside the scroll area). It paints every pixel
+// of what it updates (the bars beside the frame in the background colour), so nothing behind it
+// is drawn again for a new frame, and a new frame updates only the frame's rectangle.
 class SessionScreen : public QWidget
 {
 public:
     explicit SessionScreen(QWidget *parent);
-    void SetImage(const QImage *image) { m_image = image; }
-    void SetActual(bool actual) { m_actual = actual; }
-    // Scheduled repaints, for the benchmark.
+    // The image stays the view's; it must live until it is replaced or cleared.
+    void SetImage(const QImage *image);
+    void SetActual(bool actual);
+    // The image's pixels changed: draws it again.
+    void FrameChanged();
+    // Where the image is drawn, in widget pixels.
+    QRect ImageRect() const;
+    // Scheduled repaints, and those that showed pixels not shown before (for the benchmark).
     int Paints() const { return m_paints; }
+    int FramesShown() const { return m_framesShown; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    const QImage &scaledTo(QSize size);
+
     const QImage *m_image = nullptr;
     bool m_actual = false;
     int m_paints = 0;
+    int m_framesShown = 0;
+    // Counts image changes: a scaled copy is made once per frame and target size.
+    std::uint64_t m_serial = 1;
+    std::uint64_t m_shownSerial = 0;
+    std::uint64_t m_scaledSerial = 0;
+    QImage m_scaled;
 };
 
 // Reads the newest announced section, one read and paint at a time: a wake-up during a read
