@@ -64,13 +64,13 @@ protected:
     }
 
     // Waits that the close ended (an unauthenticated connection's deadline) resume through the
-    // event loop; let them finish before the clock goes.
+    // event loop, and ended connections delete their sockets later: let both finish before the
+    // clock goes.
     void TearDown() override
     {
         if (endpoint)
             endpoint->close();
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        drain();
     }
 
     RawResponse request(const QByteArray &method, const QByteArray &path,
