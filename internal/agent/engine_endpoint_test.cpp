@@ -64,12 +64,11 @@ protected:
     }
 
     // Waits that the close ended (an unauthenticated connection's deadline) resume through the
-    // event loop, and ended connections delete their sockets later: let both finish before the
-    // clock goes.
+    // event loop, and the endpoint's server and sockets are deleted later: let both finish
+    // before the clock goes.
     void TearDown() override
     {
-        if (endpoint)
-            endpoint->close();
+        endpoint.reset();
         drain();
     }
 
