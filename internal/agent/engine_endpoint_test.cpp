@@ -64,13 +64,12 @@ protected:
     }
 
     // Waits that the close ended (an unauthenticated connection's deadline) resume through the
-    // event loop; let them finish before the clock goes.
+    // event loop, and the endpoint's server and sockets are deleted later: let both finish
+    // before the clock goes.
     void TearDown() override
     {
-        if (endpoint)
-            endpoint->close();
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        endpoint.reset();
+        drain();
     }
 
     RawResponse request(const QByteArray &method, const QByteArray &path,

@@ -179,6 +179,10 @@ public:
     // True while the reader last started runs: false once it was stopped or ended by itself
     // (a 401 ends it).
     bool directoryEventsRunning() const;
+    // The readers started that have not ended yet, stopped ones included: each token is
+    // cancelled once its reader has ended and closed its connection. A reader ends through the
+    // event loop, so the loop must run until then.
+    std::vector<base::CancellationToken> directoryEventReadersLeft();
 
 private:
     Account(std::string origin, AccountOptions options);
@@ -226,6 +230,8 @@ private:
 
     // Of the reader last started; the reader cancels it when it ends.
     std::optional<base::CancellationToken> m_eventsToken;
+    // Of every reader not seen ended yet; each is cancelled once its reader has ended.
+    std::vector<base::CancellationToken> m_eventReadersDone;
 };
 
 } // namespace desktopcore

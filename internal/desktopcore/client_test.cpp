@@ -121,6 +121,9 @@ public:
         return {};
     }
 
+    // For the tests that set options.clock. First, so that it goes last: a session's waits
+    // still sleep on it until TearDown has let its end run through the event loop.
+    base::FakeClock clock;
     QTemporaryDir folder;
     platform::FakeDataProtection protection;
     std::unique_ptr<Account> account;
@@ -214,7 +217,6 @@ TEST_F(ClientStartTest, HostThatDoesNotDecideInTimeEndsTheStart)
 {
     // The host allows at once but the server holds the decision far beyond the wait.
     control("POST", "fault", {{"kind", "delay-decision"}, {"ms", 600000}, {"device_id", kDevice}});
-    base::FakeClock clock;
     options.clock = &clock;
     options.approvalTimeout = 3s;
     auto task = begin();
@@ -245,7 +247,6 @@ TEST_F(ClientStartTest, EngineThatNeverAnswersHelloIsStoppedAndRemoved)
     platform::ScopedEnv env;
     env.set("XDG_RUNTIME_DIR", runtime.path().toStdString());
     env.set("BRISKO_CLIENT_FAULT", "silent-hello");
-    base::FakeClock clock;
     options.clock = &clock;
     auto task = begin();
     const Value request = host->nextOfType("session_request", 10s);

@@ -365,12 +365,32 @@ private:
             }
             return;
         }
+        if (!directoryEventsEnded())
+            return;
         m_finished = true;
-        if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
-            stop();
         // Keys, tokens and cookies go now, not when the process happens to end.
         m_account->Close();
         m_loop.quit();
+    }
+
+    // Stops the directory events and waits, with the event loop running, until every reader has
+    // ended: each has a connection of its own, whose network thread must end before the process.
+    // False while it waits; it comes back here.
+    bool directoryEventsEnded()
+    {
+        if (auto stop = std::exchange(m_state.stopDirectoryEvents, {}))
+            stop();
+        const auto left = m_account->directoryEventReadersLeft();
+        if (left.empty())
+            return true;
+        // Each reader's end comes back here, and the loop runs until the last one has ended.
+        for (const base::CancellationToken &done : left) {
+            done.onCancel([this] {
+                QMetaObject::invokeMethod(
+                    &m_anchor, [this] { finishShutdown(); }, Qt::QueuedConnection);
+            });
+        }
+        return false;
     }
 
     // Ends every controller session and waits, with the event loop running, until each is done

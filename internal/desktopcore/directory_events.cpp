@@ -220,8 +220,13 @@ QCoro::Task<> readDirectoryEvents(DirectoryEventsSetup setup)
     struct Ended
     {
         base::CancellationToken token;
-        ~Ended() { token.cancel(); }
-    } ended {setup.token};
+        base::CancellationToken done;
+        ~Ended()
+        {
+            token.cancel();
+            done.cancel();
+        }
+    } ended {setup.token, setup.done};
     // The followed id comes from the server (the user's id) or from the application; only a
     // well-formed workspace id ever becomes part of a URL.
     if (!IsWorkspaceId(setup.workspaceId) || !setup.clock || !setup.emit)
@@ -257,6 +262,8 @@ std::function<void()> Account::directoryEvents(base::CancellationToken ctx, Emit
     setup.headTimeout = m_options.requestLimit;
     const base::CancellationToken stop = setup.token;
     m_eventsToken = stop;
+    std::erase_if(m_eventReadersDone, [](const auto &done) { return done.isCanceled(); });
+    m_eventReadersDone.push_back(setup.done);
     readDirectoryEvents(std::move(setup));
     return [stop] { stop.cancel(); };
 }
@@ -264,6 +271,12 @@ std::function<void()> Account::directoryEvents(base::CancellationToken ctx, Emit
 bool Account::directoryEventsRunning() const
 {
     return m_eventsToken && !m_eventsToken->isCanceled();
+}
+
+std::vector<base::CancellationToken> Account::directoryEventReadersLeft()
+{
+    std::erase_if(m_eventReadersDone, [](const auto &done) { return done.isCanceled(); });
+    return m_eventReadersDone;
 }
 
 } // namespace desktopcore

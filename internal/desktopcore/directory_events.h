@@ -67,6 +67,8 @@ struct DirectoryEventsSetup
     // Cancelling it stops the reader; the reader cancels it when it ends by itself, so that its
     // holder can tell whether it still runs.
     base::CancellationToken token;
+    // Cancelled by the reader when it has ended, after its connection has closed.
+    base::CancellationToken done;
     base::Clock *clock = nullptr;
     std::chrono::milliseconds retry {5000};
     // The wait for an answer's head; the stream itself has no time limit.

@@ -500,6 +500,9 @@ LoopbackServer::LoopbackServer(LoopbackServerLimits limits)
                 if (carrier != core->upgrading.end()) {
                     socket->setProperty(kTransportProperty,
                         QVariant::fromValue(static_cast<QObject *>(carrier->data())));
+                    // The connection goes with its WebSocket, also when its signals are held
+                    // (reading stopped) as the WebSocket goes.
+                    carrier->data()->setParent(socket);
                     core->upgrading.erase(carrier);
                 }
                 const auto max = quint64(core->limits.maxWebSocketMessageBytes);

@@ -343,8 +343,9 @@ TEST(LoopbackServer, UnreadAnswersHoldBackFurtherRequests)
     qint64 read = 0;
     QObject::connect(&client, &QTcpSocket::readyRead, [&] { read += client.readAll().size(); });
     read += client.readAll().size();
-    EXPECT_TRUE(spinUntil([&] { return handled == kRequests; }, 20s)) << handled;
-    EXPECT_TRUE(spinUntil([&] { return read > kRequests * 256 * 1024; }, 20s)) << read;
+    // Limits for a stall only: under the sanitizers on a busy machine the 100 MiB take a while.
+    EXPECT_TRUE(spinUntil([&] { return handled == kRequests; }, 50s)) << handled;
+    EXPECT_TRUE(spinUntil([&] { return read > kRequests * 256 * 1024; }, 50s)) << read;
 }
 
 TEST(LoopbackServer, OwnersHeadersAndHostRefusal)

@@ -100,7 +100,8 @@ int timeoutSignal()
     return signal;
 }
 
-// A one-shot timer that interrupts this thread when the wait is over.
+// A timer that interrupts this thread when the wait is over, and again every few milliseconds
+// after that: a signal that lands just before flock starts to wait is followed by another.
 class ThreadAlarm
 {
 public:
@@ -118,6 +119,7 @@ public:
         timing.it_value.tv_nsec = (after.count() % 1000) * 1000000;
         if (timing.it_value.tv_sec == 0 && timing.it_value.tv_nsec == 0)
             timing.it_value.tv_nsec = 1;
+        timing.it_interval.tv_nsec = 10 * 1000000;
         ::timer_settime(m_timer, 0, &timing, nullptr);
     }
     ~ThreadAlarm()
@@ -190,6 +192,8 @@ base::Result<std::unique_ptr<NamedLock>> NamedLock::Acquire(
         return std::unique_ptr<NamedLock>(new NamedLock(name, std::move(*fd)));
     if (errno != EWOULDBLOCK)
         return fail(Error::system(errno, "lock " + name));
+    // Taken before the timer starts, so that the timer's signal always finds the wait over.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     ThreadAlarm alarm(limit);
     if (!alarm.armed())
         return fail(Error::system(errno, "lock timer"));
@@ -199,7 +203,6 @@ base::Result<std::unique_ptr<NamedLock>> NamedLock::Acquire(
     sigaddset(&set, timeoutSignal());
     ::pthread_sigmask(SIG_UNBLOCK, &set, &previous);
     // Another signal may interrupt the wait too; only the timer's end stops it.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int rc = 0;
     int error = 0;
     do {

@@ -398,6 +398,11 @@ private:
 
 TEST_F(LocalEndpointTest, ListenerFailureEndsTheChat)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // UndefinedBehaviorSanitizer opens a pipe to check an object's type the first time: with no
+    // descriptor left, it reports every such check as a fault of the program.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     session->Ready();
     start();
     // A connection the kernel has taken but the endpoint has not accepted yet.

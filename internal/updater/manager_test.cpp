@@ -127,9 +127,10 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
     };
     const std::string path = "/downloads/Tovrin-Linux-amd64.deb";
     const std::vector<Case> cases = {
-        // Without a length, the piece that passes the size fails before it is written.
+        // Without a length, the piece that passes the size fails before it is written. The
+        // extra byte may come in a read of its own, after the whole size was counted.
         {"one byte too long", {{"kind", "http"}, {"path", path}, {"stream", "long"}},
-            "UPDATE_NOT_VERIFIED", false},
+            "UPDATE_NOT_VERIFIED", true},
         {"another length",
             {{"kind", "http"}, {"path", path}, {"status", 200}, {"body", "short"},
                 {"content_type", "application/octet-stream"}},
@@ -142,7 +143,6 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
         {"server error", {{"kind", "http"}, {"path", path}, {"status", 500}}, "UPDATE_UNAVAILABLE",
             false},
     };
-    // A size below one piece: the body's extra byte arrives with the rest.
     setReleases(Value::array({{{"version", "0.4.4"}, {"build", 63}, {"size", 4096}}}));
     ASSERT_TRUE(download());
     for (const Case &c : cases) {
@@ -156,6 +156,8 @@ TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
         if (!c.progressAllowed) {
             EXPECT_TRUE(progress.empty());
         }
+        for (const auto &[done, total] : progress)
+            EXPECT_LE(done, total);
         EXPECT_EQ(releaseFolders().size(), 1u) << "only the earlier good download stays";
         EXPECT_FALSE(manager.verifiedPath());
         control("POST", "clear", Value::object());

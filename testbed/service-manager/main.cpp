@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,10 +192,16 @@ std::string randomHex()
     return text;
 }
 
-// Forks and runs argv with exactly env; inChild runs in the child before the program.
-pid_t spawn(std::vector<std::string> words, const std::map<std::string, std::string> &env,
+// Forks and runs argv with exactly env, plus the sanitizer options this manager runs with (the
+// tests give them to every program they start, so a report in a service fails its test too);
+// inChild runs in the child before the program.
+pid_t spawn(std::vector<std::string> words, std::map<std::string, std::string> env,
     const std::function<void()> &inChild)
 {
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(name); value && !env.contains(name))
+            env[name] = value;
+    }
     std::vector<std::string> envText;
     for (const auto &[key, value] : env)
         envText.push_back(key + "=" + value);
