@@ -89,6 +89,19 @@ std::string connectionOf(const Value &event)
     return id;
 }
 
+// The bridge records into the window's diagnostics unless it was given a recorder of its own.
+CoreBridge::Options bridgeOptions(const MainWindow::Options &options)
+{
+    CoreBridge::Options bridge = options.bridge;
+    if (!bridge.record && options.diagnostics) {
+        bridge.record = [diagnostics = options.diagnostics](std::string_view component,
+                            std::string_view event, std::string_view code, const Failure *failure) {
+            diagnostics->Record(component, event, code, failure);
+        };
+    }
+    return bridge;
+}
+
 constexpr std::size_t kPendingLimit = 32;
 constexpr std::size_t kPresenceBatch = 100;
 constexpr std::size_t kPageScopeLimit = 50;
@@ -97,7 +110,7 @@ constexpr std::size_t kPageScopeLimit = 50;
 
 MainWindow::MainWindow(Options options)
     : m_options(std::move(options))
-    , m_bridge(std::make_unique<CoreBridge>(m_options.bridge))
+    , m_bridge(std::make_unique<CoreBridge>(bridgeOptions(m_options)))
 {
     m_pollTimer = new QTimer(this);
     m_pollTimer->setInterval(int(m_options.pollInterval.count()));
@@ -152,7 +165,7 @@ void MainWindow::fillStaticContents()
     glyphButton(MaximizeWindow, "maximize", 16);
     glyphButton(CloseWindow, "close", 16);
     VersionLabel->setText(QString::fromStdString(DiagnosticTrace::Version()));
-    DiagnosticTrace::Record("app", "started", "");
+    record("app", "started");
     GeneratePermanentPasswordButton->setToolTip(t("Wylosuj hasło"));
     GeneratePermanentPasswordButton->setAccessibleName(t("Wylosuj hasło"));
     AutostartBox->setText(t("Uruchamiaj wraz z systemem"));
@@ -231,6 +244,19 @@ MainWindow::~MainWindow()
 std::chrono::system_clock::time_point MainWindow::Now() const
 {
     return (m_options.clock ? *m_options.clock : base::SystemClock()).now();
+}
+
+void MainWindow::record(std::string_view component, std::string_view event)
+{
+    if (m_options.diagnostics)
+        m_options.diagnostics->Record(component, event, "");
+}
+
+void MainWindow::recordFailure(
+    std::string_view component, std::string_view event, const Failure &failure)
+{
+    if (m_options.diagnostics)
+        m_options.diagnostics->Failure(component, event, failure);
 }
 
 QString MainWindow::DeviceName() const
@@ -428,7 +454,7 @@ void MainWindow::ShowForUser()
     show();
     raise();
     activateWindow();
-    DiagnosticTrace::Record("window", "show-request", "");
+    record("window", "show-request");
 }
 
 void MainWindow::HideToTray()
@@ -581,7 +607,7 @@ void MainWindow::ShowNotice(const QString &text)
 
 void MainWindow::ShowError(const Failure &failure)
 {
-    DiagnosticTrace::Failure("ui", "operation-failed", failure);
+    recordFailure("ui", "operation-failed", failure);
     ShowNotice(failure.Core() ? failure.Core()->OperationMessage()
                               : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
 }
@@ -734,7 +760,7 @@ QCoro::Task<void> MainWindow::InitializeOnceAsync()
     m_startupBegun = true;
     auto done = co_await InitializeCoreAsync();
     if (!done && !m_quitting) {
-        DiagnosticTrace::Failure("window", "startup-failed", done.error());
+        recordFailure("window", "startup-failed", done.error());
         // Nothing will poll a core that ended or never answered: the card stops saying
         // "Łączenie…" and keeps the reason after the notice is gone.
         const Failure &failure = done.error();
@@ -780,7 +806,7 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         if (account.is_object())
             ApplyAccount(account);
     } else if (restored.error().Core()) {
-        DiagnosticTrace::Failure("account", "restore-failed", restored.error());
+        recordFailure("account", "restore-failed", restored.error());
     } else {
         co_return Fail(restored.error());
     }
@@ -844,7 +870,7 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
         HostOnline->setText(attachment ? t("Agent nie działa") : t("Brak połączenia"));
         HostStartupText->setText(status.error().Core()->PublicMessage());
         HostStartupProblem->show();
-        DiagnosticTrace::Failure("host", "status-failed", status.error());
+        recordFailure("host", "status-failed", status.error());
         if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
             && Now() >= m_nextHostStart) {
             m_nextHostStart = Now() + std::chrono::seconds(15);
@@ -1116,7 +1142,7 @@ QCoro::Task<bool> MainWindow::LoginAsync()
             co_return Fail(changed.error());
         co_return resultOf(*changed);
     };
-    auto *dialog = new AuthDialog(this, submit);
+    auto *dialog = new AuthDialog(this, submit, m_options.diagnostics);
     m_authDialog = dialog;
     // The dialog is gone once it closed: take its answer as it accepts.
     auto answer = std::make_shared<std::pair<std::optional<Value>, int>>();
@@ -1235,7 +1261,7 @@ QCoro::Task<void> MainWindow::RefreshAccountSessionAsync()
         ShowNotice(t("Sesja konta została zakończona. Zaloguj się ponownie."));
         co_return;
     }
-    DiagnosticTrace::Failure("account", "refresh-failed", done.error());
+    recordFailure("account", "refresh-failed", done.error());
     m_lastAccountRefresh = Now() - std::chrono::hours(1) + std::chrono::minutes(1);
 }
 
@@ -1419,7 +1445,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropEndedWindowless();
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
     }
-    auto *window = new RemoteWindow(*m_bridge, connection, device, name);
+    auto *window = new RemoteWindow(*m_bridge, connection, device, name, m_options.diagnostics);
     QPointer<RemoteWindow> guard(window);
     window->Authenticated
         = [device] { RecentConnections::Remember(QString::fromStdString(device)); };
