@@ -211,6 +211,14 @@ void putField(Value &object, const Record &record, const Field<Record, Member, P
 
 } // namespace detail
 
+// An integer of any width from a whole JSON number in its range, as a plain member reads it;
+// for codecs that read a number and then apply a rule of their own.
+template<detail::IntegerNotBool T>
+Status ReadInteger(std::string_view name, simdjson::dom::element value, T &out)
+{
+    return detail::readInteger(name, value, out);
+}
+
 // Writes the listed members as fields of the object the writer has open.
 template<class Record, class... Fields>
 void WriteFields(Writer &writer, const Record &record, const std::tuple<Fields...> &fields)
