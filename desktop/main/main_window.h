@@ -179,6 +179,9 @@ private:
     QWidget *buildSupportPage();
     QFrame *buildHostStartupProblem(QWidget *parent);
     QFrame *buildSupportHostCard(QWidget *parent);
+    QGridLayout *buildHostHeader();
+    QWidget *buildHostIdBox();
+    QWidget *buildHostPasswordBox();
     QFrame *buildSupportConnectCard(QWidget *parent);
     QWidget *buildComputersPage();
     QWidget *buildSettingsPage();
@@ -197,6 +200,12 @@ private:
     QCoro::Task<void> InitializeOnceAsync();
     QCoro::Task<Outcome<void>> InitializeCoreAsync();
     QCoro::Task<Outcome<void>> PollCycleAsync();
+    // The pieces of a poll cycle, in the order it runs them.
+    QCoro::Task<Outcome<void>> pollHostAsync();
+    QCoro::Task<void> resumeManagedHostOnceAsync();
+    QCoro::Task<Outcome<void>> pollDirectoryAsync(std::uint64_t generation);
+    QCoro::Task<Outcome<base::json::Value>> presenceAsync(const base::json::Value &contacts);
+    void pollUpdates();
     QCoro::Task<void> RefreshAccountSessionAsync();
     QCoro::Task<bool> HostActionAsync(std::string name, std::string value);
     void UpdateAccountLabel();
