@@ -64,14 +64,9 @@ struct VerifiedVault
     {
         return [this](simdjson::dom::element root) {
             base::json::RecordReader r;
-            r.field("salt", snapshot.salt)
-                .field("revision", snapshot.revision)
-                .field("credentials",
-                    [this](simdjson::dom::element e) {
-                        return accounts::ReadVaultRecords(e, snapshot.credentials);
-                    })
-                .field("origins",
-                    [this](simdjson::dom::element e) { return accounts::ReadTexts(e, origins); });
+            accounts::BindVaultSnapshot(r, snapshot);
+            r.field("origins",
+                [this](simdjson::dom::element e) { return accounts::ReadTexts(e, origins); });
             return r.read(root);
         };
     }
