@@ -52,7 +52,7 @@ private:
     bool m_background = false;
     bool m_applyUpdate = false;
     PackagedStartupCheck m_startupCheck;
-    // Made once the start-up values are known; until then a failure has no log.
+    // Made once the start-up values are known; an earlier failure is logged on its own.
     std::unique_ptr<DiagnosticTrace> m_diagnostics;
     // The event name given with --launcher-handoff-event, for the replacement notice.
     std::optional<std::string> m_launcherHandoffEvent;
