@@ -25,6 +25,8 @@ App::App(Options options)
 {
     if (!m_options.shutdown)
         m_options.shutdown = [](int code) { QCoreApplication::exit(code); };
+    if (!m_options.window.diagnostics)
+        m_options.window.diagnostics = m_options.diagnostics;
 }
 
 App::~App()
@@ -100,8 +102,9 @@ void App::followInstance(SingleInstance *instance)
         QMetaObject::invokeMethod(
             window, [this] { ReplaceAsync(); }, Qt::QueuedConnection);
     });
-    instance->OnReplacementFailed([](const Failure &failure) {
-        DiagnosticTrace::Failure("app", "replacement-failed", failure);
+    instance->OnReplacementFailed([diagnostics = m_options.diagnostics](const Failure &failure) {
+        if (diagnostics)
+            diagnostics->Failure("app", "replacement-failed", failure);
     });
     // What arrived before the window existed is delivered once it has opened.
     m_window->OnOpened([instance] { instance->ReceivePending(); });

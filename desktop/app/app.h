@@ -38,6 +38,9 @@ public:
         PackagedStartupCheck startupCheck;
         // The running primary instance whose events the window follows, or null.
         SingleInstance *instance = nullptr;
+        // The program's diagnostics, also the window's unless it names its own; nothing is
+        // recorded when null. Must outlive the application object.
+        DiagnosticTrace *diagnostics = nullptr;
     };
 
     explicit App(Options options);

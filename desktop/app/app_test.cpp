@@ -1,6 +1,7 @@
 #include "desktop/app/app.h"
 
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,22 @@ TEST_F(AppTest, WithoutATrayClosingTheWindowQuits)
     app.Window()->close();
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(m_exits, std::vector<int> {0});
+}
+
+TEST_F(AppTest, TheWindowRecordsInTheApplicationsDiagnostics)
+{
+    DiagnosticTrace::Options where;
+    where.folder = m_home.path() + "/log";
+    DiagnosticTrace diagnostics(where);
+    auto o = options(false);
+    o.diagnostics = &diagnostics;
+    App app(std::move(o));
+    app.Initialize();
+    app.OnFrameworkInitializationCompleted();
+    const auto records = testing::OpenLog(where.folder + "/tester.zrlog");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["component"], "app");
+    EXPECT_EQ(records[0]["event"], "started");
 }
 
 TEST_F(AppTest, MainWindowStartsTheCoreAndShowsItsAnswer)

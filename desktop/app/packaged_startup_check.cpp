@@ -1,7 +1,6 @@
 #include "desktop/app/packaged_startup_check.h"
 
 #include "desktop/main/main_window.h"
-#include "desktop/shell/automatic_diagnostics.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "internal/base/atomic_file.h"
@@ -57,8 +56,9 @@ Outcome<void> checkAndRender(MainWindow *window, const std::string &report)
 
 } // namespace
 
-PackagedStartupCheck::PackagedStartupCheck(std::string report)
+PackagedStartupCheck::PackagedStartupCheck(std::string report, DiagnosticTrace *diagnostics)
     : m_report(std::move(report))
+    , m_diagnostics(diagnostics)
 { }
 
 Outcome<PackagedStartupCheck> PackagedStartupCheck::Configure(const std::vector<std::string> &args)
@@ -73,10 +73,23 @@ Outcome<PackagedStartupCheck> PackagedStartupCheck::Configure(const std::vector<
     QDir().mkpath(report.absolutePath());
     DesktopPreferences::UseEphemeral();
     DesktopPreferences::Current().Language = "pl";
-    DiagnosticTrace::RedirectDirectory(
-        (report.absolutePath() + QStringLiteral("/diagnostics")).toStdString());
-    AutomaticDiagnostics::Enabled = false;
     return check;
+}
+
+PackagedStartupCheck PackagedStartupCheck::RecordingTo(DiagnosticTrace *diagnostics) const
+{
+    PackagedStartupCheck check = *this;
+    check.m_diagnostics = diagnostics;
+    return check;
+}
+
+std::string PackagedStartupCheck::DiagnosticsFolder() const
+{
+    if (!m_report)
+        return {};
+    return (QFileInfo(QString::fromStdString(*m_report)).absolutePath()
+        + QStringLiteral("/diagnostics"))
+        .toStdString();
 }
 
 void PackagedStartupCheck::Write(
@@ -97,9 +110,8 @@ void PackagedStartupCheck::Write(
     writer.field("pid", static_cast<std::int64_t>(::getpid()));
     writer.field("core_started", false);
     writer.endObject();
-    if (auto written = base::WritePrivateFile(*m_report, text, 0644); !written)
-        DiagnosticTrace::Failure(
-            "app", "startup-check-report", Failure::FromError(written.error()));
+    if (auto written = base::WritePrivateFile(*m_report, text, 0644); !written && m_diagnostics)
+        m_diagnostics->Failure("app", "startup-check-report", Failure::FromError(written.error()));
 }
 
 void PackagedStartupCheck::Attach(MainWindow *window, std::function<void(int)> shutdown) const

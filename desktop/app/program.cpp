@@ -2,7 +2,6 @@
 
 #include "desktop/app/app.h"
 #include "desktop/app/packaged_startup_check.h"
-#include "desktop/shell/automatic_diagnostics.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/handoff.h"
@@ -14,6 +13,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,19 +27,14 @@ constexpr std::chrono::seconds kOwnerPanelWait {4};
 constexpr std::chrono::seconds kReplacementDeadline {35};
 constexpr std::chrono::milliseconds kRetryWait {100};
 
+// The one program's diagnostics for the terminate handler, which cannot be handed anything.
+std::atomic<DiagnosticTrace *> g_terminateDiagnostics {nullptr};
+
 [[noreturn]] void onTerminate()
 {
-    DiagnosticTrace::Failure("app", "unhandled", Failure(FailureKind::Other, "unhandled failure"));
+    if (DiagnosticTrace *diagnostics = g_terminateDiagnostics.load())
+        diagnostics->Failure("app", "unhandled", Failure(FailureKind::Other, "unhandled failure"));
     std::abort();
-}
-
-// Start-up failures are never shown in a window; one line on standard error helps whoever
-// started the program by hand.
-int fatal(Failure failure)
-{
-    std::fprintf(stderr, "HalcyraRemote: %s\n", failure.Message().c_str());
-    DiagnosticTrace::Failure("app", "fatal", failure.At("Program.Main"));
-    return kExitAbnormal;
 }
 
 constexpr const char kUsage[]
@@ -75,16 +70,32 @@ int printUsage()
 
 } // namespace
 
+Program::~Program()
+{
+    DiagnosticTrace *ours = m_diagnostics.get();
+    g_terminateDiagnostics.compare_exchange_strong(ours, nullptr);
+}
+
+DiagnosticTrace::Options Program::diagnosticsOptions(bool automatic) const
+{
+    DiagnosticTrace::Options options;
+    options.folder = m_startupCheck.DiagnosticsFolder();
+    options.automatic.enabled = automatic && !m_startupCheck.On();
+    options.automatic.server = m_server.value_or(std::string());
+    return options;
+}
+
 int Program::runSelfTest()
 {
-    DiagnosticTrace::Record("app", "self-test", "");
-    DiagnosticTrace::Failure("self-test", "exception",
+    m_diagnostics = std::make_unique<DiagnosticTrace>(diagnosticsOptions(false));
+    m_diagnostics->Record("app", "self-test", "");
+    m_diagnostics->Failure("self-test", "exception",
         Failure(FailureKind::Other, "Synthetic diagnostic self-test").At("Program.runSelfTest"));
-    static_cast<void>(DiagnosticTrace::Snapshot(false, false, false));
+    static_cast<void>(m_diagnostics->Snapshot(false, false, false));
     struct stat st
     {
     };
-    const std::string log = DiagnosticTrace::DirectoryPath() + "/tester.zrlog";
+    const std::string log = m_diagnostics->DirectoryPath() + "/tester.zrlog";
     return ::stat(log.c_str(), &st) == 0 ? kExitNormal : kExitNoSealedLog;
 }
 
@@ -96,6 +107,15 @@ void Program::NotifyReplacement() const
         return;
     const std::string name = m_launcherHandoffEvent->substr(std::string_view("Local\\").size());
     static_cast<void>(platform::ReadyEvent::Set(name));
+}
+
+// Start-up failures are never shown in a window; one line on standard error helps whoever
+// started the program by hand.
+int Program::fatal(Failure failure)
+{
+    std::fprintf(stderr, "HalcyraRemote: %s\n", failure.Message().c_str());
+    m_diagnostics->Failure("app", "fatal", failure.At("Program.Main"));
+    return kExitAbnormal;
 }
 
 int Program::startupFailed(Failure failure)
@@ -115,8 +135,9 @@ int Program::Main(int argc, char **argv)
 
     auto helper = Handoff::RunHelper(args);
     if (!helper) {
-        DiagnosticTrace::Failure(
-            "app", "replacement-helper-failed", helper.error().At("Program.Main"));
+        // Before the start-up values: the log in its usual folder, no automatic records.
+        DiagnosticTrace(DiagnosticTrace::Options {})
+            .Failure("app", "replacement-helper-failed", helper.error().At("Program.Main"));
         return kExitNormal;
     }
     if (*helper)
@@ -137,8 +158,9 @@ int Program::Main(int argc, char **argv)
     if (auto ended = takeStartValues(options))
         return *ended;
 
-    AutomaticDiagnostics::SetServer(m_server.value_or(std::string()));
-    AutomaticDiagnostics::Enabled = !m_startupCheck.On();
+    m_diagnostics = std::make_unique<DiagnosticTrace>(diagnosticsOptions(true));
+    m_startupCheck = m_startupCheck.RecordingTo(m_diagnostics.get());
+    g_terminateDiagnostics.store(m_diagnostics.get());
     std::set_terminate(onTerminate);
 
     // From here on every failure goes to the fatal handler.
@@ -225,6 +247,7 @@ int Program::runApplication(int argc, char **argv, SingleInstance *instance)
     appOptions.window.applyUpdate = m_applyUpdate;
     appOptions.startupCheck = m_startupCheck;
     appOptions.instance = instance;
+    appOptions.diagnostics = m_diagnostics.get();
     App app(std::move(appOptions));
     app.Initialize();
     app.OnFrameworkInitializationCompleted();

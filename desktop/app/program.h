@@ -2,10 +2,11 @@
 
 // The entry of HalcyraRemote: reads the command line, handles the modes that end before any
 // window exists, fills the start-up values the rest of the application reads, and runs the
-// application until it is shut down. main() owns the one Program; its start-up values and the
-// packaged start-up check go from there to App.
+// application until it is shut down. main() owns the one Program; its start-up values, its
+// diagnostics and the packaged start-up check go from there to App.
 
 #include "desktop/app/packaged_startup_check.h"
+#include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/failure.h"
 
 #include <chrono>
@@ -22,14 +23,23 @@ struct StartupOptions;
 class Program
 {
 public:
+    Program() = default;
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
     // Returns the process's exit status. Call once.
     int Main(int argc, char **argv);
     // Sets the launcher's event when this instance is about to be replaced.
     void NotifyReplacement() const;
 
 private:
-    static int runSelfTest();
+    int runSelfTest();
     int startupFailed(Failure failure);
+    int fatal(Failure failure);
+    // The diagnostics in the folder of the start-up check, if any; automatic records once the
+    // server is known, never in the check.
+    DiagnosticTrace::Options diagnosticsOptions(bool automatic) const;
     // The phases of Main; an exit status means that the program ends there.
     std::optional<int> takeStartValues(const StartupOptions &options);
     std::optional<int> becomePrimary(
@@ -42,6 +52,8 @@ private:
     bool m_background = false;
     bool m_applyUpdate = false;
     PackagedStartupCheck m_startupCheck;
+    // Made once the start-up values are known; an earlier failure is logged on its own.
+    std::unique_ptr<DiagnosticTrace> m_diagnostics;
     // The event name given with --launcher-handoff-event, for the replacement notice.
     std::optional<std::string> m_launcherHandoffEvent;
 };

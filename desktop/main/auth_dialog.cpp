@@ -56,8 +56,9 @@ AuthInput::~AuthInput()
     base::wipe(NewPassword);
 }
 
-AuthDialog::AuthDialog(QWidget *owner, Submit submit)
+AuthDialog::AuthDialog(QWidget *owner, Submit submit, DiagnosticTrace *diagnostics)
     : m_submit(std::move(submit))
+    , m_diagnostics(diagnostics)
 {
     setObjectName(QStringLiteral("AuthDialog"));
     setWindowTitle(QStringLiteral("Halcyra Remote"));
@@ -212,7 +213,8 @@ QCoro::Task<void> AuthDialog::SubmitAsync()
     }
     Error(outcome.error().Core() ? outcome.error().Core()->PublicMessage()
                                  : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
-    DiagnosticTrace::Failure("account", "authentication-failed", outcome.error());
+    if (m_diagnostics)
+        m_diagnostics->Failure("account", "authentication-failed", outcome.error());
 }
 
 void AuthDialog::keyPressEvent(QKeyEvent *event)

@@ -22,6 +22,8 @@ class QTabBar;
 
 namespace desktop {
 
+class DiagnosticTrace;
+
 struct AuthInput
 {
     int Mode = 0; // 0 sign in, 1 register, 2 change password
@@ -36,7 +38,8 @@ class AuthDialog : public QDialog
 public:
     using Submit = std::function<QCoro::Task<Outcome<base::json::Value>>(const AuthInput &)>;
 
-    AuthDialog(QWidget *owner, Submit submit);
+    // A failed submit is recorded in diagnostics unless that is null.
+    AuthDialog(QWidget *owner, Submit submit, DiagnosticTrace *diagnostics = nullptr);
 
     void SetMode(int mode);
     int Mode() const { return m_mode; }
@@ -56,6 +59,7 @@ private:
     void clearPasswords();
 
     Submit m_submit;
+    DiagnosticTrace *m_diagnostics = nullptr;
     int m_mode = 0;
     bool m_busy = false;
     std::optional<base::json::Value> m_result;

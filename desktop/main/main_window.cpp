@@ -89,6 +89,47 @@ std::string connectionOf(const Value &event)
     return id;
 }
 
+// The bridge records into the window's diagnostics unless it was given a recorder of its own.
+CoreBridge::Options bridgeOptions(const MainWindow::Options &options)
+{
+    CoreBridge::Options bridge = options.bridge;
+    if (!bridge.record && options.diagnostics) {
+        bridge.record = [diagnostics = options.diagnostics](std::string_view component,
+                            std::string_view event, std::string_view code, const Failure *failure) {
+            diagnostics->Record(component, event, code, failure);
+        };
+    }
+    return bridge;
+}
+
+// The ID of each contact in its order; null for one without a text ID.
+Value contactIds(const Value &contacts)
+{
+    Value ids = Value::array();
+    for (const Value &contact : contacts) {
+        auto id = contact.is_object() ? contact.find("id") : contact.end();
+        ids.push_back(
+            contact.is_object() && id != contact.end() && id->is_string() ? *id : Value());
+    }
+    return ids;
+}
+
+// Adds one batch's answer: lists of the same key are joined, objects merged, the rest replaced.
+void mergePresence(Value &presence, const Value &part)
+{
+    for (auto it = part.begin(); it != part.end(); ++it) {
+        if (it->is_array() && presence.contains(it.key()) && presence[it.key()].is_array()) {
+            for (const Value &v : *it)
+                presence[it.key()].push_back(v);
+        } else if (it->is_object() && presence.contains(it.key())
+            && presence[it.key()].is_object()) {
+            presence[it.key()].update(*it);
+        } else {
+            presence[it.key()] = *it;
+        }
+    }
+}
+
 constexpr std::size_t kPendingLimit = 32;
 constexpr std::size_t kPresenceBatch = 100;
 constexpr std::size_t kPageScopeLimit = 50;
@@ -97,7 +138,7 @@ constexpr std::size_t kPageScopeLimit = 50;
 
 MainWindow::MainWindow(Options options)
     : m_options(std::move(options))
-    , m_bridge(std::make_unique<CoreBridge>(m_options.bridge))
+    , m_bridge(std::make_unique<CoreBridge>(bridgeOptions(m_options)))
 {
     m_pollTimer = new QTimer(this);
     m_pollTimer->setInterval(int(m_options.pollInterval.count()));
@@ -152,7 +193,7 @@ void MainWindow::fillStaticContents()
     glyphButton(MaximizeWindow, "maximize", 16);
     glyphButton(CloseWindow, "close", 16);
     VersionLabel->setText(QString::fromStdString(DiagnosticTrace::Version()));
-    DiagnosticTrace::Record("app", "started", "");
+    record("app", "started");
     GeneratePermanentPasswordButton->setToolTip(t("Wylosuj hasło"));
     GeneratePermanentPasswordButton->setAccessibleName(t("Wylosuj hasło"));
     AutostartBox->setText(t("Uruchamiaj wraz z systemem"));
@@ -231,6 +272,19 @@ MainWindow::~MainWindow()
 std::chrono::system_clock::time_point MainWindow::Now() const
 {
     return (m_options.clock ? *m_options.clock : base::SystemClock()).now();
+}
+
+void MainWindow::record(std::string_view component, std::string_view event)
+{
+    if (m_options.diagnostics)
+        m_options.diagnostics->Record(component, event, "");
+}
+
+void MainWindow::recordFailure(
+    std::string_view component, std::string_view event, const Failure &failure)
+{
+    if (m_options.diagnostics)
+        m_options.diagnostics->Failure(component, event, failure);
 }
 
 QString MainWindow::DeviceName() const
@@ -428,7 +482,7 @@ void MainWindow::ShowForUser()
     show();
     raise();
     activateWindow();
-    DiagnosticTrace::Record("window", "show-request", "");
+    record("window", "show-request");
 }
 
 void MainWindow::HideToTray()
@@ -581,7 +635,7 @@ void MainWindow::ShowNotice(const QString &text)
 
 void MainWindow::ShowError(const Failure &failure)
 {
-    DiagnosticTrace::Failure("ui", "operation-failed", failure);
+    recordFailure("ui", "operation-failed", failure);
     ShowNotice(failure.Core() ? failure.Core()->OperationMessage()
                               : t("Nie udało się wykonać operacji. Sprawdź połączenie."));
 }
@@ -734,7 +788,7 @@ QCoro::Task<void> MainWindow::InitializeOnceAsync()
     m_startupBegun = true;
     auto done = co_await InitializeCoreAsync();
     if (!done && !m_quitting) {
-        DiagnosticTrace::Failure("window", "startup-failed", done.error());
+        recordFailure("window", "startup-failed", done.error());
         // Nothing will poll a core that ended or never answered: the card stops saying
         // "Łączenie…" and keeps the reason after the notice is gone.
         const Failure &failure = done.error();
@@ -780,7 +834,7 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         if (account.is_object())
             ApplyAccount(account);
     } else if (restored.error().Core()) {
-        DiagnosticTrace::Failure("account", "restore-failed", restored.error());
+        recordFailure("account", "restore-failed", restored.error());
     } else {
         co_return Fail(restored.error());
     }
@@ -832,118 +886,135 @@ QCoro::Task<void> MainWindow::PollAsync()
 QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
 {
     const std::uint64_t generation = m_generation;
-    // This computer as a host.
+    if (auto host = co_await pollHostAsync(); !host)
+        co_return host;
+    if (m_quitting)
+        co_return Outcome<void> {};
+    co_await resumeManagedHostOnceAsync();
+    co_await RefreshAccountSessionAsync();
+    if (isVisible()) {
+        if (auto directory = co_await pollDirectoryAsync(generation); !directory)
+            co_return directory;
+    }
+    pollUpdates();
+    co_return Outcome<void> {};
+}
+
+// This computer as a host; a host that is not there is started, at most every 15 s until it
+// has been seen once.
+QCoro::Task<Outcome<void>> MainWindow::pollHostAsync()
+{
     auto statusCall = m_bridge->CallAsync("host-status");
     auto status = co_await std::move(statusCall);
     if (status) {
         ApplyHostState(objectOr(resultOf(*status)));
         m_hostSeen = true;
         HostStartupProblem->hide();
-    } else if (const std::string *code = coreCode(status.error())) {
-        const bool attachment = *code == "HOST_ATTACHMENT_UNAVAILABLE";
-        HostOnline->setText(attachment ? t("Agent nie działa") : t("Brak połączenia"));
-        HostStartupText->setText(status.error().Core()->PublicMessage());
-        HostStartupProblem->show();
-        DiagnosticTrace::Failure("host", "status-failed", status.error());
-        if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
-            && Now() >= m_nextHostStart) {
-            m_nextHostStart = Now() + std::chrono::seconds(15);
-            auto startedCall
-                = m_bridge->CallAsync("host-action", Value {{"name", "start"}, {"value", ""}});
-            auto started = co_await std::move(startedCall);
-            m_hostSeen = bool(started);
-            if (!started)
-                ShowError(started.error());
-            HostStartupProblem->setVisible(!m_hostSeen);
-        }
-    } else {
-        co_return Fail(status.error());
-    }
-    if (m_quitting)
         co_return Outcome<void> {};
-
-    // The one automatic resume of a managed host that was paused.
-    if (!m_resumedOnce && FlagOf(m_host, "manage")) {
-        m_resumedOnce = true;
-        if (FlagOf(m_host, "paused")) {
-            auto resumedCall
-                = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
-            auto resumed = co_await std::move(resumedCall);
-            if (!resumed)
-                ShowError(resumed.error());
-        }
     }
-
-    co_await RefreshAccountSessionAsync();
-
-    if (isVisible()) {
-        auto contactsCall = m_bridge->CallAsync("contacts");
-        auto contacts = co_await std::move(contactsCall);
-        if (!contacts)
-            co_return Fail(contacts.error());
-        const Value result = resultOf(*contacts);
-        Value list
-            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-            ? result["contacts"]
-            : Value::array();
-        if (generation != m_generation)
-            co_return Outcome<void> {};
-        // The core refuses more than 100 IDs at once: ask in batches and merge the answers.
-        Value ids = Value::array();
-        for (const Value &contact : list) {
-            auto id = contact.is_object() ? contact.find("id") : contact.end();
-            ids.push_back(
-                contact.is_object() && id != contact.end() && id->is_string() ? *id : Value());
-        }
-        Value presence = Value::object();
-        for (std::size_t start = 0; start < ids.size() || start == 0; start += kPresenceBatch) {
-            Value batch = Value::array();
-            for (std::size_t i = start; i < std::min(ids.size(), start + kPresenceBatch); ++i)
-                batch.push_back(ids[i]);
-            auto answerCall
-                = m_bridge->CallAsync("presence", Value {{"value", base::json::Encode(batch)}});
-            auto answer = co_await std::move(answerCall);
-            if (!answer)
-                co_return Fail(answer.error());
-            const Value part = objectOr(resultOf(*answer));
-            for (auto it = part.begin(); it != part.end(); ++it) {
-                if (it->is_array() && presence.contains(it.key())
-                    && presence[it.key()].is_array()) {
-                    for (const Value &v : *it)
-                        presence[it.key()].push_back(v);
-                } else if (it->is_object() && presence.contains(it.key())
-                    && presence[it.key()].is_object()) {
-                    presence[it.key()].update(*it);
-                } else {
-                    presence[it.key()] = *it;
-                }
-            }
-            if (ids.empty())
-                break;
-        }
-        if (generation != m_generation)
-            co_return Outcome<void> {};
-        m_contacts = std::move(list);
-        m_presence = std::move(presence);
-        if (m_page == "computers")
-            co_await LoadDeviceMetricsAsync();
-        RenderContacts();
-        m_directoryLoaded = true;
-        UpdateAccountLabel();
-
-        if (SignedIn() && m_role == "admin" && Now() - m_lastUsage > std::chrono::seconds(30)) {
-            m_lastUsage = Now();
-            auto usageCall = m_bridge->CallAsync("usage");
-            auto usage = co_await std::move(usageCall);
-            if (usage && generation == m_generation)
-                m_usage = objectOr(resultOf(*usage));
-            else if (!usage && !usage.error().Core())
-                co_return Fail(usage.error());
-        }
-        if (m_page == "statistics")
-            co_await RefreshStatisticsAsync();
+    const std::string *code = coreCode(status.error());
+    if (!code)
+        co_return Fail(status.error());
+    const bool attachment = *code == "HOST_ATTACHMENT_UNAVAILABLE";
+    HostOnline->setText(attachment ? t("Agent nie działa") : t("Brak połączenia"));
+    HostStartupText->setText(status.error().Core()->PublicMessage());
+    HostStartupProblem->show();
+    recordFailure("host", "status-failed", status.error());
+    if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
+        && Now() >= m_nextHostStart) {
+        m_nextHostStart = Now() + std::chrono::seconds(15);
+        auto startedCall
+            = m_bridge->CallAsync("host-action", Value {{"name", "start"}, {"value", ""}});
+        auto started = co_await std::move(startedCall);
+        m_hostSeen = bool(started);
+        if (!started)
+            ShowError(started.error());
+        HostStartupProblem->setVisible(!m_hostSeen);
     }
+    co_return Outcome<void> {};
+}
 
+// The one automatic resume of a managed host that was paused.
+QCoro::Task<void> MainWindow::resumeManagedHostOnceAsync()
+{
+    if (m_resumedOnce || !FlagOf(m_host, "manage"))
+        co_return;
+    m_resumedOnce = true;
+    if (!FlagOf(m_host, "paused"))
+        co_return;
+    auto resumedCall
+        = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
+    auto resumed = co_await std::move(resumedCall);
+    if (!resumed)
+        ShowError(resumed.error());
+}
+
+// The contacts with their presence, and what the open page shows of them; nothing changes
+// when the account changed meanwhile.
+QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
+{
+    auto contactsCall = m_bridge->CallAsync("contacts");
+    auto contacts = co_await std::move(contactsCall);
+    if (!contacts)
+        co_return Fail(contacts.error());
+    const Value result = resultOf(*contacts);
+    Value list = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
+        ? result["contacts"]
+        : Value::array();
+    if (generation != m_generation)
+        co_return Outcome<void> {};
+    auto presence = co_await presenceAsync(list);
+    if (!presence)
+        co_return Fail(presence.error());
+    if (generation != m_generation)
+        co_return Outcome<void> {};
+    m_contacts = std::move(list);
+    m_presence = std::move(*presence);
+    if (m_page == "computers")
+        co_await LoadDeviceMetricsAsync();
+    RenderContacts();
+    m_directoryLoaded = true;
+    UpdateAccountLabel();
+
+    if (SignedIn() && m_role == "admin" && Now() - m_lastUsage > std::chrono::seconds(30)) {
+        m_lastUsage = Now();
+        auto usageCall = m_bridge->CallAsync("usage");
+        auto usage = co_await std::move(usageCall);
+        if (usage && generation == m_generation)
+            m_usage = objectOr(resultOf(*usage));
+        else if (!usage && !usage.error().Core())
+            co_return Fail(usage.error());
+    }
+    if (m_page == "statistics")
+        co_await RefreshStatisticsAsync();
+    co_return Outcome<void> {};
+}
+
+// The presence of every contact. The core refuses more than 100 IDs at once: ask in batches
+// and merge the answers.
+QCoro::Task<Outcome<Value>> MainWindow::presenceAsync(const Value &contacts)
+{
+    const Value ids = contactIds(contacts);
+    Value presence = Value::object();
+    for (std::size_t start = 0; start < ids.size() || start == 0; start += kPresenceBatch) {
+        Value batch = Value::array();
+        for (std::size_t i = start; i < std::min(ids.size(), start + kPresenceBatch); ++i)
+            batch.push_back(ids[i]);
+        auto answerCall
+            = m_bridge->CallAsync("presence", Value {{"value", base::json::Encode(batch)}});
+        auto answer = co_await std::move(answerCall);
+        if (!answer)
+            co_return Fail(answer.error());
+        mergePresence(presence, objectOr(resultOf(*answer)));
+        if (ids.empty())
+            break;
+    }
+    co_return presence;
+}
+
+// The update check once per the chosen interval, else an automatic update when one waits.
+void MainWindow::pollUpdates()
+{
     const auto interval = std::chrono::hours(
         std::max<std::int32_t>(1, DesktopPreferences::Current().UpdateIntervalHours));
     if (Now() - m_lastUpdateCheck > interval) {
@@ -952,7 +1023,6 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
     } else if (!m_updating) {
         TryAutomaticUpdateAsync();
     }
-    co_return Outcome<void> {};
 }
 
 void MainWindow::ApplyHost(const HostRecord &host)
@@ -1116,7 +1186,7 @@ QCoro::Task<bool> MainWindow::LoginAsync()
             co_return Fail(changed.error());
         co_return resultOf(*changed);
     };
-    auto *dialog = new AuthDialog(this, submit);
+    auto *dialog = new AuthDialog(this, submit, m_options.diagnostics);
     m_authDialog = dialog;
     // The dialog is gone once it closed: take its answer as it accepts.
     auto answer = std::make_shared<std::pair<std::optional<Value>, int>>();
@@ -1235,7 +1305,7 @@ QCoro::Task<void> MainWindow::RefreshAccountSessionAsync()
         ShowNotice(t("Sesja konta została zakończona. Zaloguj się ponownie."));
         co_return;
     }
-    DiagnosticTrace::Failure("account", "refresh-failed", done.error());
+    recordFailure("account", "refresh-failed", done.error());
     m_lastAccountRefresh = Now() - std::chrono::hours(1) + std::chrono::minutes(1);
 }
 
@@ -1419,7 +1489,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropEndedWindowless();
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
     }
-    auto *window = new RemoteWindow(*m_bridge, connection, device, name);
+    auto *window = new RemoteWindow(*m_bridge, connection, device, name, m_options.diagnostics);
     QPointer<RemoteWindow> guard(window);
     window->Authenticated
         = [device] { RecentConnections::Remember(QString::fromStdString(device)); };

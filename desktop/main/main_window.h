@@ -53,6 +53,7 @@ class SecureBytes;
 
 namespace desktop {
 
+class DiagnosticTrace;
 class RecentIdPicker;
 class RemoteWindow;
 class FloatingWindowChrome;
@@ -73,6 +74,9 @@ public:
         CoreBridge::Options bridge;
         // Time of the poll's "once per" rules; the system clock when null.
         base::Clock *clock = nullptr;
+        // Where the window, its bridge (unless it has a recorder of its own) and the windows it
+        // opens record diagnostics; nothing is recorded when null. Must outlive the window.
+        DiagnosticTrace *diagnostics = nullptr;
         std::chrono::milliseconds pollInterval {5000};
     };
 
@@ -175,6 +179,9 @@ private:
     QWidget *buildSupportPage();
     QFrame *buildHostStartupProblem(QWidget *parent);
     QFrame *buildSupportHostCard(QWidget *parent);
+    QGridLayout *buildHostHeader();
+    QWidget *buildHostIdBox();
+    QWidget *buildHostPasswordBox();
     QFrame *buildSupportConnectCard(QWidget *parent);
     QWidget *buildComputersPage();
     QWidget *buildSettingsPage();
@@ -193,6 +200,12 @@ private:
     QCoro::Task<void> InitializeOnceAsync();
     QCoro::Task<Outcome<void>> InitializeCoreAsync();
     QCoro::Task<Outcome<void>> PollCycleAsync();
+    // The pieces of a poll cycle, in the order it runs them.
+    QCoro::Task<Outcome<void>> pollHostAsync();
+    QCoro::Task<void> resumeManagedHostOnceAsync();
+    QCoro::Task<Outcome<void>> pollDirectoryAsync(std::uint64_t generation);
+    QCoro::Task<Outcome<base::json::Value>> presenceAsync(const base::json::Value &contacts);
+    void pollUpdates();
     QCoro::Task<void> RefreshAccountSessionAsync();
     QCoro::Task<bool> HostActionAsync(std::string name, std::string value);
     void UpdateAccountLabel();
@@ -228,6 +241,9 @@ private:
     void RefreshInstallButton() { }
 
     std::chrono::system_clock::time_point Now() const;
+    // Diagnostics of the window's own events, when it has somewhere to record them.
+    void record(std::string_view component, std::string_view event);
+    void recordFailure(std::string_view component, std::string_view event, const Failure &failure);
     bool statisticsAllowed() const;
     void settingsClick();
     void RestoreWindowPresentation();

@@ -530,6 +530,25 @@ QFrame *MainWindow::buildSupportHostCard(QWidget *parent)
     auto *host = new QVBoxLayout(SupportHostCard);
     host->setContentsMargins(18, 18, 18, 18);
     host->setSpacing(16);
+    host->addLayout(buildHostHeader());
+    auto *hostBoxes = new QVBoxLayout;
+    hostBoxes->setSpacing(12);
+    HostRemoteMouseBlock = named<QCheckBox>("HostRemoteMouseBlock", SupportHostCard);
+    HostRemoteMouseBlock->setText(t("Zablokuj mysz sterującego"));
+    HostRemoteMouseBlock->setToolTip(
+        t("Opcja właściciela tego komputera. Fizyczny Esc odblokowuje mysz."));
+    HostRemoteMouseBlock->hide();
+    hostBoxes->addWidget(HostRemoteMouseBlock);
+    hostBoxes->addWidget(buildHostIdBox());
+    hostBoxes->addWidget(buildHostPasswordBox());
+    host->addLayout(hostBoxes);
+    host->addStretch(1);
+    return SupportHostCard;
+}
+
+// The host card's title, name and state.
+QGridLayout *MainWindow::buildHostHeader()
+{
     auto *hostHeader = new QGridLayout;
     hostHeader->setHorizontalSpacing(12);
     auto *titles = new QVBoxLayout;
@@ -551,16 +570,12 @@ QFrame *MainWindow::buildSupportHostCard(QWidget *parent)
     HostDisconnect->hide();
     hostHeader->addWidget(HostDisconnect, 0, 1, Qt::AlignVCenter);
     hostHeader->setColumnStretch(0, 1);
-    host->addLayout(hostHeader);
-    auto *hostBoxes = new QVBoxLayout;
-    hostBoxes->setSpacing(12);
-    HostRemoteMouseBlock = named<QCheckBox>("HostRemoteMouseBlock", SupportHostCard);
-    HostRemoteMouseBlock->setText(t("Zablokuj mysz sterującego"));
-    HostRemoteMouseBlock->setToolTip(
-        t("Opcja właściciela tego komputera. Fizyczny Esc odblokowuje mysz."));
-    HostRemoteMouseBlock->hide();
-    hostBoxes->addWidget(HostRemoteMouseBlock);
+    return hostHeader;
+}
 
+// This computer's ID with its copy button.
+QWidget *MainWindow::buildHostIdBox()
+{
     auto *idBox = box(SupportHostCard);
     auto *idGrid = new QGridLayout(idBox);
     idGrid->setContentsMargins(16, 13, 16, 13);
@@ -576,8 +591,12 @@ QFrame *MainWindow::buildSupportHostCard(QWidget *parent)
     CopyIdButton = iconButton("CopyIdButton", "copy", t("Kopiuj ID"), idBox);
     idGrid->addWidget(CopyIdButton, 0, 1, 2, 1, Qt::AlignVCenter);
     idGrid->setColumnStretch(0, 1);
-    hostBoxes->addWidget(idBox);
+    return idBox;
+}
 
+// The password to give out, its buttons and the random or permanent switch.
+QWidget *MainWindow::buildHostPasswordBox()
+{
     auto *passwordBox = box(SupportHostCard);
     auto *passwordGrid = new QGridLayout(passwordBox);
     passwordGrid->setContentsMargins(16, 13, 16, 13);
@@ -613,10 +632,7 @@ QFrame *MainWindow::buildSupportHostCard(QWidget *parent)
     PasswordModeSwitch->hide();
     passwordGrid->addWidget(PasswordModeSwitch, 1, 2);
     passwordGrid->setColumnStretch(0, 1);
-    hostBoxes->addWidget(passwordBox);
-    host->addLayout(hostBoxes);
-    host->addStretch(1);
-    return SupportHostCard;
+    return passwordBox;
 }
 
 // The remote computer to connect to.

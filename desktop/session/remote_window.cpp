@@ -46,11 +46,12 @@ std::string encodeFrame(const RemoteWindow::PeerFrame &payload)
 
 } // namespace
 
-RemoteWindow::RemoteWindow(
-    CoreBridge &core, std::string connectionId, std::string device, QString name)
+RemoteWindow::RemoteWindow(CoreBridge &core, std::string connectionId, std::string device,
+    QString name, DiagnosticTrace *diagnostics)
     : RemoteWindow(Services {[&core](std::string command, Value arguments) {
-        return core.CallAsync(std::move(command), std::move(arguments));
-    }},
+                                 return core.CallAsync(std::move(command), std::move(arguments));
+                             },
+                       nullptr, {}, diagnostics},
         std::move(connectionId), std::move(device), std::move(name))
 { }
 
@@ -105,7 +106,8 @@ base::Clock &RemoteWindow::clock() const
 
 void RemoteWindow::recordSendFailure(const Failure &failure)
 {
-    DiagnosticTrace::Failure("session", "send-failed", failure);
+    if (m_services.diagnostics)
+        m_services.diagnostics->Failure("session", "send-failed", failure);
 }
 
 QCoro::Task<bool> RemoteWindow::SendAsync(Value message)

@@ -55,6 +55,7 @@ class Clock;
 namespace desktop {
 
 class CoreBridge;
+class DiagnosticTrace;
 class FrameWorker;
 class SessionScreen;
 class SessionShell;
@@ -77,9 +78,11 @@ public:
         CoreCall call;
         base::Clock *clock = nullptr; // the system clock when null
         FrameReader read; // NativeFrames::Read when empty
+        DiagnosticTrace *diagnostics = nullptr; // nothing is recorded when null
     };
 
-    RemoteWindow(CoreBridge &core, std::string connectionId, std::string device, QString name);
+    RemoteWindow(CoreBridge &core, std::string connectionId, std::string device, QString name,
+        DiagnosticTrace *diagnostics = nullptr);
     RemoteWindow(Services services, std::string connectionId, std::string device, QString name);
     ~RemoteWindow() override;
 

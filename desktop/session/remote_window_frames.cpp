@@ -101,7 +101,8 @@ void RemoteWindow::frameFailed(const Failure &failure)
     if (failure.Kind() == FailureKind::Canceled || !m_frameFailure.empty())
         return;
     m_frameFailure = failure.TypeName() + ": " + failure.Message();
-    DiagnosticTrace::Failure("session", "frame-failed", failure);
+    if (m_services.diagnostics)
+        m_services.diagnostics->Failure("session", "frame-failed", failure);
 }
 
 void RemoteWindow::frameRead(const std::string &section, NativeFrames::Frame &frame)

@@ -21,29 +21,12 @@
 
 namespace desktop {
 
-std::atomic<bool> AutomaticDiagnostics::Enabled {false};
-
 namespace {
 
 constexpr std::size_t kKeepOldRecords = 511; // the new one makes 512
 
 constexpr std::array<std::string_view, 11> kComponents = {"app", "ui", "core", "host", "update",
     "files", "clipboard", "session", "account", "window", "diagnostics"};
-
-struct RecordsState
-{
-    std::mutex records; // pruning and writing
-    std::mutex settings;
-    std::string deviceId;
-    std::string server;
-    std::atomic<base::Clock *> clock {nullptr};
-};
-
-RecordsState &recordsState()
-{
-    static RecordsState s;
-    return s;
-}
 
 bool isLowerHex(std::string_view text)
 {
@@ -119,54 +102,45 @@ void prune(const std::string &folder)
     ::closedir(dir);
 }
 
+std::string folderFor(const AutomaticDiagnostics::Options &options)
+{
+    if (options.server.empty())
+        return {};
+    const std::string root = options.root.empty()
+        ? platform::dataHome() + "/HalcyraRemote/diagnostics-auto"
+        : options.root;
+    return root + "/" + base::Sha256Hex(options.server).substr(0, 32);
+}
+
 } // namespace
 
-std::string AutomaticDiagnostics::DeviceId()
+AutomaticDiagnostics::AutomaticDiagnostics(Options options)
+    : m_enabled(options.enabled)
+    , m_folder(folderFor(options))
+    , m_clock(options.clock ? *options.clock : base::SystemClock())
+{ }
+
+std::string AutomaticDiagnostics::DeviceId() const
 {
-    auto &s = recordsState();
-    std::lock_guard lock(s.settings);
-    return s.deviceId;
+    std::lock_guard lock(m_settings);
+    return m_deviceId;
 }
 
 void AutomaticDiagnostics::SetDeviceId(std::string id)
 {
-    auto &s = recordsState();
-    std::lock_guard lock(s.settings);
-    s.deviceId = std::move(id);
+    std::lock_guard lock(m_settings);
+    m_deviceId = std::move(id);
 }
 
-void AutomaticDiagnostics::SetServer(std::string origin)
+std::string AutomaticDiagnostics::DirectoryPath() const
 {
-    auto &s = recordsState();
-    std::lock_guard lock(s.settings);
-    s.server = std::move(origin);
-}
-
-std::string AutomaticDiagnostics::Server()
-{
-    auto &s = recordsState();
-    std::lock_guard lock(s.settings);
-    return s.server;
-}
-
-void AutomaticDiagnostics::SetClock(base::Clock *c)
-{
-    recordsState().clock.store(c);
-}
-
-std::string AutomaticDiagnostics::DirectoryPath()
-{
-    const std::string origin = Server();
-    if (origin.empty())
-        return {};
-    return platform::dataHome() + "/HalcyraRemote/diagnostics-auto/"
-        + base::Sha256Hex(origin).substr(0, 32);
+    return m_folder;
 }
 
 void AutomaticDiagnostics::Record(std::string_view component, std::string_view event,
     std::string_view code, const Failure *failure)
 {
-    if (!Enabled.load())
+    if (!m_enabled)
         return;
     if (failure && failure->Kind() == FailureKind::Core)
         return; // the core records its own failures
@@ -178,15 +152,11 @@ void AutomaticDiagnostics::Record(std::string_view component, std::string_view e
         return;
     if (!isOperation(event))
         return;
-    const std::string folder = DirectoryPath();
+    const std::string &folder = m_folder;
     if (folder.empty())
         return;
 
-    auto &s = recordsState();
-    base::Clock *c = s.clock.load();
-    base::Clock &clock = c ? *c : base::SystemClock();
-
-    std::lock_guard lock(s.records);
+    std::lock_guard lock(m_records);
     if (!base::EnsurePrivateDir(folder))
         return;
     prune(folder);
@@ -201,7 +171,7 @@ void AutomaticDiagnostics::Record(std::string_view component, std::string_view e
     w.field("id", *id);
     w.field("time",
         static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch())
+            std::chrono::duration_cast<std::chrono::seconds>(m_clock.now().time_since_epoch())
                 .count()));
     w.field("version", DiagnosticTrace::Version());
     w.field("build", DiagnosticTrace::Build());

@@ -2,14 +2,15 @@
 
 // Anonymous failure records for the core to upload: one small JSON file per failure of the
 // application's own, in the queue folder of the current server origin. The application only
-// writes; the core validates, uploads and deletes. Fed by every DiagnosticTrace::Record.
+// writes; the core validates, uploads and deletes. Owned and fed by the DiagnosticTrace, which
+// offers it every line it records.
 //
-// Threads: any; pruning and writing happen under one process-wide lock that is released before
+// Threads: any; pruning and writing happen under the object's lock, which is released before
 // the log's lock is taken. File-system failures are swallowed.
 
 #include "desktop/shell/failure.h"
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,27 +23,42 @@ namespace desktop {
 class AutomaticDiagnostics
 {
 public:
-    // Whether records are written at all: on for an ordinary start, off for the packaged
-    // start-up check.
-    static std::atomic<bool> Enabled;
+    struct Options
+    {
+        // Whether records are written at all: on for an ordinary start, off for the packaged
+        // start-up check and before the server is known.
+        bool enabled = false;
+        // The server origin the queue folder is named after (the start-up value).
+        std::string server;
+        // The folder holding one queue per origin; "diagnostics-auto" in "HalcyraRemote" under
+        // the local application-data folder when empty.
+        std::string root;
+        // Time of the records; the system clock when null. Must outlive the object.
+        base::Clock *clock = nullptr;
+    };
+
+    explicit AutomaticDiagnostics(Options options);
+    AutomaticDiagnostics(const AutomaticDiagnostics &) = delete;
+    AutomaticDiagnostics &operator=(const AutomaticDiagnostics &) = delete;
 
     // This computer's 12-digit ID as a host, set whenever the host state is applied.
-    static std::string DeviceId();
-    static void SetDeviceId(std::string id);
+    std::string DeviceId() const;
+    void SetDeviceId(std::string id);
 
-    // The server origin the queue folder is named after (the start-up value).
-    static void SetServer(std::string origin);
-    static std::string Server();
-
-    // diagnostics-auto/<32 hex of SHA-256 of the origin> under the local application-data
-    // folder; empty while no origin is known.
-    static std::string DirectoryPath();
+    // <root>/<32 hex of SHA-256 of the origin>; empty while no origin is known.
+    std::string DirectoryPath() const;
 
     // Writes at most one record.
-    static void Record(std::string_view component, std::string_view event, std::string_view code,
+    void Record(std::string_view component, std::string_view event, std::string_view code,
         const Failure *failure);
 
-    static void SetClock(base::Clock *clock);
+private:
+    const bool m_enabled;
+    const std::string m_folder;
+    base::Clock &m_clock;
+    mutable std::mutex m_settings; // m_deviceId
+    std::string m_deviceId;
+    std::mutex m_records; // pruning and writing
 };
 
 } // namespace desktop

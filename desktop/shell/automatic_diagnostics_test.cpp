@@ -23,23 +23,25 @@ using base::json::Value;
 class AutomaticDiagnosticsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    AutomaticDiagnostics::Options options(std::string server = "https://remote.example")
     {
-        AutomaticDiagnostics::Enabled = true;
-        AutomaticDiagnostics::SetServer("https://remote.example");
-        AutomaticDiagnostics::SetDeviceId("");
-        AutomaticDiagnostics::SetClock(&m_clock);
-        DiagnosticTrace::SetClock(&m_clock);
+        AutomaticDiagnostics::Options o;
+        o.enabled = true;
+        o.server = std::move(server);
+        o.root = m_home.path() + "/queues";
+        o.clock = &m_clock;
+        return o;
     }
-    void TearDown() override
+    DiagnosticTrace::Options traceOptions()
     {
-        AutomaticDiagnostics::Enabled = false;
-        AutomaticDiagnostics::SetServer("");
-        AutomaticDiagnostics::SetClock(nullptr);
-        DiagnosticTrace::SetClock(nullptr);
+        DiagnosticTrace::Options o;
+        o.folder = m_home.path() + "/log";
+        o.clock = &m_clock;
+        o.automatic = options();
+        return o;
     }
 
-    std::string folder() const { return AutomaticDiagnostics::DirectoryPath(); }
+    std::string folder() const { return m_records.DirectoryPath(); }
     QStringList files() const
     {
         return QDir(QString::fromStdString(folder())).entryList(QDir::Files, QDir::Name);
@@ -59,19 +61,24 @@ protected:
 
     testing::PrivateHome m_home;
     base::FakeClock m_clock;
+    AutomaticDiagnostics m_records {options()};
 };
 
 TEST_F(AutomaticDiagnosticsTest, FolderIsNamedAfterTheServerOrigin)
 {
-    EXPECT_EQ(folder(),
-        m_home.dataHome() + "/HalcyraRemote/diagnostics-auto/"
-            + base::Sha256Hex("https://remote.example").substr(0, 32));
-    AutomaticDiagnostics::Record("ui", "operation-failed", "", nullptr);
-    AutomaticDiagnostics::Record("ui", "operation-failed", "X", nullptr);
-    AutomaticDiagnostics::SetServer("https://other.example");
-    AutomaticDiagnostics::Record("ui", "operation-failed", "X", nullptr);
-    EXPECT_EQ(files().size(), 1);
-    AutomaticDiagnostics::SetServer("https://remote.example");
+    const std::string hash = base::Sha256Hex("https://remote.example").substr(0, 32);
+    EXPECT_EQ(folder(), m_home.path() + "/queues/" + hash);
+    AutomaticDiagnostics::Options usual;
+    usual.server = "https://remote.example";
+    EXPECT_EQ(AutomaticDiagnostics(usual).DirectoryPath(),
+        m_home.dataHome() + "/HalcyraRemote/diagnostics-auto/" + hash);
+    EXPECT_EQ(AutomaticDiagnostics(AutomaticDiagnostics::Options {}).DirectoryPath(), "");
+
+    m_records.Record("ui", "operation-failed", "", nullptr);
+    m_records.Record("ui", "operation-failed", "X", nullptr);
+    AutomaticDiagnostics other(options("https://other.example"));
+    other.Record("ui", "operation-failed", "X", nullptr);
+    EXPECT_EQ(QDir(QString::fromStdString(other.DirectoryPath())).entryList(QDir::Files).size(), 1);
     EXPECT_EQ(files().size(), 1);
 }
 
@@ -103,12 +110,14 @@ TEST_F(AutomaticDiagnosticsTest, WhichFailuresBecomeRecords)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = files().size();
-        AutomaticDiagnostics::Record(c.component, c.event, c.code, c.failure);
+        m_records.Record(c.component, c.event, c.code, c.failure);
         EXPECT_EQ(files().size(), before + (c.written ? 1 : 0));
     }
-    AutomaticDiagnostics::Enabled = false;
+    AutomaticDiagnostics::Options off = options();
+    off.enabled = false;
+    AutomaticDiagnostics disabled(off);
     const auto before = files().size();
-    AutomaticDiagnostics::Record("session", "frame-failed", "X", &io);
+    disabled.Record("session", "frame-failed", "X", &io);
     EXPECT_EQ(files().size(), before) << "nothing while disabled";
 }
 
@@ -128,13 +137,15 @@ TEST_F(AutomaticDiagnosticsTest, RecordsPassTheCoresQueueRules)
         {Failure(FailureKind::Argument, "x"), "OTHER", "OPERATION_FAILED"},
         {Failure(FailureKind::InvalidData, "x"), "OTHER", "OPERATION_FAILED"},
     };
-    AutomaticDiagnostics::SetDeviceId("123456789012");
+    DiagnosticTrace trace(traceOptions());
+    ASSERT_EQ(trace.Automatic().DirectoryPath(), folder());
+    trace.Automatic().SetDeviceId("123456789012");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
         for (const QString &f : files())
             QFile::remove(QString::fromStdString(folder()) + "/" + f);
         // Through the log, as every failure of the application arrives.
-        DiagnosticTrace::Failure("session", "frame-failed", c.failure);
+        trace.Failure("session", "frame-failed", c.failure);
         const auto all = records();
         ASSERT_EQ(all.size(), 1u);
         const Value &r = all[0];
@@ -167,10 +178,10 @@ TEST_F(AutomaticDiagnosticsTest, DeviceIdOnlyWhenItIsTwelveDigits)
 {
     for (const char *id : {"", "12345678901", "12345678901a"}) {
         SCOPED_TRACE(id);
-        AutomaticDiagnostics::SetDeviceId(id);
+        m_records.SetDeviceId(id);
         for (const QString &f : files())
             QFile::remove(QString::fromStdString(folder()) + "/" + f);
-        AutomaticDiagnostics::Record("host", "status-failed", "X", nullptr);
+        m_records.Record("host", "status-failed", "X", nullptr);
         const auto all = records();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_FALSE(all[0].contains("device_id"));
@@ -190,7 +201,7 @@ TEST_F(AutomaticDiagnosticsTest, KeepsTheNewest511OldRecordsAndTheNewOne)
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     testing::WriteFile(folder() + "/notes.txt", "kept");
-    AutomaticDiagnostics::Record("app", "fatal", "X", nullptr);
+    m_records.Record("app", "fatal", "X", nullptr);
 
     const auto left = files();
     EXPECT_EQ(left.size(), 512 + 1);

@@ -127,8 +127,6 @@ struct CoreBridge::Shared
     {
         if (options.record)
             options.record(component, event, code, failure);
-        else
-            DiagnosticTrace::Record(component, event, code, failure);
     }
 
     // The outcome of a call from its reply: the frame, or the failure it stands for.

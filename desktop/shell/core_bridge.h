@@ -39,7 +39,7 @@ class CoreBridge
 {
 public:
     using EventHandler = std::function<void(const base::json::Value &frame)>;
-    // Records one diagnostic line; DiagnosticTrace::Record by default.
+    // Records one diagnostic line; nothing is recorded when empty.
     using Recorder = std::function<void(std::string_view component, std::string_view event,
         std::string_view code, const Failure *failure)>;
 

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -59,41 +58,6 @@ constexpr std::array<std::string_view, 44> kAllowedCodes
         "DIAGNOSTIC_TOO_LARGE", "INVALID_DIAGNOSTIC", "DIAGNOSTIC_STORAGE_FULL", "IOException",
         "CoreException", "TimeoutException", "OperationCanceledException", "HttpRequestException",
         "InvalidDataException", "JsonException"};
-
-struct LogState
-{
-    std::mutex lock; // every read, write, rotation and migration of the log files
-    std::mutex settings;
-    std::optional<std::string> redirect;
-    std::atomic<base::Clock *> clock {nullptr};
-    std::chrono::steady_clock::time_point started;
-    bool startedSet = false;
-};
-
-LogState &logState()
-{
-    static LogState s;
-    return s;
-}
-
-base::Clock &clock()
-{
-    base::Clock *c = logState().clock.load();
-    return c ? *c : base::SystemClock();
-}
-
-// Milliseconds since the log service was first used in this process.
-std::int64_t uptimeMs()
-{
-    auto &s = logState();
-    const auto now = clock().steadyNow();
-    std::lock_guard lock(s.settings);
-    if (!s.startedSet) {
-        s.started = now;
-        s.startedSet = true;
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - s.started).count();
-}
 
 // ISO 8601 in UTC with seven fractional digits: 2026-12-13T18:45:00.1234567+00:00
 std::string isoTime(std::chrono::system_clock::time_point t)
@@ -254,22 +218,24 @@ std::string processArchitecture()
 
 } // namespace
 
-std::string DiagnosticTrace::DirectoryPath()
-{
-    auto &s = logState();
-    {
-        std::lock_guard lock(s.settings);
-        if (s.redirect)
-            return *s.redirect;
-    }
-    return platform::dataHome() + "/HalcyraRemote/diagnostics";
-}
+DiagnosticTrace::DiagnosticTrace(Options options)
+    : m_folder(options.folder.empty() ? platform::dataHome() + "/HalcyraRemote/diagnostics"
+                                      : std::move(options.folder))
+    , m_clock(options.clock ? *options.clock : base::SystemClock())
+    , m_automatic([&options] {
+        if (!options.automatic.clock)
+            options.automatic.clock = options.clock;
+        return std::move(options.automatic);
+    }())
+{ }
 
-void DiagnosticTrace::RedirectDirectory(std::string path)
+std::int64_t DiagnosticTrace::uptimeMs()
 {
-    auto &s = logState();
-    std::lock_guard lock(s.settings);
-    s.redirect = std::move(path);
+    const auto now = m_clock.steadyNow();
+    std::lock_guard lock(m_uptimeLock);
+    if (!m_started)
+        m_started = now;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_started).count();
 }
 
 std::string DiagnosticTrace::Version()
@@ -281,11 +247,6 @@ std::int64_t DiagnosticTrace::Build()
 {
     const auto build = base::BuildNumber();
     return build > 0 ? build : 0;
-}
-
-void DiagnosticTrace::SetClock(base::Clock *c)
-{
-    logState().clock.store(c);
 }
 
 std::string DiagnosticTrace::Sanitize(std::string_view value)
@@ -326,13 +287,13 @@ void DiagnosticTrace::Failure(
 void DiagnosticTrace::Record(std::string_view component, std::string_view event,
     std::string_view code, const desktop::Failure *failure)
 {
-    AutomaticDiagnostics::Record(component, event, code, failure);
+    m_automatic.Record(component, event, code, failure);
     const std::string allowed = AllowedCode(code);
 
     std::string record;
     base::json::Writer w(record);
     w.beginObject();
-    w.field("time", isoTime(clock().now()));
+    w.field("time", isoTime(m_clock.now()));
     w.field("version", Version());
     w.field("uptime_ms", uptimeMs());
     w.field("component", Sanitize(component));
@@ -351,9 +312,8 @@ void DiagnosticTrace::Record(std::string_view component, std::string_view event,
     }
     w.endObject();
 
-    auto &s = logState();
-    std::lock_guard lock(s.lock);
-    const std::string folder = DirectoryPath();
+    std::lock_guard lock(m_lock);
+    const std::string &folder = m_folder;
     if (base::EnsurePrivateDir(folder)) {
         migrateLocked(folder);
         const std::string current = join(folder, kLogName);
@@ -370,9 +330,8 @@ void DiagnosticTrace::Record(std::string_view component, std::string_view event,
 
 void DiagnosticTrace::MigrateLegacy()
 {
-    auto &s = logState();
-    std::lock_guard lock(s.lock);
-    const std::string folder = DirectoryPath();
+    std::lock_guard lock(m_lock);
+    const std::string &folder = m_folder;
     struct stat st
     {
     };
@@ -413,9 +372,8 @@ Outcome<std::string> DiagnosticTrace::Snapshot(
     std::deque<std::string> queue;
     std::size_t total = 0;
     {
-        auto &s = logState();
-        std::lock_guard lock(s.lock);
-        const std::string folder = DirectoryPath();
+        std::lock_guard lock(m_lock);
+        const std::string &folder = m_folder;
         struct stat st
         {
         };

@@ -30,12 +30,13 @@ using testing::WriteFile;
 class DiagnosticTraceTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    DiagnosticTrace::Options options()
     {
-        AutomaticDiagnostics::Enabled = false;
-        DiagnosticTrace::SetClock(&m_clock);
+        DiagnosticTrace::Options o;
+        o.folder = folder();
+        o.clock = &m_clock;
+        return o;
     }
-    void TearDown() override { DiagnosticTrace::SetClock(nullptr); }
 
     std::string folder() const { return m_home.dataHome() + "/HalcyraRemote/diagnostics"; }
     std::string log() const { return folder() + "/tester.zrlog"; }
@@ -56,6 +57,7 @@ protected:
 
     testing::PrivateHome m_home;
     base::FakeClock m_clock;
+    DiagnosticTrace m_trace {options()};
 };
 
 // What the core's report check demands of one line: exactly these members, strict Base64 of
@@ -83,7 +85,7 @@ protected:
 
 TEST_F(DiagnosticTraceTest, SealedLineOpensToTheRecord)
 {
-    DiagnosticTrace::Record("core", "login-requested", "");
+    m_trace.Record("core", "login-requested", "");
     const auto lines = Lines(ReadFile(log()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(DiagnosticCipher::IsEncrypted(lines[0]));
@@ -110,11 +112,11 @@ TEST_F(DiagnosticTraceTest, FailuresCarryTheirKindCodeAndAtMostTwelveFrames)
     Failure io(FailureKind::InputOutput, "pipe", 32);
     for (int i = 0; i < 15; ++i)
         io.At("Frame.F" + std::to_string(i));
-    DiagnosticTrace::Failure("session", "frame-failed", io);
-    DiagnosticTrace::Failure("account", "restore-failed",
+    m_trace.Failure("session", "frame-failed", io);
+    m_trace.Failure("account", "restore-failed",
         Failure::FromCore(CoreException("VAULT_LOCKED", "account-restore")));
-    DiagnosticTrace::Failure("ui", "operation-failed", Failure(FailureKind::Argument, "x"));
-    DiagnosticTrace::Record("window", "show-request", "SOMETHING_ELSE");
+    m_trace.Failure("ui", "operation-failed", Failure(FailureKind::Argument, "x"));
+    m_trace.Record("window", "show-request", "SOMETHING_ELSE");
 
     const auto records = OpenLog(log());
     ASSERT_EQ(records.size(), 4u);
@@ -128,6 +130,15 @@ TEST_F(DiagnosticTraceTest, FailuresCarryTheirKindCodeAndAtMostTwelveFrames)
     EXPECT_EQ(records[3]["code"], "REDACTED");
     EXPECT_FALSE(records[3].contains("error_type"));
     EXPECT_FALSE(records[3].contains("frames"));
+}
+
+TEST(DiagnosticTraceFolder, LocalApplicationDataUnlessGiven)
+{
+    testing::PrivateHome home;
+    EXPECT_EQ(DiagnosticTrace({}).DirectoryPath(), home.dataHome() + "/HalcyraRemote/diagnostics");
+    DiagnosticTrace::Options elsewhere;
+    elsewhere.folder = home.path() + "/elsewhere";
+    EXPECT_EQ(DiagnosticTrace(elsewhere).DirectoryPath(), home.path() + "/elsewhere");
 }
 
 TEST(DiagnosticTraceFilters, AllowListAndSanitiser)
@@ -167,13 +178,13 @@ TEST_F(DiagnosticTraceTest, RotatesBeyond131072Bytes)
 {
     makeFolder();
     WriteFile(log(), std::string(131072, 'x'));
-    DiagnosticTrace::Record("app", "started", "");
+    m_trace.Record("app", "started", "");
     EXPECT_FALSE(exists(previous())) << "exactly 131072 bytes stay";
     EXPECT_GT(ReadFile(log()).size(), 131072u);
 
     WriteFile(previous(), "older");
     WriteFile(log(), std::string(131073, 'y'));
-    DiagnosticTrace::Record("app", "started", "");
+    m_trace.Record("app", "started", "");
     EXPECT_EQ(ReadFile(previous()), std::string(131073, 'y'));
     EXPECT_EQ(Lines(ReadFile(log())).size(), 1u);
 }
@@ -190,7 +201,7 @@ TEST_F(DiagnosticTraceTest, LegacyLogsAreSealedAndRemovedButLinksAreLeftAlone)
     WriteFile(target, "{\"secret\":1}\n");
     ASSERT_EQ(::symlink(target.c_str(), (folder() + "/tester.previous.jsonl").c_str()), 0);
 
-    DiagnosticTrace::Record("app", "started", "");
+    m_trace.Record("app", "started", "");
 
     EXPECT_FALSE(exists(folder() + "/tester.jsonl"));
     EXPECT_TRUE(exists(folder() + "/tester.previous.jsonl"));
@@ -213,7 +224,7 @@ std::string fakeEnvelope(int i)
 
 TEST_F(DiagnosticTraceTest, ReportHasItsHeaderAndTheNewestLines)
 {
-    auto empty = DiagnosticTrace::Snapshot(true, false, true);
+    auto empty = m_trace.Snapshot(true, false, true);
     ASSERT_TRUE(empty);
     auto lines = Lines(*empty);
     ASSERT_EQ(lines.size(), 3u);
@@ -240,7 +251,7 @@ TEST_F(DiagnosticTraceTest, ReportHasItsHeaderAndTheNewestLines)
                "garbage\n";
     WriteFile(log(), current);
     WriteFile(previous(), fakeEnvelope(-1) + "\n");
-    auto report = DiagnosticTrace::Snapshot(false, false, false);
+    auto report = m_trace.Snapshot(false, false, false);
     ASSERT_TRUE(report);
     lines = Lines(*report);
     ASSERT_EQ(lines.size(), 2u + 799u + 1u);
@@ -252,14 +263,14 @@ TEST_F(DiagnosticTraceTest, ReportStaysWithinWhatTheReaderAccepts)
 {
     makeFolder();
     // Two logs of real sealed lines hold far more than a report may.
-    DiagnosticTrace::Record("app", "started", "");
+    m_trace.Record("app", "started", "");
     const std::string line = ReadFile(log());
     std::string many;
     for (int i = 0; i < 400; ++i)
         many += line;
     WriteFile(log(), many);
     WriteFile(previous(), many);
-    auto report = DiagnosticTrace::Snapshot(false, false, false);
+    auto report = m_trace.Snapshot(false, false, false);
     ASSERT_TRUE(report);
     EXPECT_LE(report->size(), 524288u);
     const auto lines = Lines(*report);
@@ -269,7 +280,7 @@ TEST_F(DiagnosticTraceTest, ReportStaysWithinWhatTheReaderAccepts)
     // The core's own check, which decides whether the report is posted, accepts it as written.
     auto checked = diagnosticexport::ValidateReport(*report);
     EXPECT_TRUE(checked) << checked.error().describe();
-    auto empty = DiagnosticTrace::Snapshot(true, true, false);
+    auto empty = m_trace.Snapshot(true, true, false);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(diagnosticexport::ValidateReport(*empty));
 }
@@ -277,9 +288,9 @@ TEST_F(DiagnosticTraceTest, ReportStaysWithinWhatTheReaderAccepts)
 TEST_F(DiagnosticTraceTest, TheCorePostsASnapshotAsGuestAndSignedIn)
 {
     makeFolder();
-    DiagnosticTrace::Record("app", "started", "");
-    DiagnosticTrace::Record("core", "stopped", "OPERATION_FAILED");
-    auto report = DiagnosticTrace::Snapshot(false, false, false);
+    m_trace.Record("app", "started", "");
+    m_trace.Record("core", "stopped", "OPERATION_FAILED");
+    auto report = m_trace.Snapshot(false, false, false);
     ASSERT_TRUE(report);
 
     testsupport::TempFolder scratch;

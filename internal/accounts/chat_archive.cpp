@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/data_protection.h"
@@ -158,20 +159,32 @@ base::Result<base::SecureBytes> unseal(
     return protection.unprotect(sealed, conversation);
 }
 
-// Reads one opened payload. The stored number is ignored; the row's id is the entry's number.
+// What a row holds sealed. Append stores 0 as the number: the row's id is the entry's number.
+struct Payload
+{
+    base::json::Value number;
+    std::string from;
+    std::string text;
+
+    ~Payload() { base::wipe(text); }
+};
+
+constexpr auto kPayloadFields = std::tuple {base::json::Field {"number", &Payload::number},
+    base::json::Field {"from", &Payload::from}, base::json::Field {"text", &Payload::text}};
+
+// Reads one opened payload. The stored number is ignored.
 base::Result<ChatEntry> readEntry(base::json::Document &doc, std::string_view plain)
 {
-    ChatEntry entry;
-    base::json::Value number;
+    Payload payload;
     base::json::RecordReader reader;
-    reader.field("number", number).field("from", entry.from).field("text", entry.text);
+    base::json::BindFields(reader, payload, kPayloadFields);
     if (!doc.parse(plain) || !reader.read(doc.root()))
         return base::fail(kInvalidPayload);
     // Append never stores an empty text, so one here is damage as much as an overlong one.
-    if ((reader.seen("number") && !number.is_number()) || !validFrom(entry.from)
-        || entry.text.empty() || entry.text.size() > ChatArchive::kMaxTextBytes)
+    if ((reader.seen("number") && !payload.number.is_number()) || !validFrom(payload.from)
+        || payload.text.empty() || payload.text.size() > ChatArchive::kMaxTextBytes)
         return base::fail(kInvalidPayload);
-    return entry;
+    return ChatEntry {0, std::move(payload.from), std::move(payload.text)};
 }
 
 } // namespace
@@ -232,12 +245,9 @@ base::Result<ChatEntry> ChatArchive::Append(
 
     std::string plain;
     {
+        const Payload payload {std::uint64_t {0}, std::string(from), std::string(text)};
         base::json::Writer writer(plain);
-        writer.beginObject();
-        writer.field("number", std::uint64_t {0});
-        writer.field("from", from);
-        writer.field("text", text);
-        writer.endObject();
+        base::json::WriteObject(writer, payload, kPayloadFields);
     }
     auto sealed = seal(*m_protection, plain, conversation);
     base::wipe(plain);

@@ -22,6 +22,13 @@ constexpr auto kVaultRecordFields = std::tuple {json::Field {"id", &VaultRecord:
     json::Field {"version", &VaultRecord::version}, json::Field {"iv", &VaultRecord::iv},
     json::Field {"ciphertext", &VaultRecord::ciphertext}};
 
+using VaultRecords = json::Objects<kVaultRecordFields>;
+
+// An empty vault is an empty list, never null: the server replaces the whole vault.
+constexpr auto kVaultSnapshotFields = std::tuple {json::Field {"salt", &VaultSnapshot::salt},
+    json::Field {"revision", &VaultSnapshot::revision},
+    json::Field {"credentials", &VaultSnapshot::credentials, false, VaultRecords {}}};
+
 template<class Record>
 base::Status readList(simdjson::dom::element element, std::vector<Record> &out,
     base::Status (*read)(simdjson::dom::element, Record &))
@@ -85,7 +92,15 @@ base::Status ReadWorkspaces(simdjson::dom::element element, std::vector<Workspac
 
 base::Status ReadVaultRecords(simdjson::dom::element element, std::vector<VaultRecord> &out)
 {
-    return readList<VaultRecord>(element, out, &ReadVaultRecord);
+    out.clear();
+    if (element.is_null())
+        return {};
+    return VaultRecords::read("credentials", element, out);
+}
+
+void BindVaultSnapshot(base::json::RecordReader &reader, VaultSnapshot &snapshot)
+{
+    json::BindFields(reader, snapshot, kVaultSnapshotFields);
 }
 
 base::Status ReadTexts(simdjson::dom::element element, std::vector<std::string> &out)
@@ -105,16 +120,7 @@ void WriteWorkspace(base::json::Writer &w, const Workspace &workspace)
 
 void WriteVaultSnapshot(base::json::Writer &w, const VaultSnapshot &snapshot)
 {
-    w.beginObject();
-    w.field("salt", snapshot.salt);
-    w.field("revision", snapshot.revision);
-    w.key("credentials");
-    // An empty vault is an empty list, never null: the server replaces the whole vault.
-    w.beginArray();
-    for (const VaultRecord &record : snapshot.credentials)
-        json::WriteObject(w, record, kVaultRecordFields);
-    w.endArray();
-    w.endObject();
+    json::WriteObject(w, snapshot, kVaultSnapshotFields);
 }
 
 void WriteProfileChange(base::json::Writer &w, const ProfileChange &change)

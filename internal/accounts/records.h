@@ -86,6 +86,8 @@ base::Status ReadVaultRecord(simdjson::dom::element element, VaultRecord &out);
 base::Status ReadWorkspaces(simdjson::dom::element element, std::vector<Workspace> &out);
 base::Status ReadVaultRecords(simdjson::dom::element element, std::vector<VaultRecord> &out);
 base::Status ReadTexts(simdjson::dom::element element, std::vector<std::string> &out);
+// Binds salt, revision and credentials; the caller may bind more before reading.
+void BindVaultSnapshot(base::json::RecordReader &reader, VaultSnapshot &snapshot);
 
 void WriteContact(base::json::Writer &w, const Contact &contact);
 void WriteWorkspace(base::json::Writer &w, const Workspace &workspace);

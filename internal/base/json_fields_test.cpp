@@ -103,5 +103,77 @@ TEST(JsonFields, UntypedValueHasSortedKeysAndLeavesOutEmptyOnes)
         R"({"big":0,"extra":null,"flag":false,"name":"n","ratio":0,"small":0})");
 }
 
+struct Item
+{
+    std::string id;
+    std::int64_t size = 0;
+    bool operator==(const Item &) const = default;
+};
+
+constexpr auto kItemFields
+    = std::tuple {Field {"id", &Item::id}, Field {"size", &Item::size, kOmitEmpty}};
+
+struct Bundle
+{
+    std::string bytes;
+    std::vector<std::string> names;
+    std::vector<Item> items; // items refuse unknown keys, a null item is a default one
+    std::vector<Item> loose; // unknown keys ignored, a null item refused
+    bool operator==(const Bundle &) const = default;
+};
+
+constexpr auto kBundleFields = std::tuple {Field {"bytes", &Bundle::bytes, kOmitEmpty, Base64 {}},
+    Field {"names", &Bundle::names, kOmitEmpty, Texts {}},
+    Field {"items", &Bundle::items, kOmitEmpty, Objects<kItemFields, kStrictItems | kNullItems> {}},
+    Field {"loose", &Bundle::loose, false, Objects<kItemFields> {}}};
+
+TEST(JsonFields, CodecsWriteAndReadTheirOwnForms)
+{
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        std::optional<Bundle> read; // none: refused
+        std::string error;
+        std::string written; // empty: as text
+    };
+    const Case cases[] = {
+        {"everything",
+            R"({"bytes":"AP8=","names":["a",""],"items":[{"id":"x","size":2}],)"
+            R"("loose":[{"id":"y"}]})",
+            Bundle {std::string("\0\xff", 2), {"a", ""}, {{"x", 2}}, {{"y", 0}}}},
+        {"empty ones left out but the list without kOmitEmpty", R"({"loose":[]})", Bundle {}},
+        {"null items and names", R"({"names":[null],"items":[null],"loose":[]})",
+            Bundle {{}, {""}, {{}}, {}}, "", R"({"names":[""],"items":[{"id":""}],"loose":[]})"},
+        {"unknown key in a loose item", R"({"loose":[{"id":"y","other":1}]})",
+            Bundle {{}, {}, {}, {{"y", 0}}}, "", R"({"loose":[{"id":"y"}]})"},
+        {"unknown key in a strict item", R"({"items":[{"id":"y","other":1}]})", std::nullopt,
+            "json: unknown field other"},
+        {"null loose item", R"({"loose":[null]})", std::nullopt, "json: not an object"},
+        {"bytes not text", R"({"bytes":1})", std::nullopt, "json: field bytes: wrong type"},
+        {"bytes not Base64", R"({"bytes":"*"})", std::nullopt, "json: field bytes: invalid base64"},
+        {"a name not text", R"({"names":["a",1]})", std::nullopt, "json: field names: wrong type"},
+        {"items not a list", R"({"items":{}})", std::nullopt, "json: field items: wrong type"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc;
+        ASSERT_TRUE(doc.parse(c.text));
+        Bundle bundle;
+        const Status read = ReadObject(doc.root(), bundle, kBundleFields);
+        if (!c.read) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().describe();
+        EXPECT_EQ(bundle, *c.read);
+        std::string out;
+        Writer w(out);
+        WriteObject(w, bundle, kBundleFields);
+        EXPECT_EQ(out, c.written.empty() ? c.text : c.written);
+    }
+}
+
 } // namespace
 } // namespace base::json

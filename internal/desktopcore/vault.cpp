@@ -4,6 +4,7 @@
 #include "internal/accounts/records.h"
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
+#include "internal/base/json_fields.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/account_answers.h"
 #include "internal/desktopcore/patterns.h"
@@ -34,6 +35,19 @@ base::Result<std::string> newNonce()
     return nonce;
 }
 
+// One password as the server keeps it for a device: sent with the vault's salt, answered
+// without it.
+struct Envelope
+{
+    std::int64_t version = 0;
+    std::string iv; // Base64url
+    std::string ciphertext; // Base64url
+};
+
+constexpr auto kEnvelopeFields = std::tuple {base::json::Field {"version", &Envelope::version},
+    base::json::Field {"iv", &Envelope::iv},
+    base::json::Field {"ciphertext", &Envelope::ciphertext}};
+
 bool hasHost(const std::string &origin)
 {
     const QUrl url(QString::fromStdString(origin), QUrl::StrictMode);
@@ -50,14 +64,9 @@ struct VerifiedVault
     {
         return [this](simdjson::dom::element root) {
             base::json::RecordReader r;
-            r.field("salt", snapshot.salt)
-                .field("revision", snapshot.revision)
-                .field("credentials",
-                    [this](simdjson::dom::element e) {
-                        return accounts::ReadVaultRecords(e, snapshot.credentials);
-                    })
-                .field("origins",
-                    [this](simdjson::dom::element e) { return accounts::ReadTexts(e, origins); });
+            accounts::BindVaultSnapshot(r, snapshot);
+            r.field("origins",
+                [this](simdjson::dom::element e) { return accounts::ReadTexts(e, origins); });
             return r.read(root);
         };
     }
@@ -150,12 +159,11 @@ QCoro::Task<base::Status> Account::SavePassword(
     if (!sealed)
         co_return base::fail(sealed.error());
 
+    const Envelope envelope {1, base::Base64UrlEncode(*nonce), base::Base64UrlEncode(*sealed)};
     std::string body;
     base::json::Writer w(body);
     w.beginObject();
-    w.field("version", 1);
-    w.field("iv", base::Base64UrlEncode(*nonce));
-    w.field("ciphertext", base::Base64UrlEncode(*sealed));
+    base::json::WriteFields(w, envelope, kEnvelopeFields);
     w.field("vault_salt", m_salt);
     w.endObject();
     // Always the account's own path: a guest has no vault.
@@ -178,22 +186,19 @@ QCoro::Task<base::Result<std::string>> Account::Password(
         co_return base::fail("PASSWORD_REQUIRED");
     }
 
-    std::int64_t version = 0;
-    std::string iv, ciphertext;
-    AnswerReader reader = [&](simdjson::dom::element root) {
-        base::json::RecordReader r;
-        r.field("version", version).field("iv", iv).field("ciphertext", ciphertext);
-        return r.read(root);
+    Envelope envelope;
+    AnswerReader reader = [&envelope](simdjson::dom::element root) {
+        return base::json::ReadObject(root, envelope, kEnvelopeFields);
     };
     auto fetched = co_await request(ctx, "GET", "/api/credentials/" + device, std::nullopt, reader);
     if (!fetched)
         co_return base::fail(fetched.error());
 
     const base::Error locked("VAULT_LOCKED");
-    if (version != 1)
+    if (envelope.version != 1)
         co_return base::fail(locked);
-    auto nonce = base::Base64UrlDecode(iv);
-    auto sealed = base::Base64UrlDecode(ciphertext);
+    auto nonce = base::Base64UrlDecode(envelope.iv);
+    auto sealed = base::Base64UrlDecode(envelope.ciphertext);
     if (!nonce || !sealed || sealed->size() > kMaxSealedBytes)
         co_return base::fail(locked);
     auto key = gcm();

@@ -19,49 +19,11 @@ std::string_view view(const QByteArray &bytes)
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
 
-base::Status readMessages(simdjson::dom::element element, std::vector<sessionchat::Message> &out)
-{
-    simdjson::dom::array array;
-    if (element.get(array))
-        return base::fail("json: field messages: wrong type");
-    for (simdjson::dom::element item : array) {
-        sessionchat::Message message;
-        std::int64_t number = 0;
-        base::json::RecordReader reader;
-        reader.field("number", number).field("from", message.from).field("text", message.text);
-        if (auto status = reader.read(item); !status)
-            return status;
-        message.number = static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0));
-        out.push_back(std::move(message));
-    }
-    return {};
-}
-
 } // namespace
 
 base::Result<sessionchat::State> decodeChatState(std::string_view body)
 {
-    base::json::Document doc;
-    if (auto status = doc.parse(body, kMaxChatStateBytes); !status)
-        return base::fail(status.error());
-    sessionchat::State state;
-    std::int64_t open = 0, cleared = 0, historyThrough = 0;
-    base::json::RecordReader reader;
-    reader.field("ready", state.ready)
-        .field("messages",
-            [&state](simdjson::dom::element e) { return readMessages(e, state.messages); })
-        .field("owner_name", state.ownerName)
-        .field("remote_name", state.remoteName)
-        .field("open", open)
-        .field("history_error", state.historyError)
-        .field("cleared", cleared)
-        .field("history_through", historyThrough);
-    if (auto status = reader.read(doc.root()); !status)
-        return base::fail(status.error());
-    state.open = static_cast<std::uint64_t>(std::max<std::int64_t>(open, 0));
-    state.cleared = static_cast<std::uint64_t>(std::max<std::int64_t>(cleared, 0));
-    state.historyThrough = static_cast<std::uint64_t>(std::max<std::int64_t>(historyThrough, 0));
-    return state;
+    return sessionchat::DecodeState(body, kMaxChatStateBytes);
 }
 
 base::Result<ChatClient> ChatClient::New(std::string_view url)

@@ -1,6 +1,7 @@
 #include "internal/sessionchat/frame.h"
 
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/utf8.h"
 
 #include <simdjson.h>
@@ -13,8 +14,19 @@ bool validUtf8(std::string_view text)
     return simdjson::validate_utf8(text.data(), text.size());
 }
 
+namespace json = base::json;
+
 // Only a plain non-negative integer literal is a cursor or a message number.
-base::Status bindNumber(simdjson::dom::element e, std::uint64_t &out)
+struct Count
+{
+    static void write(json::Writer &writer, std::string_view name, std::uint64_t number)
+    {
+        writer.field(name, number);
+    }
+    static base::Status read(std::string_view name, simdjson::dom::element e, std::uint64_t &out);
+};
+
+base::Status Count::read(std::string_view name, simdjson::dom::element e, std::uint64_t &out)
 {
     switch (e.type()) {
     case simdjson::dom::element_type::UINT64:
@@ -30,7 +42,7 @@ base::Status bindNumber(simdjson::dom::element e, std::uint64_t &out)
     default:
         break;
     }
-    return base::fail("json: wrong type");
+    return json::wrongType(name);
 }
 
 bool followsRules(const Frame &f)
@@ -66,20 +78,19 @@ bool followsRules(const Frame &f)
         && (number || f.number == 0) && (from || f.from.empty()) && (more || !f.more);
 }
 
+constexpr auto kFrameFields = std::tuple {json::Field {"protocol", &Frame::protocol},
+    json::Field {"type", &Frame::type}, json::Field {"text", &Frame::text, json::kOmitEmpty},
+    json::Field {"name", &Frame::name, json::kOmitEmpty},
+    json::Field {"before", &Frame::before, json::kOmitEmpty, Count {}},
+    json::Field {"number", &Frame::number, json::kOmitEmpty, Count {}},
+    json::Field {"from", &Frame::from, json::kOmitEmpty},
+    json::Field {"more", &Frame::more, json::kOmitEmpty}};
+
 std::string write(const Frame &f)
 {
     std::string out;
-    base::json::Writer w(out);
-    w.beginObject();
-    w.field("protocol", f.protocol);
-    w.field("type", f.type);
-    w.field("text", f.text, true);
-    w.field("name", f.name, true);
-    w.field("before", f.before, true);
-    w.field("number", f.number, true);
-    w.field("from", f.from, true);
-    w.field("more", f.more, true);
-    w.endObject();
+    json::Writer w(out);
+    json::WriteObject(w, f, kFrameFields);
     return out;
 }
 
@@ -121,17 +132,7 @@ base::Result<Frame> Decode(std::string_view text)
     const std::size_t end = *parsed;
 
     Frame f;
-    base::json::RecordReader reader;
-    reader.strict()
-        .field("protocol", f.protocol)
-        .field("type", f.type)
-        .field("text", f.text)
-        .field("name", f.name)
-        .field("before", [&f](simdjson::dom::element e) { return bindNumber(e, f.before); })
-        .field("number", [&f](simdjson::dom::element e) { return bindNumber(e, f.number); })
-        .field("from", f.from)
-        .field("more", f.more);
-    if (auto s = reader.read(doc.root()); !s)
+    if (auto s = json::ReadStrictObject(doc.root(), f, kFrameFields); !s)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     if (!followsRules(f))
         return base::fail(invalid);

@@ -1,44 +1,71 @@
 #include "internal/sessionchat/session.h"
 
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/secure_bytes.h"
 
 #include <algorithm>
 
 namespace sessionchat {
 
+namespace {
+
+namespace json = base::json;
+
+// A count or a message number in the owner's copy; a negative one reads as 0.
+struct Count
+{
+    static void write(json::Writer &writer, std::string_view name, std::uint64_t number)
+    {
+        writer.field(name, number);
+    }
+    static base::Status read(std::string_view name, simdjson::dom::element e, std::uint64_t &out)
+    {
+        std::int64_t number = 0;
+        if (auto s = json::ReadInteger(name, e, number); !s)
+            return s;
+        out = static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0));
+        return {};
+    }
+};
+
+constexpr auto kMessageFields
+    = std::tuple {json::Field {"number", &Message::number, false, Count {}},
+        json::Field {"from", &Message::from}, json::Field {"text", &Message::text}};
+
+constexpr auto kStateFields = std::tuple {json::Field {"ready", &State::ready},
+    json::Field {"messages", &State::messages, false, json::Objects<kMessageFields> {}},
+    json::Field {"owner_name", &State::ownerName}, json::Field {"remote_name", &State::remoteName},
+    json::Field {"open", &State::open, false, Count {}},
+    json::Field {"history_error", &State::historyError, json::kOmitEmpty},
+    json::Field {"cleared", &State::cleared, json::kOmitEmpty, Count {}},
+    json::Field {"history_through", &State::historyThrough, json::kOmitEmpty, Count {}}};
+
+} // namespace
+
 void WriteMessage(std::string &out, const Message &message)
 {
-    base::json::Writer w(out);
-    w.beginObject();
-    w.field("number", message.number);
-    w.field("from", message.from);
-    w.field("text", message.text);
-    w.endObject();
+    json::Writer w(out);
+    json::WriteObject(w, message, kMessageFields);
 }
 
 std::string EncodeState(const State &state)
 {
     std::string out;
-    base::json::Writer w(out);
-    w.beginObject();
-    w.field("ready", state.ready);
-    w.key("messages");
-    w.beginArray();
-    for (const Message &m : state.messages) {
-        std::string item;
-        WriteMessage(item, m);
-        w.raw(item);
-    }
-    w.endArray();
-    w.field("owner_name", state.ownerName);
-    w.field("remote_name", state.remoteName);
-    w.field("open", state.open);
-    w.field("history_error", state.historyError, true);
-    w.field("cleared", state.cleared, true);
-    w.field("history_through", state.historyThrough, true);
-    w.endObject();
+    json::Writer w(out);
+    json::WriteObject(w, state, kStateFields);
     return out;
+}
+
+base::Result<State> DecodeState(std::string_view text, std::size_t maxBytes)
+{
+    json::Document doc;
+    if (auto s = doc.parse(text, maxBytes); !s)
+        return base::fail(s.error());
+    State state;
+    if (auto s = json::ReadObject(doc.root(), state, kStateFields); !s)
+        return base::fail(s.error());
+    return state;
 }
 
 Session::Session(SendFunction send, ControlFunction control, base::Clock &clock)

@@ -63,6 +63,9 @@ void WriteMessage(std::string &out, const Message &message);
 // {ready, messages, owner_name, remote_name, open, history_error, cleared, history_through};
 // messages is always an array, the last three are left out when empty.
 std::string EncodeState(const State &state);
+// Reads what EncodeState wrote, as the owner's front ends do: at most maxBytes, unknown keys
+// ignored, a negative count or number read as 0. Errors are those of the JSON reading.
+base::Result<State> DecodeState(std::string_view text, std::size_t maxBytes);
 
 // Where a conversation is kept across sessions.
 class History

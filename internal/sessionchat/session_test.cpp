@@ -320,5 +320,55 @@ TEST_F(ChatSession, ClearingAHistory)
     EXPECT_EQ(other->Clear(true).error().text(), "history cannot be cleared");
 }
 
+TEST(ChatState, ReadsBackAsItWasWritten)
+{
+    State full;
+    full.ready = true;
+    full.messages = {{7, std::string(kOwner), "cześć"}, {9, std::string(kRemote), "hi"}};
+    full.ownerName = "Ann";
+    full.remoteName = "Bob";
+    full.open = 5;
+    full.historyError = true;
+    full.cleared = 3;
+    full.historyThrough = 4;
+    const std::string text = EncodeState(full);
+    auto back = DecodeState(text, 65536);
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_EQ(back->messages, full.messages);
+    EXPECT_EQ(EncodeState(*back), text);
+
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        std::string written; // empty: refused with error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"negative counts read as 0",
+            R"({"open":-3,"cleared":-1,"messages":[{"number":-1,"from":"owner","text":"x"}]})",
+            R"({"ready":false,"messages":[{"number":0,"from":"owner","text":"x"}],)"
+            R"("owner_name":"","remote_name":"","open":0})"},
+        {"unknown keys and nulls ignored", R"({"later":1,"open":null,"READY":true})",
+            R"({"ready":true,"messages":[],"owner_name":"","remote_name":"","open":0})"},
+        {"null message", R"({"messages":[null]})", "", "json: not an object"},
+        {"messages not a list", R"({"messages":{}})", "", "json: field messages: wrong type"},
+        {"fraction", R"({"open":1.5})", "", "json: field open: wrong type"},
+        {"over the limit", R"({"owner_name":")" + std::string(100, 'a') + R"("})", "",
+            "json: too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = DecodeState(c.text, 100);
+        if (c.written.empty()) {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error().text(), c.error);
+        } else {
+            ASSERT_TRUE(state) << state.error().describe();
+            EXPECT_EQ(EncodeState(*state), c.written);
+        }
+    }
+}
+
 } // namespace
 } // namespace sessionchat

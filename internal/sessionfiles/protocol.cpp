@@ -14,56 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
 
-base::Status bindBytes(simdjson::dom::element e, std::string &out, std::string_view name)
-{
-    std::string_view text;
-    if (e.get(text))
-        return base::fail("json: field " + std::string(name) + ": wrong type");
-    auto bytes = base::Base64Decode(text);
-    if (!bytes)
-        return base::fail("json: field " + std::string(name) + ": invalid base64");
-    out = std::move(*bytes);
-    return {};
-}
-
-base::Status bindTexts(
-    simdjson::dom::element e, std::vector<std::string> &out, std::string_view name)
-{
-    simdjson::dom::array array;
-    if (e.get(array))
-        return base::fail("json: field " + std::string(name) + ": wrong type");
-    out.clear();
-    for (const simdjson::dom::element item : array) {
-        if (item.is_null()) {
-            out.emplace_back();
-            continue;
-        }
-        std::string_view text;
-        if (item.get(text))
-            return base::fail("json: field " + std::string(name) + ": wrong type");
-        out.emplace_back(text);
-    }
-    return {};
-}
-
-template<class T, class Fn>
-base::Status bindList(simdjson::dom::element e, std::vector<T> &out, Fn bindItem)
-{
-    simdjson::dom::array array;
-    if (e.get(array))
-        return base::fail("json: wrong type");
-    out.clear();
-    for (const simdjson::dom::element item : array) {
-        T value;
-        if (!item.is_null()) {
-            if (auto s = bindItem(item, value); !s)
-                return s;
-        }
-        out.push_back(std::move(value));
-    }
-    return {};
-}
-
 namespace json = base::json;
 
 constexpr auto kEntryFields
@@ -81,16 +31,40 @@ constexpr auto kClipboardFileFields
         json::Field {"directory", &ClipboardFile::directory},
         json::Field {"size", &ClipboardFile::size}};
 
-// Items of a list in the response: unknown keys are refused.
-template<class Record, class... Members>
-base::Status readStrict(simdjson::dom::element item, Record &out,
-    const std::tuple<json::Field<Record, Members>...> &fields)
-{
-    json::RecordReader reader;
-    reader.strict();
-    json::BindFields(reader, out, fields);
-    return reader.read(item);
-}
+// A request and its answer: empty members are left out, except those that say what the frame
+// is. A list in the response refuses unknown keys in its items and takes a null item as empty.
+constexpr auto kRequestFields
+    = std::tuple {json::Field {"protocol", &Request::protocol}, json::Field {"id", &Request::id},
+        json::Field {"op", &Request::op}, json::Field {"path", &Request::path, json::kOmitEmpty},
+        json::Field {"offset", &Request::offset, json::kOmitEmpty},
+        json::Field {"size", &Request::size, json::kOmitEmpty},
+        json::Field {"data", &Request::data, json::kOmitEmpty, json::Base64 {}},
+        json::Field {"expected", &Request::expected, json::kOmitEmpty},
+        json::Field {"target", &Request::target, json::kOmitEmpty},
+        json::Field {"paths", &Request::paths, json::kOmitEmpty, json::Texts {}},
+        json::Field {"overwrite", &Request::overwrite, json::kOmitEmpty}};
+
+constexpr unsigned kListItems = json::kStrictItems | json::kNullItems;
+
+constexpr auto kResponseFields = std::tuple {json::Field {"protocol", &Response::protocol},
+    json::Field {"id", &Response::id}, json::Field {"ok", &Response::ok},
+    json::Field {"error", &Response::error, json::kOmitEmpty},
+    json::Field {"path", &Response::path, json::kOmitEmpty},
+    json::Field {"entries", &Response::entries, json::kOmitEmpty,
+        json::Objects<kEntryFields, kListItems> {}},
+    json::Field {"truncated", &Response::truncated, json::kOmitEmpty},
+    json::Field {"data", &Response::data, json::kOmitEmpty, json::Base64 {}},
+    json::Field {"size", &Response::size, json::kOmitEmpty},
+    json::Field {"chunk", &Response::chunk, json::kOmitEmpty},
+    json::Field {"platform", &Response::platform, json::kOmitEmpty},
+    json::Field {"features", &Response::features, json::kOmitEmpty, json::Texts {}},
+    json::Field {"next", &Response::next, json::kOmitEmpty},
+    json::Field {"locations", &Response::locations, json::kOmitEmpty,
+        json::Objects<kLocationFields, kListItems> {}},
+    json::Field {"root", &Response::root, json::kOmitEmpty},
+    json::Field {"location", &Response::location, json::kOmitEmpty},
+    json::Field {"clipboard", &Response::clipboard, json::kOmitEmpty,
+        json::Objects<kClipboardFileFields, kListItems> {}}};
 
 // Reused per thread: the parser keeps its buffers from one frame to the next.
 base::json::Document &threadDocument()
@@ -132,20 +106,7 @@ base::Result<Request> Decode(std::string_view text)
     const std::size_t end = *parsed;
 
     Request r;
-    base::json::RecordReader reader;
-    reader.strict()
-        .field("protocol", r.protocol)
-        .field("id", r.id)
-        .field("op", r.op)
-        .field("path", r.path)
-        .field("offset", r.offset)
-        .field("size", r.size)
-        .field("data", [&r](simdjson::dom::element e) { return bindBytes(e, r.data, "data"); })
-        .field("expected", r.expected)
-        .field("target", r.target)
-        .field("paths", [&r](simdjson::dom::element e) { return bindTexts(e, r.paths, "paths"); })
-        .field("overwrite", r.overwrite);
-    if (auto s = reader.read(doc.root()); !s)
+    if (auto s = json::ReadStrictObject(doc.root(), r, kRequestFields); !s)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     if (r.protocol != kProtocol || r.id < 1 || r.id > kMaxRequestId)
         return base::fail(invalid);
@@ -159,26 +120,7 @@ std::string EncodeRequest(const Request &r)
 {
     std::string out;
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("protocol", r.protocol);
-    w.field("id", r.id);
-    w.field("op", r.op);
-    w.field("path", r.path, true);
-    w.field("offset", r.offset, true);
-    w.field("size", r.size, true);
-    if (!r.data.empty())
-        w.field("data", base::Base64Encode(r.data));
-    w.field("expected", r.expected, true);
-    w.field("target", r.target, true);
-    if (!r.paths.empty()) {
-        w.key("paths");
-        w.beginArray();
-        for (const auto &p : r.paths)
-            w.string(p);
-        w.endArray();
-    }
-    w.field("overwrite", r.overwrite, true);
-    w.endObject();
+    json::WriteObject(w, r, kRequestFields);
     return out;
 }
 
@@ -193,54 +135,7 @@ std::string EncodeResponse(const Response &r)
     std::string out;
     out.reserve(256 + r.data.size() * 4 / 3);
     base::json::Writer w(out);
-    w.beginObject();
-    w.field("protocol", r.protocol);
-    w.field("id", r.id);
-    w.field("ok", r.ok);
-    w.field("error", r.error, true);
-    w.field("path", r.path, true);
-    if (!r.entries.empty()) {
-        w.key("entries");
-        w.beginArray();
-        std::string entry;
-        for (const Entry &e : r.entries) {
-            entry.clear();
-            AppendEntry(entry, e);
-            w.raw(entry);
-        }
-        w.endArray();
-    }
-    w.field("truncated", r.truncated, true);
-    if (!r.data.empty())
-        w.field("data", base::Base64Encode(r.data));
-    w.field("size", r.size, true);
-    w.field("chunk", r.chunk, true);
-    w.field("platform", r.platform, true);
-    if (!r.features.empty()) {
-        w.key("features");
-        w.beginArray();
-        for (const auto &f : r.features)
-            w.string(f);
-        w.endArray();
-    }
-    w.field("next", r.next, true);
-    if (!r.locations.empty()) {
-        w.key("locations");
-        w.beginArray();
-        for (const Location &l : r.locations)
-            json::WriteObject(w, l, kLocationFields);
-        w.endArray();
-    }
-    w.field("root", r.root, true);
-    w.field("location", r.location, true);
-    if (!r.clipboard.empty()) {
-        w.key("clipboard");
-        w.beginArray();
-        for (const ClipboardFile &c : r.clipboard)
-            json::WriteObject(w, c, kClipboardFileFields);
-        w.endArray();
-    }
-    w.endObject();
+    json::WriteObject(w, r, kResponseFields);
     return out;
 }
 
@@ -253,41 +148,7 @@ base::Result<Response> DecodeResponse(std::string_view text)
 
     Response r;
     r.protocol.clear();
-    base::json::RecordReader reader;
-    reader.strict()
-        .field("protocol", r.protocol)
-        .field("id", r.id)
-        .field("ok", r.ok)
-        .field("error", r.error)
-        .field("path", r.path)
-        .field("entries",
-            [&r](simdjson::dom::element e) {
-                return bindList(e, r.entries, [](simdjson::dom::element item, Entry &out) {
-                    return readStrict(item, out, kEntryFields);
-                });
-            })
-        .field("truncated", r.truncated)
-        .field("data", [&r](simdjson::dom::element e) { return bindBytes(e, r.data, "data"); })
-        .field("size", r.size)
-        .field("chunk", r.chunk)
-        .field("platform", r.platform)
-        .field("features",
-            [&r](simdjson::dom::element e) { return bindTexts(e, r.features, "features"); })
-        .field("next", r.next)
-        .field("locations",
-            [&r](simdjson::dom::element e) {
-                return bindList(e, r.locations, [](simdjson::dom::element item, Location &out) {
-                    return readStrict(item, out, kLocationFields);
-                });
-            })
-        .field("root", r.root)
-        .field("location", r.location)
-        .field("clipboard", [&r](simdjson::dom::element e) {
-            return bindList(e, r.clipboard, [](simdjson::dom::element item, ClipboardFile &out) {
-                return readStrict(item, out, kClipboardFileFields);
-            });
-        });
-    if (auto s = reader.read(doc.root()); !s)
+    if (auto s = json::ReadStrictObject(doc.root(), r, kResponseFields); !s)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
     if (r.protocol != kProtocol)
         return base::fail(invalid);

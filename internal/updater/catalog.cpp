@@ -62,6 +62,10 @@ constexpr auto kReleaseFields = std::tuple {base::json::Field {"version", &Relea
     base::json::Field {"build", &Release::build}, base::json::Field {"path", &Release::path},
     base::json::Field {"sha256", &Release::sha256}, base::json::Field {"size", &Release::size}};
 
+constexpr auto kStatusFields = std::tuple {base::json::Field {"available", &Status::available},
+    base::json::Field {"version", &Status::version}, base::json::Field {"build", &Status::build},
+    base::json::Field {"size", &Status::size}};
+
 base::Status readRelease(simdjson::dom::element element, Release &release)
 {
     return base::json::ReadObject(element, release, kReleaseFields);
@@ -248,8 +252,7 @@ base::json::Value ToJson(const Release &release)
 
 base::json::Value ToJson(const Status &status)
 {
-    return {{"available", status.available}, {"version", status.version}, {"build", status.build},
-        {"size", status.size}};
+    return base::json::ToValue(status, kStatusFields);
 }
 
 } // namespace updater
