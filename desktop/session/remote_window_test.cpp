@@ -644,6 +644,60 @@ TEST_F(RemoteWindowKeysTest, F11TogglesFullScreenAndEscapeLeavesIt)
     EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*"})) << "only the release of input";
 }
 
+TEST_F(RemoteWindowKeysTest, LosingThePointerOrTheFocusReleasesWhatIsHeld)
+{
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_1"}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->RemoteFrameSize().isEmpty(); }));
+    auto *viewport = find("Viewport");
+    auto *screen = find("Screen");
+    QWidget elsewhere;
+    elsewhere.setWindowTitle(QStringLiteral("elsewhere"));
+    struct Row
+    {
+        const char *name;
+        std::function<void()> lose;
+    };
+    const Row rows[] = {
+        {"focus", [&] { viewport->clearFocus(); }},
+        {"deactivated",
+            [&] {
+                elsewhere.show();
+                elsewhere.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+            }},
+        {"pointer capture", [&] {
+             QEvent ungrab(QEvent::UngrabMouse);
+             QApplication::sendEvent(viewport, &ungrab);
+         }}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QVERIFY_EXEC();
+        ASSERT_TRUE(viewport->hasFocus());
+        m_core.calls.clear();
+        // A button and a key held down, then the view loses the pointer or the keyboard.
+        QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, screen->rect().center());
+        QTest::keyPress(viewport, Qt::Key_A);
+        settle();
+        ASSERT_EQ(m_core.keys(), std::vector<std::string>({"+30"}));
+        bool pressed = false;
+        for (const Value &m : m_core.messages())
+            pressed = pressed || (m["type"] == "mouseEvent" && m["eventType"] == "press");
+        ASSERT_TRUE(pressed);
+        row.lose();
+        settle();
+        // Released at least once (focus and activation may both report a deactivation).
+        const auto keys = m_core.keys();
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[0], "+30");
+        EXPECT_TRUE(std::all_of(keys.begin() + 1, keys.end(), [](auto &k) { return k == "*"; }))
+            << ::testing::PrintToString(keys);
+        // The later release of the button goes out clamped as usual; nothing stays down.
+        QTest::mouseRelease(screen, Qt::LeftButton, Qt::NoModifier, screen->rect().center());
+        elsewhere.hide();
+        settle();
+    }
+}
+
 TEST_F(RemoteWindowTest, FramesReadTheNewestSectionOneAtATime)
 {
     showView();
