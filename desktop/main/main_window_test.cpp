@@ -9,6 +9,8 @@
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 #include "internal/platform/x11_test_support.h"
+#include "desktop/session/session_widgets.h"
+#include "testbed/engine/video_frames.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
 
@@ -950,6 +952,111 @@ TEST_F(MainWindowScriptedCoreTest, AccountRefreshAndUsageKeepTheirPace)
         EXPECT_EQ(count("usage"), c.usageAfterThreePolls);
         EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     }
+}
+
+// Session windows get their connections rail from the main window, hand it their frames as
+// previews (one a computer every 5 s) and show a session started from the rail in their own
+// window.
+TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPresenter)
+{
+    base::FakeClock clock;
+    MainWindow::Options options = scripted(R"({"commands":{"connect":[
+        {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
+        {"call":2,"reply":{"result":{"connectionId":"client_444455556666"}}}]}})");
+    options.clock = &clock;
+    MainWindow window(options);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    window.OnCoreEvent(Value {{"type", "directory"}, {"account_id", ""},
+        {"contacts",
+            Value::array({Value {{"id", "111122223333"}, {"name", "Biuro"}},
+                Value {{"id", "444455556666"}, {"name", "Dom"}},
+                Value {{"id", "777788889999"}, {"name", "Serwer"}}})},
+        {"devices", {{"444455556666", true}}}});
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    QPointer<RemoteWindow> first = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->IsVisible(); }));
+
+    // The rail lists the saved computers; the window's own reads "Połączono"; a computer that
+    // is neither online nor open cannot be shown, though its files and chat can be asked for.
+    first->ToggleRailClick();
+    auto *rail = first->findChild<QScrollArea *>(QStringLiteral("ConnectionsRailList"));
+    ASSERT_NE(rail, nullptr);
+    auto item = [&](const char *id) {
+        return rail->findChild<QWidget *>(QStringLiteral("RailDevice-") + QString::fromLatin1(id));
+    };
+    struct Row
+    {
+        const char *id;
+        bool connected, enabled;
+    };
+    for (const Row &row : {Row {"111122223333", true, true}, Row {"444455556666", false, true},
+             Row {"777788889999", false, false}}) {
+        SCOPED_TRACE(row.id);
+        QWidget *entry = item(row.id);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->findChild<QLabel *>(QStringLiteral("RailConnected")) != nullptr,
+            row.connected);
+        EXPECT_EQ(entry->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->isEnabled(),
+            row.enabled);
+        EXPECT_TRUE(entry->findChild<QPushButton *>(QStringLiteral("Rail-files"))->isEnabled());
+        EXPECT_EQ(entry->findChild<QLabel *>(QStringLiteral("RailPreview"))->property("tag"),
+            QString::fromLatin1(row.id));
+    }
+
+    // Painted frames become the computer's preview, in the directory's cache and in the rail.
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "onHostConnected"}}}});
+    ASSERT_TRUE(first->Connected());
+    auto section = testbed::SharedFrameWriter::Create(640, 360);
+    ASSERT_TRUE(section);
+    auto show = [&](std::uint32_t index) {
+        ASSERT_TRUE((*section)->publish(testbed::RenderSyntheticPicture(640, 360, index), index));
+        const int before = first->FramesRead();
+        window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+            {"message", {{"type", "videoFrameReady"}, {"sharedMemoryName", (*section)->name()}}}});
+        ASSERT_TRUE(testing::WaitUntil([&] { return first->FramesRead() > before; }));
+        QApplication::processEvents();
+    };
+    show(1);
+    const QImage one = window.Preview("111122223333");
+    ASSERT_FALSE(one.isNull());
+    EXPECT_EQ(one.size(), QSize(480, 270));
+    auto railPicture = [&] {
+        return item("111122223333")->findChild<QLabel *>(QStringLiteral("RailPreview"))->pixmap();
+    };
+    EXPECT_EQ(railPicture().toImage(), one.convertToFormat(railPicture().toImage().format()));
+    clock.advance(std::chrono::seconds(2));
+    show(2);
+    EXPECT_EQ(window.Preview("111122223333"), one) << "2 s later: still the first picture";
+    clock.advance(std::chrono::seconds(4));
+    show(3);
+    EXPECT_NE(window.Preview("111122223333"), one) << "6 s later: a new one";
+    EXPECT_TRUE(window.Preview("444455556666").isNull()) << "no picture without a session";
+
+    // The other computer chosen in the rail appears in this same window.
+    QPointer<SessionShell> shell = first->HostWindow();
+    item("444455556666")->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->click();
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 2; }))
+        << ::testing::PrintToString(requests()) << window.NoticeText->text().toStdString();
+    QPointer<RemoteWindow> second = window.SessionWindows().at("client_444455556666");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(shell->Content(), second.data());
+    EXPECT_FALSE(first->Presented());
+    EXPECT_TRUE(first->Connected()) << "the first session runs on behind";
+    EXPECT_TRUE(second->RailOpen()) << "the rail came along";
+    EXPECT_EQ(window.DesktopPresenter(QStringLiteral("desktop"), nullptr), second.data());
+    EXPECT_EQ(window.DesktopPresenter(QStringLiteral("files"), first), nullptr);
+
+    // A hidden session is asked for one preview frame per tick while its rail can be seen.
+    const int read = first->FramesRead();
+    window.PreviewTick();
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->FramesRead() == read + 1; }));
+
+    second->EndSession();
+    first->EndSession();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
 } // namespace

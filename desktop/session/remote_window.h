@@ -40,6 +40,7 @@
 
 class QCheckBox;
 class QFrame;
+class QHBoxLayout;
 class QKeyEvent;
 class QLabel;
 class QMouseEvent;
@@ -364,6 +365,7 @@ private:
     // Controls.
     QSplitter *m_layout = nullptr;
     QWidget *m_column = nullptr;
+    QHBoxLayout *m_toolbarRow = nullptr;
     QFrame *m_toolbarBorder = nullptr;
     QLabel *m_logo = nullptr;
     QPushButton *m_collapse = nullptr;

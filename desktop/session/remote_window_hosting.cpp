@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -240,7 +241,9 @@ void RemoteWindow::End(const QString &status)
     clearCursor();
     m_toolbarBorder->hide();
     m_androidNavigation->hide();
-    m_viewport->setStyleSheet(QStringLiteral("#Viewport { background: #000000; }"));
+    QPalette black = m_viewport->palette();
+    black.setColor(QPalette::Window, QColor(0, 0, 0));
+    m_viewport->setPalette(black);
     setStatus(status);
     if (FileWindow)
         FileWindow->close();
@@ -320,7 +323,14 @@ void RemoteWindow::updateCollapseIcon()
     m_collapse->setFixedSize(open ? QSize(32, 32) : QSize(48, 28));
     m_logo->setVisible(open);
     m_toolbarBorder->setContentsMargins(open ? QMargins(6, 5, 6, 5) : QMargins());
+    m_toolbarRow->setContentsMargins(open ? QMargins(8, 0, 8, 6) : QMargins());
     m_toolbarBorder->setFrameShape(open ? QFrame::StyledPanel : QFrame::NoFrame);
+    // The sheet draws the card, and the toggle's corners, by these.
+    for (QWidget *styled : {static_cast<QWidget *>(m_collapse), static_cast<QWidget *>(m_toolbarBorder)}) {
+        styled->setProperty("collapsed", !open);
+        styled->style()->unpolish(styled);
+        styled->style()->polish(styled);
+    }
 }
 
 void RemoteWindow::FullWindowClick()

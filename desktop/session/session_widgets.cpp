@@ -77,10 +77,11 @@ SessionScreen::SessionScreen(QWidget *parent)
 void SessionScreen::paintEvent(QPaintEvent *)
 {
     ++m_paints;
-    QPainter painter(this);
-    painter.fillRect(rect(), *Appearance::Brush(QStringLiteral("#101820")));
+    // Without a picture the Viewport's own background shows (black once the session ended).
     if (!m_image || m_image->isNull())
         return;
+    QPainter painter(this);
+    painter.fillRect(rect(), *Appearance::Brush(QStringLiteral("#101820")));
     if (m_actual) {
         painter.drawImage(QPoint(0, 0), *m_image);
         return;
