@@ -241,9 +241,10 @@ void RemoteWindow::End(const QString &status)
     clearCursor();
     m_toolbarBorder->hide();
     m_androidNavigation->hide();
-    QPalette black = m_viewport->palette();
-    black.setColor(QPalette::Window, QColor(0, 0, 0));
-    m_viewport->setPalette(black);
+    m_viewport->setProperty("ended", true);
+    m_viewport->style()->unpolish(m_viewport);
+    m_viewport->style()->polish(m_viewport);
+    m_viewport->update();
     setStatus(status);
     if (FileWindow)
         FileWindow->close();

@@ -53,12 +53,10 @@ QPushButton *toolbarButton(QWidget *parent, const char *name, const QString &ico
 void RemoteWindow::buildLayout()
 {
     setObjectName(QStringLiteral("RemoteWindow"));
-    SessionBackground(this);
+    // Backgrounds come from the view's sheet, which follows the theme.
+    setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(SessionStyles::Sheet());
-    Appearance::OnChanged(this, [this] {
-        setStyleSheet(SessionStyles::Sheet());
-        SessionBackground(this);
-    });
+    Appearance::OnChanged(this, [this] { setStyleSheet(SessionStyles::Sheet()); });
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     m_layout = new QSplitter(Qt::Horizontal, this);
@@ -150,6 +148,7 @@ void RemoteWindow::buildViewport()
 {
     m_viewport = new SessionViewport(*this, m_column);
     m_viewport->setObjectName(QStringLiteral("Viewport"));
+    m_viewport->setAttribute(Qt::WA_StyledBackground);
     auto *grid = new QGridLayout(m_viewport);
     grid->setContentsMargins(0, 0, 0, 0);
     m_scroll = new QScrollArea(m_viewport);
@@ -161,6 +160,8 @@ void RemoteWindow::buildViewport()
     m_screen = new SessionScreen(m_scroll);
     m_screen->setObjectName(QStringLiteral("Screen"));
     m_scroll->setWidget(m_screen);
+    // The scroll area fills its widget; the Viewport's background shows around the picture.
+    m_screen->setAutoFillBackground(false);
     grid->addWidget(m_scroll, 0, 0);
     m_ownerCanvas = new QWidget(m_viewport);
     m_ownerCanvas->setObjectName(QStringLiteral("OwnerCursorCanvas"));

@@ -68,6 +68,9 @@ void addButtonRules(Rules &rule)
         QStringLiteral("background: %1; color: %2;").arg(res("ColorE9F2FA"), res("Color20364B")));
     rule(toolbar + cls("selected") + QStringLiteral(", ") + toolbar + QStringLiteral(":pressed"),
         QStringLiteral("background: %1; color: %2;").arg(res("ColorE2F2FF"), res("Color20364B")));
+    // The overflow button: 36 wide, its "⋯" at 24 pixels.
+    rule(button + cls("roundMore"),
+        QStringLiteral("font-size: 24px; padding: 0px; min-width: 34px; max-width: 34px;"));
     // The collapse toggle: 32 square open, 48 by 28 collapsed.
     rule(button + cls("session-toggle"), box(32, 32, 6) + QStringLiteral("padding: 6px;"));
     rule(button + cls("session-toggle") + QStringLiteral("[collapsed=\"true\"]"),
@@ -109,6 +112,10 @@ void addSurfaceRules(Rules &rule)
     rule(QStringLiteral("QFrame#AndroidDivider"),
         QStringLiteral("background: %1; border: 0px;").arg(mapped("#31688E")));
     rule(QStringLiteral("QScrollArea#DesktopScroll"), QStringLiteral("background: transparent;"));
+    // The view and its Viewport on the session's dark blue; the Viewport black once ended.
+    rule(QStringLiteral("#RemoteWindow, #Viewport"),
+        QStringLiteral("background: %1;").arg(mapped("#101820")));
+    rule(QStringLiteral("#Viewport[ended=\"true\"]"), QStringLiteral("background: #000000;"));
 }
 
 } // namespace

@@ -26,7 +26,6 @@ SessionViewport::SessionViewport(RemoteWindow &view, QWidget *parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-    SessionBackground(this);
 }
 
 bool SessionViewport::event(QEvent *event)
