@@ -1337,8 +1337,8 @@ QCoro::Task<void> MainWindow::ConnectAsync(
     m_connecting.erase(device);
 }
 
-QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device,
-    std::string password, QString name, QString mode, QPointer<RemoteWindow> presenter)
+QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std::string password,
+    QString name, QString mode, QPointer<RemoteWindow> presenter)
 {
     presenter = DesktopPresenter(mode, presenter);
     std::vector<QPointer<RemoteWindow>> same;
@@ -1403,8 +1403,8 @@ QCoro::Task<Outcome<std::string>> MainWindow::ReconnectAsync(
     co_return next;
 }
 
-QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device,
-    std::string password, QString name, QString mode, QPointer<RemoteWindow> presenter)
+QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device, std::string password,
+    QString name, QString mode, QPointer<RemoteWindow> presenter)
 {
     presenter = DesktopPresenter(mode, presenter);
     ShowNotice(t("Łączenie…"));

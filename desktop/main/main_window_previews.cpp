@@ -20,8 +20,8 @@ namespace desktop {
 
 namespace {
 
-using base::json::Value;
 using base::json::TextOf;
+using base::json::Value;
 
 QString t(const char *polish)
 {
@@ -66,8 +66,8 @@ void MainWindow::PreviewTick()
 void MainWindow::CacheFrame(const std::string &device, RemoteWindow *window)
 {
     const auto now = Now();
-    if (auto last = m_snapshotTimes.find(device);
-        last != m_snapshotTimes.end() && now >= last->second && now - last->second < kSnapshotSpacing)
+    if (auto last = m_snapshotTimes.find(device); last != m_snapshotTimes.end()
+        && now >= last->second && now - last->second < kSnapshotSpacing)
         return;
     QImage image = window->SnapshotPreview();
     if (image.isNull())
@@ -121,9 +121,8 @@ RemoteWindow *MainWindow::SessionOf(const std::string &device) const
 void MainWindow::WireSessionWindow(RemoteWindow *window, const std::string &device)
 {
     QPointer<RemoteWindow> guard(window);
-    window->RailContentFactory = [this, guard]() -> QWidget * {
-        return guard ? BuildConnectionsRail(guard) : nullptr;
-    };
+    window->RailContentFactory
+        = [this, guard]() -> QWidget * { return guard ? BuildConnectionsRail(guard) : nullptr; };
     window->FrameReady = [this, guard, device] {
         if (guard)
             CacheFrame(device, guard);

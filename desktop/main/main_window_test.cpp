@@ -4,12 +4,12 @@
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/recent_connections.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 #include "internal/platform/x11_test_support.h"
-#include "desktop/session/session_widgets.h"
 #include "testbed/engine/video_frames.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
@@ -996,8 +996,8 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
         SCOPED_TRACE(row.id);
         QWidget *entry = item(row.id);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->findChild<QLabel *>(QStringLiteral("RailConnected")) != nullptr,
-            row.connected);
+        EXPECT_EQ(
+            entry->findChild<QLabel *>(QStringLiteral("RailConnected")) != nullptr, row.connected);
         EXPECT_EQ(entry->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->isEnabled(),
             row.enabled);
         EXPECT_TRUE(entry->findChild<QPushButton *>(QStringLiteral("Rail-files"))->isEnabled());

@@ -327,7 +327,8 @@ void RemoteWindow::updateCollapseIcon()
     m_toolbarRow->setContentsMargins(open ? QMargins(8, 0, 8, 6) : QMargins());
     m_toolbarBorder->setFrameShape(open ? QFrame::StyledPanel : QFrame::NoFrame);
     // The sheet draws the card, and the toggle's corners, by these.
-    for (QWidget *styled : {static_cast<QWidget *>(m_collapse), static_cast<QWidget *>(m_toolbarBorder)}) {
+    for (QWidget *styled :
+        {static_cast<QWidget *>(m_collapse), static_cast<QWidget *>(m_toolbarBorder)}) {
         styled->setProperty("collapsed", !open);
         styled->style()->unpolish(styled);
         styled->style()->polish(styled);

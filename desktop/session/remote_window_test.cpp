@@ -662,8 +662,7 @@ TEST_F(RemoteWindowKeysTest, LosingThePointerOrTheFocusReleasesWhatIsHeld)
         const char *name;
         std::function<void()> lose;
     };
-    const Row rows[] = {
-        {"focus", [&] { viewport->clearFocus(); }},
+    const Row rows[] = {{"focus", [&] { viewport->clearFocus(); }},
         {"deactivated",
             [&] {
                 elsewhere.show();
@@ -1022,12 +1021,10 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
     m_view->ChatClick(); // the rail open on the chat tab: the chat button is selected
     androidReady("android");
     QApplication::processEvents();
-    auto colour = [](const char *text) {
-        return Appearance::Brush(QString::fromLatin1(text))->color();
-    };
-    auto pixel = [](QWidget *widget, int x, int y) {
-        return widget->grab().toImage().pixelColor(x, y);
-    };
+    auto colour
+        = [](const char *text) { return Appearance::Brush(QString::fromLatin1(text))->color(); };
+    auto pixel
+        = [](QWidget *widget, int x, int y) { return widget->grab().toImage().pixelColor(x, y); };
     auto mid = [](QWidget *w) { return w->width() / 2; };
     // What the window shows at a point of a widget, backgrounds behind it included.
     auto shown = [&](QWidget *widget, int x, int y) {
@@ -1061,8 +1058,8 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
         {"button border", [&] { return pixel(settings, mid(settings), 0); }, colour("#CFDCE7")},
         {"button corner is round",
             [&] { return pixel(settings, 0, 0) != pixel(settings, mid(settings), 0); }, true},
-        {"button text",
-            [&] { return settings->palette().color(QPalette::ButtonText); }, colour("#20364B")},
+        {"button text", [&] { return settings->palette().color(QPalette::ButtonText); },
+            colour("#20364B")},
         {"selected fill", [&] { return pixel(chat, mid(chat), 3); }, colour("#E2F2FF")},
         {"overflow width", [&] { return find("SessionOverflowButton")->maximumWidth(); }, 36},
         {"overflow font", [&] { return find("SessionOverflowButton")->font().pixelSize(); }, 24},
@@ -1074,13 +1071,12 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
             colour("#FFFFFF")},
         // The toolbar card: border below and at the sides, none on top, 8 from the sides and
         // 6 above the Viewport.
-        {"card bottom border",
-            [&] { return pixel(toolbar, mid(toolbar), toolbar->height() - 1); },
+        {"card bottom border", [&] { return pixel(toolbar, mid(toolbar), toolbar->height() - 1); },
             colour("#CFDCE7")},
         {"card top has no border",
             [&] { return pixel(toolbar, mid(toolbar), 0) != colour("#CFDCE7"); }, true},
-        {"card gap below",
-            [&] { return find("Viewport")->y() - toolbar->geometry().bottom() - 1; }, 6},
+        {"card gap below", [&] { return find("Viewport")->y() - toolbar->geometry().bottom() - 1; },
+            6},
         {"remote name colour", [&] { return name->palette().color(QPalette::WindowText); },
             colour("#20364B")},
         {"remote name weight", [&] { return name->font().weight(); }, int(QFont::DemiBold)},

@@ -81,8 +81,8 @@ void addButtonRules(Rules &rule)
     rule(button + cls("rail-toggle"),
         QStringLiteral("min-width: 19px; max-width: 19px; min-height: 40px; max-height: 40px; "
                        "padding: 7px 10px; border-width: 1px 0px 1px 1px; "
-                             "border-top-left-radius: 10px; border-bottom-left-radius: 10px; "
-                             "border-top-right-radius: 0px; border-bottom-right-radius: 0px;"));
+                       "border-top-left-radius: 10px; border-bottom-left-radius: 10px; "
+                       "border-top-right-radius: 0px; border-bottom-right-radius: 0px;"));
     // The Android bar's buttons, 44 square.
     rule(QStringLiteral("#AndroidButtons QPushButton"),
         box(44, 44, 11)

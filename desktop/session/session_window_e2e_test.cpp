@@ -161,8 +161,8 @@ protected:
         return testing::WaitUntil([&] { return find(match, from).has_value(); }, 20s);
     }
     // The position of the first record from `from` on that matches.
-    std::optional<std::size_t> find(const std::function<bool(const Value &)> &match,
-        std::size_t from = 0) const
+    std::optional<std::size_t> find(
+        const std::function<bool(const Value &)> &match, std::size_t from = 0) const
     {
         const std::vector<Value> log = inputLog(m_inputLog);
         for (std::size_t i = from; i < log.size(); ++i) {
@@ -347,8 +347,8 @@ TEST_F(SessionWindowE2eTest, TheOwnersEndIsFinal)
     const std::string connection = m_window->ConnectionId();
     const Value ended = m_host.action("disconnect");
     ASSERT_TRUE(ended.contains("result")) << ended.dump();
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return status() == QStringLiteral("Sesja zakończona"); }, 30s))
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return status() == QStringLiteral("Sesja zakończona"); }, 30s))
         << status().toStdString();
     // Past the first reconnection attempt's 1.5 s: none was made.
     QTest::qWait(4000);
