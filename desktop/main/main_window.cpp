@@ -996,10 +996,17 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         : (has ? std::optional(std::string()) : std::nullopt);
     if (changed) {
         ++m_generation;
-        for (auto &[connection, window] : m_sessions) {
+        // A window that ends leaves the map at once: the loop walks a copy.
+        std::vector<QPointer<RemoteWindow>> windows;
+        for (auto &[connection, window] : m_sessions)
+            windows.push_back(window);
+        for (auto &window : windows) {
             if (window)
                 window->EndSession();
         }
+        // The pictures of the other account's computers go with it.
+        m_previews.clear();
+        m_snapshotTimes.clear();
         m_contacts = Value::array();
         m_presence = Value::object();
         m_usage = Value::object();

@@ -1059,5 +1059,41 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// An account that ends while sessions are open ends them all and forgets their pictures.
+TEST_F(MainWindowScriptedCoreTest, TheAccountsEndEndsItsSessionsAndForgetsThePictures)
+{
+    Value commands = Value::object();
+    commands["account-restore"]
+        = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "admin"}}}});
+    commands["connect"] = Value::array(
+        {Value {{"call", 1}, {"reply", {{"result", {{"connectionId", "client_111122223333"}}}}}},
+            Value {
+                {"call", 2}, {"reply", {{"result", {{"connectionId", "client_444455556666"}}}}}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    ASSERT_TRUE(window.SignedIn());
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    testing::AwaitVoid(window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("files")));
+    ASSERT_EQ(window.SessionWindows().size(), 2u);
+    QPointer<RemoteWindow> first = window.SessionWindows().at("client_111122223333");
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "onHostConnected"}}}});
+    auto section = testbed::SharedFrameWriter::Create(64, 36);
+    ASSERT_TRUE(section);
+    ASSERT_TRUE((*section)->publish(testbed::RenderSyntheticPicture(64, 36, 1), 1));
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "videoFrameReady"}, {"sharedMemoryName", (*section)->name()}}}});
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.Preview("111122223333").isNull(); }));
+
+    window.OnCoreEvent(Value {{"type", "account-expired"}, {"account_id", "acc-1"}});
+    EXPECT_FALSE(window.SignedIn());
+    EXPECT_TRUE(window.SessionWindows().empty());
+    EXPECT_TRUE(window.Preview("111122223333").isNull());
+    EXPECT_TRUE(testing::WaitUntil([&] { return first.isNull(); }));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 } // namespace
 } // namespace desktop

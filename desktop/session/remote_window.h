@@ -285,6 +285,7 @@ private:
     void releaseFrame();
     void clearCursor();
     void updateCollapseIcon();
+    void showToolbarCard(bool shown);
     void placeRailToggle();
     void setCompactDisconnect(bool compact);
     QWidget *railBody();

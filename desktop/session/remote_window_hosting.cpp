@@ -239,7 +239,7 @@ void RemoteWindow::End(const QString &status)
     m_latestSection.reset();
     releaseFrame();
     clearCursor();
-    m_toolbarBorder->hide();
+    showToolbarCard(false);
     m_androidNavigation->hide();
     m_viewport->setProperty("ended", true);
     m_viewport->style()->unpolish(m_viewport);
@@ -324,7 +324,7 @@ void RemoteWindow::updateCollapseIcon()
     m_collapse->setFixedSize(open ? QSize(32, 32) : QSize(48, 28));
     m_logo->setVisible(open);
     m_toolbarBorder->setContentsMargins(open ? QMargins(6, 5, 6, 5) : QMargins());
-    m_toolbarRow->setContentsMargins(open ? QMargins(8, 0, 8, 6) : QMargins());
+    showToolbarCard(!m_toolbarBorder->isHidden());
     m_toolbarBorder->setFrameShape(open ? QFrame::StyledPanel : QFrame::NoFrame);
     // The sheet draws the card, and the toggle's corners, by these.
     for (QWidget *styled :
@@ -333,6 +333,14 @@ void RemoteWindow::updateCollapseIcon()
         styled->style()->unpolish(styled);
         styled->style()->polish(styled);
     }
+}
+
+void RemoteWindow::showToolbarCard(bool shown)
+{
+    m_toolbarBorder->setVisible(shown);
+    // The card's margins go with it: no strip is left above the Viewport once it is hidden.
+    const bool open = m_toolbar->isVisibleTo(m_toolbarBorder);
+    m_toolbarRow->setContentsMargins(shown && open ? QMargins(8, 0, 8, 6) : QMargins());
 }
 
 void RemoteWindow::FullWindowClick()
