@@ -11,6 +11,7 @@
 #include "desktop/shell/ui_text.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -29,6 +30,52 @@ QString t(const char *polish)
 }
 
 constexpr auto kSnapshotSpacing = std::chrono::seconds(5);
+
+// A computer's picture in the rail, stretched uniformly into its box whatever its size; the
+// session window puts new pictures into it by its "tag".
+class RailPreviewImage final : public QLabel
+{
+public:
+    explicit RailPreviewImage(QWidget *parent)
+        : QLabel(parent)
+    { }
+    QSize sizeHint() const override { return QSize(160, 115); }
+    QSize minimumSizeHint() const override { return QSize(40, 115); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().brush(QPalette::Window));
+        const QPixmap picture = pixmap();
+        if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0)
+            return;
+        const QSize fitted = picture.size().scaled(size(), Qt::KeepAspectRatio);
+        const QRect target(
+            QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(target, picture);
+    }
+};
+
+// A button that holds a layout of its own: as large as its contents.
+class RailDeviceButton final : public QPushButton
+{
+public:
+    explicit RailDeviceButton(QWidget *parent)
+        : QPushButton(parent)
+    { }
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->sizeHint().expandedTo(QPushButton::sizeHint())
+                        : QPushButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        return layout() ? layout()->minimumSize().expandedTo(QPushButton::minimumSizeHint())
+                        : QPushButton::minimumSizeHint();
+    }
+};
 
 void paintWith(QWidget *widget, QPalette::ColorRole role, const char *colour)
 {
@@ -170,7 +217,7 @@ QWidget *MainWindow::railItem(RemoteWindow *window, const std::string &id, const
     RemoteWindow *open = SessionOf(id);
     QPointer<RemoteWindow> presenter(window);
 
-    auto *button = new QPushButton(item);
+    auto *button = new RailDeviceButton(item);
     button->setObjectName(QStringLiteral("RailDeviceButton"));
     auto *content = new QVBoxLayout(button);
     content->setContentsMargins(10, 10, 10, 10);
@@ -182,11 +229,10 @@ QWidget *MainWindow::railItem(RemoteWindow *window, const std::string &id, const
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
     content->addWidget(title);
-    auto *preview = new QLabel(button);
+    auto *preview = new RailPreviewImage(button);
     preview->setObjectName(QStringLiteral("RailPreview"));
     preview->setProperty("tag", QString::fromStdString(id));
     preview->setFixedHeight(115);
-    preview->setAlignment(Qt::AlignCenter);
     preview->setAutoFillBackground(true);
     paintWith(preview, QPalette::Window, "#101820");
     if (const QImage picture = Preview(id); !picture.isNull())
@@ -201,7 +247,6 @@ QWidget *MainWindow::railItem(RemoteWindow *window, const std::string &id, const
         paintWith(connected, QPalette::WindowText, "#247044");
         content->addWidget(connected);
     }
-    button->setMinimumHeight(content->sizeHint().height());
     const Value &online = m_presence.is_object() && m_presence.contains("devices")
         ? m_presence["devices"]
         : Value();

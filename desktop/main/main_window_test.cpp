@@ -1034,6 +1034,17 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
     show(3);
     EXPECT_NE(window.Preview("111122223333"), one) << "6 s later: a new one";
     EXPECT_TRUE(window.Preview("444455556666").isNull()) << "no picture without a session";
+    QApplication::processEvents();
+    EXPECT_LE(first->findChild<QWidget *>(QStringLiteral("ConnectionsRail"))->width(), 450)
+        << "a picture does not widen the rail";
+    auto *preview = item("111122223333")->findChild<QLabel *>(QStringLiteral("RailPreview"));
+    EXPECT_EQ(preview->height(), 115);
+    EXPECT_TRUE(preview->parentWidget()->rect().contains(preview->geometry()))
+        << "the picture sits inside its button";
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(first->HostWindow()->grab().save(folder + "/session-window-rail.png"));
+    }
 
     // The other computer chosen in the rail appears in this same window.
     QPointer<SessionShell> shell = first->HostWindow();
