@@ -996,8 +996,13 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
         SCOPED_TRACE(row.id);
         QWidget *entry = item(row.id);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(
-            entry->findChild<QLabel *>(QStringLiteral("RailConnected")) != nullptr, row.connected);
+        auto *connected = entry->findChild<QLabel *>(QStringLiteral("RailConnected"));
+        EXPECT_EQ(connected != nullptr, row.connected);
+        if (connected) {
+            EXPECT_EQ(connected->palette().color(QPalette::WindowText),
+                Appearance::Brush(QStringLiteral("#247044"))->color());
+            EXPECT_EQ(connected->font().pixelSize(), 12);
+        }
         EXPECT_EQ(entry->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->isEnabled(),
             row.enabled);
         EXPECT_TRUE(entry->findChild<QPushButton *>(QStringLiteral("Rail-files"))->isEnabled());
