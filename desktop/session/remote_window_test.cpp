@@ -1099,6 +1099,12 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
     for (const Row &row : rows)
         EXPECT_EQ(row.shown(), row.wanted) << row.what;
 
+    // Under the pointer a toolbar button turns pale blue.
+    QTest::mouseMove(settings, QPoint(mid(settings), settings->height() / 2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return settings->underMouse(); }));
+    EXPECT_EQ(pixel(settings, mid(settings), 3), colour("#E9F2FA"));
+    QTest::mouseMove(find("Viewport"), QPoint(5, 300));
+
     // Collapsed: a 48 by 28 toggle on no card at all.
     m_view->CollapseToolbarClick();
     QApplication::processEvents();
