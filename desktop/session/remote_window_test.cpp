@@ -669,9 +669,14 @@ TEST_F(RemoteWindowKeysTest, LosingThePointerOrTheFocusReleasesWhatIsHeld)
                 elsewhere.activateWindow();
                 ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
             }},
-        {"pointer capture", [&] {
+        {"pointer capture of the Viewport",
+            [&] {
+                QEvent ungrab(QEvent::UngrabMouse);
+                QApplication::sendEvent(viewport, &ungrab);
+            }},
+        {"pointer capture of the picture", [&] {
              QEvent ungrab(QEvent::UngrabMouse);
-             QApplication::sendEvent(viewport, &ungrab);
+             QApplication::sendEvent(screen, &ungrab);
          }}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
