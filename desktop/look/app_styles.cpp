@@ -285,6 +285,14 @@ void addInputAndTextRules(SheetRules &rule)
 
 } // namespace
 
+QString AppStyles::SheetValue(const QString &resource)
+{
+    const QByteArray name = resource.toLatin1();
+    if (resource.startsWith(QLatin1String("Surface")))
+        return surface(name.constData() + 7);
+    return res(name.constData());
+}
+
 QString AppStyles::Sheet()
 {
     SheetRules rules;

@@ -22,6 +22,10 @@ class AppStyles
 public:
     // The whole style sheet for the current theme.
     static QString Sheet();
+    // A published resource as a style sheet value in the current theme: "Color20364B" (the
+    // theme's colour of that light colour) or "SurfaceCard" (the surface, a gradient where it
+    // has one). Windows with a sheet of their own write their colours with it.
+    static QString SheetValue(const QString &resource);
     // What a style sheet cannot say: the hand cursor of clickable controls and the segment
     // outline on keyboard focus only. Lives as long as the returned object.
     static std::unique_ptr<QObject> MakeHelper(QApplication *app);

@@ -144,6 +144,7 @@ MainWindow::MainWindow(Options options)
     m_pollTimer->setInterval(int(m_options.pollInterval.count()));
     m_previewTimer = new QTimer(this);
     m_previewTimer->setInterval(15000);
+    InitializePreviews();
 
     InitializeComponent();
     m_recentPicker = std::make_unique<RecentIdPicker>(
@@ -1065,10 +1066,17 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         : (has ? std::optional(std::string()) : std::nullopt);
     if (changed) {
         ++m_generation;
-        for (auto &[connection, window] : m_sessions) {
+        // A window that ends leaves the map at once: the loop walks a copy.
+        std::vector<QPointer<RemoteWindow>> windows;
+        for (auto &[connection, window] : m_sessions)
+            windows.push_back(window);
+        for (auto &window : windows) {
             if (window)
                 window->EndSession();
         }
+        // The pictures of the other account's computers go with it.
+        m_previews.clear();
+        m_snapshotTimes.clear();
         m_contacts = Value::array();
         m_presence = Value::object();
         m_usage = Value::object();
@@ -1394,21 +1402,22 @@ QCoro::Task<void> MainWindow::ConnectClick()
 }
 
 QCoro::Task<void> MainWindow::ConnectAsync(
-    std::string device, std::string password, QString name, QString mode)
+    std::string device, std::string password, QString name, QString mode, RemoteWindow *presenter)
 {
     if (m_updating || m_connecting.contains(device))
         co_return;
     m_connecting.insert(device);
-    auto done = co_await ConnectCoreAsync(device, password, name, mode);
+    auto done = co_await ConnectCoreAsync(device, password, name, mode, presenter);
     base::wipe(password);
     if (!done)
         ShowError(done.error());
     m_connecting.erase(device);
 }
 
-QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
-    std::string device, std::string password, QString name, QString mode)
+QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std::string password,
+    QString name, QString mode, QPointer<RemoteWindow> presenter)
 {
+    presenter = DesktopPresenter(mode, presenter);
     std::vector<QPointer<RemoteWindow>> same;
     for (auto &entry : m_sessions) {
         if (entry.second && entry.second->Device() == device)
@@ -1421,7 +1430,10 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
             window->Close();
             continue;
         }
-        window->OpenMode(mode);
+        if (presenter && mode == QLatin1String("desktop"))
+            presenter->PresentInSameWindow(window);
+        else
+            window->OpenMode(mode);
         co_return Outcome<void> {};
     }
     auto lookupCall = m_bridge->CallAsync("lookup-device", Value {{"device", device}});
@@ -1429,7 +1441,7 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
     if (!lookup)
         co_return Fail(lookup.error());
     if (password.empty()) {
-        auto started = co_await StartSessionAsync(device, "", name, mode);
+        auto started = co_await StartSessionAsync(device, "", name, mode, presenter);
         if (started)
             co_return started;
         const std::string *code = coreCode(started.error());
@@ -1445,7 +1457,7 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(
         field->clear();
     }
     co_await RunAsync([&]() -> QCoro::Task<Outcome<void>> {
-        co_return co_await StartSessionAsync(device, password, name, mode);
+        co_return co_await StartSessionAsync(device, password, name, mode, presenter);
     });
     base::wipe(password);
     ConnectPassword->clear();
@@ -1468,9 +1480,10 @@ QCoro::Task<Outcome<std::string>> MainWindow::ReconnectAsync(
     co_return next;
 }
 
-QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
-    std::string device, std::string password, QString name, QString mode)
+QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device, std::string password,
+    QString name, QString mode, QPointer<RemoteWindow> presenter)
 {
+    presenter = DesktopPresenter(mode, presenter);
     ShowNotice(t("Łączenie…"));
     QPointer<MainWindow> self(this);
     auto replyCall
@@ -1507,10 +1520,14 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(
         DropSessionEvents(connection);
     };
     m_sessions[connection] = window;
+    WireSessionWindow(window, device);
     window->LocalName = m_accountName && !m_accountName->empty()
         ? QString::fromStdString(*m_accountName)
         : DeviceName();
-    window->OpenMode(mode);
+    if (presenter && mode == QLatin1String("desktop"))
+        presenter->PresentInSameWindow(window);
+    else
+        window->OpenMode(mode);
     ReplayPending(connection);
     Notice->hide();
     co_return Outcome<void> {};

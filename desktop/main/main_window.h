@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
@@ -147,13 +148,23 @@ public:
     static QString NormalizeId(const QString &text);
     static QString FormatId(const QString &id);
     QCoro::Task<void> ConnectClick();
-    QCoro::Task<void> ConnectAsync(
-        std::string device, std::string password, QString name, QString mode);
+    // presenter: a session window in whose window a new desktop session should appear.
+    QCoro::Task<void> ConnectAsync(std::string device, std::string password, QString name,
+        QString mode, RemoteWindow *presenter = nullptr);
     const std::map<std::string, QPointer<RemoteWindow>> &SessionWindows() const
     {
         return m_sessions;
     }
     const std::vector<base::json::Value> &PendingSessionEvents() const { return m_pending; }
+
+    // Session windows: previews of their frames, their connections rail and the window a new
+    // desktop session appears in.
+    void CacheFrame(const std::string &device, RemoteWindow *window);
+    QImage Preview(const std::string &device) const;
+    QWidget *BuildConnectionsRail(RemoteWindow *window);
+    RemoteWindow *DesktopPresenter(const QString &mode, RemoteWindow *presenter) const;
+    // One tick of the 15 s preview timer.
+    void PreviewTick();
 
     // Applies one core event (on this thread).
     void OnCoreEvent(const base::json::Value &event);
@@ -217,10 +228,14 @@ private:
 
     void ResetConnectionStep();
     bool ApplyDeviceLookup(const QString &device, std::uint64_t step);
-    QCoro::Task<Outcome<void>> ConnectCoreAsync(
-        std::string device, std::string password, QString name, QString mode);
-    QCoro::Task<Outcome<void>> StartSessionAsync(
-        std::string device, std::string password, QString name, QString mode);
+    QCoro::Task<Outcome<void>> ConnectCoreAsync(std::string device, std::string password,
+        QString name, QString mode, QPointer<RemoteWindow> presenter);
+    QCoro::Task<Outcome<void>> StartSessionAsync(std::string device, std::string password,
+        QString name, QString mode, QPointer<RemoteWindow> presenter = nullptr);
+    void InitializePreviews();
+    void WireSessionWindow(RemoteWindow *window, const std::string &device);
+    QWidget *railItem(RemoteWindow *window, const std::string &id, const QString &name);
+    RemoteWindow *SessionOf(const std::string &device) const;
     // A session window's reconnect: "connect" again with the password of its start.
     QCoro::Task<Outcome<std::string>> ReconnectAsync(
         std::string device, std::shared_ptr<base::SecureBytes> secret);
@@ -285,6 +300,8 @@ private:
     base::json::Value m_usage = base::json::Value::object();
     QTimer *m_pollTimer = nullptr;
     QTimer *m_previewTimer = nullptr;
+    std::map<std::string, QImage> m_previews;
+    std::map<std::string, std::chrono::system_clock::time_point> m_snapshotTimes;
     bool m_supportLayoutQueued = false;
 
     // Account.

@@ -4,11 +4,13 @@
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/recent_connections.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 #include "internal/platform/x11_test_support.h"
+#include "testbed/engine/video_frames.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
 
@@ -950,6 +952,163 @@ TEST_F(MainWindowScriptedCoreTest, AccountRefreshAndUsageKeepTheirPace)
         EXPECT_EQ(count("usage"), c.usageAfterThreePolls);
         EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     }
+}
+
+// Session windows get their connections rail from the main window, hand it their frames as
+// previews (one a computer every 5 s) and show a session started from the rail in their own
+// window.
+TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPresenter)
+{
+    base::FakeClock clock;
+    MainWindow::Options options = scripted(R"({"commands":{"connect":[
+        {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
+        {"call":2,"reply":{"result":{"connectionId":"client_444455556666"}}}]}})");
+    options.clock = &clock;
+    MainWindow window(options);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    window.OnCoreEvent(Value {{"type", "directory"}, {"account_id", ""},
+        {"contacts",
+            Value::array({Value {{"id", "111122223333"}, {"name", "Biuro"}},
+                Value {{"id", "444455556666"}, {"name", "Dom"}},
+                Value {{"id", "777788889999"}, {"name", "Serwer"}}})},
+        {"devices", {{"444455556666", true}}}});
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    QPointer<RemoteWindow> first = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->IsVisible(); }));
+
+    // The rail lists the saved computers; the window's own reads "Połączono"; a computer that
+    // is neither online nor open cannot be shown, though its files and chat can be asked for.
+    first->ToggleRailClick();
+    auto *rail = first->findChild<QScrollArea *>(QStringLiteral("ConnectionsRailList"));
+    ASSERT_NE(rail, nullptr);
+    auto item = [&](const char *id) {
+        return rail->findChild<QWidget *>(QStringLiteral("RailDevice-") + QString::fromLatin1(id));
+    };
+    struct Row
+    {
+        const char *id;
+        bool connected, enabled;
+    };
+    for (const Row &row : {Row {"111122223333", true, true}, Row {"444455556666", false, true},
+             Row {"777788889999", false, false}}) {
+        SCOPED_TRACE(row.id);
+        QWidget *entry = item(row.id);
+        ASSERT_NE(entry, nullptr);
+        auto *connected = entry->findChild<QLabel *>(QStringLiteral("RailConnected"));
+        EXPECT_EQ(connected != nullptr, row.connected);
+        if (connected) {
+            EXPECT_EQ(connected->palette().color(QPalette::WindowText),
+                Appearance::Brush(QStringLiteral("#247044"))->color());
+            EXPECT_EQ(connected->font().pixelSize(), 12);
+        }
+        EXPECT_EQ(entry->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->isEnabled(),
+            row.enabled);
+        EXPECT_TRUE(entry->findChild<QPushButton *>(QStringLiteral("Rail-files"))->isEnabled());
+        EXPECT_EQ(entry->findChild<QLabel *>(QStringLiteral("RailPreview"))->property("tag"),
+            QString::fromLatin1(row.id));
+    }
+
+    // Painted frames become the computer's preview, in the directory's cache and in the rail.
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "onHostConnected"}}}});
+    ASSERT_TRUE(first->Connected());
+    auto section = testbed::SharedFrameWriter::Create(640, 360);
+    ASSERT_TRUE(section);
+    auto show = [&](std::uint32_t index) {
+        ASSERT_TRUE((*section)->publish(testbed::RenderSyntheticPicture(640, 360, index), index));
+        const int before = first->FramesRead();
+        window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+            {"message", {{"type", "videoFrameReady"}, {"sharedMemoryName", (*section)->name()}}}});
+        ASSERT_TRUE(testing::WaitUntil([&] { return first->FramesRead() > before; }));
+        QApplication::processEvents();
+    };
+    show(1);
+    const QImage one = window.Preview("111122223333");
+    ASSERT_FALSE(one.isNull());
+    EXPECT_EQ(one.size(), QSize(480, 270));
+    auto railPicture = [&] {
+        return item("111122223333")->findChild<QLabel *>(QStringLiteral("RailPreview"))->pixmap();
+    };
+    EXPECT_EQ(railPicture().toImage(), one.convertToFormat(railPicture().toImage().format()));
+    clock.advance(std::chrono::seconds(2));
+    show(2);
+    EXPECT_EQ(window.Preview("111122223333"), one) << "2 s later: still the first picture";
+    clock.advance(std::chrono::seconds(4));
+    show(3);
+    EXPECT_NE(window.Preview("111122223333"), one) << "6 s later: a new one";
+    EXPECT_TRUE(window.Preview("444455556666").isNull()) << "no picture without a session";
+    QApplication::processEvents();
+    EXPECT_LE(first->findChild<QWidget *>(QStringLiteral("ConnectionsRail"))->width(), 450)
+        << "a picture does not widen the rail";
+    auto *preview = item("111122223333")->findChild<QLabel *>(QStringLiteral("RailPreview"));
+    EXPECT_EQ(preview->height(), 115);
+    EXPECT_TRUE(preview->parentWidget()->rect().contains(preview->geometry()))
+        << "the picture sits inside its button";
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(first->HostWindow()->grab().save(folder + "/session-window-rail.png"));
+    }
+
+    // The other computer chosen in the rail appears in this same window.
+    QPointer<SessionShell> shell = first->HostWindow();
+    item("444455556666")->findChild<QPushButton *>(QStringLiteral("RailDeviceButton"))->click();
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 2; }))
+        << ::testing::PrintToString(requests()) << window.NoticeText->text().toStdString();
+    QPointer<RemoteWindow> second = window.SessionWindows().at("client_444455556666");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(shell->Content(), second.data());
+    EXPECT_FALSE(first->Presented());
+    EXPECT_TRUE(first->Connected()) << "the first session runs on behind";
+    EXPECT_TRUE(second->RailOpen()) << "the rail came along";
+    EXPECT_EQ(window.DesktopPresenter(QStringLiteral("desktop"), nullptr), second.data());
+    EXPECT_EQ(window.DesktopPresenter(QStringLiteral("files"), first), nullptr);
+
+    // A hidden session is asked for one preview frame per tick while its rail can be seen.
+    const int read = first->FramesRead();
+    window.PreviewTick();
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->FramesRead() == read + 1; }));
+
+    second->EndSession();
+    first->EndSession();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// An account that ends while sessions are open ends them all and forgets their pictures.
+TEST_F(MainWindowScriptedCoreTest, TheAccountsEndEndsItsSessionsAndForgetsThePictures)
+{
+    Value commands = Value::object();
+    commands["account-restore"]
+        = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "admin"}}}});
+    commands["connect"] = Value::array(
+        {Value {{"call", 1}, {"reply", {{"result", {{"connectionId", "client_111122223333"}}}}}},
+            Value {
+                {"call", 2}, {"reply", {{"result", {{"connectionId", "client_444455556666"}}}}}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    ASSERT_TRUE(window.SignedIn());
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    testing::AwaitVoid(window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("files")));
+    ASSERT_EQ(window.SessionWindows().size(), 2u);
+    QPointer<RemoteWindow> first = window.SessionWindows().at("client_111122223333");
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "onHostConnected"}}}});
+    auto section = testbed::SharedFrameWriter::Create(64, 36);
+    ASSERT_TRUE(section);
+    ASSERT_TRUE((*section)->publish(testbed::RenderSyntheticPicture(64, 36, 1), 1));
+    window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+        {"message", {{"type", "videoFrameReady"}, {"sharedMemoryName", (*section)->name()}}}});
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.Preview("111122223333").isNull(); }));
+
+    window.OnCoreEvent(Value {{"type", "account-expired"}, {"account_id", "acc-1"}});
+    EXPECT_FALSE(window.SignedIn());
+    EXPECT_TRUE(window.SessionWindows().empty());
+    EXPECT_TRUE(window.Preview("111122223333").isNull());
+    EXPECT_TRUE(testing::WaitUntil([&] { return first.isNull(); }));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
 } // namespace

@@ -252,7 +252,7 @@ void RemoteWindow::onHostConnected()
     CancelReconnect();
     m_reconnectDeadline.reset();
     m_reconnectButton->hide();
-    m_toolbarBorder->show();
+    showToolbarCard(true);
     // The reconnecting text has no English entry in the table.
     setStatus(m_reconnecting ? QStringLiteral("Ponowne łączenie… Czekam na obraz.")
                              : t("Oczekiwanie na obraz…"));

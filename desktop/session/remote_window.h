@@ -40,6 +40,7 @@
 
 class QCheckBox;
 class QFrame;
+class QHBoxLayout;
 class QKeyEvent;
 class QLabel;
 class QMouseEvent;
@@ -288,6 +289,7 @@ private:
     void releaseFrame();
     void clearCursor();
     void updateCollapseIcon();
+    void showToolbarCard(bool shown);
     void placeRailToggle();
     void setCompactDisconnect(bool compact);
     QWidget *railBody();
@@ -372,6 +374,7 @@ private:
     // Controls.
     QSplitter *m_layout = nullptr;
     QWidget *m_column = nullptr;
+    QHBoxLayout *m_toolbarRow = nullptr;
     QFrame *m_toolbarBorder = nullptr;
     QLabel *m_logo = nullptr;
     QPushButton *m_collapse = nullptr;

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -238,9 +239,12 @@ void RemoteWindow::End(const QString &status)
     m_latestSection.reset();
     releaseFrame();
     clearCursor();
-    m_toolbarBorder->hide();
+    showToolbarCard(false);
     m_androidNavigation->hide();
-    m_viewport->setStyleSheet(QStringLiteral("#Viewport { background: #000000; }"));
+    m_viewport->setProperty("ended", true);
+    m_viewport->style()->unpolish(m_viewport);
+    m_viewport->style()->polish(m_viewport);
+    m_viewport->update();
     setStatus(status);
     if (FileWindow)
         FileWindow->close();
@@ -320,7 +324,23 @@ void RemoteWindow::updateCollapseIcon()
     m_collapse->setFixedSize(open ? QSize(32, 32) : QSize(48, 28));
     m_logo->setVisible(open);
     m_toolbarBorder->setContentsMargins(open ? QMargins(6, 5, 6, 5) : QMargins());
+    showToolbarCard(!m_toolbarBorder->isHidden());
     m_toolbarBorder->setFrameShape(open ? QFrame::StyledPanel : QFrame::NoFrame);
+    // The sheet draws the card, and the toggle's corners, by these.
+    for (QWidget *styled :
+        {static_cast<QWidget *>(m_collapse), static_cast<QWidget *>(m_toolbarBorder)}) {
+        styled->setProperty("collapsed", !open);
+        styled->style()->unpolish(styled);
+        styled->style()->polish(styled);
+    }
+}
+
+void RemoteWindow::showToolbarCard(bool shown)
+{
+    m_toolbarBorder->setVisible(shown);
+    // The card's margins go with it: no strip is left above the Viewport once it is hidden.
+    const bool open = m_toolbar->isVisibleTo(m_toolbarBorder);
+    m_toolbarRow->setContentsMargins(shown && open ? QMargins(8, 0, 8, 6) : QMargins());
 }
 
 void RemoteWindow::FullWindowClick()

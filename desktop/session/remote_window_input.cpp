@@ -303,6 +303,14 @@ bool RemoteWindow::eventFilter(QObject *watched, QEvent *event)
         static_cast<void>(sent);
         return true;
     }
+    case QEvent::UngrabMouse: {
+        // The pointer capture (held by whichever of these took the press) went elsewhere while
+        // a button may still be down: the host must not keep it pressed. Focus and activation
+        // losses release through their own handlers.
+        auto release = ReleaseInput();
+        static_cast<void>(release);
+        return QWidget::eventFilter(watched, event);
+    }
     default:
         return QWidget::eventFilter(watched, event);
     }

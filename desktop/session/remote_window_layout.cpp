@@ -6,6 +6,7 @@
 #include "desktop/look/app_icon.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
+#include "desktop/session/session_styles.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
@@ -52,7 +53,10 @@ QPushButton *toolbarButton(QWidget *parent, const char *name, const QString &ico
 void RemoteWindow::buildLayout()
 {
     setObjectName(QStringLiteral("RemoteWindow"));
-    SessionBackground(this);
+    // Backgrounds come from the view's sheet, which follows the theme.
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(SessionStyles::Sheet());
+    Appearance::OnChanged(this, [this] { setStyleSheet(SessionStyles::Sheet()); });
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     m_layout = new QSplitter(Qt::Horizontal, this);
@@ -66,7 +70,9 @@ void RemoteWindow::buildLayout()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     buildToolbar();
-    column->addWidget(m_toolbarBorder, 0, Qt::AlignHCenter | Qt::AlignTop);
+    m_toolbarRow = new QHBoxLayout;
+    m_toolbarRow->addWidget(m_toolbarBorder, 0, Qt::AlignHCenter | Qt::AlignTop);
+    column->addLayout(m_toolbarRow);
     buildViewport();
     column->addWidget(m_viewport, 1);
     m_layout->addWidget(m_column);
@@ -142,6 +148,7 @@ void RemoteWindow::buildViewport()
 {
     m_viewport = new SessionViewport(*this, m_column);
     m_viewport->setObjectName(QStringLiteral("Viewport"));
+    m_viewport->setAttribute(Qt::WA_StyledBackground);
     auto *grid = new QGridLayout(m_viewport);
     grid->setContentsMargins(0, 0, 0, 0);
     m_scroll = new QScrollArea(m_viewport);
@@ -150,10 +157,11 @@ void RemoteWindow::buildViewport()
     m_scroll->setAlignment(Qt::AlignCenter);
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_screen = new SessionScreen(m_scroll);
     m_screen->setObjectName(QStringLiteral("Screen"));
     m_scroll->setWidget(m_screen);
+    // The scroll area fills its widget; the Viewport's background shows around the picture.
+    m_screen->setAutoFillBackground(false);
     grid->addWidget(m_scroll, 0, 0);
     m_ownerCanvas = new QWidget(m_viewport);
     m_ownerCanvas->setObjectName(QStringLiteral("OwnerCursorCanvas"));
@@ -171,7 +179,6 @@ void RemoteWindow::buildViewport()
     m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_status->setAlignment(Qt::AlignCenter);
-    m_status->setStyleSheet(QStringLiteral("color: #DCE4EB; font-size: 19px;"));
     stack->addWidget(m_status, 0, Qt::AlignCenter);
     m_reconnectButton = new QPushButton(QStringLiteral("Połącz ponownie"), statusBox);
     m_reconnectButton->setObjectName(QStringLiteral("ReconnectButton"));
@@ -234,8 +241,6 @@ QPushButton *RemoteWindow::androidButton(
     button->setAccessibleName(UiText::Get(label));
     button->setFixedSize(44, 44);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #104A72; border: 1px solid #31688E; color: white; }"));
     connect(button, &QPushButton::clicked, this, [handler = std::move(handler)] { handler(); });
     m_androidButtons->layout()->addWidget(button);
     return button;
@@ -255,11 +260,15 @@ void RemoteWindow::initializeAndroidControls()
             androidNavigate(action);
         })->setObjectName(QStringLiteral("Android-") + action);
     }
-    auto *divider = new QFrame(m_androidButtons);
+    // A 1-pixel line with margins of 2 and 3 pixels.
+    auto *dividerBox = new QWidget(m_androidButtons);
+    auto *dividerMargins = new QVBoxLayout(dividerBox);
+    dividerMargins->setContentsMargins(2, 3, 2, 3);
+    auto *divider = new QFrame(dividerBox);
+    divider->setObjectName(QStringLiteral("AndroidDivider"));
     divider->setFixedHeight(1);
-    divider->setContentsMargins(2, 3, 2, 3);
-    divider->setStyleSheet(QStringLiteral("background: #31688E;"));
-    m_androidButtons->layout()->addWidget(divider);
+    dividerMargins->addWidget(divider);
+    m_androidButtons->layout()->addWidget(dividerBox);
     struct Edit
     {
         const char *icon, *label;

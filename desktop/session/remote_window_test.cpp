@@ -1,5 +1,6 @@
 #include "desktop/session/remote_window.h"
 
+#include "desktop/look/appearance.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -215,6 +217,14 @@ protected:
     T *find(const char *name)
     {
         return m_view->findChild<T *>(QString::fromUtf8(name));
+    }
+    // The host's Android service announces itself with this platform.
+    void androidReady(const char *platform)
+    {
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
+            {"data",
+                Value {{"protocol", "tn-android-v1"}, {"type", "ready"}, {"platform", platform}}
+                    .dump()}}));
     }
     void showView()
     {
@@ -457,12 +467,7 @@ TEST_F(RemoteWindowTest, AndroidNavigationOnlyForAnAndroidHostWhileConnected)
 {
     showView();
     connect();
-    auto ready = [&](const char *platform) {
-        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
-            {"data",
-                Value {{"protocol", "tn-android-v1"}, {"type", "ready"}, {"platform", platform}}
-                    .dump()}}));
-    };
+    auto ready = [&](const char *platform) { androidReady(platform); };
     ready("ios");
     EXPECT_EQ(m_view->HostPlatform(), "windows");
     EXPECT_FALSE(find("AndroidNavigation")->isVisibleTo(m_view));
@@ -671,6 +676,64 @@ TEST_F(RemoteWindowKeysTest, F11TogglesFullScreenAndEscapeLeavesIt)
     settle();
     EXPECT_FALSE(m_view->IsFullScreen());
     EXPECT_EQ(m_core.keys(), std::vector<std::string>({"*"})) << "only the release of input";
+}
+
+TEST_F(RemoteWindowKeysTest, LosingThePointerOrTheFocusReleasesWhatIsHeld)
+{
+    m_view->Receive(engine(Value {{"type", "videoFrameReady"}, {"sharedMemoryName", "bk_vid_1"}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->RemoteFrameSize().isEmpty(); }));
+    auto *viewport = find("Viewport");
+    auto *screen = find("Screen");
+    QWidget elsewhere;
+    elsewhere.setWindowTitle(QStringLiteral("elsewhere"));
+    struct Row
+    {
+        const char *name;
+        std::function<void()> lose;
+    };
+    const Row rows[] = {{"focus", [&] { viewport->clearFocus(); }},
+        {"deactivated",
+            [&] {
+                elsewhere.show();
+                elsewhere.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+            }},
+        {"pointer capture of the Viewport",
+            [&] {
+                QEvent ungrab(QEvent::UngrabMouse);
+                QApplication::sendEvent(viewport, &ungrab);
+            }},
+        {"pointer capture of the picture", [&] {
+             QEvent ungrab(QEvent::UngrabMouse);
+             QApplication::sendEvent(screen, &ungrab);
+         }}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QVERIFY_EXEC();
+        ASSERT_TRUE(viewport->hasFocus());
+        m_core.calls.clear();
+        // A button and a key held down, then the view loses the pointer or the keyboard.
+        QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, screen->rect().center());
+        QTest::keyPress(viewport, Qt::Key_A);
+        settle();
+        ASSERT_EQ(m_core.keys(), std::vector<std::string>({"+30"}));
+        bool pressed = false;
+        for (const Value &m : m_core.messages())
+            pressed = pressed || (m["type"] == "mouseEvent" && m["eventType"] == "press");
+        ASSERT_TRUE(pressed);
+        row.lose();
+        settle();
+        // Released at least once (focus and activation may both report a deactivation).
+        const auto keys = m_core.keys();
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[0], "+30");
+        EXPECT_TRUE(std::all_of(keys.begin() + 1, keys.end(), [](auto &k) { return k == "*"; }))
+            << ::testing::PrintToString(keys);
+        // The later release of the button goes out clamped as usual; nothing stays down.
+        QTest::mouseRelease(screen, Qt::LeftButton, Qt::NoModifier, screen->rect().center());
+        elsewhere.hide();
+        settle();
+    }
 }
 
 TEST_F(RemoteWindowTest, FramesReadTheNewestSectionOneAtATime)
@@ -1020,6 +1083,121 @@ TEST_F(HostingTest, SessionsShareOneWindowAndClosingKeepsAVisibleFileWindowsSess
     settle();
     EXPECT_EQ(m_core.commands().back(), "disconnect");
     delete b.data();
+}
+
+// The session's style table, read back from what the widgets show: sizes from their geometry,
+// fonts from their fonts, colours from their pixels.
+TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
+{
+    m_view->ReconnectFunction
+        = []() -> QCoro::Task<Outcome<std::string>> { co_return std::string("client_new"); };
+    showView();
+    connect();
+    m_view->ChatClick(); // the rail open on the chat tab: the chat button is selected
+    androidReady("android");
+    QApplication::processEvents();
+    auto colour
+        = [](const char *text) { return Appearance::Brush(QString::fromLatin1(text))->color(); };
+    auto pixel
+        = [](QWidget *widget, int x, int y) { return widget->grab().toImage().pixelColor(x, y); };
+    auto mid = [](QWidget *w) { return w->width() / 2; };
+    // What the window shows at a point of a widget, backgrounds behind it included.
+    auto shown = [&](QWidget *widget, int x, int y) {
+        return m_view->grab().toImage().pixelColor(widget->mapTo(m_view.data(), QPoint(x, y)));
+    };
+    struct Row
+    {
+        const char *what;
+        std::function<QVariant()> shown;
+        QVariant wanted;
+    };
+    QWidget *settings = find("SessionSettingsButton");
+    QWidget *chat = find("SessionChatButton");
+    QWidget *disconnect = find("SessionDisconnectButton");
+    QWidget *toolbar = find("ToolbarBorder");
+    QWidget *rail = find("ConnectionsRail");
+    QWidget *railToggle = find("RailToggle");
+    QWidget *android = find("AndroidNavigation");
+    QWidget *androidBack = find("Android-back");
+    auto *layout = find<QSplitter>("SessionLayout");
+    auto *status = find<QLabel>("ConnectionStatus");
+    auto *name = find<QLabel>("RemoteName");
+    const Row rows[] = {
+        // Every button of the view: 14-pixel text, at least 38 high.
+        {"button font", [&] { return settings->font().pixelSize(); }, 14},
+        {"button height", [&] { return settings->height(); }, 38},
+        {"disconnect height", [&] { return disconnect->height(); }, 38},
+        {"disconnect font", [&] { return disconnect->font().pixelSize(); }, 14},
+        // Toolbar buttons: white with the light border and dark text; the selected one blue.
+        {"button fill", [&] { return pixel(settings, mid(settings), 3); }, colour("#FFFFFF")},
+        {"button border", [&] { return pixel(settings, mid(settings), 0); }, colour("#CFDCE7")},
+        {"button corner is round",
+            [&] { return pixel(settings, 0, 0) != pixel(settings, mid(settings), 0); }, true},
+        {"button text", [&] { return settings->palette().color(QPalette::ButtonText); },
+            colour("#20364B")},
+        {"selected fill", [&] { return pixel(chat, mid(chat), 3); }, colour("#E2F2FF")},
+        {"overflow width", [&] { return find("SessionOverflowButton")->maximumWidth(); }, 36},
+        {"overflow font", [&] { return find("SessionOverflowButton")->font().pixelSize(); }, 24},
+        // The collapse toggle and the rail toggle.
+        {"collapse size", [&] { return find("CollapseToolbar")->size(); }, QSize(32, 32)},
+        {"rail toggle size", [&] { return railToggle->size(); }, QSize(40, 56)},
+        {"rail toggle left border", [&] { return pixel(railToggle, 0, 28); }, colour("#CFDCE7")},
+        {"rail toggle open right side", [&] { return pixel(railToggle, 39, 28); },
+            colour("#FFFFFF")},
+        // The toolbar card: border below and at the sides, none on top, 8 from the sides and
+        // 6 above the Viewport.
+        {"card bottom border", [&] { return pixel(toolbar, mid(toolbar), toolbar->height() - 1); },
+            colour("#CFDCE7")},
+        {"card top has no border",
+            [&] { return pixel(toolbar, mid(toolbar), 0) != colour("#CFDCE7"); }, true},
+        {"card gap below", [&] { return find("Viewport")->y() - toolbar->geometry().bottom() - 1; },
+            6},
+        {"remote name colour", [&] { return name->palette().color(QPalette::WindowText); },
+            colour("#20364B")},
+        {"remote name weight", [&] { return name->font().weight(); }, int(QFont::DemiBold)},
+        // The status text, the rail, its splitter and the Android bar.
+        {"status colour", [&] { return status->palette().color(QPalette::WindowText); },
+            colour("#DCE4EB")},
+        {"status font", [&] { return status->font().pixelSize(); }, 19},
+        {"rail fill", [&] { return pixel(rail, 2, rail->height() - 3); }, colour("#F3F6FA")},
+        {"splitter", [&] { return layout->handle(1)->width(); }, 5},
+        {"splitter fill",
+            [&] { return pixel(layout->handle(1), 2, layout->handle(1)->height() / 2); },
+            colour("#395169")},
+        {"android bar fill", [&] { return pixel(android, 1, 1); }, colour("#0A3C60")},
+        {"android button size", [&] { return androidBack->size(); }, QSize(44, 44)},
+        {"android button fill", [&] { return pixel(androidBack, 22, 3); }, colour("#104A72")},
+        {"android button border", [&] { return pixel(androidBack, 22, 0); }, colour("#31688E")},
+        {"viewport", [&] { return shown(find("Viewport"), 3, 3); }, colour("#101820")},
+        {"view", [&] { return shown(m_view, 2, 2); }, colour("#101820")},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(row.shown(), row.wanted) << row.what;
+
+    // Under the pointer a toolbar button turns pale blue.
+    QTest::mouseMove(settings, QPoint(mid(settings), settings->height() / 2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return settings->underMouse(); }));
+    EXPECT_EQ(pixel(settings, mid(settings), 3), colour("#E9F2FA"));
+    QTest::mouseMove(find("Viewport"), QPoint(5, 300));
+
+    // Collapsed: a 48 by 28 toggle on no card at all.
+    m_view->CollapseToolbarClick();
+    QApplication::processEvents();
+    EXPECT_EQ(find("CollapseToolbar")->size(), QSize(48, 28));
+    EXPECT_EQ(shown(toolbar, 1, toolbar->height() - 1), colour("#101820"));
+    m_view->CollapseToolbarClick();
+
+    // Ended: a black Viewport with the reconnect button, 38 high like every button.
+    m_view->Receive(engineEvent("onHostDisconnected"));
+    m_view->CancelReconnect();
+    QApplication::processEvents();
+    EXPECT_EQ(shown(find("Viewport"), 3, 3), QColor(0, 0, 0));
+    EXPECT_EQ(find("Viewport")->y(), 0) << "the hidden card leaves no strip above";
+    EXPECT_EQ(find("ReconnectButton")->height(), 38);
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(m_view->HostWindow()->grab().save(folder + "/session-window-dropped.png"));
+    }
 }
 
 TEST_F(HostingTest, RailWithoutFactoryAndCollapsedToolbarIsRemembered)

@@ -31,7 +31,6 @@ SessionViewport::SessionViewport(RemoteWindow &view, QWidget *parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-    SessionBackground(this);
 }
 
 bool SessionViewport::event(QEvent *event)
@@ -75,14 +74,14 @@ bool SessionViewport::focusNextPrevChild(bool)
 
 SessionScreen::SessionScreen(QWidget *parent)
     : QWidget(parent)
-{
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
+{ }
 
 void SessionScreen::SetImage(const QImage *image)
 {
     m_image = image;
     ++m_serial;
+    // Opaque only while a picture covers it; without one the Viewport behind must show.
+    setAttribute(Qt::WA_OpaquePaintEvent, image != nullptr);
     if (!image)
         m_scaled = QImage();
     update();
@@ -135,9 +134,12 @@ const QImage &SessionScreen::scaledTo(QSize size)
 void SessionScreen::paintEvent(QPaintEvent *event)
 {
     ++m_paints;
+    // Without a picture the Viewport's own background shows (black once the session ended).
+    if (!m_image || m_image->isNull())
+        return;
     QPainter painter(this);
     const QRect target = ImageRect();
-    // Opaque widget: the bars beside the frame are ours to fill.
+    // Opaque while it has a picture: the bars beside the frame are ours to fill.
     const QBrush &background = *Appearance::Brush(QStringLiteral("#101820"));
     for (const QRect &bar : event->region() - target)
         painter.fillRect(bar, background);

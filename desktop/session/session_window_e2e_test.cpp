@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace desktop {
@@ -154,17 +156,55 @@ protected:
             co_return Fail(reply.error());
         co_return textOf((*reply)["result"], "connectionId");
     }
-    bool logged(const std::function<bool(const Value &)> &match)
+    bool logged(const std::function<bool(const Value &)> &match, std::size_t from = 0)
     {
-        return testing::WaitUntil(
-            [&] {
-                for (const Value &event : inputLog(m_inputLog)) {
-                    if (match(event))
-                        return true;
-                }
-                return false;
-            },
-            20s);
+        return testing::WaitUntil([&] { return find(match, from).has_value(); }, 20s);
+    }
+    // The position of the first record from `from` on that matches.
+    std::optional<std::size_t> find(
+        const std::function<bool(const Value &)> &match, std::size_t from = 0) const
+    {
+        const std::vector<Value> log = inputLog(m_inputLog);
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (match(log[i]))
+                return i;
+        }
+        return std::nullopt;
+    }
+    // A session window on a new connection, shown and painting frames.
+    void openSession()
+    {
+        auto connection = testing::Await(connectAsync());
+        ASSERT_TRUE(connection.has_value());
+        m_window
+            = new RemoteWindow(*m_bridge, *connection, m_host.deviceId(), QStringLiteral("Host"));
+        m_window->ReconnectFunction = [this] { return connectAsync(); };
+        m_window->ConnectionChanged = [](const std::string &) {};
+        m_window->OpenMode(QStringLiteral("desktop"));
+        ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Connected(); }, 30s));
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 30s));
+    }
+    // The window in front with the keyboard on its Viewport.
+    void focusViewport()
+    {
+        SessionShell *shell = m_window->HostWindow();
+        shell->Foreground();
+        ASSERT_TRUE(testing::WaitUntil([&] { return shell->isActiveWindow(); }));
+        m_window->findChild<QWidget *>(QStringLiteral("Viewport"))->setFocus();
+        QApplication::processEvents();
+    }
+    void screenshot(const char *name)
+    {
+        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(m_window->HostWindow()->grab().save(
+                folder + QLatin1Char('/') + QString::fromLatin1(name), "PNG"));
+        }
+    }
+    QString status() const
+    {
+        return m_window->findChild<QLabel *>(QStringLiteral("ConnectionStatus"))->text();
     }
 
     testsupport::TempFolder m_folder;
@@ -178,16 +218,30 @@ protected:
     std::string m_inputLog;
 };
 
+// A keyboard event of the host's log: the key's scan code pressed or released.
+std::function<bool(const Value &)> keyRecord(int scanCode, const char *eventType)
+{
+    return [scanCode, eventType](const Value &e) {
+        return e.value("type", "") == "keyboardEvent" && e.value("nativeScanCode", 0) == scanCode
+            && e.value("eventType", "") == eventType;
+    };
+}
+
+std::function<bool(const Value &)> clipboardRecord(const std::string &text)
+{
+    return [text](const Value &e) {
+        return e.value("type", "") == "clipboardSync" && e.value("text", "") == text;
+    };
+}
+
+// X keycodes of the evdev keymap.
+constexpr std::uint8_t kXControl = 37, kXA = 38, kXV = 55;
+
 TEST_F(SessionWindowE2eTest, ShowsTheHostsScreenAndSendsRealKeysAndClicks)
 {
-    auto connection = testing::Await(connectAsync());
-    ASSERT_TRUE(connection.has_value());
-    m_window = new RemoteWindow(*m_bridge, *connection, m_host.deviceId(), QStringLiteral("Host"));
-    m_window->ReconnectFunction = [this] { return connectAsync(); };
-    m_window->ConnectionChanged = [](const std::string &) {};
-    m_window->OpenMode(QStringLiteral("desktop"));
-    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Connected(); }, 30s));
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 30s));
+    openSession();
+    if (HasFatalFailure())
+        return;
 
     // The frame on screen is the host's picture of its index, converted.
     const QSize size = m_window->RemoteFrameSize();
@@ -213,18 +267,12 @@ TEST_F(SessionWindowE2eTest, ShowsTheHostsScreenAndSendsRealKeysAndClicks)
         same = std::memcmp(shown.constScanLine(y), expected->data() + row * y, row) == 0;
     EXPECT_TRUE(same);
 
-    // A real "a" (X keycode 38) becomes scan code 0x1E on the host.
-    SessionShell *shell = m_window->HostWindow();
-    shell->Foreground();
-    ASSERT_TRUE(testing::WaitUntil([&] { return shell->isActiveWindow(); }));
-    m_window->findChild<QWidget *>(QStringLiteral("Viewport"))->setFocus();
+    // A real "a" becomes scan code 0x1E on the host.
+    focusViewport();
     XInput x;
-    x.key(38, true);
-    x.key(38, false);
-    EXPECT_TRUE(logged([](const Value &e) {
-        return e.value("type", "") == "keyboardEvent" && e.value("nativeScanCode", 0) == 0x1E
-            && e.value("eventType", "") == "press";
-    }));
+    x.key(kXA, true);
+    x.key(kXA, false);
+    EXPECT_TRUE(logged(keyRecord(0x1E, "press")));
 
     // A click in the middle of the picture lands in the middle of the host's screen.
     auto *screen = m_window->findChild<QWidget *>(QStringLiteral("Screen"));
@@ -241,18 +289,45 @@ TEST_F(SessionWindowE2eTest, ShowsTheHostsScreenAndSendsRealKeysAndClicks)
         return e.value("type", "") == "mouseEvent" && e.value("eventType", "") == "press"
             && e.value("x", -1) == mapped->x() && e.value("y", -1) == mapped->y();
     }));
+    screenshot("session-window.png");
 
-    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(shell->grab().save(folder + "/session-window.png", "PNG"));
-    }
+    // Ctrl+V of a text that the host's clipboard holds: the text goes over first, then the
+    // host confirms it and the paste keys follow.
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->ClipboardReady(); }, 20s));
+    const std::string held = "Zażółć gęślą jaźń 1";
+    platform::ClipboardOwner hostClipboard(
+        held, platform::ClipboardOwner::Mode::Utf8, m_hostDisplay->display().c_str());
+    auto paste = [&](const std::string &text) {
+        QApplication::clipboard()->setText(QString::fromStdString(text));
+        focusViewport();
+        x.key(kXControl, true);
+        x.key(kXV, true);
+        x.key(kXV, false);
+        x.key(kXControl, false);
+    };
+    paste(held);
+    ASSERT_TRUE(logged(clipboardRecord(held)));
+    const std::size_t synced = *find(clipboardRecord(held));
+    EXPECT_TRUE(logged(keyRecord(0x1D, "press"), synced));
+    EXPECT_TRUE(logged(keyRecord(0x2F, "press"), synced));
+    EXPECT_TRUE(logged(keyRecord(0x2F, "release"), synced));
 
-    // The host drops the session (its owner's disconnect ends only the current attempt on a
-    // portable host): the window reconnects under a new ID and shows frames again.
+    // Another text, which the host's clipboard does not hold: it goes over, the host never
+    // confirms it, and no paste keys follow.
+    const std::string other = "inny tekst 2";
+    paste(other);
+    ASSERT_TRUE(logged(clipboardRecord(other)));
+    const std::size_t unconfirmed = *find(clipboardRecord(other));
+    QTest::qWait(3500); // past the 2.4 s the window waits for the host's word
+    EXPECT_FALSE(find(keyRecord(0x2F, "press"), unconfirmed).has_value());
+
+    // The host stops and starts again: the window reconnects under a new ID and shows frames.
     const std::string first = m_window->ConnectionId();
-    const Value dropped = m_host.action("disconnect");
-    ASSERT_TRUE(dropped.contains("result")) << dropped.dump();
-    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->ConnectionId() != first; }, 30s));
+    m_host.stop();
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Ended(); }, 30s));
+    EXPECT_TRUE(m_window->Reconnecting());
+    ASSERT_TRUE(m_host.start(m_server.origin(), engine())) << m_host.error();
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_window->ConnectionId() != first; }, 60s));
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return m_window->Connected() && !m_window->RemoteFrameSize().isEmpty(); }, 30s));
     EXPECT_FALSE(m_window->Reconnecting()) << "cleared by the first frame";
@@ -262,6 +337,28 @@ TEST_F(SessionWindowE2eTest, ShowsTheHostsScreenAndSendsRealKeysAndClicks)
     m_window->Closed = [&] { closed = true; };
     m_window->findChild<QPushButton *>(QStringLiteral("SessionDisconnectButton"))->click();
     EXPECT_TRUE(closed);
+}
+
+TEST_F(SessionWindowE2eTest, TheOwnersEndIsFinal)
+{
+    openSession();
+    if (HasFatalFailure())
+        return;
+    const std::string connection = m_window->ConnectionId();
+    const Value ended = m_host.action("disconnect");
+    ASSERT_TRUE(ended.contains("result")) << ended.dump();
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return status() == QStringLiteral("Sesja zakończona"); }, 30s))
+        << status().toStdString();
+    // Past the first reconnection attempt's 1.5 s: none was made.
+    QTest::qWait(4000);
+    EXPECT_EQ(status(), QStringLiteral("Sesja zakończona"));
+    EXPECT_EQ(m_window->ConnectionId(), connection);
+    EXPECT_TRUE(m_window->Ended());
+    EXPECT_FALSE(m_window->findChild<QPushButton *>(QStringLiteral("ReconnectButton"))
+                     ->isVisibleTo(m_window));
+    EXPECT_EQ(m_host.status().value("online", false), true) << "the host itself stays online";
+    screenshot("session-window-ended.png");
 }
 
 } // namespace

@@ -68,6 +68,8 @@ struct PortableHost::Private
     mutable std::mutex mu;
     identity::Identity identity;
     std::function<void()> interrupt;
+    // The owner's stop of every session of the attempt, held while a controller is connected.
+    std::function<void()> ownerStop;
     bool paused = false;
     bool quitting = false; // once set, the host reports itself offline for good
     bool online = false;
@@ -131,13 +133,14 @@ agent::SessionUI PortableHost::Private::sessionUI(
         // Nobody may work on this computer unseen: without the overlay the session ends.
         if (!show)
             return base::fail("session overlay unavailable");
-        auto shown = show(std::move(context), std::move(stop));
+        auto shown = show(std::move(context), stop);
         if (!shown)
             return base::fail(shown.error());
         std::function<void()> close = std::move(*shown);
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->d->mu);
             self->d->connected = !self->d->quitting;
+            self->d->ownerStop = std::move(stop);
         }
         return std::function<void()>([weak, close = std::move(close)] {
             if (close)
@@ -145,6 +148,7 @@ agent::SessionUI PortableHost::Private::sessionUI(
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->d->mu);
                 self->d->connected = false;
+                self->d->ownerStop = nullptr;
             }
         });
     };
@@ -249,7 +253,10 @@ base::Result<Value> PortableHost::action(const std::string &name, const std::str
         } else if (name == "resume") {
             d->paused = false;
         } else if (name == "disconnect") {
-            interrupt = d->interrupt;
+            // The owner's end, as the overlay's own button gives it: the controllers learn that
+            // the owner ended their sessions and do not come back, and the host stays online.
+            // With nobody connected there is nothing to stop but the attempt itself.
+            interrupt = d->ownerStop ? d->ownerStop : d->interrupt;
         } else if (name == "autostart") {
             return base::fail("INSTALL_SERVICE_REQUIRED");
         } else if (name == "pointer-remote") {
@@ -318,6 +325,7 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
             std::lock_guard lock(d.mu);
             d.online = false;
             d.connected = false;
+            d.ownerStop = nullptr;
             wait = d.backoff;
         }
         if (!co_await clock.sleep(wait, d.context))

@@ -506,7 +506,7 @@ TEST_F(PortableTest, PauseEndsTheSessionAndRefusesTheNextUntilResumed)
     EXPECT_EQ(attempts(), before);
 }
 
-TEST_F(PortableTest, DisconnectEndsTheSessionAndTheHostComesBack)
+TEST_F(PortableTest, DisconnectIsTheOwnersEndOfTheSessionAndTheHostStaysOnline)
 {
     auto host = startOnline();
     ASSERT_TRUE(host);
@@ -518,7 +518,25 @@ TEST_F(PortableTest, DisconnectEndsTheSessionAndTheHostComesBack)
 
     ASSERT_TRUE(host->action("disconnect", ""));
     EXPECT_TRUE(SpinUntil([&] { return controller.closed(); }, 10s));
-    EXPECT_FALSE(overlayOpen);
+    // The controller learns that the owner ended it, which it does not reconnect after.
+    EXPECT_EQ(controller.endCode.value_or("(none)"), "OWNER_DISCONNECTED");
+    EXPECT_TRUE(SpinUntil([&] { return !overlayOpen; }, 10s));
+    EXPECT_TRUE(SpinUntil([&] { return host->snapshot()["connected"] == false; }, 10s));
+    EXPECT_EQ(host->snapshot()["online"], true);
+    EXPECT_EQ(attempts(), before) << "the host kept its connection to the server";
+
+    // The next controller is welcome again.
+    Controller &next = addController(state["id"]);
+    ASSERT_TRUE(next.start(state["random_password"])) << next.failure;
+    EXPECT_TRUE(SpinUntil([&] { return host->snapshot()["connected"] == true; }, 15s));
+}
+
+TEST_F(PortableTest, DisconnectWithNobodyConnectedStartsTheAttemptOver)
+{
+    auto host = startOnline();
+    ASSERT_TRUE(host);
+    const int before = attempts();
+    ASSERT_TRUE(host->action("disconnect", ""));
     EXPECT_TRUE(SpinUntil([&] { return attempts() == before + 1; }, 10s));
     EXPECT_TRUE(SpinUntil([&] { return host->snapshot()["online"] == true; }, 10s));
     EXPECT_EQ(host->snapshot()["paused"], false);

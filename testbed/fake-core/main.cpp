@@ -13,8 +13,8 @@
 //
 // Steps, in order: {"reply": {...}} writes the object with "id" set (plus "idOffset" to
 // answer an earlier request), {"event": {...}} writes the object as it is, {"raw": "<hex>"}
-// writes bytes as they are, {"exit": n} ends with code n. A command whose steps hold no
-// reply gets no answer.
+// writes bytes as they are, {"exit": n} ends with code n. A step with "call": n runs only for
+// the command's nth request (from 1). A command whose steps hold no reply gets no answer.
 
 #include "internal/base/io.h"
 #include "internal/base/json.h"
@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ int main(int argc, char **argv)
     }
     const Value commands = script.value("commands", Value::object());
     const bool echo = script.value("default", std::string("echo")) == "echo";
+    std::map<std::string, double> calls;
     for (;;) {
         auto frame = base::ReadNative(in);
         if (!frame) {
@@ -120,7 +122,10 @@ int main(int argc, char **argv)
             }
             continue;
         }
+        const double call = ++calls[command];
         for (const Value &step : *steps) {
+            if (step.contains("call") && step.value("call", 0.0) != call)
+                continue;
             if (step.contains("reply")) {
                 Value reply = step["reply"];
                 reply["id"] = id + step.value("idOffset", 0.0);
