@@ -390,7 +390,8 @@ QCoro::Task<Outcome> CommandTable::installService()
     base::Status installed = co_await installDesktop(
         m_state.context, m_state.origin, m_state.clientPath, source, options.identity);
     if (!installed && !source.empty()) {
-        auto present = options.servicePresence ? options.servicePresence() : base::Result<bool>(false);
+        auto present
+            = options.servicePresence ? options.servicePresence() : base::Result<bool>(false);
         if (present && !*present) {
             auto host = co_await startPortable(
                 m_state.context, m_state.origin, m_state.clientPath, options);

@@ -9,9 +9,9 @@
 #include "internal/winagent/records.h"
 
 #include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
 #include <QProcess>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -93,13 +93,14 @@ QCoro::Task<base::Status> installDesktop(base::CancellationToken context, std::s
     });
     auto killer = std::make_shared<InstallerKiller>();
     process.start(QIODevice::ReadWrite);
-    if (!co_await qCoro(process).waitForStarted(-1)) {
+    // The start itself is the fork and exec, over in moments; only the run is awaited.
+    if (!process.waitForStarted(-1)) {
         co_return base::fail(base::Error::publicFailure(
             fs::exists(program, ec) ? "INSTALLATION_NOT_COMPLETED" : "INSTALLER_UNAVAILABLE",
             base::Error(process.errorString().toStdString())));
     }
-    killer->pidfd = static_cast<int>(
-        ::syscall(SYS_pidfd_open, static_cast<pid_t>(process.processId()), 0));
+    killer->pidfd
+        = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process.processId()), 0));
     const auto callback = context.onCancel([killer] { killer->kill(); });
     process.write(frame.data.data(), static_cast<qint64>(frame.data.size()));
     process.closeWriteChannel();
@@ -137,7 +138,8 @@ QCoro::Task<> waitUntilCanceled(base::CancellationToken token)
     (void)token.onCancel([relay] {
         std::lock_guard lock(relay->mutex);
         if (relay->timer)
-            QMetaObject::invokeMethod(relay->timer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                relay->timer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
     });
     co_await qCoro(&timer, &QTimer::timeout);
     std::lock_guard lock(relay->mutex);
@@ -155,21 +157,25 @@ QCoro::Task<base::Result<Value>> pipeStatus()
     co_return *status;
 }
 
-QCoro::Task<base::Result<Value>> hostStatus(platform::Identity *identity,
-    const StatusCall &status, const std::function<base::Result<bool>()> &presence)
+QCoro::Task<base::Result<Value>> hostStatus(platform::Identity *identity, const StatusCall &status,
+    const std::function<base::Result<bool>()> &presence)
 {
     platform::Identity &id = identity ? *identity : platform::SystemIdentity();
     if (id.isSystem())
         co_return base::Result<Value>(base::fail("OWNER_USER_REQUIRED"));
-    auto answer = co_await (status ? status() : pipeStatus());
+    base::Result<Value> answer = Value();
+    if (status)
+        answer = co_await status();
+    else
+        answer = co_await pipeStatus();
     if (answer)
         co_return answer;
     auto present = presence ? presence() : base::Result<bool>(false);
     if (!present || *present)
-        co_return base::Result<Value>(base::fail(
-            base::Error::publicFailure("EXISTING_SERVICE_UNAVAILABLE", answer.error())));
-    co_return base::Result<Value>(base::fail(
-        base::Error::publicFailure("HOST_ATTACHMENT_UNAVAILABLE", answer.error())));
+        co_return base::Result<Value>(
+            base::fail(base::Error::publicFailure("EXISTING_SERVICE_UNAVAILABLE", answer.error())));
+    co_return base::Result<Value>(
+        base::fail(base::Error::publicFailure("HOST_ATTACHMENT_UNAVAILABLE", answer.error())));
 }
 
 } // namespace desktopcore

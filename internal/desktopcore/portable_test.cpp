@@ -696,8 +696,9 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
     EXPECT_FALSE(fs::exists(stateDir));
 }
 
-// start makes the portable host, which comes before an attached panel and outlives the
-// refused installation; the core's end ends it and frees its lock.
+// start makes the portable host, which comes before an attached panel; an installation that
+// fails (no installer beside the client engine) brings it back, as no service exists; the
+// core's end ends it and frees its lock.
 TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
 {
     StandInPanel panel(server.origin());
@@ -714,8 +715,8 @@ TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
     EXPECT_EQ(resultOf(answers[1])["show"], 1);
     EXPECT_EQ(resultOf(answers[2])["id"], started["id"]);
     EXPECT_EQ(answerError(answers[3]), "INVALID_COMMAND");
-    EXPECT_EQ(answerError(answers[4]), "NOT_SUPPORTED");
-    EXPECT_EQ(resultOf(answers[5])["id"], started["id"]) << "the portable host went on";
+    EXPECT_EQ(answerError(answers[4]), "INSTALLER_UNAVAILABLE");
+    EXPECT_EQ(resultOf(answers[5])["id"], started["id"]) << "the portable host came back";
     EXPECT_EQ(answerError(answers[6]), "INVALID_COMMAND");
     EXPECT_TRUE(lockPortable(stateDir));
 }
