@@ -684,13 +684,13 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
     EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[1]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[2]), "INVALID_COMMAND");
-    EXPECT_EQ(answerError(answers[3]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[3]), "INSTALLER_UNAVAILABLE") << "none beside the client";
     EXPECT_EQ(answerError(answers[4]), "OPERATION_FAILED") << "a panel of another server";
     EXPECT_EQ(answerError(answers[5]), "HOST_ATTACHMENT_UNAVAILABLE") << "the refused panel stayed";
     EXPECT_EQ(resultOf(answers[6])["id"], "999999999999");
     EXPECT_EQ(resultOf(answers[7])["show"], 1);
     EXPECT_EQ(answerError(answers[8]), "INVALID_COMMAND") << "start went past the panel";
-    EXPECT_EQ(answerError(answers[9]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[9]), "INSTALLER_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[10]), "OPERATION_FAILED");
     EXPECT_EQ(resultOf(answers[11])["id"], "999999999999") << "the earlier panel went";
     EXPECT_FALSE(fs::exists(stateDir));
