@@ -10,9 +10,11 @@
 #include "internal/platform/service_manager.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/core_client.h"
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
+#include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,76 @@ TEST_F(InstallProcessTest, TheOwnerInstallsTheServiceAndTheUninstallLeavesNothin
         {{"HALCYRA_TEST_ROOT", m_root}, {"HALCYRA_TEST_SERVICE_MANAGER", m_driver->socketPath()}}));
     ASSERT_EQ(helper.wait(120s), 0) << helper.stderrText();
     EXPECT_EQ(treeOf(m_root), m_before);
+}
+
+// The owner's core runs the portable host against the testbed over HTTPS, then asks for the
+// installation: the portable host stops, its identity becomes the service's, and until the
+// service's worker answers on the control pipe the answer says so.
+TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
+{
+    testsupport::TempFolder serverFolder;
+    testsupport::TestbedServer server(serverFolder.path());
+    testsupport::TestbedOptions options;
+    options.https = true;
+    options.persist = false;
+    ASSERT_TRUE(server.start(options)) << server.process().stderrText();
+    std::map<std::string, std::string> env = m_ownerEnv;
+    env["HALCYRA_TEST_TLS_ROOTS"] = HALCYRA_TEST_CA_FILE;
+    env["HALCYRA_TEST_DISCOVERY_PORT"] = "0";
+    testsupport::CoreClient core;
+    core.process().setUser(kNobodyUid, kNobodyGid);
+    ASSERT_TRUE(core.start(server.origin(), env, {"--client", m_app + "/engine/brisko_client"}));
+    ASSERT_TRUE(core.ready());
+    auto started = core.call("host-action", base::json::Value {{"name", "start"}}, 60s);
+    ASSERT_TRUE(started);
+    const std::string device
+        = started->value("result", base::json::Value::object()).value("id", "");
+    ASSERT_EQ(device.size(), 12u) << started->dump();
+
+    auto answer = core.call("host-action", base::json::Value {{"name", "install"}}, 180s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("error", ""), "EXISTING_SERVICE_UNAVAILABLE")
+        << answer->dump() << core.process().stderrText();
+    // The portable host is gone; the service stands behind the card now.
+    auto status = core.call("host-status", base::json::Value::object(), 60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("error", ""), "EXISTING_SERVICE_UNAVAILABLE") << status->dump();
+    ::setenv("HALCYRA_TEST_ROOT", m_root.c_str(), 1);
+    auto installed = identity::LoadIdentity(m_root + "/var/lib/TovrinAgent/state");
+    ::unsetenv("HALCYRA_TEST_ROOT");
+    ASSERT_TRUE(installed) << installed.error().describe();
+    EXPECT_EQ(installed->deviceId, device);
+    EXPECT_EQ(installed->server, server.origin());
+    EXPECT_TRUE(m_driver->waitNotify(platform::kAgentUnit, "READY=1"));
+    EXPECT_EQ(core.finish(), 0);
+}
+
+// A dismissed prompt reaches the core as the installer's record, which the installer also put
+// into the owner's diagnostic queue; nothing was installed.
+TEST_F(InstallProcessTest, ADismissedPromptInstallsNothing)
+{
+    ASSERT_EQ(
+        m_driver->request({{"op", "elevation"}, {"answer", "dismiss"}}).value("error", "-"), "");
+    testsupport::CoreClient core;
+    core.process().setUser(kNobodyUid, kNobodyGid);
+    ASSERT_TRUE(core.start(kServer, m_ownerEnv, {"--client", m_app + "/engine/brisko_client"}));
+    ASSERT_TRUE(core.ready());
+    auto answer = core.call("host-action", base::json::Value {{"name", "install"}}, 180s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("error", ""), "INSTALL_UAC_CANCELLED") << answer->dump();
+    EXPECT_EQ(core.finish(), 0);
+    EXPECT_EQ(treeOf(m_root), m_before);
+    bool recorded = false;
+    for (const auto &entry :
+        fs::recursive_directory_iterator(m_home + "/data/HalcyraRemote/diagnostics-auto")) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string text = testsupport::ReadWholeFile(entry.path().string());
+        recorded = recorded
+            || (text.find("\"component\":\"installer\"") != std::string::npos
+                && text.find("\"system_code\":1223") != std::string::npos);
+    }
+    EXPECT_TRUE(recorded);
 }
 
 } // namespace
