@@ -11,14 +11,13 @@
 #include "internal/desktopinstall/regular_file.h"
 #include "internal/identity/identity.h"
 #include "internal/platform/data_protection.h"
+#include "internal/platform/elevation.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/identity.h"
 #include "internal/platform/service_manager.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,37 +168,14 @@ bool parseHelperOptions(const std::vector<std::string> &args, HelperOptions &opt
 base::Result<int> runProgram(const std::vector<std::string> &argv, const std::string &folder,
     const std::map<std::string, std::string> &env)
 {
-    if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
-        return base::fail("program must be absolute");
-    std::vector<std::string> words = argv;
-    std::vector<char *> args;
-    for (std::string &word : words)
-        args.push_back(word.data());
-    args.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto &[key, value] : env)
-        entries.push_back(key + "=" + value);
-    std::vector<char *> envp;
-    for (std::string &entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    const int started
-        = ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return base::fail(base::Error::system(started, "cannot start " + argv.front()));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return base::fail(base::Error::system(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    platform::ProgramRun run;
+    run.argv = argv;
+    run.env = env;
+    run.workingDir = folder;
+    // The script's output is for the log, never for whoever reads the helper's standard output.
+    run.stdoutFd = STDERR_FILENO;
+    run.stderrFd = STDERR_FILENO;
+    return platform::RunToEnd(run);
 }
 
 tl::expected<void, Failure> helperInstall(

@@ -11,6 +11,8 @@
 
 #include "internal/base/result.h"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,21 @@ struct ElevatedRun
 // pkexec's exit status when the prompt was dismissed, and when it could not run the program.
 inline constexpr int kElevationDismissedStatus = 126;
 inline constexpr int kElevationUnavailableStatus = 127;
+
+// One program run to its end, without a shell: argv[0] absolute; env exactly (this process's
+// environment when nullopt); in workingDir when given; the three descriptors as its standard
+// streams (-1: /dev/null).
+struct ProgramRun
+{
+    std::vector<std::string> argv;
+    std::optional<std::map<std::string, std::string>> env;
+    std::string workingDir;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+};
+// The exit status (128 + the signal of a killed program). Error: it could not be started.
+base::Result<int> RunToEnd(const ProgramRun &run);
 
 // The program's exit status (126 and 127 as pkexec gives them, 128 + the signal for a killed
 // program). Error: the elevation could not be started at all.

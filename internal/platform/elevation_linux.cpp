@@ -35,28 +35,16 @@ base::Result<base::UniqueFd> orNull(int fd, int flags)
 
 base::Result<int> viaPkexec(const ElevatedRun &run, int in, int out, int err)
 {
-    std::vector<std::string> words = {kPkexec, run.program};
-    words.insert(words.end(), run.args.begin(), run.args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, kPkexec, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return base::fail(base::Error::wrap("elevation unavailable", base::Error::system(started)));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return base::fail(base::Error::system(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ProgramRun pkexec;
+    pkexec.argv = {kPkexec, run.program};
+    pkexec.argv.insert(pkexec.argv.end(), run.args.begin(), run.args.end());
+    pkexec.stdinFd = in;
+    pkexec.stdoutFd = out;
+    pkexec.stderrFd = err;
+    auto status = RunToEnd(pkexec);
+    if (!status)
+        return base::fail(base::Error::wrap("elevation unavailable", status.error()));
+    return status;
 }
 
 #ifdef HALCYRA_TESTING
@@ -110,6 +98,50 @@ base::Result<int> viaTestbed(
 #endif
 
 } // namespace
+
+base::Result<int> RunToEnd(const ProgramRun &run)
+{
+    if (run.argv.empty() || run.argv.front().empty() || run.argv.front().front() != '/')
+        return base::fail("program must be absolute");
+    auto in = orNull(run.stdinFd, O_RDONLY);
+    auto out = orNull(run.stdoutFd, O_WRONLY);
+    auto err = orNull(run.stderrFd, O_WRONLY);
+    if (!in || !out || !err)
+        return base::fail(!in ? in.error() : !out ? out.error() : err.error());
+    std::vector<std::string> words = run.argv;
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    std::vector<char *> envp;
+    if (run.env) {
+        for (const auto &[key, value] : *run.env)
+            entries.push_back(key + "=" + value);
+        for (std::string &entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in->get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out->get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err->get(), 2);
+    if (!run.workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, run.workingDir.c_str());
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(),
+        run.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        return base::fail(base::Error::system(started, "cannot start " + run.argv.front()));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return base::fail(base::Error::system(errno));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 base::Result<int> RunElevated(const ElevatedRun &run)
 {
