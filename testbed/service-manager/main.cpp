@@ -302,18 +302,34 @@ std::string unitNameOf(const Unit *unit)
     return {};
 }
 
+// One message with its control data (credentials, descriptors).
+struct Message
+{
+    char buffer[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(3 * sizeof(int))];
+    iovec io {buffer, sizeof buffer};
+    msghdr header {};
+    ssize_t size = -1;
+
+    explicit Message(int fd, int flags)
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        size = ::recvmsg(fd, &header, MSG_DONTWAIT | flags);
+    }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+};
+
 // A datagram with its sender's credentials.
 std::optional<std::pair<pid_t, std::string>> receiveDatagram(int fd)
 {
-    char buffer[65536];
-    char control[CMSG_SPACE(sizeof(ucred))];
-    iovec io {buffer, sizeof buffer};
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    Message received(fd, 0);
+    msghdr &message = received.header;
+    const ssize_t n = received.size;
+    const char *buffer = received.buffer;
     if (n < 0)
         return std::nullopt;
     pid_t pid = 0;
@@ -551,15 +567,10 @@ void readClient(int fd)
 {
     ucred peer {};
     socklen_t length = sizeof peer;
-    char buffer[65536];
-    char control[CMSG_SPACE(3 * sizeof(int))];
-    iovec io {buffer, sizeof buffer};
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    Message received(fd, MSG_CMSG_CLOEXEC);
+    msghdr &message = received.header;
+    const ssize_t n = received.size;
+    const char *buffer = received.buffer;
     // Descriptors the caller passed; closed when this request is done with them.
     std::vector<base::UniqueFd> passed;
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
