@@ -721,5 +721,33 @@ TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
     EXPECT_TRUE(lockPortable(stateDir));
 }
 
+// A failed installation brings the portable host back only when no service exists for sure:
+// a service that now exists, or a presence that cannot be told, leaves none running.
+TEST_F(PortableCoreTest, AFailedInstallationLeavesTheHostStoppedUnlessNoServiceExists)
+{
+    for (const bool presenceFails : {false, true}) {
+        std::atomic<int> phase = 0; // 0: no service; 1: a service (or no answer) after start
+        options.servicePresence = [&]() -> base::Result<bool> {
+            if (phase == 0)
+                return false;
+            if (presenceFails)
+                return base::fail("service manager unavailable");
+            return true;
+        };
+        const Value status = {{"command", "host-status"}};
+        const std::vector<Value> answers
+            = throughCore(coreOptions(), {hostAction("start"), hostAction("install"), status},
+                [&](std::size_t i) { phase = i >= 1 ? 1 : 0; });
+        ASSERT_EQ(answers.size(), 3u);
+        ASSERT_TRUE(resultOf(answers[0]).is_object()) << answers[0].dump();
+        EXPECT_EQ(answerError(answers[1]), "INSTALLER_UNAVAILABLE");
+        EXPECT_EQ(answerError(answers[2]), "EXISTING_SERVICE_UNAVAILABLE")
+            << "no portable host answers";
+        auto lock = lockPortable(stateDir);
+        ASSERT_TRUE(lock) << "the host's lock went with it";
+        (*lock)();
+    }
+}
+
 } // namespace
 } // namespace desktopcore
