@@ -4,9 +4,11 @@
 #include "internal/base/build_info.h"
 #include "internal/desktopcore/command_line.h"
 #include "internal/desktopcore/core.h"
+#include "internal/desktopcore/host_service.h"
 #include "internal/hostui/hostui.h"
 #include "internal/net/http_client.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/service_manager.h"
 
 #include <QCoreApplication>
 
@@ -46,6 +48,8 @@ int main(int argc, char **argv)
     // each session instead of hosting it unseen.
     options.portable.show = hostui::Show;
     options.portable.chat = hostui::WatchChat;
+    options.portable.servicePresence
+        = [] { return desktopcore::queryServicePresence(platform::SystemServiceManager()); };
     if (auto status = desktopcore::Run(std::move(options)); !status) {
         std::cerr << "halcyra-core: " << status.error().describe() << "\n";
         return 1;

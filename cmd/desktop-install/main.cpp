@@ -5,6 +5,7 @@
 #include "internal/base/io.h"
 #include "internal/base/native_frame.h"
 #include "internal/desktopinstall/failure.h"
+#include "internal/desktopinstall/install.h"
 #include "internal/desktopinstall/install_cli.h"
 #include "internal/desktopinstall/payload.h"
 
@@ -35,12 +36,17 @@ int main(int argc, char **argv)
         break;
     }
     base::FdReader input(STDIN_FILENO);
-    if (!base::ReadNative(input))
+    auto request = readInstallRequest(input);
+    if (!request)
         return 1;
-    // The installation itself is not in this program yet: it refuses with a well-formed record
-    // rather than report an installation it did not make.
+    InstallContext context;
+    context.root = installerPayloadRoot();
+    context.pin = kManifestPin;
+    auto installed = install(context, request->server, request->source);
+    if (installed)
+        return 0;
+    recordInstallFailure(request->server, request->source, installed.error());
     base::FdWriter output(STDOUT_FILENO);
-    (void)writeFailureFrame(
-        output, stageFailure("PREPARE", base::Error("installation not available")));
+    (void)writeFailureFrame(output, installed.error());
     return 1;
 }

@@ -2,11 +2,12 @@
 # checks it. Run with:
 #   -DPAYLOAD=<folder> -DPIN_HEADER=<header> -DSERVICE_SCRIPT_TEMPLATE=<file>
 #   -DFILES=<payload path>=<source>|...   (the files the manifest lists)
+#   -DTESTING=<ON|OFF>   (testing builds' service script installs below HALCYRA_TEST_ROOT)
 # Writes every file to its place, the service script with the engine pins, the manifest
 # agent/install-manifest.json and the header that pins the manifest's SHA-256. Files and the
 # header are only replaced when their bytes change, so an unchanged payload rebuilds nothing.
 
-foreach(var PAYLOAD PIN_HEADER SERVICE_SCRIPT_TEMPLATE FILES)
+foreach(var PAYLOAD PIN_HEADER SERVICE_SCRIPT_TEMPLATE FILES TESTING)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "payload.cmake: ${var} is required")
   endif()
@@ -36,6 +37,11 @@ foreach(name brisko_host brisko_client brisko_core.so icudtl.dat)
   string(APPEND ENGINE_PINS "'${name}'='${digest}'\n")
 endforeach()
 string(STRIP "${ENGINE_PINS}" ENGINE_PINS)
+if(TESTING)
+  set(TESTING 1)
+else()
+  set(TESTING 0)
+endif()
 set(script "${PAYLOAD}/setup/install-agent-service.sh")
 configure_file("${SERVICE_SCRIPT_TEMPLATE}" "${script}.new" @ONLY)
 place("${script}.new" "${script}")

@@ -1,6 +1,7 @@
 #include "internal/desktopcore/command_table.h"
 
 #include "internal/desktopcore/client.h"
+#include "internal/desktopcore/host_service.h"
 
 #include "internal/base/base64.h"
 #include "internal/base/build_info.h"
@@ -363,7 +364,44 @@ QCoro::Task<Outcome> CommandTable::hostStatus()
         co_return m_state.portable->snapshot();
     if (m_state.owner)
         co_return co_await m_state.owner->snapshot(m_state.context);
-    co_return failWith("HOST_ATTACHMENT_UNAVAILABLE");
+    co_return co_await serviceStatus();
+}
+
+QCoro::Task<Outcome> CommandTable::serviceStatus()
+{
+    const PortableOptions &options = m_state.portableOptions;
+    co_return co_await desktopcore::hostStatus(
+        options.identity, options.serviceStatus, options.servicePresence);
+}
+
+// The portable host, if one runs, stops and hands its folder over; a failed installation
+// brings it back unless a service now exists or that cannot be told.
+QCoro::Task<Outcome> CommandTable::installService()
+{
+    std::string source;
+    std::shared_ptr<PortableHost> stopped = std::move(m_state.portable);
+    if (stopped) {
+        source = stopped->directory();
+        stopped->cancel();
+        co_await waitUntilCanceled(stopped->done());
+        stopped.reset();
+    }
+    const PortableOptions &options = m_state.portableOptions;
+    base::Status installed = co_await installDesktop(
+        m_state.context, m_state.origin, m_state.clientPath, source, options.identity);
+    if (!installed && !source.empty()) {
+        auto present
+            = options.servicePresence ? options.servicePresence() : base::Result<bool>(false);
+        if (present && !*present) {
+            auto host = co_await startPortable(
+                m_state.context, m_state.origin, m_state.clientPath, options);
+            if (host)
+                m_state.portable = std::move(*host);
+        }
+    }
+    if (!installed)
+        co_return base::fail(installed.error());
+    co_return co_await serviceStatus();
 }
 
 QCoro::Task<Outcome> CommandTable::hostAction(const Request &request)
@@ -371,7 +409,7 @@ QCoro::Task<Outcome> CommandTable::hostAction(const Request &request)
     const std::string &name = request.name;
     // The installation is asked for whatever back end is attached.
     if (name == "install")
-        co_return notServed();
+        co_return co_await installService();
     if (m_state.portable)
         co_return m_state.portable->action(name, request.value);
     if (m_state.owner)

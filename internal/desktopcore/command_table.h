@@ -135,6 +135,8 @@ private:
     QCoro::Task<Outcome> management(const Request &request);
     QCoro::Task<Outcome> hostStatus();
     QCoro::Task<Outcome> hostAction(const Request &request);
+    QCoro::Task<Outcome> installService();
+    QCoro::Task<Outcome> serviceStatus();
     QCoro::Task<Outcome> attachOwner(const Request &request);
     QCoro::Task<Outcome> updates(const Request &request);
     QCoro::Task<Outcome> diagnosticsSeal(const Request &request);

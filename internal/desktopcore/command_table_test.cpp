@@ -1,6 +1,7 @@
 #include "internal/desktopcore/command_table.h"
 
 #include "internal/desktopcore/account_test_support.h"
+#include "internal/platform/identity_fake.h"
 
 #include <QCoro/QCoroTask>
 
@@ -61,6 +62,8 @@ protected:
         // Nothing listens on port 9: a command that gets past its checks fails on the network.
         account = testing::makeAccount("http://127.0.0.1:9", folder, protection);
         state.account = account.get();
+        // An ordinary user with no service installed.
+        state.portableOptions.identity = &owner;
         state.emit = [this](const Value &event) {
             events.push_back(event);
             return true;
@@ -77,6 +80,7 @@ protected:
     platform::FakeDataProtection protection;
     std::unique_ptr<Account> account;
     std::vector<Value> events;
+    platform::FakeIdentity owner;
     CoreState state;
     CommandTable table {state};
 };

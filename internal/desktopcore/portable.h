@@ -49,9 +49,11 @@ struct PortableOptions
     agent::SessionUI show;
     // The owner's side of each accepted session's chat.
     std::function<void(base::CancellationToken, std::shared_ptr<sessionchat::Session>)> chat;
-    // Whether the agent service exists; an error when that cannot be told. Default: absent,
-    // until the service control is built.
+    // Whether the agent service exists; an error when that cannot be told. Default: absent
+    // (the core's main asks the system's service manager).
     std::function<base::Result<bool>()> servicePresence;
+    // The installed service's status through its control pipe; the real pipe when empty.
+    std::function<QCoro::Task<base::Result<base::json::Value>>()> serviceStatus;
     // The process identity (service account check); the system's when null.
     platform::Identity *identity = nullptr;
     // Seals the identity in user scope; the system's when null.

@@ -702,20 +702,21 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
     EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[1]), "HOST_ATTACHMENT_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[2]), "INVALID_COMMAND");
-    EXPECT_EQ(answerError(answers[3]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[3]), "INSTALLER_UNAVAILABLE") << "none beside the client";
     EXPECT_EQ(answerError(answers[4]), "OPERATION_FAILED") << "a panel of another server";
     EXPECT_EQ(answerError(answers[5]), "HOST_ATTACHMENT_UNAVAILABLE") << "the refused panel stayed";
     EXPECT_EQ(resultOf(answers[6])["id"], "999999999999");
     EXPECT_EQ(resultOf(answers[7])["show"], 1);
     EXPECT_EQ(answerError(answers[8]), "INVALID_COMMAND") << "start went past the panel";
-    EXPECT_EQ(answerError(answers[9]), "NOT_SUPPORTED");
+    EXPECT_EQ(answerError(answers[9]), "INSTALLER_UNAVAILABLE");
     EXPECT_EQ(answerError(answers[10]), "OPERATION_FAILED");
     EXPECT_EQ(resultOf(answers[11])["id"], "999999999999") << "the earlier panel went";
     EXPECT_FALSE(fs::exists(stateDir));
 }
 
-// start makes the portable host, which comes before an attached panel and outlives the
-// refused installation; the core's end ends it and frees its lock.
+// start makes the portable host, which comes before an attached panel; an installation that
+// fails (no installer beside the client engine) brings it back, as no service exists; the
+// core's end ends it and frees its lock.
 TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
 {
     StandInPanel panel(server.origin());
@@ -732,10 +733,38 @@ TEST_F(PortableCoreTest, ThePortableHostComesFirstUntilTheCoreEnds)
     EXPECT_EQ(resultOf(answers[1])["show"], 1);
     EXPECT_EQ(resultOf(answers[2])["id"], started["id"]);
     EXPECT_EQ(answerError(answers[3]), "INVALID_COMMAND");
-    EXPECT_EQ(answerError(answers[4]), "NOT_SUPPORTED");
-    EXPECT_EQ(resultOf(answers[5])["id"], started["id"]) << "the portable host went on";
+    EXPECT_EQ(answerError(answers[4]), "INSTALLER_UNAVAILABLE");
+    EXPECT_EQ(resultOf(answers[5])["id"], started["id"]) << "the portable host came back";
     EXPECT_EQ(answerError(answers[6]), "INVALID_COMMAND");
     EXPECT_TRUE(lockPortable(stateDir));
+}
+
+// A failed installation brings the portable host back only when no service exists for sure:
+// a service that now exists, or a presence that cannot be told, leaves none running.
+TEST_F(PortableCoreTest, AFailedInstallationLeavesTheHostStoppedUnlessNoServiceExists)
+{
+    for (const bool presenceFails : {false, true}) {
+        std::atomic<int> phase = 0; // 0: no service; 1: a service (or no answer) after start
+        options.servicePresence = [&]() -> base::Result<bool> {
+            if (phase == 0)
+                return false;
+            if (presenceFails)
+                return base::fail("service manager unavailable");
+            return true;
+        };
+        const Value status = {{"command", "host-status"}};
+        const std::vector<Value> answers
+            = throughCore(coreOptions(), {hostAction("start"), hostAction("install"), status},
+                [&](std::size_t i) { phase = i >= 1 ? 1 : 0; });
+        ASSERT_EQ(answers.size(), 3u);
+        ASSERT_TRUE(resultOf(answers[0]).is_object()) << answers[0].dump();
+        EXPECT_EQ(answerError(answers[1]), "INSTALLER_UNAVAILABLE");
+        EXPECT_EQ(answerError(answers[2]), "EXISTING_SERVICE_UNAVAILABLE")
+            << "no portable host answers";
+        auto lock = lockPortable(stateDir);
+        ASSERT_TRUE(lock) << "the host's lock went with it";
+        (*lock)();
+    }
 }
 
 } // namespace

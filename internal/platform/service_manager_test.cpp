@@ -1,3 +1,4 @@
+#include "internal/platform/elevation.h"
 #include "internal/platform/service_host.h"
 #include "internal/platform/service_manager.h"
 #include "tests/support/read_file.h"
@@ -180,6 +181,51 @@ TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)
     EXPECT_TRUE(rule.starts_with("// owners: 47123 65534\n")) << rule;
     EXPECT_NE(rule.find("\"nobody\""), std::string::npos) << rule;
     EXPECT_FALSE(manager.grantOwner(kUnit, kNobodyUid, 0x40));
+}
+
+// pkexec's stand-in: the program runs as root with the caller's uid, streams and exit status,
+// the manager's testing variables and nothing of the caller's environment; once told, the
+// prompt is dismissed and nothing runs.
+TEST_F(FakeManagerTest, ElevationRunsTheProgramAsRootForTheCaller)
+{
+    const std::string marker = m_install.folder() + "/ran";
+    const std::string expected = "0\n65534\n" + m_install.testRoot() + "\nnone\nhello";
+    const auto elevateAsNobody = [&] {
+        return testsupport::RunAsUser(kNobodyUid, kNobodyGid, [&] {
+            ::setenv("CALLER_SECRET", "from the caller", 1);
+            ::setenv("HALCYRA_TEST_ROOT", "/elsewhere", 1);
+            int in[2];
+            int out[2];
+            if (::pipe(in) != 0 || ::pipe(out) != 0 || ::write(in[1], "hello", 5) != 5)
+                return 100;
+            ::close(in[1]);
+            ElevatedRun run;
+            run.program = "/bin/sh";
+            run.args = {"-c",
+                "touch " + marker
+                    + "; id -u; echo $PKEXEC_UID; echo $HALCYRA_TEST_ROOT; "
+                      "echo ${CALLER_SECRET:-none}; cat; exit 7"};
+            run.stdinFd = in[0];
+            run.stdoutFd = out[1];
+            auto status = RunElevated(run);
+            ::close(out[1]);
+            char buffer[4096] = {};
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+            if (!status)
+                return 101;
+            if (*status == 126)
+                return 126;
+            return *status == 7 && n > 0 && std::string(buffer, std::size_t(n)) == expected ? 0
+                                                                                            : 102;
+        });
+    };
+    EXPECT_EQ(elevateAsNobody(), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+    ASSERT_EQ(
+        m_driver.request({{"op", "elevation"}, {"answer", "dismiss"}}).value("error", "-"), "");
+    EXPECT_EQ(elevateAsNobody(), 126);
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(UnitFiles, ReadWhatTheManagersNeed)

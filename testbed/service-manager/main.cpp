@@ -11,8 +11,14 @@
 // apart by SO_PEERCRED: root may do everything, an owner of the unit may query, start and stop
 // it, anyone else nothing.
 //
-// One request per connection, one JSON object each way; replies to "stop" and "wait-detached"
-// come when the awaited process has ended.
+// It also stands in for pkexec: "elevate" runs an absolute program as root with the caller's
+// uid as PKEXEC_UID, the manager's own HALCYRA_TEST_* variables and the three descriptors the
+// caller passed (SCM_RIGHTS) as its standard input, output and error, and answers its exit
+// status; after {"op":"elevation","answer":"dismiss"} it answers 126 (the prompt dismissed)
+// without running anything.
+//
+// One request per connection, one JSON object each way; replies to "stop", "wait-detached" and
+// "elevate" come when the awaited process has ended.
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
@@ -75,6 +81,7 @@ std::map<std::string, Unit> g_units;
 std::map<std::string, Detached> g_detached;
 std::vector<Json> g_journal;
 std::string g_cgroupBase; // writable cgroup2 folder of this manager, or empty
+bool g_dismissElevation = false;
 
 int exitCode(int status)
 {
@@ -302,18 +309,34 @@ std::string unitNameOf(const Unit *unit)
     return {};
 }
 
+// One message with its control data (credentials, descriptors).
+struct Message
+{
+    char buffer[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(3 * sizeof(int))];
+    iovec io {buffer, sizeof buffer};
+    msghdr header {};
+    ssize_t size = -1;
+
+    explicit Message(int fd, int flags)
+    {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        size = ::recvmsg(fd, &header, MSG_DONTWAIT | flags);
+    }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+};
+
 // A datagram with its sender's credentials.
 std::optional<std::pair<pid_t, std::string>> receiveDatagram(int fd)
 {
-    char buffer[65536];
-    char control[CMSG_SPACE(sizeof(ucred))];
-    iovec io {buffer, sizeof buffer};
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    Message received(fd, 0);
+    msghdr &message = received.header;
+    const ssize_t n = received.size;
+    const char *buffer = received.buffer;
     if (n < 0)
         return std::nullopt;
     pid_t pid = 0;
@@ -423,12 +446,54 @@ void runDetached(int fd, const Json &request)
     return reply(fd, Json {{"error", ""}, {"id", id}});
 }
 
-void handle(int fd, uid_t caller, const Json &request)
+// pkexec's part: the program as root for the caller, with the caller's descriptors.
+void elevate(int fd, uid_t caller, const Json &request, std::vector<base::UniqueFd> &passed)
+{
+    if (g_dismissElevation)
+        return reply(fd, Json {{"error", ""}, {"exit_code", 126}});
+    std::vector<std::string> words = request.value("argv", std::vector<std::string> {});
+    if (words.empty() || words.front().empty() || words.front().front() != '/')
+        return replyError(fd, "absolute program required");
+    if (passed.size() != 3)
+        return replyError(fd, "standard input, output and error required");
+    std::map<std::string, std::string> env
+        = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"PKEXEC_UID", std::to_string(caller)},
+            {"HALCYRA_TEST_SERVICE_MANAGER", g_folder + "/manager"}};
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string_view text = *entry;
+        const auto equals = text.find('=');
+        if (text.starts_with("HALCYRA_TEST_") && equals != std::string_view::npos
+            && !env.contains(std::string(text.substr(0, equals))))
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    const int in = passed[0].get();
+    const int out = passed[1].get();
+    const int err = passed[2].get();
+    const pid_t pid = spawn(words, env, [in, out, err] {
+        ::setsid();
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+    });
+    if (pid < 0)
+        return replyError(fd, "fork failed");
+    const std::string id = "elevated-" + std::to_string(pid);
+    g_detached[id].pid = pid;
+    g_detached[id].waiters.push_back(fd);
+}
+
+void handle(int fd, uid_t caller, const Json &request, std::vector<base::UniqueFd> &passed)
 {
     drainDatagrams();
     const std::string op = request.value("op", "");
     const std::string name = request.value("unit", "");
     const bool root = caller == 0;
+    // Anyone may elevate, as anyone may run pkexec, and ask whether a unit exists.
+    if (op == "elevate")
+        return elevate(fd, caller, request, passed);
+    if (op == "exists" && !name.empty())
+        return reply(
+            fd, Json {{"error", ""}, {"exists", fs::exists(platform::unitFilePath(name))}});
     const bool unitOp
         = op == "exists" || op == "status" || op == "start" || op == "stop" || op == "start-type";
     if (!root && !(unitOp && !name.empty() && isOwner(name, caller)))
@@ -480,6 +545,10 @@ void handle(int fd, uid_t caller, const Json &request)
         unit.notifyWaiters.emplace_back(fd, state);
         return;
     }
+    if (op == "elevation") {
+        g_dismissElevation = request.value("answer", "") == "dismiss";
+        return reply(fd, Json {{"error", ""}});
+    }
     if (op == "behaviour") {
         unit.stopBehaviour = request.value("stop", "normal");
         return reply(fd, Json {{"error", ""}});
@@ -505,9 +574,24 @@ void readClient(int fd)
 {
     ucred peer {};
     socklen_t length = sizeof peer;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    Message received(fd, MSG_CMSG_CLOEXEC);
+    msghdr &message = received.header;
+    const ssize_t n = received.size;
+    const char *buffer = received.buffer;
+    // Descriptors the caller passed; closed when this request is done with them.
+    std::vector<base::UniqueFd> passed;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passedFd = -1;
+            std::memcpy(&passedFd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            passed.emplace_back(passedFd);
+        }
+    }
+    if (n <= 0 || (message.msg_flags & MSG_CTRUNC)
+        || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         ::close(fd);
         return;
     }
@@ -515,7 +599,7 @@ void readClient(int fd)
     if (!request)
         return replyError(fd, "invalid request");
     try {
-        handle(fd, peer.uid, *request);
+        handle(fd, peer.uid, *request, passed);
     } catch (const std::exception &e) {
         replyError(fd, e.what());
     }

@@ -35,8 +35,11 @@ write_result() {
 }
 
 set +e
+# The owner is the user who raised the helper (pkexec names them); a service update keeps the
+# installed owner.
 stage=$(SERVER_URL=$server_url CA_FILE=$ca_file SOURCE_STATE=$source_state \
-    SERVICE_UPDATE=$service_update /bin/sh "$scripts/install-agent-service.sh")
+    SERVICE_UPDATE=$service_update OWNER_UID=${PKEXEC_UID:-} \
+    /bin/sh "$scripts/install-agent-service.sh")
 status=$?
 set -e
 if [ "$status" -eq 0 ]; then
