@@ -7,8 +7,11 @@
 #include "internal/desktopinstall/failure.h"
 #include "internal/desktopinstall/install_cli.h"
 #include "internal/desktopinstall/payload.h"
+#include "internal/desktopinstall/service_update.h"
 
 #include "cmd/desktop-install/manifest_pin.h"
+
+#include <QCoreApplication>
 
 #include <unistd.h>
 
@@ -28,9 +31,12 @@ int main(int argc, char **argv)
         std::cout << verifiedPayloadLine(*files, base::VersionText()) << std::flush;
         return std::cout ? 0 : 1;
     }
-    case InstallerMode::ServiceUpdate:
-        // The service update is not in this program yet; the caller sees only the exit code.
-        return 1;
+    case InstallerMode::ServiceUpdate: {
+        QCoreApplication app(argc, argv);
+        UpdateContext context;
+        context.pin = kManifestPin;
+        return QCoro::waitFor(RunServiceUpdate(context, installerPayloadRoot()));
+    }
     case InstallerMode::Install:
         break;
     }
