@@ -463,10 +463,15 @@ QCoro::Task<int> RunServiceUpdate(UpdateContext context, std::string root)
     UpdateResult updated = co_await InstallServiceUpdate(context, std::move(root));
     if (updated)
         co_return 0;
-    const base::Error &why
-        = updated.error().record ? updated.error().record->cause : updated.error().error;
-    std::cerr << "halcyra-install: service update failed: " << updated.error().text() << ": "
-              << why.describe() << "\n";
+    const UpdateFailure &failure = updated.error();
+    std::cerr << "halcyra-install: service update failed: " << failure.text();
+    if (failure.record)
+        std::cerr << " (" << failure.record->stage << ", exit code " << failure.record->exitCode
+                  << ")";
+    const base::Error &why = failure.record ? failure.record->cause : failure.error;
+    if (!why.text().empty() && why.text() != failure.text())
+        std::cerr << ": " << why.describe();
+    std::cerr << "\n";
     co_await recordServiceFailure(context, std::move(updated.error()));
     co_return 1;
 }

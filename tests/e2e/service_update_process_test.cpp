@@ -208,7 +208,37 @@ TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
     EXPECT_EQ(testsupport::TextOf(event, "component"), "installer");
     EXPECT_EQ(testsupport::TextOf(event, "operation"), "service-update");
     EXPECT_EQ(testsupport::TextOf(event, "version"), "0.4.4");
+    EXPECT_EQ(testsupport::TextOf(event, "code"), "INSTALL_STAGE_FAILED");
     EXPECT_TRUE(fs::is_empty(stateDir() + "/diagnostics-auto"));
 }
+
+#ifdef HALCYRA_PAYLOAD_NEXT_DIR
+// The next release replaces the installation: its worker answers as the next build with the same
+// device, its files are installed, and nothing is left or reported.
+TEST_F(ServiceUpdateProcessTest, TheNextReleaseReplacesTheService)
+{
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+
+    const std::string release = copyRelease(HALCYRA_PAYLOAD_NEXT_DIR);
+    testsupport::ChildProcess installer;
+    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
+    const std::optional<int> exit = installer.wait(120s);
+    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
+    EXPECT_EQ(*exit, 0) << installer.stderrText();
+
+    EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.programDir() + "/tovrin-service"),
+        testsupport::ReadWholeFile(release + "/agent/tovrin-service"));
+    for (const auto &entry : fs::directory_iterator(snapshotParent()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
+            << entry.path();
+    const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
+    ASSERT_TRUE(received && received->is_object());
+    EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
+}
+#endif
 
 } // namespace
