@@ -10,6 +10,7 @@
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/read_file.h"
 #include "tests/support/testbed_server.h"
 
@@ -138,30 +139,6 @@ std::string standInScript(std::string_view extra, std::string_view result)
 }
 
 constexpr const char *kOkResult = R"({"ok":true,"stage":"","system_code":0})";
-
-struct FileFacts
-{
-    std::string bytes;
-    mode_t mode = 0;
-    bool operator==(const FileFacts &) const = default;
-};
-
-// Every file below folder: bytes and mode.
-std::map<std::string, FileFacts> treeOf(const std::string &folder)
-{
-    std::map<std::string, FileFacts> tree;
-    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_directory())
-            continue;
-        struct stat st
-        {
-        };
-        ::lstat(entry.path().c_str(), &st);
-        tree[entry.path().lexically_relative(folder).string()]
-            = {testsupport::ReadWholeFile(entry.path().string()), st.st_mode & 07777};
-    }
-    return tree;
-}
 
 // A root-owned installation of the current release under a testing root, its service running,
 // and the next release's payload beside it.
@@ -315,7 +292,7 @@ TEST_F(ServiceUpdateTest, RefusedUpdatesLeaveTheInstallationUntouched)
             "excessive permissions: " + m_payload.root},
         {"257 installed files",
             [&] {
-                const std::size_t have = treeOf(m_install.programDir()).size();
+                const std::size_t have = testsupport::TreeOf(m_install.programDir()).size();
                 m_install.makeFolder("opt/TovrinAgent/extra");
                 for (std::size_t i = have; i < kMaxSnapshotFiles + 1; ++i) {
                     const std::string file = m_install.programDir() + "/extra/" + std::to_string(i);
@@ -330,12 +307,12 @@ TEST_F(ServiceUpdateTest, RefusedUpdatesLeaveTheInstallationUntouched)
         TearDown();
         SetUp();
         c.prepare();
-        const auto before = treeOf(m_install.programDir());
+        const auto before = testsupport::TreeOf(m_install.programDir());
         const UpdateResult updated = update();
         ASSERT_FALSE(updated);
         EXPECT_FALSE(updated.error().record);
         EXPECT_EQ(updated.error().error.text(), c.error) << describe(updated);
-        EXPECT_EQ(treeOf(m_install.programDir()), before);
+        EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
         EXPECT_FALSE(scriptRan());
         EXPECT_TRUE(snapshots().empty());
         EXPECT_TRUE(m_manager.calls.empty());
@@ -388,14 +365,14 @@ TEST_F(ServiceUpdateTest, FailedInstallationsAndVerificationsAreRolledBack)
         SetUp();
         writePayload(c.extra, c.result);
         c.prepare();
-        const auto before = treeOf(m_install.programDir());
+        const auto before = testsupport::TreeOf(m_install.programDir());
         const UpdateResult updated = update();
         ASSERT_FALSE(updated);
         ASSERT_TRUE(updated.error().record) << describe(updated);
         EXPECT_EQ(updated.error().record->code, c.code) << describe(updated);
         EXPECT_EQ(updated.error().record->stage, c.stage);
         EXPECT_TRUE(scriptRan());
-        EXPECT_EQ(treeOf(m_install.programDir()), before);
+        EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
         EXPECT_EQ(m_manager.calls,
             (std::vector<std::string> {
                 "stop tovrin-service.service", "start tovrin-service.service"}));

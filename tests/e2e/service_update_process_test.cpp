@@ -14,6 +14,7 @@
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_util.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
@@ -36,29 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr const char *kUnit = platform::kAgentUnit;
 constexpr std::int64_t kNobodySession = 7;
-
-struct FileFacts
-{
-    std::string bytes;
-    mode_t mode = 0;
-    bool operator==(const FileFacts &) const = default;
-};
-
-std::map<std::string, FileFacts> treeOf(const std::string &folder)
-{
-    std::map<std::string, FileFacts> tree;
-    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_directory())
-            continue;
-        struct stat st
-        {
-        };
-        ::lstat(entry.path().c_str(), &st);
-        tree[entry.path().lexically_relative(folder).string()]
-            = {testsupport::ReadWholeFile(entry.path().string()), st.st_mode & 07777};
-    }
-    return tree;
-}
 
 class ServiceUpdateProcessTest : public ::testing::Test
 {
@@ -116,19 +94,8 @@ protected:
 
     void enrol()
     {
-        const testsupport::BlockingResponse made
-            = m_server.control("POST", "devices", Value::object());
-        ASSERT_EQ(made.status, 200) << made.body;
-        const auto device = base::json::Parse(made.body);
-        ASSERT_TRUE(device && device->is_object()) << made.body;
-        identity::Identity saved;
-        saved.server = m_server.origin();
-        saved.deviceId = testsupport::TextOf(*device, "device_id");
-        saved.secret = testsupport::TextOf(*device, "device_secret");
-        saved.unattendedPassword = "Unattended-1";
-        saved.permanentPassword = saved.unattendedPassword;
-        ASSERT_TRUE(identity::saveIdentity(stateDir(), platform::ProtectionScope::Machine, saved));
-        m_deviceId = saved.deviceId;
+        m_deviceId = testsupport::EnrolInstalledDevice(m_server, stateDir());
+        ASSERT_FALSE(m_deviceId.empty());
     }
 
     // `tovrin-service --probe` as root in the console session: the status, or null.
@@ -180,7 +147,7 @@ TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
     ASSERT_TRUE(manager.start(kUnit));
     ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
     ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
-    const auto before = treeOf(m_install.programDir());
+    const auto before = testsupport::TreeOf(m_install.programDir());
 
     const std::string release = copyRelease(HALCYRA_PAYLOAD_BAD_DIR);
     testsupport::ChildProcess installer;
@@ -189,7 +156,7 @@ TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
     ASSERT_TRUE(exit.has_value()) << installer.stderrText();
     EXPECT_EQ(*exit, 1) << installer.stderrText();
 
-    EXPECT_EQ(treeOf(m_install.programDir()), before);
+    EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
     for (const auto &entry : fs::directory_iterator(snapshotParent()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
             << entry.path();
