@@ -92,9 +92,10 @@ std::string EnrolInstalledDevice(const TestbedServer &server, const std::string 
     saved.secret = TextOf(*device, "device_secret");
     saved.unattendedPassword = "Unattended-1";
     saved.permanentPassword = saved.unattendedPassword;
-    if (auto st = identity::saveIdentity(stateDir, platform::ProtectionScope::Machine, saved);
-        !st) {
-        ADD_FAILURE() << st.error().describe();
+    const base::Status written
+        = identity::saveIdentity(stateDir, platform::ProtectionScope::Machine, saved);
+    if (!written) {
+        ADD_FAILURE() << written.error().describe();
         return {};
     }
     return saved.deviceId;
