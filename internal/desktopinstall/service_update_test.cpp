@@ -270,6 +270,42 @@ TEST_F(ServiceUpdateTest, NewReleaseAnsweringWithTheSameDeviceReplacesTheInstall
     EXPECT_EQ(m_asked, (std::vector<std::string> {"status", "status"}));
 }
 
+// The installation's certificate file travels to the script as the staged connection-ca.crt,
+// which must hold certificates.
+TEST_F(ServiceUpdateTest, TheInstalledTrustIsHandedToTheScript)
+{
+    const std::string ca = m_install.programDir() + "/connection-ca.crt";
+    fs::copy_file(HALCYRA_TEST_CA_FILE, ca);
+    ::chmod(ca.c_str(), 0644);
+    auto config = m_install.validConfig();
+    config["state_dir"] = stateDir();
+    config["ca_file"] = ca;
+    m_install.writeConfig(config);
+    // The script sees the staged copy, whose bytes it keeps for the test.
+    writePayload("cp connection-ca.crt \"$HALCYRA_TEST_ROOT/../staged-ca\"");
+    const UpdateResult updated = update();
+    ASSERT_TRUE(updated) << describe(updated);
+    const auto args = linesOf(testsupport::ReadWholeFile(m_install.folder() + "/script-args"));
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_EQ(args[5], "--ca-file");
+    EXPECT_TRUE(args[6].ends_with("/connection-ca.crt")) << args[6];
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.folder() + "/staged-ca"),
+        testsupport::ReadWholeFile(HALCYRA_TEST_CA_FILE));
+
+    // A file without certificates fails TRUST before the script runs, and is rolled back.
+    TearDown();
+    SetUp();
+    std::ofstream(ca, std::ios::trunc) << "not a certificate";
+    m_install.writeConfig(config);
+    const UpdateResult refused = update();
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().record) << describe(refused);
+    EXPECT_EQ(refused.error().record->code, "INSTALL_STAGE_FAILED");
+    EXPECT_EQ(refused.error().record->stage, "TRUST");
+    EXPECT_FALSE(scriptRan());
+    EXPECT_EQ(m_manager.calls.size(), 2u);
+}
+
 // Refusals before the snapshot: nothing changes, nothing runs, no snapshot stays.
 TEST_F(ServiceUpdateTest, RefusedUpdatesLeaveTheInstallationUntouched)
 {
