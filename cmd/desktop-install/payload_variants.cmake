@@ -92,3 +92,17 @@ halcyra_payload_variant(next FILES ${_next_files}
   DEPENDS HalcyraRemote halcyra-core tovrin-service-next tovrin-ui-next ${payload_engine_targets})
 halcyra_payload_variant(bad FILES ${payload_files}
   DEPENDS HalcyraRemote halcyra-core tovrin-service tovrin-ui ${payload_engine_targets})
+
+halcyra_test(desktopinstall_payload_variants_test
+  SOURCES payload_variants_test.cpp
+  DEPS Qt6::Core
+  QT_APP
+)
+if(TARGET desktopinstall_payload_variants_test)
+  target_compile_definitions(desktopinstall_payload_variants_test PRIVATE
+    HALCYRA_PAYLOAD_DIR="${PAYLOAD_DIR}"
+    HALCYRA_PAYLOAD_NEXT_DIR="${PROJECT_BINARY_DIR}/payload-next"
+    HALCYRA_PAYLOAD_BAD_DIR="${PROJECT_BINARY_DIR}/payload-bad"
+    HALCYRA_NEXT_VERSION_TEXT="${HALCYRA_NEXT_VERSION_TEXT}")
+  add_dependencies(desktopinstall_payload_variants_test agent_payload payload-next payload-bad)
+endif()
