@@ -76,6 +76,15 @@ QCoro::Task<winagent::CallResult> askWorker(const UpdateContext &context, std::s
     return winagent::CallInSession(std::move(command), "", session, options);
 }
 
+// The certificate file an installation may trust.
+constexpr std::int64_t kMaxCaFileBytes = 1048576;
+
+// The installation folder: TovrinAgent under the program files folder, where service.json lies.
+std::string agentFolder()
+{
+    return platform::programFilesDir() + "/TovrinAgent";
+}
+
 tl::unexpected<Failure> failAt(std::string_view stage, base::Error cause)
 {
     return tl::unexpected(stageFailure(stage, std::move(cause)));
@@ -93,8 +102,8 @@ struct InstalledOwner
 
 tl::expected<InstalledOwner, Failure> readInstalledOwner(const std::string &server)
 {
-    auto text = readRegularFile(
-        installationFolder(), winagent::kConfigFileName, winagent::kMaxConfigBytes);
+    auto text
+        = readRegularFile(agentFolder(), winagent::kConfigFileName, winagent::kMaxConfigBytes);
     if (!text)
         return failAt("OWNER", text.error());
     InstalledOwner owner;
@@ -119,7 +128,7 @@ tl::expected<InstalledOwner, Failure> readInstalledOwner(const std::string &serv
         return failAt("OWNER", base::Error::wrap(kTrustUnavailable, st.error()));
     const fs::path ca(owner.caFile);
     auto bytes
-        = readRegularFile(ca.parent_path().string(), ca.filename().string(), kMaxCertificateBytes);
+        = readRegularFile(ca.parent_path().string(), ca.filename().string(), kMaxCaFileBytes);
     if (!bytes)
         return failAt("OWNER", base::Error::wrap(kTrustUnavailable, bytes.error()));
     owner.certificate = std::move(*bytes);
@@ -163,11 +172,6 @@ tl::expected<PayloadFiles, Failure> prepareRelease(
 }
 
 } // namespace
-
-std::string installationFolder()
-{
-    return platform::programFilesDir() + "/TovrinAgent";
-}
 
 QCoro::Task<tl::expected<void, Failure>> runServiceInstall(
     UpdateContext context, std::string staging, std::string server, std::string certificateFile)
@@ -224,7 +228,7 @@ QCoro::Task<tl::expected<void, Failure>> installServiceRelease(
     if (result)
         result = co_await runServiceInstall(context, *staging, server, certificateFile);
     if (result) {
-        if (auto st = verifyInstalledPayload(*files, installationFolder()); !st)
+        if (auto st = verifyInstalledPayload(*files, agentFolder()); !st)
             result = failAt("VERIFY", st.error());
     }
     removeTree(*staging);
@@ -385,7 +389,7 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
     };
     if (!processOf(context).isSystem())
         co_return plain(base::Error("SYSTEM required"));
-    const std::string folder = installationFolder();
+    const std::string folder = agentFolder();
     winagent::Config config;
     if (auto loaded = winagent::LoadConfig(folder + "/" + winagent::kConfigFileName, config);
         !loaded)
@@ -421,7 +425,7 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
 QCoro::Task<> recordServiceFailure(UpdateContext context, UpdateFailure failure)
 {
     winagent::Config config;
-    if (!winagent::LoadConfig(installationFolder() + "/" + winagent::kConfigFileName, config))
+    if (!winagent::LoadConfig(agentFolder() + "/" + winagent::kConfigFileName, config))
         co_return;
     const Failure record
         = failure.record ? *failure.record : stageFailure("ROLLBACK", failure.error);

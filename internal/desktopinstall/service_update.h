@@ -37,7 +37,6 @@ inline constexpr std::chrono::milliseconds kRollbackStopPause {200};
 inline constexpr std::chrono::seconds kRestoreRetryLimit {5};
 inline constexpr std::chrono::milliseconds kRestoreRetryPause {150};
 inline constexpr std::chrono::seconds kFailureUploadLimit {8};
-inline constexpr std::int64_t kMaxCertificateBytes = 1048576;
 
 inline constexpr const char *kIdleOwnerText = "idle owner service required";
 inline constexpr const char *kVerificationFailedText = "updated service verification failed";
@@ -70,9 +69,6 @@ struct UpdateFailure
 };
 
 using UpdateResult = tl::expected<void, UpdateFailure>;
-
-// The installation folder: TovrinAgent under the program files folder.
-std::string installationFolder();
 
 // Runs `/bin/sh <staging>/scripts/invoke-agent-install.sh --server-url <server> --result-file
 // <staging>/result.json --service-update [--ca-file <certificateFile>]` in staging and waits

@@ -54,7 +54,8 @@ public:
     virtual base::Status stop(const std::string &unit) = 0;
     // Asks the unit to stop and returns without waiting; status() tells when it has stopped.
     // A caller that must not wait longer than its own limit polls instead of calling stop().
-    virtual base::Status requestStop(const std::string &unit) = 0;
+    // A manager that can only stop and wait does that.
+    virtual base::Status requestStop(const std::string &unit) { return stop(unit); }
     virtual base::Result<StartType> startType(const std::string &unit) = 0;
     virtual base::Status setStartType(const std::string &unit, StartType type) = 0;
     // Lets uid use the given rights on the unit, keeping the owners already granted.
