@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char **argv)
@@ -35,6 +36,11 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         UpdateContext context;
         context.pin = kManifestPin;
+#if defined(HALCYRA_TESTING) && defined(HALCYRA_TESTBED_SYSTEMCTL_DIR)
+        // Under the testbed's service manager its systemctl stands in for the system's.
+        if (std::getenv("HALCYRA_TEST_SERVICE_MANAGER"))
+            context.extraPath = HALCYRA_TESTBED_SYSTEMCTL_DIR;
+#endif
         return QCoro::waitFor(RunServiceUpdate(context, installerPayloadRoot()));
     }
     case InstallerMode::Install:

@@ -7,6 +7,11 @@
 # Each installer is pinned to its own payload's manifest. Included from CMakeLists.txt, where
 # payload_files lists the current payload.
 
+# The update's script stops and starts the service with systemctl; under the testbed's manager
+# the testbed's own comes first on its PATH.
+target_compile_definitions(halcyra-install PRIVATE
+  HALCYRA_TESTBED_SYSTEMCTL_DIR="${PROJECT_BINARY_DIR}/testbed-systemctl")
+
 # The next version: the last number and the build one higher.
 string(REGEX MATCH "^([0-9]+\\.[0-9]+\\.)([0-9]+)$" _version "${HALCYRA_VERSION_TEXT}")
 math(EXPR _next_patch "${CMAKE_MATCH_2} + 1")
@@ -75,6 +80,8 @@ function(halcyra_payload_variant variant)
   set_target_properties(${installer} PROPERTIES OUTPUT_NAME halcyra-install
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin-${variant})
   add_dependencies(${installer} payload_${variant}_manifest)
+  target_compile_definitions(${installer} PRIVATE
+    HALCYRA_TESTBED_SYSTEMCTL_DIR="${PROJECT_BINARY_DIR}/testbed-systemctl")
 
   add_custom_target(payload-${variant} ALL
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${installer}> ${dir}/agent/

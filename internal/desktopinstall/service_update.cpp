@@ -76,6 +76,9 @@ QCoro::Task<winagent::CallResult> askWorker(const UpdateContext &context, std::s
     return winagent::CallInSession(std::move(command), "", session, options);
 }
 
+// A root script finds its programs in the system's folders only, never through a caller's PATH.
+constexpr const char *kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // The certificate file an installation may trust.
 constexpr std::int64_t kMaxCaFileBytes = 1048576;
 
@@ -189,6 +192,11 @@ QCoro::Task<tl::expected<void, Failure>> runServiceInstall(
     script.setProgram("/bin/sh");
     script.setArguments(arguments);
     script.setWorkingDirectory(QString::fromStdString(staging));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH",
+        QString::fromStdString(
+            context.extraPath.empty() ? kSystemPath : context.extraPath + ":" + kSystemPath));
+    script.setProcessEnvironment(environment);
     script.setStandardInputFile(QProcess::nullDevice());
     script.setStandardOutputFile(QProcess::nullDevice());
     script.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -56,6 +56,8 @@ struct UpdateContext
     std::string pin; // SHA-256 of the payload's manifest, as built into this installer
     std::string version; // this installer's own (base::VersionText()) when empty
     std::string build; // this installer's own (base::BuildText()) when empty
+    // Folders put ahead of the system's on the script's PATH (the testbed's systemctl in tests).
+    std::string extraPath;
 };
 
 // How an update fails: with an installer record (the installation or its verification failed and
@@ -71,8 +73,9 @@ struct UpdateFailure
 using UpdateResult = tl::expected<void, UpdateFailure>;
 
 // Runs `/bin/sh <staging>/scripts/invoke-agent-install.sh --server-url <server> --result-file
-// <staging>/result.json --service-update [--ca-file <certificateFile>]` in staging and waits
-// for it, then readInstallationResult. Needs root ("SYSTEM required") and a staging folder that
+// <staging>/result.json --service-update [--ca-file <certificateFile>]` in staging with the
+// system's PATH (after the context's extra folders) and waits for it, then
+// readInstallationResult. Needs root ("SYSTEM required") and a staging folder that
 // passes the private check. A script that cannot be started: {"INSTALL_STAGE_FAILED", "LAUNCH"}.
 QCoro::Task<tl::expected<void, Failure>> runServiceInstall(
     UpdateContext context, std::string staging, std::string server, std::string certificateFile);

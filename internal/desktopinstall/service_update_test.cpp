@@ -126,6 +126,7 @@ std::string standInScript(std::string_view extra, std::string_view result)
 {
     return "#!/bin/sh\nset -eu\n"
            "printf '%s\\n' \"$@\" >\"$HALCYRA_TEST_ROOT/../script-args\"\n"
+           "printf '%s' \"$PATH\" >\"$HALCYRA_TEST_ROOT/../script-path\"\n"
            "result=\nwhile [ $# -gt 0 ]; do\n"
            "  case $1 in --result-file) result=$2; shift 2 ;; *) shift ;; esac\ndone\n"
            "dest=$HALCYRA_TEST_ROOT/opt/TovrinAgent\n"
@@ -253,6 +254,7 @@ std::vector<std::string> linesOf(const std::string &text)
 
 TEST_F(ServiceUpdateTest, NewReleaseAnsweringWithTheSameDeviceReplacesTheInstallation)
 {
+    m_context.extraPath = m_install.folder() + "/extra-bin";
     const UpdateResult updated = update();
     ASSERT_TRUE(updated) << describe(updated);
     EXPECT_TRUE(verifyInstalledPayload(m_payload.files, m_install.programDir()));
@@ -265,6 +267,10 @@ TEST_F(ServiceUpdateTest, NewReleaseAnsweringWithTheSameDeviceReplacesTheInstall
     EXPECT_EQ(args[2], "--result-file");
     EXPECT_TRUE(args[3].ends_with("/result.json")) << args[3];
     EXPECT_EQ(args[4], "--service-update");
+    // The system's programs only, after the extra folders; never the caller's PATH.
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.folder() + "/script-path"),
+        m_install.folder()
+            + "/extra-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     // The script restarts the service itself; the update never had to.
     EXPECT_TRUE(m_manager.calls.empty());
     EXPECT_EQ(m_asked, (std::vector<std::string> {"status", "status"}));
