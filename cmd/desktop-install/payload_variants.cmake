@@ -100,16 +100,11 @@ halcyra_payload_variant(next FILES ${_next_files}
 halcyra_payload_variant(bad FILES ${payload_files}
   DEPENDS HalcyraRemote halcyra-core tovrin-service tovrin-ui ${payload_engine_targets})
 
-halcyra_test(desktopinstall_payload_variants_test
-  SOURCES payload_variants_test.cpp
-  DEPS Qt6::Core
-  QT_APP
-)
-if(TARGET desktopinstall_payload_variants_test)
-  target_compile_definitions(desktopinstall_payload_variants_test PRIVATE
-    HALCYRA_PAYLOAD_DIR="${PAYLOAD_DIR}"
+# The built payloads' test checks these two as well.
+if(TARGET desktopinstall_payload_test)
+  target_compile_definitions(desktopinstall_payload_test PRIVATE
     HALCYRA_PAYLOAD_NEXT_DIR="${PROJECT_BINARY_DIR}/payload-next"
     HALCYRA_PAYLOAD_BAD_DIR="${PROJECT_BINARY_DIR}/payload-bad"
     HALCYRA_NEXT_VERSION_TEXT="${HALCYRA_NEXT_VERSION_TEXT}")
-  add_dependencies(desktopinstall_payload_variants_test agent_payload payload-next payload-bad)
+  add_dependencies(desktopinstall_payload_test payload-next payload-bad)
 endif()
