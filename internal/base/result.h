@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -108,9 +109,25 @@ private:
     std::shared_ptr<const Error> m_cause;
 };
 
+// A class rather than an alias so that it can be [[nodiscard]]: a dropped Result is an error
+// silently lost. Everything else is tl::expected's; a plain tl::expected<T, Error> (what its
+// monadic operations return) converts back.
 template<class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error>
+{
+    using Base = tl::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base &other)
+        : Base(other)
+    { }
+    Result(Base &&other)
+        : Base(std::move(other))
+    { }
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(Error e)
 {

@@ -312,7 +312,7 @@ private:
                 m_options.origin, target.path, target.csrfToken, std::move(events));
         };
         // Events that were not delivered stay queued for the next flush.
-        co_await m_diagnostics.Flush(m_state.context, upload);
+        (void)co_await m_diagnostics.Flush(m_state.context, upload);
         endFlush();
     }
 

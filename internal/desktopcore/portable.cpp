@@ -309,7 +309,7 @@ QCoro::Task<> runPortable(std::shared_ptr<PortableHost> host)
         agent::Options options = d.attemptOptions(weak, attempt, tls);
 
         // A failed attempt is not reported: the loop waits and tries again.
-        co_await agent::Run(attempt, std::move(options));
+        (void)co_await agent::Run(attempt, std::move(options));
         attempt.cancel();
         if (d.discovery)
             d.discovery->setOnline(false);

@@ -277,7 +277,7 @@ QCoro::Task<base::Status> serveIPC(
         request.callerSid = caller;
         std::string reply = encodeResponse(handler(request.command, request.password, caller));
         // A reply that cannot be written is dropped; the caller sees its read fail.
-        co_await writeMessage(client.get(), reply, clock, kIpcOperationLimit, context);
+        (void)co_await writeMessage(client.get(), reply, clock, kIpcOperationLimit, context);
         base::wipe(reply);
     }
     co_return base::fail(base::Error::canceled());

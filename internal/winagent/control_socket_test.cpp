@@ -102,7 +102,8 @@ public:
         }));
         m_thread->start();
     }
-    ~ServerThread() { stop(); }
+    // Tests that care about how the server ended call stop() themselves and check it.
+    ~ServerThread() { (void)stop(); }
 
     base::Status stop()
     {
