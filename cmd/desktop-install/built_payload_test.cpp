@@ -1,5 +1,6 @@
 // The payload the build assembles passes its own installer's check, and a copy with one changed
-// byte does not.
+// byte does not. So do the service update's test payloads, each with an installer of the next
+// version pinned to its own manifest.
 
 #include "internal/desktopinstall/payload.h"
 
@@ -10,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -77,6 +80,53 @@ TEST(BuiltPayload, UnknownOptionPrintsTheUsage)
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_TRUE(run.err.contains("validate pinned installation files without installing"));
     EXPECT_TRUE(run.err.contains("apply the service-verified release as SYSTEM"));
+}
+
+std::string readAll(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const QString kNext = QStringLiteral(HALCYRA_PAYLOAD_NEXT_DIR);
+const QString kBad = QStringLiteral(HALCYRA_PAYLOAD_BAD_DIR);
+const std::string kNextVersion = HALCYRA_NEXT_VERSION_TEXT;
+
+TEST(PayloadVariants, EachPassesItsOwnInstallerOfTheNextVersion)
+{
+    for (const QString &payload : {kNext, kBad}) {
+        SCOPED_TRACE(payload.toStdString());
+        const Outcome run = runInstaller(payload + "/agent/halcyra-install", {"--verify-payload"});
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out.toStdString(),
+            "{\"files\":11,\"valid\":true,\"version\":\"" + kNextVersion + "\"}\n");
+    }
+}
+
+TEST(PayloadVariants, OnlyTheNextReleaseCarriesANewService)
+{
+    for (const char *program : {"/agent/tovrin-service", "/agent/tovrin-ui"}) {
+        SCOPED_TRACE(program);
+        const std::string current = readAll(kPayload.toStdString() + program);
+        const std::string next = readAll(kNext.toStdString() + program);
+        EXPECT_NE(next, current);
+        EXPECT_EQ(readAll(kBad.toStdString() + program), current);
+        EXPECT_NE(next.find(kNextVersion), std::string::npos);
+    }
+}
+
+TEST(PayloadVariants, AnInstallerRefusesAnotherPayloadsManifest)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path copy = fs::path(dir.path().toStdString()) / "payload";
+    fs::copy(kNext.toStdString(), copy, fs::copy_options::recursive);
+    fs::copy_file(kPayload.toStdString() + "/agent/halcyra-install", copy / "agent/halcyra-install",
+        fs::copy_options::overwrite_existing);
+    const Outcome run = runInstaller(
+        QString::fromStdString((copy / "agent/halcyra-install").string()), {"--verify-payload"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
 }
 
 } // namespace

@@ -8,11 +8,15 @@
 #include "internal/desktopinstall/install.h"
 #include "internal/desktopinstall/install_cli.h"
 #include "internal/desktopinstall/payload.h"
+#include "internal/desktopinstall/service_update.h"
 
 #include "cmd/desktop-install/manifest_pin.h"
 
+#include <QCoreApplication>
+
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char **argv)
@@ -29,9 +33,17 @@ int main(int argc, char **argv)
         std::cout << verifiedPayloadLine(*files, base::VersionText()) << std::flush;
         return std::cout ? 0 : 1;
     }
-    case InstallerMode::ServiceUpdate:
-        // The service update is not in this program yet; the caller sees only the exit code.
-        return 1;
+    case InstallerMode::ServiceUpdate: {
+        QCoreApplication app(argc, argv);
+        UpdateContext context;
+        context.pin = kManifestPin;
+#if defined(HALCYRA_TESTING) && defined(HALCYRA_TESTBED_SYSTEMCTL_DIR)
+        // Under the testbed's service manager its systemctl stands in for the system's.
+        if (std::getenv("HALCYRA_TEST_SERVICE_MANAGER"))
+            context.extraPath = HALCYRA_TESTBED_SYSTEMCTL_DIR;
+#endif
+        return QCoro::waitFor(RunServiceUpdate(context, installerPayloadRoot()));
+    }
     case InstallerMode::Install:
         break;
     }

@@ -60,12 +60,14 @@ base::Status copyUpdateFile(const std::string &source, const std::string &target
     if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)
         || st.st_size > kMaxInstalledFileBytes)
         return base::fail("invalid installed file");
+    // Owner-only, but a program stays a program: a rolled-back service must still start.
+    const mode_t mode = (st.st_mode & S_IXUSR) != 0 ? 0700 : 0600;
     base::UniqueFd out(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid())
         return base::fail(fileError("create", target, errno));
     // An existing target keeps its mode through O_TRUNC; owner-only is what it must be.
-    if (::fchmod(out.get(), 0600) != 0)
+    if (::fchmod(out.get(), mode) != 0)
         return base::fail(fileError("chmod", target, errno));
 
     std::array<char, 64 * 1024> buffer;

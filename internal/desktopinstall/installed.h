@@ -29,7 +29,8 @@ std::string installedPath(std::string_view payloadPath);
 base::Status verifyInstalledPayload(const PayloadFiles &files, const std::string &folder);
 
 // Copies the regular file source (at most 100 MiB, else "invalid installed file") to target,
-// created or truncated with owner-only permissions and never through a link. Copies at most
+// created or truncated with owner-only permissions (0700 when the owner may run the source,
+// else 0600) and never through a link. Copies at most
 // size + 1 bytes; any other count than the size fails with "installed file changed". The first
 // error of the copy and of closing both files is returned.
 base::Status copyUpdateFile(const std::string &source, const std::string &target);

@@ -99,6 +99,10 @@ TEST(CopyUpdateFile, CopiesOwnerOnlyAndNeverThroughALink)
     ASSERT_TRUE(copyUpdateFile(source, target));
     EXPECT_EQ(readAll(target), std::string(200000, 'x'));
     EXPECT_EQ(modeOf(target), 0600u);
+    // A program stays one.
+    ::chmod(source.c_str(), 0755);
+    ASSERT_TRUE(copyUpdateFile(source, target));
+    EXPECT_EQ(modeOf(target), 0700u);
 
     const std::string victim = dir.filePath("victim").toStdString();
     std::ofstream(victim) << "unchanged";

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 namespace desktopinstall {
@@ -67,10 +68,11 @@ base::Result<std::map<std::string, std::string>> readManifest(
     return entries;
 }
 
-base::Status checkDigest(const std::string &bytes, std::int64_t size, std::string_view expected)
+base::Status checkDigest(
+    const std::string &bytes, std::int64_t size, std::string_view digest, std::string_view expected)
 {
     if (static_cast<std::int64_t>(bytes.size()) != size
-        || !base::ConstantTimeEqual(base::Sha256Hex(bytes), expected))
+        || !base::ConstantTimeEqual(digest, expected))
         return base::fail("installation file changed");
     return {};
 }
@@ -160,6 +162,24 @@ std::string stagedPath(std::string_view payloadPath)
 
 namespace {
 
+// verifyInstallerPins, with each engine file's digest from digestOf(path, bytes).
+base::Status checkInstallerPins(const PayloadFiles &files,
+    const std::function<std::string(const std::string &, const std::string &)> &digestOf)
+{
+    constexpr const char *kMismatch = "installer engine pin mismatch";
+    auto script = files.find(std::string(kServiceScript));
+    if (script == files.end())
+        return base::fail(kMismatch);
+    for (std::string_view name : kPinnedEngineFiles) {
+        const std::vector<std::string_view> pins = pinsOf(script->second, name);
+        auto engine = files.find("engine/" + std::string(name));
+        if (pins.size() != 1 || engine == files.end()
+            || pins.front() != digestOf(engine->first, engine->second))
+            return base::fail(base::Error::wrap(kMismatch, base::Error(std::string(name))));
+    }
+    return {};
+}
+
 // Every manifest file read from placeOf(path) under root; the checks of sourceFiles.
 base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view manifestPath,
     std::string (*placeOf)(std::string_view), std::string_view pin)
@@ -186,10 +206,11 @@ base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view
         total += opened->size;
         if (total > kMaxPayloadBytes)
             return base::fail("installation too large");
-        auto bytes = readUpTo(opened->fd.get(), opened->size, place);
+        base::Sha256Stream hash;
+        auto bytes = readUpTo(opened->fd.get(), opened->size, place, &hash);
         if (!bytes)
             return base::fail(base::Error::wrap("invalid installation file", bytes.error()));
-        if (auto st = checkDigest(*bytes, opened->size, digest); !st)
+        if (auto st = checkDigest(*bytes, opened->size, hash.finishHex(), digest); !st)
             return base::fail(base::Error::wrap(st.error().text(), base::Error(path)));
         files.emplace(path, std::move(*bytes));
     }
@@ -199,7 +220,10 @@ base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view
             return base::fail(
                 base::Error::wrap("incomplete installation", base::Error(std::string(fixed))));
     }
-    if (auto st = verifyInstallerPins(files); !st)
+    // Each file's bytes have just matched its manifest digest: no need to hash them again.
+    auto manifestDigest
+        = [&](const std::string &path, const std::string &) { return manifest->at(path); };
+    if (auto st = checkInstallerPins(files, manifestDigest); !st)
         return base::fail(st.error());
     return files;
 }
@@ -223,18 +247,8 @@ base::Result<PayloadFiles> stagedFiles(const std::string &staging, std::string_v
 
 base::Status verifyInstallerPins(const PayloadFiles &files)
 {
-    constexpr const char *kMismatch = "installer engine pin mismatch";
-    auto script = files.find(std::string(kServiceScript));
-    if (script == files.end())
-        return base::fail(kMismatch);
-    for (std::string_view name : kPinnedEngineFiles) {
-        const std::vector<std::string_view> pins = pinsOf(script->second, name);
-        auto engine = files.find("engine/" + std::string(name));
-        if (pins.size() != 1 || engine == files.end()
-            || pins.front() != base::Sha256Hex(engine->second))
-            return base::fail(base::Error::wrap(kMismatch, base::Error(std::string(name))));
-    }
-    return {};
+    return checkInstallerPins(files,
+        [](const std::string &, const std::string &bytes) { return base::Sha256Hex(bytes); });
 }
 
 tl::expected<PayloadFiles, Failure> asPayloadStage(base::Result<PayloadFiles> files)

@@ -3,10 +3,13 @@
 #include "internal/base/crypto.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace desktopinstall {
 
@@ -68,13 +71,39 @@ base::Result<OpenedFile> openRegular(int rootFd, std::string_view path)
     return opened;
 }
 
-base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view path)
+namespace {
+
+// An empty buffer with room for size bytes. Room of many MiB asks for huge pages before it is
+// first touched: a 300 MiB payload is otherwise some 77000 page faults, which cost more than
+// reading it.
+std::string bufferFor(std::size_t size)
 {
+    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(limit) + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    bytes.reserve(size);
+    if (size >= 4 * kHugePage) {
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+        // Only advice: without huge pages the buffer works the same, just slower.
+        if (last > first)
+            (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+    return bytes;
+}
+
+} // namespace
+
+base::Result<std::string> readUpTo(
+    int fd, std::int64_t limit, std::string_view path, base::Sha256Stream *hash)
+{
+    const std::size_t want = static_cast<std::size_t>(limit) + 1;
+    std::string bytes = bufferFor(want);
+    // Each piece is read into a small buffer that stays in the cache while it is hashed and
+    // appended, so the large buffer is written once and never zeroed first.
+    std::string piece(std::min(want, kReadPiece), '\0');
+    while (bytes.size() < want) {
+        const ssize_t n = ::read(fd, piece.data(), std::min(want - bytes.size(), piece.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -82,9 +111,11 @@ base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view 
         }
         if (n == 0)
             break;
-        got += static_cast<std::size_t>(n);
+        const std::string_view got(piece.data(), static_cast<std::size_t>(n));
+        if (hash)
+            hash->update(got);
+        bytes.append(got);
     }
-    bytes.resize(got);
     return bytes;
 }
 

@@ -4,6 +4,7 @@
 // a link, nothing but a regular file is opened (a FIFO or a device could block or act on being
 // opened), and the size read is checked against the size seen.
 
+#include "internal/base/crypto.h"
 #include "internal/base/result.h"
 #include "internal/base/unique_fd.h"
 
@@ -29,9 +30,14 @@ base::Error fileError(const char *op, std::string_view path, int errnoValue);
 // operation that failed.
 base::Result<OpenedFile> openRegular(int rootFd, std::string_view path);
 
-// Reads up to limit bytes; a file longer than limit gives limit + 1 bytes, so the caller can
-// tell a file that grew from one that kept its size.
-base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view path);
+// The size of one read: small enough that a piece is still in the cache when it is hashed.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
+
+// Reads up to limit bytes, kReadPiece at a time, each piece fed to hash (when given) as it
+// arrives; a file longer than limit gives limit + 1 bytes, so the caller can tell a file that
+// grew from one that kept its size.
+base::Result<std::string> readUpTo(
+    int fd, std::int64_t limit, std::string_view path, base::Sha256Stream *hash = nullptr);
 
 // A new folder "<prefix><32 random lower-case hex digits>" under parent with exactly 0700.
 base::Result<std::string> makePrivateFolder(const std::string &parent, std::string_view prefix);

@@ -52,6 +52,10 @@ public:
     virtual base::Status start(const std::string &unit) = 0;
     // Returns once the unit has stopped (SIGTERM, then SIGKILL to all of it after its time-out).
     virtual base::Status stop(const std::string &unit) = 0;
+    // Asks the unit to stop and returns without waiting; status() tells when it has stopped.
+    // A caller that must not wait longer than its own limit polls instead of calling stop().
+    // A manager that can only stop and wait does that.
+    virtual base::Status requestStop(const std::string &unit) { return stop(unit); }
     virtual base::Result<StartType> startType(const std::string &unit) = 0;
     virtual base::Status setStartType(const std::string &unit, StartType type) = 0;
     // Lets uid use the given rights on the unit, keeping the owners already granted.

@@ -94,6 +94,21 @@ public:
         return runJob("StopUnit", unit, 300s);
     }
 
+    base::Status requestStop(const std::string &unit) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto path = knownUnitPath(unit); !path)
+            return base::fail(path.error());
+        // The job is queued; systemd carries it out whether or not anyone waits for it.
+        BusError error;
+        Message reply;
+        const int r = sd_bus_call_method(m_bus, kDestination, kManagerPath, kManager, "StopUnit",
+            &error.value, &reply.value, "ss", unit.c_str(), "replace");
+        if (r < 0)
+            return base::fail(busError("StopUnit", r, &error.value));
+        return {};
+    }
+
     base::Result<StartType> startType(const std::string &unit) override
     {
         std::lock_guard lock(m_mutex);

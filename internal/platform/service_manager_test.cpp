@@ -6,6 +6,7 @@
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/service_manager_driver.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,26 @@ TEST_F(FakeManagerTest, FailedAndHungStops)
     m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "normal"}});
     EXPECT_TRUE(manager.stop(kUnit));
     EXPECT_FALSE(manager.status(kUnit)->running);
+}
+
+// A requested stop answers at once; status() tells when it has happened.
+TEST_F(FakeManagerTest, RequestedStopsAnswerAtOnce)
+{
+    m_driver.writeUnit(kUnit, unitProgram(""));
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "hang"}});
+    ASSERT_TRUE(manager.requestStop(kUnit));
+    EXPECT_TRUE(manager.status(kUnit)->running);
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "fail"}});
+    auto failed = manager.requestStop(kUnit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "stop failed");
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "normal"}});
+    ASSERT_TRUE(manager.requestStop(kUnit));
+    EXPECT_TRUE(testsupport::Eventually([&] { return !manager.status(kUnit)->running; }, 10s));
+    EXPECT_EQ(manager.requestStop("other.service").error().text(), "service not found");
 }
 
 TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)

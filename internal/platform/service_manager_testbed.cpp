@@ -53,6 +53,11 @@ public:
         return done(call({{"op", "stop"}, {"unit", unit}}, 120s));
     }
 
+    base::Status requestStop(const std::string &unit) override
+    {
+        return done(call({{"op", "request-stop"}, {"unit", unit}}));
+    }
+
     base::Result<StartType> startType(const std::string &unit) override
     {
         auto reply = call({{"op", "start-type"}, {"unit", unit}});

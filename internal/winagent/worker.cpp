@@ -1,6 +1,7 @@
 #include "internal/winagent/worker.h"
 
 #include "internal/agent/client_tls.h"
+#include "internal/base/build_info.h"
 #include "internal/base/clock.h"
 #include "internal/identity/passwords.h"
 #include "internal/platform/data_protection.h"
@@ -160,8 +161,9 @@ Worker::Worker(Config config, identity::Identity identity, QSslConfiguration tls
     m_status.service = true;
     m_status.id = m_identity.deviceId;
     m_status.server = m_config.server;
-    m_status.version = kVersion;
-    m_status.build = kBuild;
+    // The build's own, so that an updater can tell which release answers.
+    m_status.version = base::VersionText();
+    m_status.build = base::BuildText();
 }
 
 Worker::~Worker() = default;

@@ -41,8 +41,6 @@ class ServiceManager;
 
 namespace winagent {
 
-inline constexpr const char *kBuild = "62";
-inline constexpr const char *kVersion = "0.4.3";
 inline constexpr const char *kOwnerOnlyText
     = "Only the installing owner can change access settings";
 inline constexpr const char *kLocalActionFailedText = "Local action failed";

@@ -388,6 +388,20 @@ void drainDatagrams()
     }
 }
 
+// SIGTERM to all of the unit, SIGKILL after its stop time-out; a stop under way goes on.
+void beginStop(const std::string &name, Unit &unit)
+{
+    if (!unit.killAt) {
+        std::ifstream in(platform::unitFilePath(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        auto file = platform::ParseUnitFile(text.str());
+        unit.killAt = Clock::now() + (file ? file->timeoutStop : std::chrono::seconds(90));
+        signalAll(unit, SIGTERM);
+    }
+    finishStop(name, unit);
+}
+
 // Stops a unit as its stop behaviour says; the answer comes once its processes are gone.
 void stopUnit(int fd, const std::string &name, Unit &unit)
 {
@@ -399,15 +413,17 @@ void stopUnit(int fd, const std::string &name, Unit &unit)
         return;
     }
     unit.stopWaiters.push_back(fd);
-    if (!unit.killAt) {
-        std::ifstream in(platform::unitFilePath(name));
-        std::stringstream text;
-        text << in.rdbuf();
-        auto file = platform::ParseUnitFile(text.str());
-        unit.killAt = Clock::now() + (file ? file->timeoutStop : std::chrono::seconds(90));
-        signalAll(unit, SIGTERM);
-    }
-    return finishStop(name, unit);
+    return beginStop(name, unit);
+}
+
+// Starts a unit's stop as its stop behaviour says and answers at once; "hang" starts none.
+void requestStop(int fd, const std::string &name, Unit &unit)
+{
+    if (unit.stopBehaviour == "fail")
+        return replyError(fd, "stop failed");
+    reply(fd, Json {{"error", ""}});
+    if (unit.stopBehaviour != "hang")
+        beginStop(name, unit);
 }
 
 // Lets one user control one unit.
@@ -494,8 +510,8 @@ void handle(int fd, uid_t caller, const Json &request, std::vector<base::UniqueF
     if (op == "exists" && !name.empty())
         return reply(
             fd, Json {{"error", ""}, {"exists", fs::exists(platform::unitFilePath(name))}});
-    const bool unitOp
-        = op == "exists" || op == "status" || op == "start" || op == "stop" || op == "start-type";
+    const bool unitOp = op == "exists" || op == "status" || op == "start" || op == "stop"
+        || op == "request-stop" || op == "start-type";
     if (!root && !(unitOp && !name.empty() && isOwner(name, caller)))
         return replyError(fd, "access denied");
     const bool known = !name.empty() && fs::exists(platform::unitFilePath(name));
@@ -515,6 +531,9 @@ void handle(int fd, uid_t caller, const Json &request, std::vector<base::UniqueF
     }
     if (op == "stop") {
         return stopUnit(fd, name, unit);
+    }
+    if (op == "request-stop") {
+        return requestStop(fd, name, unit);
     }
     if (op == "start-type") {
         std::error_code ec;

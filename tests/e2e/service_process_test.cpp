@@ -105,22 +105,9 @@ protected:
         m_install.writeConfig(fields);
     }
 
-    // The device the server knows, saved as the installation's identity.
     void enrol()
     {
-        const testsupport::BlockingResponse made
-            = m_server.control("POST", "devices", Value::object());
-        ASSERT_EQ(made.status, 200) << made.body;
-        const auto device = base::json::Parse(made.body);
-        ASSERT_TRUE(device && device->is_object()) << made.body;
-        identity::Identity saved;
-        saved.server = m_server.origin();
-        saved.deviceId = testsupport::TextOf(*device, "device_id");
-        saved.secret = testsupport::TextOf(*device, "device_secret");
-        saved.unattendedPassword = "Unattended-1";
-        saved.permanentPassword = saved.unattendedPassword;
-        ASSERT_TRUE(identity::saveIdentity(
-            m_install.stateDir(), platform::ProtectionScope::Machine, saved));
+        ASSERT_FALSE(testsupport::EnrolInstalledDevice(m_server, m_install.stateDir()).empty());
     }
 
     void seat(std::int64_t active)

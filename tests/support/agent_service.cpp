@@ -1,7 +1,12 @@
 #include "tests/support/agent_service.h"
 
 #include "internal/base/json.h"
+#include "internal/identity/identity.h"
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_util.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <grp.h>
@@ -143,6 +148,29 @@ int RunAsUser(uid_t uid, gid_t gid, const std::function<int()> &fn, int timeoutM
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return -1;
+}
+
+std::string EnrolInstalledDevice(const TestbedServer &server, const std::string &stateDir)
+{
+    const BlockingResponse made = server.control("POST", "devices", base::json::Value::object());
+    const auto device = base::json::Parse(made.body);
+    if (made.status != 200 || !device || !device->is_object()) {
+        ADD_FAILURE() << "enrolment refused: " << made.body;
+        return {};
+    }
+    identity::Identity saved;
+    saved.server = server.origin();
+    saved.deviceId = TextOf(*device, "device_id");
+    saved.secret = TextOf(*device, "device_secret");
+    saved.unattendedPassword = "Unattended-1";
+    saved.permanentPassword = saved.unattendedPassword;
+    const base::Status written
+        = identity::saveIdentity(stateDir, platform::ProtectionScope::Machine, saved);
+    if (!written) {
+        ADD_FAILURE() << written.error().describe();
+        return {};
+    }
+    return saved.deviceId;
 }
 
 } // namespace testsupport

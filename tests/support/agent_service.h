@@ -60,6 +60,13 @@ struct SeatSessionEntry
     std::map<std::string, std::string> environment;
 };
 
+class TestbedServer;
+
+// A device the server knows, saved as the installation's identity in stateDir (machine
+// protection) with the unattended password "Unattended-1". Returns its device id; empty (and
+// the running test failed) when the server or the save refused.
+std::string EnrolInstalledDevice(const TestbedServer &server, const std::string &stateDir);
+
 // Writes <testRoot>/run/halcyra-test/seat0.json through a rename, so a watcher never reads half
 // a file.
 void WriteSeatFile(const std::string &testRoot, std::int64_t active,

@@ -1,0 +1,211 @@
+// The service update end to end: the installed service of the current build runs under the
+// testbed's service manager, enrolled at the testbed server over HTTPS, with nobody at the
+// console. The broken release payload-bad (the current service with an installer of the next
+// version) is copied into a root-owned folder and its installer run as root with
+// --service-update. Its new worker never answers as the next version, so the update is rolled
+// back: the old files are back byte for byte, the old build runs again, no snapshot stays, and
+// the failure reaches the server with the device's own credentials.
+
+#include "internal/agent/engine_bundle_test_support.h"
+#include "internal/base/json.h"
+#include "internal/identity/identity.h"
+#include "internal/platform/service_manager.h"
+#include "internal/platform/test_env.h"
+#include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/e2e_util.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/read_file.h"
+#include "tests/support/service_manager_driver.h"
+#include "tests/support/testbed_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char *kUnit = platform::kAgentUnit;
+constexpr std::int64_t kNobodySession = 7;
+
+class ServiceUpdateProcessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override
+    {
+        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
+        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
+        ASSERT_TRUE(m_driver.running());
+        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+        m_env.set("TMPDIR", m_install.makeFolder("tmp"));
+        testsupport::TestbedOptions options;
+        options.https = true;
+        options.persist = false;
+        ASSERT_TRUE(m_server.start(options)) << m_server.process().stderrText();
+
+        // The state folder below a private one, where the update puts its snapshot.
+        m_install.makeFolder("var/lib/TovrinAgent/state", 0700);
+        ::chmod(snapshotParent().c_str(), 0700);
+        agent::copyHostBundle(m_install.programDir());
+        m_install.installPrograms();
+        const std::string ca = m_install.programDir() + "/connection-ca.crt";
+        fs::copy_file(HALCYRA_TEST_CA_FILE, ca);
+        ::chmod(ca.c_str(), 0644);
+        auto config = m_install.validConfig();
+        config["server"] = m_server.origin();
+        config["state_dir"] = stateDir();
+        config["ca_file"] = ca;
+        config["owner_sid"] = "uid:" + std::to_string(testsupport::kNobodyUid);
+        m_install.writeConfig(config);
+        enrol();
+
+        const std::string home = m_install.makeFolder("home/nobody", 0700);
+        ASSERT_EQ(::chown(home.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
+        const std::string record = m_install.makeFolder("shared", 0777) + "/record";
+        std::ofstream(record).flush();
+        ::chmod(record.c_str(), 0666);
+        testsupport::WriteSeatFile(m_install.testRoot(), kNobodySession,
+            {{kNobodySession, testsupport::kNobodyUid, home, {{"HOME", home}}}});
+        m_driver.writeUnit(kUnit,
+            m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
+            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
+                {"HALCYRA_TEST_TLS_ROOTS", HALCYRA_TEST_CA_FILE},
+                {"HALCYRA_TEST_DESKTOP_RECORD", record},
+                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}},
+            "10");
+    }
+
+    void TearDown() override { (void)platform::SystemServiceManager().stop(kUnit); }
+
+    std::string stateDir() const { return m_install.testRoot() + "/var/lib/TovrinAgent/state"; }
+    std::string snapshotParent() const { return m_install.testRoot() + "/var/lib/TovrinAgent"; }
+
+    void enrol()
+    {
+        m_deviceId = testsupport::EnrolInstalledDevice(m_server, stateDir());
+        ASSERT_FALSE(m_deviceId.empty());
+    }
+
+    // `tovrin-service --probe` as root in the console session: the status, or null.
+    Value probe()
+    {
+        testsupport::ChildProcess child;
+        if (!child.start(m_install.programDir() + "/tovrin-service", {"--probe"},
+                {{"HALCYRA_TEST_SESSION", std::to_string(kNobodySession)}}))
+            return nullptr;
+        const std::string out = child.readAllStdout();
+        if (child.wait() != 0)
+            return nullptr;
+        auto status = base::json::Parse(out);
+        return status && status->is_object() ? *status : Value();
+    }
+
+    bool workerAnswersAs(const std::string &version, const std::string &build)
+    {
+        return testsupport::Eventually(
+            [&] {
+                const Value status = probe();
+                return status.is_object() && testsupport::TextOf(status, "version") == version
+                    && testsupport::TextOf(status, "build") == build
+                    && testsupport::TextOf(status, "id") == m_deviceId;
+            },
+            60s);
+    }
+
+    // The release as the service's updater finds it: a folder only root can reach.
+    std::string copyRelease(const std::string &payload)
+    {
+        const std::string release = m_install.folder() + "/release";
+        fs::copy(payload, release, fs::copy_options::recursive);
+        ::chmod(release.c_str(), 0700);
+        return release;
+    }
+
+    testsupport::InstallFixture m_install;
+    platform::ScopedEnv m_env;
+    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
+    testsupport::TempFolder m_folder;
+    testsupport::TestbedServer m_server {m_folder.path()};
+    std::string m_deviceId;
+};
+
+TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
+{
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    const auto before = testsupport::TreeOf(m_install.programDir());
+
+    const std::string release = copyRelease(HALCYRA_PAYLOAD_BAD_DIR);
+    testsupport::ChildProcess installer;
+    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
+    const std::optional<int> exit = installer.wait(120s);
+    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
+    EXPECT_EQ(*exit, 1) << installer.stderrText();
+
+    EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
+    for (const auto &entry : fs::directory_iterator(snapshotParent()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
+            << entry.path();
+    EXPECT_TRUE(fs::is_empty(m_install.testRoot() + "/tmp")) << "staging left behind";
+    EXPECT_TRUE(manager.status(kUnit)->running);
+    EXPECT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+
+    // Uploaded at once with the device's credentials; nothing waits in the queue.
+    const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
+    ASSERT_TRUE(received && received->is_object());
+    const Value &uploads = (*received)["uploads"];
+    ASSERT_EQ(uploads.size(), 1u) << received->dump();
+    EXPECT_EQ(testsupport::TextOf(uploads[0], "device_id"), m_deviceId);
+    ASSERT_EQ(uploads[0]["events"].size(), 1u);
+    const Value &event = uploads[0]["events"][0];
+    EXPECT_EQ(testsupport::TextOf(event, "component"), "installer");
+    EXPECT_EQ(testsupport::TextOf(event, "operation"), "service-update");
+    EXPECT_EQ(testsupport::TextOf(event, "version"), "0.4.4");
+    EXPECT_EQ(testsupport::TextOf(event, "code"), "INSTALL_STAGE_FAILED");
+    EXPECT_TRUE(fs::is_empty(stateDir() + "/diagnostics-auto"));
+}
+
+#ifdef HALCYRA_PAYLOAD_NEXT_DIR
+// The next release replaces the installation: its worker answers as the next build with the same
+// device, its files are installed, and nothing is left or reported.
+TEST_F(ServiceUpdateProcessTest, TheNextReleaseReplacesTheService)
+{
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+
+    const std::string release = copyRelease(HALCYRA_PAYLOAD_NEXT_DIR);
+    testsupport::ChildProcess installer;
+    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
+    const std::optional<int> exit = installer.wait(120s);
+    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
+    EXPECT_EQ(*exit, 0) << installer.stderrText();
+
+    EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.programDir() + "/tovrin-service"),
+        testsupport::ReadWholeFile(release + "/agent/tovrin-service"));
+    for (const auto &entry : fs::directory_iterator(snapshotParent()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
+            << entry.path();
+    const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
+    ASSERT_TRUE(received && received->is_object());
+    EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
+}
+#endif
+
+} // namespace
