@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,48 @@ std::string fromHex(const std::string &hex)
 {
     for (;;)
         ::pause();
+}
+
+// The start-up line: what the application passed, so tests can check how it was started.
+bool writeReady(base::FdWriter &out, int argc, char **argv, pid_t child)
+{
+    Value argvList = Value::array();
+    for (int i = 0; i < argc; ++i)
+        argvList.push_back(argv[i]);
+    char cwd[4096] = {};
+    if (!::getcwd(cwd, sizeof cwd))
+        cwd[0] = '\0';
+    Value ready = {{"type", "ready"}, {"protocol", 1}, {"argv", argvList}, {"cwd", cwd},
+        {"pid", static_cast<double>(::getpid())}, {"child", static_cast<double>(child)}};
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--server")
+            ready["server"] = argv[i + 1];
+    }
+    return base::WriteNative(out, ready);
+}
+
+// Plays one command's scripted steps for its call-th request; an exit status ends the program.
+std::optional<int> runSteps(base::FdWriter &out, const Value &steps, double id, double call)
+{
+    for (const Value &step : steps) {
+        if (step.contains("call") && step.value("call", 0.0) != call)
+            continue;
+        if (step.contains("reply")) {
+            Value reply = step["reply"];
+            reply["id"] = id + step.value("idOffset", 0.0);
+            if (!base::WriteNative(out, reply))
+                return 1;
+        } else if (step.contains("event")) {
+            if (!base::WriteNative(out, step["event"]))
+                return 1;
+        } else if (step.contains("raw")) {
+            if (!out.write(fromHex(step["raw"].get<std::string>())))
+                return 1;
+        } else if (step.contains("exit")) {
+            return static_cast<int>(step["exit"].get<double>());
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -70,22 +113,8 @@ int main(int argc, char **argv)
             sleepForever();
     }
 
-    if (script.value("ready", true)) {
-        Value argvList = Value::array();
-        for (int i = 0; i < argc; ++i)
-            argvList.push_back(argv[i]);
-        char cwd[4096] = {};
-        if (!::getcwd(cwd, sizeof cwd))
-            cwd[0] = '\0';
-        Value ready = {{"type", "ready"}, {"protocol", 1}, {"argv", argvList}, {"cwd", cwd},
-            {"pid", static_cast<double>(::getpid())}, {"child", static_cast<double>(child)}};
-        for (int i = 1; i + 1 < argc; ++i) {
-            if (std::string(argv[i]) == "--server")
-                ready["server"] = argv[i + 1];
-        }
-        if (!base::WriteNative(out, ready))
-            return 1;
-    }
+    if (script.value("ready", true) && !writeReady(out, argc, argv, child))
+        return 1;
 
     std::FILE *log = nullptr;
     if (const std::string path = script.value("log", std::string()); !path.empty()) {
@@ -123,23 +152,7 @@ int main(int argc, char **argv)
             continue;
         }
         const double call = ++calls[command];
-        for (const Value &step : *steps) {
-            if (step.contains("call") && step.value("call", 0.0) != call)
-                continue;
-            if (step.contains("reply")) {
-                Value reply = step["reply"];
-                reply["id"] = id + step.value("idOffset", 0.0);
-                if (!base::WriteNative(out, reply))
-                    return 1;
-            } else if (step.contains("event")) {
-                if (!base::WriteNative(out, step["event"]))
-                    return 1;
-            } else if (step.contains("raw")) {
-                if (!out.write(fromHex(step["raw"].get<std::string>())))
-                    return 1;
-            } else if (step.contains("exit")) {
-                return static_cast<int>(step["exit"].get<double>());
-            }
-        }
+        if (const std::optional<int> exit = runSteps(out, *steps, id, call))
+            return *exit;
     }
 }
