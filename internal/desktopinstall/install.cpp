@@ -77,20 +77,6 @@ std::string desktopManifest(const PayloadFiles &files)
     return out;
 }
 
-// Removes the staging folder when the installation ends, whatever the result.
-class StagingGuard
-{
-public:
-    ~StagingGuard()
-    {
-        if (!folder.empty()) {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    }
-    std::string folder;
-};
-
 tl::expected<void, Failure> prepare(platform::Identity &process, const std::string &server)
 {
     if (process.isSystem() || process.isElevated())
@@ -149,7 +135,7 @@ tl::expected<std::string, Failure> stagePayload(
     auto staging = makePrivateFolder(resolved, "Halcyra-Install-");
     if (!staging)
         return tl::unexpected(stageFailure("COPY", staging.error()));
-    StagingGuard guard {*staging};
+    FolderGuard guard(*staging);
     base::Status written = stageFile(*staging, std::string(kStagedManifestPath), *manifest);
     for (auto it = files.begin(); written && it != files.end(); ++it)
         written = stageFile(*staging, stagedPath(it->first), it->second);
@@ -157,8 +143,22 @@ tl::expected<std::string, Failure> stagePayload(
         written = stageFile(*staging, "desktop/manifest.json", desktopManifest(files));
     if (!written)
         return tl::unexpected(stageFailure("COPY", written.error()));
-    guard.folder.clear();
+    guard.release();
     return *staging;
+}
+
+tl::expected<std::string, Failure> stageCertificate(
+    const std::string &staging, std::string_view certificate)
+{
+    const std::string file = staging + "/connection-ca.crt";
+    base::Status trusted = stageFile(staging, "connection-ca.crt", certificate);
+    if (trusted) {
+        if (auto tls = agent::ClientTLS(file); !tls)
+            trusted = base::fail(tls.error());
+    }
+    if (!trusted)
+        return tl::unexpected(stageFailure("TRUST", trusted.error()));
+    return file;
 }
 
 tl::expected<void, Failure> elevate(const InstallContext &context, const std::string &staging,
@@ -224,7 +224,7 @@ tl::expected<void, Failure> install(
     auto staged = stagePayload(context.root, context.pin, *files);
     if (!staged)
         return tl::unexpected(staged.error());
-    StagingGuard guard {*staged};
+    const FolderGuard guard(*staged);
 
     std::optional<base::SecureBytes> record;
     if (!source.empty()) {
@@ -234,14 +234,8 @@ tl::expected<void, Failure> install(
         record = std::move(*carried);
     }
     if (existing->certificate) {
-        const std::string file = *staged + "/connection-ca.crt";
-        base::Status trusted = stageFile(*staged, "connection-ca.crt", *existing->certificate);
-        if (trusted) {
-            if (auto tls = agent::ClientTLS(file); !tls)
-                trusted = base::fail(tls.error());
-        }
-        if (!trusted)
-            return tl::unexpected(stageFailure("TRUST", trusted.error()));
+        if (auto trusted = stageCertificate(*staged, *existing->certificate); !trusted)
+            return tl::unexpected(trusted.error());
     }
     std::optional<std::string> text;
     if (record)

@@ -45,6 +45,11 @@ base::Result<InstallRequest> readInstallRequest(base::ByteReader &input);
 tl::expected<std::string, Failure> stagePayload(
     const std::string &root, std::string_view pin, const PayloadFiles &files);
 
+// The existing installation's certificate file as staging/connection-ca.crt (0600), which must
+// hold certificates; else a TRUST record. Returns the staged file's path.
+tl::expected<std::string, Failure> stageCertificate(
+    const std::string &staging, std::string_view certificate);
+
 // Raises the helper on staging: only when it passes checkHelper, with the identity record (when
 // given) as one native frame on its standard input. The elevation's own failures as records
 // (elevationFailure; a start failure is {"INSTALL_UAC_FAILED", "UAC"}), else

@@ -33,25 +33,6 @@ namespace {
 
 constexpr const char *kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-// Removes a folder tree when it goes out of scope.
-class FolderGuard
-{
-public:
-    explicit FolderGuard(std::string folder)
-        : m_folder(std::move(folder))
-    { }
-    ~FolderGuard()
-    {
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
-    FolderGuard(const FolderGuard &) = delete;
-    FolderGuard &operator=(const FolderGuard &) = delete;
-
-private:
-    std::string m_folder;
-};
-
 std::optional<std::uint32_t> parseOwner(std::string_view text)
 {
     std::uint32_t uid = 0;

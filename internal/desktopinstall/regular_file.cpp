@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 namespace desktopinstall {
 
@@ -131,6 +132,18 @@ base::Result<std::string> makePrivateFolder(const std::string &parent, std::stri
     if (::chmod(folder.c_str(), 0700) != 0)
         return base::fail(fileError("chmod", folder, errno));
     return folder;
+}
+
+FolderGuard::FolderGuard(std::string folder)
+    : m_folder(std::move(folder))
+{ }
+
+FolderGuard::~FolderGuard()
+{
+    if (m_folder.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
 }
 
 } // namespace desktopinstall

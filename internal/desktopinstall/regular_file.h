@@ -42,4 +42,21 @@ base::Result<std::string> readUpTo(
 // A new folder "<prefix><32 random lower-case hex digits>" under parent with exactly 0700.
 base::Result<std::string> makePrivateFolder(const std::string &parent, std::string_view prefix);
 
+// Removes a folder tree when it goes out of scope, unless released; a folder that cannot be
+// removed is left as it is.
+class FolderGuard
+{
+public:
+    explicit FolderGuard(std::string folder);
+    ~FolderGuard();
+    FolderGuard(const FolderGuard &) = delete;
+    FolderGuard &operator=(const FolderGuard &) = delete;
+
+    // Keeps the folder.
+    void release() { m_folder.clear(); }
+
+private:
+    std::string m_folder;
+};
+
 } // namespace desktopinstall

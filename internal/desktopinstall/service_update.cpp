@@ -11,8 +11,10 @@
 #include "internal/clientdiag/queue.h"
 #include "internal/clientdiag/upload.h"
 #include "internal/desktopinstall/elevation.h"
-#include "internal/desktopinstall/helper_staging.h"
+#include "internal/desktopinstall/existing_install.h"
+#include "internal/desktopinstall/install.h"
 #include "internal/desktopinstall/installed.h"
+#include "internal/desktopinstall/regular_file.h"
 #include "internal/identity/identity.h"
 #include "internal/net/http_client.h"
 #include "internal/platform/console_sessions.h"
@@ -79,87 +81,9 @@ QCoro::Task<winagent::CallResult> askWorker(const UpdateContext &context, std::s
 // A root script finds its programs in the system's folders only, never through a caller's PATH.
 constexpr const char *kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The certificate file an installation may trust.
-constexpr std::int64_t kMaxCaFileBytes = 1048576;
-
-// The installation folder: TovrinAgent under the program files folder, where service.json lies.
-std::string agentFolder()
-{
-    return platform::programFilesDir() + "/TovrinAgent";
-}
-
 tl::unexpected<Failure> failAt(std::string_view stage, base::Error cause)
 {
     return tl::unexpected(stageFailure(stage, std::move(cause)));
-}
-
-// The existing installation as the update sees it: its configuration's server and owner, and
-// the bytes of its certificate file when it names one.
-struct InstalledOwner
-{
-    std::string server;
-    std::string ownerSid;
-    std::string caFile;
-    std::optional<std::string> certificate;
-};
-
-tl::expected<InstalledOwner, Failure> readInstalledOwner(const std::string &server)
-{
-    auto text
-        = readRegularFile(agentFolder(), winagent::kConfigFileName, winagent::kMaxConfigBytes);
-    if (!text)
-        return failAt("OWNER", text.error());
-    InstalledOwner owner;
-    base::json::Document doc;
-    base::json::RecordReader r;
-    r.field("server", owner.server)
-        .field("owner_sid", owner.ownerSid)
-        .field("ca_file", owner.caFile);
-    base::Status decoded = doc.parse(*text);
-    if (decoded)
-        decoded = r.read(doc.root());
-    // A service update only ever runs for the server the installation has, on behalf of an
-    // owner who is a person.
-    if (!decoded || owner.server != server || owner.ownerSid.empty()
-        || winagent::trustedSID(owner.ownerSid))
-        return tl::unexpected(makeFailure(kOwnerMismatch, "OWNER",
-            decoded ? base::Error("installation owner mismatch") : decoded.error()));
-    if (owner.caFile.empty())
-        return owner;
-    constexpr const char *kTrustUnavailable = "existing TLS trust unavailable";
-    if (auto st = winagent::protectedPath(owner.caFile, false); !st)
-        return failAt("OWNER", base::Error::wrap(kTrustUnavailable, st.error()));
-    const fs::path ca(owner.caFile);
-    auto bytes
-        = readRegularFile(ca.parent_path().string(), ca.filename().string(), kMaxCaFileBytes);
-    if (!bytes)
-        return failAt("OWNER", base::Error::wrap(kTrustUnavailable, bytes.error()));
-    owner.certificate = std::move(*bytes);
-    return owner;
-}
-
-// Writes every payload file to its staged place (0600, folders 0700) and desktop/manifest.json.
-base::Status writeStaging(const PayloadFiles &files, const std::string &staging)
-{
-    base::json::Value desktop = base::json::Value::object();
-    for (const auto &[path, bytes] : files) {
-        const std::string relative = stagedPath(path);
-        if (relative.starts_with("desktop/"))
-            desktop[relative.substr(8)] = base::Sha256Hex(bytes);
-        const fs::path place = fs::path(staging) / relative;
-        if (::mkdir(place.parent_path().c_str(), 0700) != 0 && errno != EEXIST)
-            return base::fail(base::Error::fileOperation("create", place.parent_path(), errno));
-        if (auto st = base::CreatePrivateFile(place.string(), bytes); !st)
-            return st;
-    }
-    return base::CreatePrivateFile(staging + "/desktop/manifest.json", base::json::Encode(desktop));
-}
-
-// Removes the folder tree; a folder that cannot be removed is left as it is.
-void removeTree(const std::string &folder)
-{
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 tl::expected<PayloadFiles, Failure> prepareRelease(
@@ -215,31 +139,28 @@ QCoro::Task<tl::expected<void, Failure>> installServiceRelease(
     auto files = prepareRelease(context, root, server);
     if (!files)
         co_return tl::unexpected(std::move(files.error()));
-    auto owner = readInstalledOwner(server);
+    auto owner = readExistingInstallation(server, {}, /*serviceUpdate=*/true);
     if (!owner)
         co_return tl::unexpected(std::move(owner.error()));
 
-    auto staging = makePrivateStaging(platform::tempDir());
+    auto staging = stagePayload(root, context.pin, *files);
     if (!staging)
-        co_return failAt("COPY", staging.error());
+        co_return tl::unexpected(std::move(staging.error()));
+    const FolderGuard removeStaging(*staging);
     tl::expected<void, Failure> result;
-    if (auto st = writeStaging(*files, *staging); !st)
-        result = failAt("COPY", st.error());
     std::string certificateFile;
-    if (result && owner->certificate) {
-        certificateFile = *staging + "/connection-ca.crt";
-        if (auto st = base::CreatePrivateFile(certificateFile, *owner->certificate); !st)
-            result = failAt("TRUST", st.error());
-        else if (auto tls = agent::ClientTLS(certificateFile); !tls)
-            result = failAt("TRUST", tls.error());
+    if (owner->certificate) {
+        if (auto staged = stageCertificate(*staging, *owner->certificate); !staged)
+            result = tl::unexpected(std::move(staged.error()));
+        else
+            certificateFile = std::move(*staged);
     }
     if (result)
         result = co_await runServiceInstall(context, *staging, server, certificateFile);
     if (result) {
-        if (auto st = verifyInstalledPayload(*files, agentFolder()); !st)
+        if (auto st = verifyInstalledPayload(*files, installationFolder()); !st)
             result = failAt("VERIFY", st.error());
     }
-    removeTree(*staging);
     co_return result;
 }
 
@@ -397,7 +318,7 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
     };
     if (!processOf(context).isSystem())
         co_return plain(base::Error("SYSTEM required"));
-    const std::string folder = agentFolder();
+    const std::string folder = installationFolder();
     winagent::Config config;
     if (auto loaded = winagent::LoadConfig(folder + "/" + winagent::kConfigFileName, config);
         !loaded)
@@ -414,6 +335,8 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
         processOf(context), folder, fs::path(config.stateDir).parent_path().string());
     if (!snapshot)
         co_return plain(snapshot.error());
+    // Kept only when the installation could not be put back from it.
+    FolderGuard removeSnapshot(*snapshot);
 
     auto installed = co_await installServiceRelease(context, root, config.server);
     if (installed) {
@@ -421,10 +344,11 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
             installed = failAt("VERIFY", verified.error());
     }
     if (!installed) {
-        if (auto restored = co_await restoreInstallation(context, folder, *snapshot); !restored)
+        if (auto restored = co_await restoreInstallation(context, folder, *snapshot); !restored) {
+            removeSnapshot.release();
             co_return plain(base::Error::wrap(kRollbackRepairText, restored.error()));
+        }
     }
-    removeTree(*snapshot);
     if (!installed)
         co_return tl::unexpected(UpdateFailure {std::move(installed.error()), base::Error()});
     co_return UpdateResult();
@@ -433,7 +357,7 @@ QCoro::Task<UpdateResult> InstallServiceUpdate(UpdateContext context, std::strin
 QCoro::Task<> recordServiceFailure(UpdateContext context, UpdateFailure failure)
 {
     winagent::Config config;
-    if (!winagent::LoadConfig(agentFolder() + "/" + winagent::kConfigFileName, config))
+    if (!winagent::LoadConfig(installationFolder() + "/" + winagent::kConfigFileName, config))
         co_return;
     const Failure record
         = failure.record ? *failure.record : stageFailure("ROLLBACK", failure.error);

@@ -72,19 +72,9 @@ protected:
         enrol();
 
         // The console user's home, only theirs.
-        m_nobodyHome = m_install.makeFolder("home/nobody", 0700);
-        ASSERT_EQ(
-            ::chown(m_nobodyHome.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
-        const std::string shared = m_install.makeFolder("shared", 0777);
-        m_record = shared + "/record";
-        std::ofstream(m_record).flush();
-        ::chmod(m_record.c_str(), 0666);
-        m_driver.writeUnit(kUnit,
-            m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
-            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
-                {"HALCYRA_TEST_DESKTOP_RECORD", m_record},
-                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}},
-            "10");
+        m_nobodyHome = testsupport::MakeNobodyHome(m_install);
+        ASSERT_FALSE(m_nobodyHome.empty());
+        m_record = testsupport::WriteAgentUnit(m_driver, m_install);
     }
 
     void TearDown() override

@@ -71,20 +71,12 @@ protected:
         m_install.writeConfig(config);
         enrol();
 
-        const std::string home = m_install.makeFolder("home/nobody", 0700);
-        ASSERT_EQ(::chown(home.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
-        const std::string record = m_install.makeFolder("shared", 0777) + "/record";
-        std::ofstream(record).flush();
-        ::chmod(record.c_str(), 0666);
+        const std::string home = testsupport::MakeNobodyHome(m_install);
+        ASSERT_FALSE(home.empty());
         testsupport::WriteSeatFile(m_install.testRoot(), kNobodySession,
             {{kNobodySession, testsupport::kNobodyUid, home, {{"HOME", home}}}});
-        m_driver.writeUnit(kUnit,
-            m_install.programDir() + "/tovrin-service --service --config " + m_install.configPath(),
-            {{"HALCYRA_TEST_ROOT", m_install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
-                {"HALCYRA_TEST_TLS_ROOTS", HALCYRA_TEST_CA_FILE},
-                {"HALCYRA_TEST_DESKTOP_RECORD", record},
-                {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}},
-            "10");
+        testsupport::WriteAgentUnit(
+            m_driver, m_install, {{"HALCYRA_TEST_TLS_ROOTS", HALCYRA_TEST_CA_FILE}});
     }
 
     void TearDown() override { (void)platform::SystemServiceManager().stop(kUnit); }

@@ -2,8 +2,10 @@
 
 #include "internal/base/json.h"
 #include "internal/identity/identity.h"
+#include "internal/platform/service_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_util.h"
+#include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -148,6 +152,32 @@ int RunAsUser(uid_t uid, gid_t gid, const std::function<int()> &fn, int timeoutM
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return -1;
+}
+
+std::string MakeNobodyHome(const InstallFixture &install)
+{
+    const std::string home = install.makeFolder("home/nobody", 0700);
+    if (::chown(home.c_str(), kNobodyUid, kNobodyGid) != 0) {
+        ADD_FAILURE() << "chown " << home << ": " << std::strerror(errno);
+        return {};
+    }
+    return home;
+}
+
+std::string WriteAgentUnit(const ServiceManagerDriver &driver, const InstallFixture &install,
+    const std::map<std::string, std::string> &extra)
+{
+    const std::string record = install.makeFolder("shared", 0777) + "/record";
+    std::ofstream(record).flush();
+    ::chmod(record.c_str(), 0666);
+    std::map<std::string, std::string> environment
+        = {{"HALCYRA_TEST_ROOT", install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
+            {"HALCYRA_TEST_DESKTOP_RECORD", record}, {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}};
+    environment.insert(extra.begin(), extra.end());
+    driver.writeUnit(platform::kAgentUnit,
+        install.programDir() + "/tovrin-service --service --config " + install.configPath(),
+        environment, "10");
+    return record;
 }
 
 std::string EnrolInstalledDevice(const TestbedServer &server, const std::string &stateDir)

@@ -61,6 +61,18 @@ struct SeatSessionEntry
 };
 
 class TestbedServer;
+class ServiceManagerDriver;
+
+// The console user's home <testRoot>/home/nobody (0700, nobody's); empty (and the running test
+// failed) when it cannot be handed to nobody.
+std::string MakeNobodyHome(const InstallFixture &install);
+
+// The installed tovrin-service as the driver's agent unit (stop time-out 10 s): the testing root,
+// no discovery port, and the stand-in desktop application held open for 200 s, recording its
+// starts in a new empty <testRoot>/shared/record that anyone may write. extra adds to the unit's
+// environment. Returns the record's path.
+std::string WriteAgentUnit(const ServiceManagerDriver &driver, const InstallFixture &install,
+    const std::map<std::string, std::string> &extra = {});
 
 // A device the server knows, saved as the installation's identity in stateDir (machine
 // protection) with the unattended password "Unattended-1". Returns its device id; empty (and
