@@ -62,7 +62,7 @@ bool writeReady(base::FdWriter &out, int argc, char **argv, pid_t child)
         if (std::string(argv[i]) == "--server")
             ready["server"] = argv[i + 1];
     }
-    return base::WriteNative(out, ready);
+    return base::WriteNative(out, ready).has_value();
 }
 
 // Plays one command's scripted steps for its call-th request; an exit status ends the program.
