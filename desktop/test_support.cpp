@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -150,6 +151,12 @@ std::vector<base::json::Value> OpenLog(const std::string &path)
 std::string BinDir()
 {
     return HALCYRA_BIN_DIR;
+}
+
+bool LinkCoreAndEngines(const std::string &folder)
+{
+    return ::symlink((BinDir() + "/halcyra-core").c_str(), (folder + "/halcyra-core").c_str()) == 0
+        && ::symlink((BinDir() + "/../engine").c_str(), (folder + "/engine").c_str()) == 0;
 }
 
 } // namespace desktop::testing

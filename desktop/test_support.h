@@ -63,5 +63,8 @@ std::vector<base::json::Value> OpenLog(const std::string &path);
 
 // The folder of built programs.
 std::string BinDir();
+// Places the built core and the engines' folder in `folder`, where the application looks for
+// them; false when either link cannot be made.
+bool LinkCoreAndEngines(const std::string &folder);
 
 } // namespace desktop::testing

@@ -348,12 +348,7 @@ protected:
         // The core and the host it starts get folders of their own, the runtime one included.
         for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
             m_env.set(name, value);
-        ASSERT_EQ(::symlink((testing::BinDir() + "/halcyra-core").c_str(),
-                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
-            0);
-        ASSERT_EQ(::symlink((testing::BinDir() + "/../engine").c_str(),
-                      (m_base.path().toStdString() + "/engine").c_str()),
-            0);
+        ASSERT_TRUE(testing::LinkCoreAndEngines(m_base.path().toStdString()));
     }
     MainWindow::Options online()
     {

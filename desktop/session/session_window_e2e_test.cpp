@@ -108,12 +108,7 @@ protected:
         for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
             m_env.set(name, value);
         m_env.set("DISPLAY", g_appDisplay->display());
-        ASSERT_EQ(::symlink((testing::BinDir() + "/halcyra-core").c_str(),
-                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
-            0);
-        ASSERT_EQ(::symlink((testing::BinDir() + "/../engine").c_str(),
-                      (m_base.path().toStdString() + "/engine").c_str()),
-            0);
+        ASSERT_TRUE(testing::LinkCoreAndEngines(m_base.path().toStdString()));
         CoreBridge::Options bridge;
         bridge.baseDir = m_base.path().toStdString();
         m_bridge = std::make_unique<CoreBridge>(bridge);
