@@ -1,0 +1,17 @@
+#pragma once
+
+// Size texts shared by the file window, the device details, the statistics and the session
+// information: 1 KB = 1024 bytes, one optional decimal in the current locale ("1.5 KB" or
+// "1,5 KB"), whole bytes below 1024 (negative counts too).
+//
+// Stateless; any thread (reads the default QLocale).
+
+#include <QString>
+
+#include <cstdint>
+
+namespace desktop::files {
+
+QString FormatBytes(std::int64_t bytes);
+
+} // namespace desktop::files
