@@ -8,9 +8,13 @@
 #include "internal/identity/identity.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/service_manager.h"
+#include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/core_client.h"
+#include "tests/support/e2e_util.h"
+#include "tests/support/file_channel.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
@@ -23,6 +27,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -33,6 +38,7 @@ using testsupport::kNobodyGid;
 using testsupport::kNobodyUid;
 
 constexpr const char *kServer = "https://halcyra.test";
+constexpr std::int64_t kNobodySession = 7;
 
 // Every path under root (with its kind and mode), but the manager's own run folder.
 std::set<std::string> treeOf(const std::string &root)
@@ -66,6 +72,9 @@ protected:
         }
         for (const auto &entry : fs::recursive_directory_iterator(m_folder.path()))
             ::chmod(entry.path().c_str(), 0755);
+        // The manager hands its testing variables to the helper, which writes them into the
+        // unit: the installed service trusts the testbed's HTTPS server.
+        m_env.set("HALCYRA_TEST_TLS_ROOTS", HALCYRA_TEST_CA_FILE);
         m_driver = std::make_unique<testsupport::ServiceManagerDriver>(m_root);
         ASSERT_TRUE(m_driver->running());
         m_before = treeOf(m_root);
@@ -117,7 +126,104 @@ protected:
             helper.wait(60s);
     }
 
+    std::string programDir() const { return m_root + "/opt/TovrinAgent"; }
+
+    // nobody at the console, their session's desktop application the testbed's stub (the
+    // installed one needs a display).
+    void consoleSession()
+    {
+        testsupport::InstallDesktopStandIn(programDir());
+        const std::string record = m_folder.path() + "/desktop-record";
+        std::ofstream(record).flush();
+        ::chmod(record.c_str(), 0666);
+        auto environment = testsupport::DesktopStandInEnvironment(record);
+        environment["HOME"] = m_home;
+        testsupport::WriteSeatFile(
+            m_root, kNobodySession, {{kNobodySession, kNobodyUid, m_home, environment}});
+    }
+
+    // The core's host-status once it is the installed service's, online as version, with the
+    // device's id; null when it never was.
+    base::json::Value serviceStatus(
+        testsupport::CoreClient &core, const std::string &device, const std::string &version)
+    {
+        base::json::Value last;
+        const bool answered = testsupport::Eventually(
+            [&] {
+                auto status = core.call("host-status", base::json::Value::object(), 30s);
+                last = status ? *status : base::json::Value();
+                const base::json::Value result
+                    = last.is_object() ? last.value("result", base::json::Value()) : last;
+                return result.is_object() && result.value("online", false)
+                    && testsupport::TextOf(result, "id") == device
+                    && testsupport::TextOf(result, "version") == version;
+            },
+            90s);
+        EXPECT_TRUE(answered) << last.dump();
+        return answered ? last["result"] : base::json::Value();
+    }
+
+    // A release's installer run as root with --service-update from a folder only root can reach;
+    // its exit code.
+    std::optional<int> serviceUpdate(const std::string &payload, const std::string &name)
+    {
+        const std::string release = m_folder.path() + "/" + name;
+        fs::copy(payload, release, fs::copy_options::recursive);
+        ::chmod(release.c_str(), 0700);
+        const std::string staging = m_folder.path() + "/" + name + "-tmp";
+        fs::create_directories(staging);
+        ::chmod(staging.c_str(), 0700);
+        testsupport::ChildProcess installer;
+        if (!installer.start(release + "/agent/halcyra-install", {"--service-update"},
+                {{"HALCYRA_TEST_ROOT", m_root}, {"TMPDIR", staging},
+                    {"HALCYRA_TEST_SERVICE_MANAGER", m_driver->socketPath()}}))
+            return std::nullopt;
+        const std::optional<int> exit = installer.wait(180s);
+        EXPECT_TRUE(exit.has_value()) << installer.stderrText();
+        EXPECT_TRUE(fs::is_empty(staging)) << "staging left behind";
+        return exit;
+    }
+
+    // A controller signed in at the server copies the console user's file through the service.
+    void copyThroughService(const testsupport::TestbedServer &server, const std::string &device)
+    {
+        const std::string content = testsupport::PseudoRandomBytes(1024 * 1024);
+        const std::string file = m_home + "/report.bin";
+        std::ofstream(file, std::ios::binary) << content;
+        ASSERT_EQ(::chown(file.c_str(), kNobodyUid, kNobodyGid), 0);
+        ::chmod(file.c_str(), 0600);
+        ASSERT_TRUE(server.post("users", {{"username", "ola"}, {"password", "ola-pass-1"}}));
+        ::setenv("HALCYRA_TEST_ROOT", m_root.c_str(), 1);
+        auto installed = identity::LoadIdentity(m_root + "/var/lib/TovrinAgent/state");
+        ::unsetenv("HALCYRA_TEST_ROOT");
+        ASSERT_TRUE(installed) << installed.error().describe();
+        ASSERT_EQ(installed->deviceId, device);
+
+        testsupport::TempFolder controllerHome;
+        auto env = testsupport::PrivateEnvironment(controllerHome.sub("core"));
+        env["DISPLAY"] = "";
+        env["HALCYRA_TEST_TLS_ROOTS"] = HALCYRA_TEST_CA_FILE;
+        testsupport::CoreClient controller;
+        ASSERT_TRUE(
+            controller.start(server.origin(), env, {"--client", m_app + "/engine/brisko_client"}));
+        ASSERT_TRUE(controller.ready()) << controller.process().stderrText();
+        const std::string connection = testsupport::ConnectController(controller,
+            {{"name", "ola"}, {"password", "ola-pass-1"}}, device, installed->unattendedPassword);
+        ASSERT_FALSE(connection.empty());
+        std::string failure;
+        const std::string received = testsupport::DownloadThroughFileChannel(
+            [&](const sessionfiles::Request &request) {
+                return testsupport::FileRequestThroughCore(controller, connection, request);
+            },
+            "report.bin", content.size(), failure);
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(received == content);
+        EXPECT_EQ(controller.finish(), 0);
+        fs::remove(file);
+    }
+
     testsupport::TempFolder m_folder {"halcyra-install-"};
+    platform::ScopedEnv m_env;
     std::string m_root;
     std::string m_app;
     std::string m_home;
@@ -168,7 +274,10 @@ TEST_F(InstallProcessTest, TheOwnerInstallsTheServiceAndTheUninstallLeavesNothin
 
 // The owner's core runs the portable host against the testbed over HTTPS, then asks for the
 // installation: the portable host stops, its identity becomes the service's, and until the
-// service's worker answers on the control pipe the answer says so.
+// service's worker answers on the control pipe the answer says so. With the owner at the console
+// the core's host-status is the service's own and a controller copies the owner's file through
+// it; the next release then replaces the service, a broken one is rolled back, and the uninstall
+// leaves the testing root as it was.
 TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
 {
     testsupport::TempFolder serverFolder;
@@ -180,6 +289,7 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
     std::map<std::string, std::string> env = m_ownerEnv;
     env["HALCYRA_TEST_TLS_ROOTS"] = HALCYRA_TEST_CA_FILE;
     env["HALCYRA_TEST_DISCOVERY_PORT"] = "0";
+    env["HALCYRA_TEST_SESSION"] = std::to_string(kNobodySession);
     testsupport::CoreClient core;
     core.process().setUser(kNobodyUid, kNobodyGid);
     ASSERT_TRUE(core.start(server.origin(), env, {"--client", m_app + "/engine/brisko_client"}));
@@ -204,8 +314,40 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
     ASSERT_TRUE(installed) << installed.error().describe();
     EXPECT_EQ(installed->deviceId, device);
     EXPECT_EQ(installed->server, server.origin());
-    EXPECT_TRUE(m_driver->waitNotify(platform::kAgentUnit, "READY=1"));
+    ASSERT_TRUE(m_driver->waitNotify(platform::kAgentUnit, "READY=1"));
+
+#ifdef HALCYRA_PAYLOAD_NEXT_DIR
+    consoleSession();
+    const base::json::Value current = serviceStatus(core, device, HALCYRA_CURRENT_VERSION);
+    ASSERT_TRUE(current.is_object());
+    EXPECT_FALSE(current.contains("random_password")) << current.dump();
+    copyThroughService(server, device);
+
+    ASSERT_EQ(serviceUpdate(HALCYRA_PAYLOAD_NEXT_DIR, "next"), 0);
+    testsupport::InstallDesktopStandIn(programDir());
+    ASSERT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
+    EXPECT_EQ(testsupport::ReadWholeFile(programDir() + "/tovrin-service"),
+        testsupport::ReadWholeFile(
+            std::string(HALCYRA_PAYLOAD_NEXT_DIR) + "/agent/tovrin-service"));
+
+    // The broken release's worker never answers as its version: the next one stays.
+    const auto updated = testsupport::TreeOf(programDir());
+    EXPECT_EQ(serviceUpdate(HALCYRA_PAYLOAD_BAD_DIR, "bad"), 1);
+    EXPECT_EQ(testsupport::TreeOf(programDir()), updated);
+    EXPECT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
+    for (const auto &entry : fs::directory_iterator(m_root + "/var/lib/TovrinAgent"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
+            << entry.path();
+#endif
     EXPECT_EQ(core.finish(), 0);
+
+    testsupport::ChildProcess helper;
+    ASSERT_TRUE(helper.start(m_app + "/agent/halcyra-install-helper", {"--uninstall"},
+        {{"HALCYRA_TEST_ROOT", m_root}, {"HALCYRA_TEST_SERVICE_MANAGER", m_driver->socketPath()}}));
+    ASSERT_EQ(helper.wait(120s), 0) << helper.stderrText();
+    // The seat file is the test's own, not the installation's.
+    fs::remove_all(m_root + "/run/halcyra-test");
+    EXPECT_EQ(treeOf(m_root), m_before);
 }
 
 // A dismissed prompt reaches the core as the installer's record, which the installer also put

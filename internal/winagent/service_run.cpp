@@ -9,6 +9,7 @@
 #include "internal/winagent/config.h"
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/sas_bridge.h"
+#include "internal/winagent/sas_inject.h"
 #include "internal/winagent/worker.h"
 
 #include <QCoreApplication>
@@ -229,7 +230,7 @@ int Execute(const std::string &configPath, platform::Identity &process)
         return kExitConfig;
     }
     (void)platform::BecomeSubreaper();
-    auto bridge = newSASBridge();
+    auto bridge = newSASBridge(process, platform::sasRequestSocketPath());
     if (!bridge) {
         logEvent(EventId::BridgeFailed, true, bridge.error().describe());
         return kExitBridge;
@@ -243,8 +244,12 @@ int Execute(const std::string &configPath, platform::Identity &process)
     };
     deps.ownerUIRunning = [&](std::int64_t session) { return ownerUIRunning(session, sessions); };
     deps.log = logEvent;
-    // No injector yet: the bridge has no watcher, so no request reaches the supervisor until
-    // the self-update work brings both.
+    SasContext sas;
+    sas.process = &process;
+    sas.injector = &platform::SystemSasInjector();
+    sas.activeSession = [&sessions] { return sessions.activeConsoleSession(); };
+    sas.policyFile = sasPolicyFile();
+    deps.injectSas = [&sas](std::int64_t session) { return injectConsoleSAS(session, sas); };
     Supervisor supervisor(configPath, deps);
 
     QEventLoop loop;
@@ -265,6 +270,7 @@ int Execute(const std::string &configPath, platform::Identity &process)
     (void)platform::ServiceHost::notifyStopping();
     tick.stop();
     supervisor.closeChildren();
+    (*bridge)->close();
     if (auto ok = cleanSessions(config.stateDir); !ok)
         logEvent(EventId::CleanFailed, true, ok.error().describe());
     return 0;

@@ -2,11 +2,18 @@
 
 #include "internal/base/clock.h"
 #include "internal/platform/console_sessions.h"
+#include "internal/platform/identity_fake.h"
+#include "internal/platform/sas_injector.h"
 #include "internal/winagent/sas_bridge.h"
+#include "tests/support/private_env.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace winagent {
 namespace {
@@ -284,6 +291,35 @@ TEST_F(SupervisorTest, SecureAttentionRequestsAreServedForTheWorkerTwoSecondsApa
     bridge.offer();
     serve();
     EXPECT_EQ(m_sequences.size(), 2u);
+}
+
+// Ten datagrams on the service's socket within 100 ms: one sequence, however the watcher's wakes
+// split them, since the channel holds one request and the next may follow only 2 s later.
+TEST_F(SupervisorTest, ABurstOfDatagramsSendsOneSequence)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the socket is root's";
+    testsupport::TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    platform::FakeIdentity service;
+    service.setSystem(true);
+    service.setSession(0);
+    auto bridge = newSASBridge(service, folder.path() + "/sas");
+    ASSERT_TRUE(bridge) << bridge.error().describe();
+    m_sessions.active = 3;
+    m_supervisor.pass();
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(platform::requestSecureAttention(folder.path() + "/sas"));
+    // Served as the service's loop serves them, until no request follows for a while.
+    pollfd p {(*bridge)->fd(), POLLIN, 0};
+    int served = 0;
+    while (::poll(&p, 1, 3 * static_cast<int>(kSasWaitSlice.count())) == 1) {
+        if ((*bridge)->take())
+            m_supervisor.sasRequest();
+        ++served;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_EQ(m_sequences, (std::vector<std::int64_t> {3}));
 }
 
 } // namespace

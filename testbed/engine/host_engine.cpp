@@ -5,6 +5,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
+#include "internal/platform/sas_injector.h"
 
 #include <QTcpSocket>
 
@@ -282,8 +283,14 @@ void HostEngine::onPeerFrame(const Value &frame)
             emitEvent(Value {{"type", "skillMessage"}, {"data", *data}});
     } else if (type == "input") {
         const auto it = frame.find("event");
-        if (it != frame.end() && it->is_object())
+        if (it != frame.end() && it->is_object()) {
             record(*it);
+            // The sequence is the service's to send: one request to its socket. A host without
+            // the service (the portable one) has nobody to ask, and the request goes nowhere.
+            if (StringField(*it, "type") == "sendAction"
+                && StringField(*it, "action") == "sendCtrlAltDel")
+                (void)platform::requestSecureAttention();
+        }
     } else if (type == "clipboard") {
         if (const auto text = StringField(frame, "text"))
             record(Value {{"type", "clipboardSync"}, {"text", *text}});

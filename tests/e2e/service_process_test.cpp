@@ -137,6 +137,19 @@ protected:
         return response ? *response : Value();
     }
 
+    // Whether the service logged the event with this id and text (as an error) in the manager's
+    // journal.
+    bool journalHas(const std::string &id, const std::string &text) const
+    {
+        const nlohmann::json journal = m_driver.request({{"op", "journal"}});
+        for (const auto &entry : journal.value("entries", nlohmann::json::array())) {
+            if (entry.is_object() && entry.value("TOVRIN_EVENT_ID", "") == id
+                && entry.value("MESSAGE", "").find(text) != std::string::npos)
+                return entry.value("PRIORITY", "") == "3";
+        }
+        return false;
+    }
+
     bool recorded(const std::string &text) const
     {
         return testsupport::ReadWholeFile(m_record).find(text) != std::string::npos;
@@ -185,16 +198,10 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     ASSERT_TRUE(m_core->start(
         m_server.origin(), env, {"--client", std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"}));
     ASSERT_TRUE(m_core->ready()) << m_core->process().stderrText();
-    const Value signedIn = call("login", {{"name", "ola"}, {"password", "ola-pass-1"}});
-    ASSERT_FALSE(signedIn.contains("error")) << signedIn.dump();
-    const Value connected = call(
-        "connect", {{"device", installed->deviceId}, {"password", installed->unattendedPassword}});
-    ASSERT_FALSE(connected.contains("error")) << connected.dump();
     const std::string connection
-        = testsupport::TextOf(connected.value("result", Value::object()), "connectionId");
-    ASSERT_TRUE(
-        testsupport::NextNativeEvent(*m_core, "onHostConnected", connection, 30s).has_value())
-        << m_core->process().stderrText();
+        = testsupport::ConnectController(*m_core, {{"name", "ola"}, {"password", "ola-pass-1"}},
+            installed->deviceId, installed->unattendedPassword);
+    ASSERT_FALSE(connection.empty());
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", true));
 
     // The file session, then a chunked download from the console user's home.
@@ -208,6 +215,19 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     EXPECT_TRUE(received == content);
     const Value during = probe(nobody, nobodyGroup, kNobodySession);
     EXPECT_TRUE(during.is_object() && during.value("connected", false)) << during.dump();
+
+    // The controller's Ctrl+Alt+Del reaches the service, which cannot send it on this system.
+    const Value action = call("native",
+        {{"connection", connection},
+            {"message", {{"type", "sendAction"}, {"action", "sendCtrlAltDel"}}}});
+    EXPECT_FALSE(action.contains("error")) << action.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return journalHas("1007", "secure attention sequence is not supported on this system");
+        },
+        20s))
+        << m_driver.request({{"op", "journal"}}).dump();
+
     EXPECT_EQ(call("disconnect", {{"connection", connection}}).value("result", Value()), true);
     EXPECT_TRUE(probeShows(nobody, nobodyGroup, kNobodySession, "connected", false));
 

@@ -58,11 +58,29 @@ void InstallFixture::installPrograms() const
 {
     makeFolder("opt/TovrinAgent/desktop");
     const std::string program = programDir();
-    const std::pair<const char *, const char *> copies[] = {{"tovrin-service", "tovrin-service"},
-        {"tovrin-ui", "tovrin-ui"}, {"halcyra-testbed-desktop", "desktop/HalcyraRemote"},
-        {"halcyra-testbed-desktop", "desktop/halcyra-core"}};
-    for (const auto &[from, to] : copies)
-        fs::copy_file(ProgramPath(from), program + "/" + to, fs::copy_options::overwrite_existing);
+    for (const char *name : {"tovrin-service", "tovrin-ui"})
+        fs::copy_file(
+            ProgramPath(name), program + "/" + name, fs::copy_options::overwrite_existing);
+    InstallDesktopStandIn(program);
+}
+
+void InstallDesktopStandIn(const std::string &programDir)
+{
+    for (const char *name : {"HalcyraRemote", "halcyra-core"}) {
+        const std::string target = programDir + "/desktop/" + name;
+        // Beside the target, then renamed over it: a launcher never starts half a file.
+        const std::string written = target + ".stand-in";
+        fs::copy_file(
+            ProgramPath("halcyra-testbed-desktop"), written, fs::copy_options::overwrite_existing);
+        if (::chown(written.c_str(), 0, 0) != 0 || ::chmod(written.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot prepare " + written);
+        fs::rename(written, target);
+    }
+}
+
+std::map<std::string, std::string> DesktopStandInEnvironment(const std::string &record)
+{
+    return {{"HALCYRA_TEST_DESKTOP_RECORD", record}, {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}};
 }
 
 std::map<std::string, std::string> InstallFixture::validConfig() const
@@ -170,9 +188,9 @@ std::string WriteAgentUnit(const ServiceManagerDriver &driver, const InstallFixt
     const std::string record = install.makeFolder("shared", 0777) + "/record";
     std::ofstream(record).flush();
     ::chmod(record.c_str(), 0666);
-    std::map<std::string, std::string> environment
-        = {{"HALCYRA_TEST_ROOT", install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"},
-            {"HALCYRA_TEST_DESKTOP_RECORD", record}, {"HALCYRA_TEST_DESKTOP_HOLD_MS", "200000"}};
+    std::map<std::string, std::string> environment = DesktopStandInEnvironment(record);
+    environment.insert(
+        {{"HALCYRA_TEST_ROOT", install.testRoot()}, {"HALCYRA_TEST_DISCOVERY_PORT", "0"}});
     environment.insert(extra.begin(), extra.end());
     driver.writeUnit(platform::kAgentUnit,
         install.programDir() + "/tovrin-service --service --config " + install.configPath(),

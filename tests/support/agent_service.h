@@ -52,6 +52,14 @@ private:
     std::string m_root;
 };
 
+// Puts the testbed's stub as the desktop application (desktop/HalcyraRemote and
+// desktop/halcyra-core, root's, 0755) into an installed program folder.
+void InstallDesktopStandIn(const std::string &programDir);
+
+// The variables under which the stub records each start in record and stays up for 200 s: for
+// the unit's environment, or the seat session's where the unit is the installer's.
+std::map<std::string, std::string> DesktopStandInEnvironment(const std::string &record);
+
 struct SeatSessionEntry
 {
     std::int64_t id = 0;

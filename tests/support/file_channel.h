@@ -8,6 +8,8 @@
 #include "tests/support/core_client.h"
 #include "tests/support/e2e_util.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,32 @@ inline std::optional<base::json::Value> NextNativeEvent(CoreClient &core, const 
             return (*event)["message"];
     }
     return std::nullopt;
+}
+
+// Signs a started controller core in (login: its "login" arguments) and connects it to the device
+// with the device's password; the connection id once the host reports it connected, or empty
+// (the running test failed).
+inline std::string ConnectController(CoreClient &core, const base::json::Value &login,
+    const std::string &device, const std::string &password)
+{
+    using namespace std::chrono_literals;
+    const auto signedIn = core.call("login", login, 60s);
+    if (!signedIn || signedIn->contains("error")) {
+        ADD_FAILURE() << "login: " << (signedIn ? signedIn->dump() : "no answer");
+        return {};
+    }
+    const auto connected = core.call("connect", {{"device", device}, {"password", password}}, 60s);
+    if (!connected || connected->contains("error")) {
+        ADD_FAILURE() << "connect: " << (connected ? connected->dump() : "no answer");
+        return {};
+    }
+    const std::string connection
+        = TextOf(connected->value("result", base::json::Value::object()), "connectionId");
+    if (!NextNativeEvent(core, "onHostConnected", connection, 30s)) {
+        ADD_FAILURE() << "the host never reported the connection: " << core.process().stderrText();
+        return {};
+    }
+    return connection;
 }
 
 // One file request through a controller core's engine, and the host's answer; nullopt when the
