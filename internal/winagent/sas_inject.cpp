@@ -5,9 +5,6 @@
 #include <QSettings>
 #include <QString>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -66,8 +63,10 @@ base::Result<SasPolicyRestore> softwareSASPolicy(const std::string &file)
     }
 
     const std::string folder = std::filesystem::path(file).parent_path().string();
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return base::fail(base::Error::fileOperation("create", folder, errno));
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made)
+        return base::fail(base::Error::fileOperation("create", folder, made.value()));
     {
         QSettings settings(path, QSettings::IniFormat);
         settings.setValue(kSasPolicyKey, 1);
