@@ -164,8 +164,8 @@ protected:
     }
 
     // A release's installer run as root with --service-update from a folder only root can reach;
-    // its exit code.
-    std::optional<int> serviceUpdate(const std::string &payload, const std::string &name)
+    // whether it exited with the expected code.
+    bool serviceUpdate(const std::string &payload, const std::string &name, int expected)
     {
         const std::string release = m_folder.path() + "/" + name;
         fs::copy(payload, release, fs::copy_options::recursive);
@@ -177,11 +177,11 @@ protected:
         if (!installer.start(release + "/agent/halcyra-install", {"--service-update"},
                 {{"HALCYRA_TEST_ROOT", m_root}, {"TMPDIR", staging},
                     {"HALCYRA_TEST_SERVICE_MANAGER", m_driver->socketPath()}}))
-            return std::nullopt;
+            return false;
         const std::optional<int> exit = installer.wait(180s);
-        EXPECT_TRUE(exit.has_value()) << installer.stderrText();
+        EXPECT_EQ(exit, expected) << installer.stderrText();
         EXPECT_TRUE(fs::is_empty(staging)) << "staging left behind";
-        return exit;
+        return exit == expected;
     }
 
     // A controller signed in at the server copies the console user's file through the service.
@@ -320,10 +320,10 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
     consoleSession();
     const base::json::Value current = serviceStatus(core, device, HALCYRA_CURRENT_VERSION);
     ASSERT_TRUE(current.is_object());
-    EXPECT_FALSE(current.contains("random_password")) << current.dump();
+    EXPECT_EQ(current.value("service", false), true) << current.dump();
     copyThroughService(server, device);
 
-    ASSERT_EQ(serviceUpdate(HALCYRA_PAYLOAD_NEXT_DIR, "next"), 0);
+    ASSERT_TRUE(serviceUpdate(HALCYRA_PAYLOAD_NEXT_DIR, "next", 0));
     testsupport::InstallDesktopStandIn(programDir());
     ASSERT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
     EXPECT_EQ(testsupport::ReadWholeFile(programDir() + "/tovrin-service"),
@@ -332,7 +332,7 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
 
     // The broken release's worker never answers as its version: the next one stays.
     const auto updated = testsupport::TreeOf(programDir());
-    EXPECT_EQ(serviceUpdate(HALCYRA_PAYLOAD_BAD_DIR, "bad"), 1);
+    EXPECT_TRUE(serviceUpdate(HALCYRA_PAYLOAD_BAD_DIR, "bad", 1));
     EXPECT_EQ(testsupport::TreeOf(programDir()), updated);
     EXPECT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
     for (const auto &entry : fs::directory_iterator(m_root + "/var/lib/TovrinAgent"))
