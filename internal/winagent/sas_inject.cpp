@@ -2,40 +2,91 @@
 
 #include "internal/platform/folders.h"
 
-#include <QSettings>
-#include <QString>
+#include "internal/base/atomic_file.h"
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace winagent {
 namespace {
 
 constexpr std::int64_t kNoSession = 0xFFFFFFFF;
+constexpr std::string_view kPolicyGroup = "[System]";
+constexpr std::string_view kPolicyName = "SoftwareSASGeneration";
 
-base::Status settingsStatus(const QSettings &settings, const std::string &file)
+std::string_view trimmed(std::string_view text)
 {
-    if (settings.status() == QSettings::AccessError)
-        return base::fail(base::Error::fileOperation("write", file, EACCES));
-    if (settings.status() == QSettings::FormatError)
-        return base::fail("invalid SAS policy file");
-    return {};
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The settings file as lines; where the value's line and its group's header are (npos: none).
+struct PolicyFile
+{
+    std::vector<std::string> lines;
+    std::size_t group = std::string::npos;
+    std::size_t value = std::string::npos;
+};
+
+base::Result<PolicyFile> readPolicyFile(const std::string &file)
+{
+    PolicyFile policy;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return policy;
+        return base::fail(base::Error::fileOperation("read", file, errno));
+    }
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view text = trimmed(line);
+        if (text.starts_with('[')) {
+            current = std::string(text);
+            if (current == kPolicyGroup && policy.group == std::string::npos)
+                policy.group = policy.lines.size();
+        } else if (current == kPolicyGroup && policy.value == std::string::npos) {
+            const std::size_t equals = text.find('=');
+            if (equals != std::string_view::npos && trimmed(text.substr(0, equals)) == kPolicyName)
+                policy.value = policy.lines.size();
+        }
+        policy.lines.push_back(std::move(line));
+    }
+    if (in.bad())
+        return base::fail(base::Error::fileOperation("read", file, EIO));
+    return policy;
 }
 
 // The policy value, nullopt when absent.
-base::Result<std::optional<std::uint32_t>> readPolicy(QSettings &settings, const std::string &file)
+base::Result<std::optional<std::uint32_t>> policyValue(const PolicyFile &policy)
 {
-    if (auto st = settingsStatus(settings, file); !st)
-        return base::fail(st.error());
-    const QVariant value = settings.value(kSasPolicyKey);
-    if (!value.isValid())
+    if (policy.value == std::string::npos)
         return std::optional<std::uint32_t>();
-    bool ok = false;
-    const qulonglong number = value.toString().trimmed().toULongLong(&ok, 0);
-    if (!ok || number > std::numeric_limits<std::uint32_t>::max())
+    const std::string &line = policy.lines[policy.value];
+    const std::string_view text = trimmed(std::string_view(line).substr(line.find('=') + 1));
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()
+        || number > std::numeric_limits<std::uint32_t>::max())
         return base::fail("invalid SAS policy value");
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
+}
+
+base::Status writePolicyFile(const std::string &file, const PolicyFile &policy)
+{
+    std::string text;
+    for (const std::string &line : policy.lines)
+        text += line + "\n";
+    // Machine settings everyone may read, as the rest of the system configuration folder.
+    return base::WritePrivateFile(file, text, 0644);
 }
 
 } // namespace
@@ -47,17 +98,14 @@ std::string sasPolicyFile()
 
 base::Result<SasPolicyRestore> softwareSASPolicy(const std::string &file)
 {
-    const QString path = QString::fromStdString(file);
-    std::optional<std::uint32_t> current;
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        auto read = readPolicy(settings, file);
-        if (!read)
-            return base::fail(read.error());
-        current = *read;
-    }
-    if (current) {
-        if (*current == 1 || *current == 3)
+    auto policy = readPolicyFile(file);
+    if (!policy)
+        return base::fail(policy.error());
+    auto current = policyValue(*policy);
+    if (!current)
+        return base::fail(current.error());
+    if (*current) {
+        if (**current == 1 || **current == 3)
             return SasPolicyRestore([] {});
         return base::fail("software SAS is denied by system policy");
     }
@@ -67,21 +115,22 @@ base::Result<SasPolicyRestore> softwareSASPolicy(const std::string &file)
     std::filesystem::create_directories(folder, made);
     if (made)
         return base::fail(base::Error::fileOperation("create", folder, made.value()));
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.setValue(kSasPolicyKey, 1);
-        settings.sync();
-        if (auto st = settingsStatus(settings, file); !st)
-            return base::fail(st.error());
+    const std::string line = std::string(kPolicyName) + "=1";
+    if (policy->group == std::string::npos) {
+        policy->lines.emplace_back(kPolicyGroup);
+        policy->lines.push_back(line);
+    } else {
+        policy->lines.insert(policy->lines.begin() + std::ptrdiff_t(policy->group + 1), line);
     }
-    return SasPolicyRestore([path, file] {
-        QSettings settings(path, QSettings::IniFormat);
-        auto read = readPolicy(settings, file);
+    if (auto written = writePolicyFile(file, *policy); !written)
+        return base::fail(written.error());
+    return SasPolicyRestore([file] {
+        auto now = readPolicyFile(file);
         // Someone set it meanwhile: theirs stays.
-        if (!read || *read != std::optional<std::uint32_t>(1))
+        if (!now || policyValue(*now).value_or(std::nullopt) != std::optional<std::uint32_t>(1))
             return;
-        settings.remove(kSasPolicyKey);
-        settings.sync();
+        now->lines.erase(now->lines.begin() + std::ptrdiff_t(now->value));
+        (void)writePolicyFile(file, *now); // nothing more to do: the next request tries again
     });
 }
 

@@ -4,8 +4,9 @@
 // machine policy that must allow a service to send it.
 //
 // Policy: the value SoftwareSASGeneration in the [System] group of the machine settings file
-// <systemConfigDir()>/TovrinAgent/policies.conf (an INI file). 1 and 3 let services send the
-// sequence; absent is the default; any other number forbids it and is never changed.
+// <systemConfigDir()>/TovrinAgent/policies.conf (an INI file, read afresh at every request). 1 and
+// 3 let services send the sequence; absent is the default; any other number forbids it and is never
+// changed.
 //
 // Threads: the supervisor's; the policy file is only written there.
 
@@ -18,8 +19,6 @@
 #include <string>
 
 namespace winagent {
-
-inline constexpr const char *kSasPolicyKey = "System/SoftwareSASGeneration";
 
 // <systemConfigDir()>/TovrinAgent/policies.conf.
 std::string sasPolicyFile();

@@ -7,9 +7,6 @@
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
 
-#include <QSettings>
-#include <QString>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -97,8 +94,7 @@ TEST_F(SasInjectTest, ThePolicyValueDecidesAndIsLeftAsFound)
             EXPECT_EQ(policyText(), before);
         } else {
             // Set for the send, removed after it.
-            QSettings left(QString::fromStdString(m_policy), QSettings::IniFormat);
-            EXPECT_FALSE(left.contains(kSasPolicyKey));
+            EXPECT_EQ(policyText().find("SoftwareSASGeneration"), std::string::npos);
         }
     }
 }
@@ -110,6 +106,17 @@ TEST_F(SasInjectTest, AValueSetMeanwhileIsNotRemoved)
     writePolicy("[System]\nSoftwareSASGeneration=3\n");
     (*restore)();
     EXPECT_EQ(policyText(), "[System]\nSoftwareSASGeneration=3\n");
+}
+
+// Only the value of the [System] group counts, and the rest of the file is kept as it was.
+TEST_F(SasInjectTest, TheRestOfTheSettingsFileStays)
+{
+    const std::string other = "# machine settings\n[Other]\nSoftwareSASGeneration=2\n\n[System]\n"
+                              "Banner=hello\n";
+    writePolicy(other);
+    ASSERT_TRUE(injectConsoleSAS(kConsole, m_context));
+    EXPECT_EQ(m_injector.sent().size(), 1u);
+    EXPECT_EQ(policyText(), other);
 }
 
 // This system has no way to send the sequence: every request fails before the policy is read.
@@ -129,8 +136,7 @@ TEST_F(SasInjectTest, TheConsoleMovedOnMeanwhile)
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), "SAS target is no longer the active console");
     EXPECT_TRUE(m_injector.sent().empty());
-    QSettings left(QString::fromStdString(m_policy), QSettings::IniFormat);
-    EXPECT_FALSE(left.contains(kSasPolicyKey));
+    EXPECT_EQ(policyText().find("SoftwareSASGeneration"), std::string::npos);
 }
 
 TEST_F(SasInjectTest, OnlyTheServiceSendsAndOnlyToAUsersSession)
