@@ -10,6 +10,7 @@
 #include "internal/winagent/control_socket.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/service_manager_driver.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,10 @@ TEST_F(ServiceRunTest, KillingTheServiceEndsBothChildrenInEitherKindOfJob)
             ::poll(nullptr, 0, 10);
         EXPECT_FALSE(running(workers[0]));
         EXPECT_FALSE(running(launchers[0]));
-        EXPECT_FALSE(manager.status(platform::kAgentUnit)->running);
+        // The manager learns of the end once every thread of the service is gone.
+        EXPECT_TRUE(
+            testsupport::Eventually([&] { return !manager.status(platform::kAgentUnit)->running; },
+                std::chrono::seconds(10)));
         // What the launcher started is the service manager's to end, as it ends a unit's
         // leftovers; here the test does it.
         for (const pid_t left : testsupport::ProcessesOf(m_install.programDir() + "/"))
