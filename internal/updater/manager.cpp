@@ -333,8 +333,8 @@ base::Status Manager::Launch(std::int64_t parentPid) const
     return {};
 }
 
-base::Status Manager::LaunchService(
-    platform::ServiceManager &manager, platform::Identity &process, base::CancellationToken stop) const
+base::Status Manager::LaunchService(platform::ServiceManager &manager, platform::Identity &process,
+    base::CancellationToken stop) const
 {
     if (!process.isSystem())
         return base::fail("SYSTEM required");

@@ -84,6 +84,22 @@ bool oneOf(const std::string &value, std::initializer_list<const char *> words)
     return false;
 }
 
+// A new file only: a request already waiting makes this one fail.
+base::Status createRequest(const std::string &path)
+{
+    base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return base::fail(base::Error::fileOperation("create", path, errno));
+    constexpr std::string_view text = "owner\n";
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return base::fail(base::Error::fileOperation("write", path, error));
+    }
+    return {};
+}
+
 } // namespace
 
 bool updateRunning(const std::string &phase)
@@ -112,7 +128,7 @@ base::Status requestServiceUpdate(const Config &config, const std::string &prese
     }
     if (auto ok = base::WritePrivateFile(visible, mode, 0600); !ok)
         return ok;
-    return base::CreatePrivateFile(stateFile(config, kUpdateRequestFile), "owner\n", 0600);
+    return createRequest(stateFile(config, kUpdateRequestFile));
 }
 
 base::Status prepareWorkerUpdate(const std::string &mode, bool controllerConnected,
@@ -268,10 +284,9 @@ bool oldEnough(const fs::path &folder, std::chrono::system_clock::time_point now
 
 bool hex32(const std::string &name)
 {
-    return name.size() == 32
-        && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
 }
 
 void pruneIn(const fs::path &folder, std::chrono::system_clock::time_point now,
@@ -340,11 +355,11 @@ public:
         platform::ServiceManager *services = &m_manager;
         platform::Identity *process = &m_process;
         // The wait ends within one slice of context ending; the manager lives until it has.
-        QThreadPool::globalInstance()->start([promise, updater = m_updater, services, process,
-                                                 context] {
-            promise->addResult(updater->manager->LaunchService(*services, *process, context));
-            promise->finish();
-        });
+        QThreadPool::globalInstance()->start(
+            [promise, updater = m_updater, services, process, context] {
+                promise->addResult(updater->manager->LaunchService(*services, *process, context));
+                promise->finish();
+            });
         base::Status launched = co_await future;
         co_return launched;
     }
@@ -396,8 +411,8 @@ bool leaseHeld(const UpdateHooks &hooks)
 }
 
 // The run's failure: phase error, and the event unless the service is stopping.
-void failRun(const base::CancellationToken &context, const Config &config,
-    const UpdateHooks &hooks, const char *stage)
+void failRun(const base::CancellationToken &context, const Config &config, const UpdateHooks &hooks,
+    const char *stage)
 {
     (void)writeUpdateState("error", "", config); // nothing more to tell anyone about it
     if (context.isCanceled())
@@ -451,8 +466,12 @@ QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, U
 {
     (void)writeUpdateState("downloading", "", config); // the phase is shown, not relied on
     auto release = releaseOf(hooks, config);
-    base::Status downloaded = release ? co_await (*release)->download(context)
-                                      : base::Status(base::fail(release.error()));
+    // No co_await inside a conditional expression: GCC destroys its temporaries twice.
+    base::Status downloaded;
+    if (release)
+        downloaded = co_await (*release)->download(context);
+    else
+        downloaded = base::fail(release.error());
     if (!downloaded) {
         failRun(context, config, hooks, "DOWNLOAD");
         co_return;

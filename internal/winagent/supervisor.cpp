@@ -155,7 +155,8 @@ void Supervisor::pass()
         return;
     const bool show = m_deps.showAfterUpdate;
     m_launcher = start(m_launcherRestart, session,
-        show ? std::vector<std::string> {"--ui"} : std::vector<std::string> {"--ui", "--background"},
+        show ? std::vector<std::string> {"--ui"}
+             : std::vector<std::string> {"--ui", "--background"},
         true, EventId::LauncherStartFailed);
     if (show && m_launcher) {
         m_deps.showAfterUpdate = false;
