@@ -284,6 +284,7 @@ class DetachedManager final : public platform::ServiceManager
 {
 public:
     std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
     std::deque<base::Result<int>> waits;
     int waitCalls = 0;
 
@@ -306,10 +307,11 @@ public:
     {
         return base::fail("not used");
     }
-    base::Result<std::string> runDetached(
-        const std::vector<std::string> &args, const std::map<std::string, std::string> &) override
+    base::Result<std::string> runDetached(const std::vector<std::string> &args,
+        const std::map<std::string, std::string> &environment) override
     {
         argv = args;
+        env = environment;
         return std::string("setup-1");
     }
     base::Result<int> waitDetached(const std::string &id, std::chrono::milliseconds) override
@@ -347,6 +349,9 @@ TEST_F(ManagerTest, TheServiceSetupRunsOutsideTheServiceAndIsWaitedFor)
     EXPECT_EQ(
         services.argv, (std::vector<std::string> {*manager.verifiedPath(), "--service-update"}));
     EXPECT_EQ(services.waitCalls, 3);
+    // A transient unit starts with nothing of the service's environment but the search path
+    // (and, in testing builds, the testing switches).
+    EXPECT_EQ(services.env["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");
 
     services.waits = {3};
     auto failed = manager.LaunchService(services, system, stop);

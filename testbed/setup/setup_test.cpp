@@ -43,8 +43,8 @@ void writeZip(const std::string &path, const std::vector<Entry> &entries)
     for (const Entry &entry : entries) {
         zip_fileinfo info {};
         info.external_fa = static_cast<uLong>(entry.mode) << 16;
-        ASSERT_EQ(zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr,
-                      0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
+                      nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                       Z_DEFAULT_STRATEGY, nullptr, 0, 3 << 8, 0, 0),
             ZIP_OK);
         if (!entry.content.empty()) {
