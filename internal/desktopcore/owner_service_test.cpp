@@ -5,7 +5,7 @@
 #include "internal/net/test_support.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/owner_ui_lease.h"
-#include "internal/platform/service_manager.h"
+#include "internal/platform/service_manager_fake.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -49,7 +49,7 @@ T runToEnd(QCoro::Task<T> task, base::FakeClock &clock)
 }
 
 // The unit as the owner's core sees it: a state, and a stop that ends after some polls.
-class FakeManager final : public platform::ServiceManager
+class FakeManager final : public platform::UnusedServiceManager
 {
 public:
     bool running = false;
@@ -78,33 +78,11 @@ public:
         running = true;
         return {};
     }
-    base::Status stop(const std::string &) override { return base::fail("not used"); }
     base::Status requestStop(const std::string &) override
     {
         calls.push_back("stop");
         m_stopping = true;
         return {};
-    }
-    base::Result<platform::StartType> startType(const std::string &) override
-    {
-        return base::fail("not used");
-    }
-    base::Status setStartType(const std::string &, platform::StartType) override
-    {
-        return base::fail("not used");
-    }
-    base::Status grantOwner(const std::string &, std::uint32_t, unsigned) override
-    {
-        return base::fail("not used");
-    }
-    base::Result<std::string> runDetached(
-        const std::vector<std::string> &, const std::map<std::string, std::string> &) override
-    {
-        return base::fail("not used");
-    }
-    base::Result<int> waitDetached(const std::string &, std::chrono::milliseconds) override
-    {
-        return base::fail("not used");
     }
 
 private:

@@ -6,7 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/net/http_client.h"
 #include "internal/platform/identity_fake.h"
-#include "internal/platform/service_manager.h"
+#include "internal/platform/service_manager_fake.h"
 #include "testbed/server/server_test_support.h"
 
 #include "testbed_keys.h"
@@ -280,7 +280,7 @@ TEST_F(ManagerTest, LaunchRefusesABadParentAndAnEmptyStage)
 }
 
 // The manager's side of the service's setup: each wait answers the next scripted result.
-class DetachedManager final : public platform::ServiceManager
+class DetachedManager final : public platform::UnusedServiceManager
 {
 public:
     std::vector<std::string> argv;
@@ -288,25 +288,6 @@ public:
     std::deque<base::Result<int>> waits;
     int waitCalls = 0;
 
-    base::Result<bool> exists(const std::string &) override { return true; }
-    base::Result<platform::ServiceStatus> status(const std::string &) override
-    {
-        return base::fail("not used");
-    }
-    base::Status start(const std::string &) override { return base::fail("not used"); }
-    base::Status stop(const std::string &) override { return base::fail("not used"); }
-    base::Result<platform::StartType> startType(const std::string &) override
-    {
-        return base::fail("not used");
-    }
-    base::Status setStartType(const std::string &, platform::StartType) override
-    {
-        return base::fail("not used");
-    }
-    base::Status grantOwner(const std::string &, std::uint32_t, unsigned) override
-    {
-        return base::fail("not used");
-    }
     base::Result<std::string> runDetached(const std::vector<std::string> &args,
         const std::map<std::string, std::string> &environment) override
     {
