@@ -50,6 +50,10 @@ int main(int argc, char **argv)
     options.portable.chat = hostui::WatchChat;
     options.portable.servicePresence
         = [] { return desktopcore::queryServicePresence(platform::SystemServiceManager()); };
+    // The bar and the owner chat for the sessions the installed service hosts.
+    options.service.show = hostui::Show;
+    options.service.setChatURL = hostui::SetChatURL;
+    options.service.ensureIncomingChat = hostui::EnsureIncomingChat;
     if (auto status = desktopcore::Run(std::move(options)); !status) {
         std::cerr << "halcyra-core: " << status.error().describe() << "\n";
         return 1;

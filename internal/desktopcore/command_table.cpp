@@ -35,20 +35,6 @@ Outcome failWith(const char *code)
     return base::fail(code);
 }
 
-// The names the installed service's control takes.
-constexpr std::array<std::string_view, 13> kServiceActions
-    = {"quit", "start", "name", "pause", "resume", "password", "autostart", "disconnect",
-        "update-start", "password-mode", "pointer-remote", "password-random", "password-remove"};
-
-// The installed service as a host back end. Its control is not part of this build: no service
-// can be reached, so what would go to it finds no host.
-Outcome serviceAction(const std::string &name)
-{
-    if (std::find(kServiceActions.begin(), kServiceActions.end(), name) == kServiceActions.end())
-        return failWith("INVALID_COMMAND");
-    return failWith("HOST_ATTACHMENT_UNAVAILABLE");
-}
-
 // A decimal integer of digits only (no sign, no blanks).
 bool parseDecimal(const std::string &text, std::int64_t &out)
 {
@@ -357,9 +343,12 @@ QCoro::Task<Outcome> CommandTable::management(const Request &request)
     co_return answer;
 }
 
-// The portable host first, then an attached owner panel, then the installed service.
+// The portable host first, then an attached owner panel, then the installed service. The
+// owner-UI lease is tried first, at every call until it is held.
 QCoro::Task<Outcome> CommandTable::hostStatus()
 {
+    if (auto leased = co_await takeOwnerLease(); !leased)
+        co_return base::fail(leased.error());
     if (m_state.portable)
         co_return m_state.portable->snapshot();
     if (m_state.owner)
@@ -372,6 +361,37 @@ QCoro::Task<Outcome> CommandTable::serviceStatus()
     const PortableOptions &options = m_state.portableOptions;
     co_return co_await desktopcore::hostStatus(
         options.identity, options.serviceStatus, options.servicePresence);
+}
+
+// Held until the core ends; from then on the monitor shows the service's sessions.
+QCoro::Task<base::Status> CommandTable::takeOwnerLease()
+{
+    if (m_state.releaseOwnerLease)
+        co_return base::Status {};
+    auto lease
+        = co_await desktopUILease(m_state.serviceControl, m_state.portableOptions.serviceStatus);
+    if (!lease)
+        co_return base::fail(lease.error());
+    if (!*lease)
+        co_return base::Status {};
+    m_state.releaseOwnerLease = std::move(**lease);
+    auto monitor = [](base::CancellationToken context, ServiceControlOptions options,
+                       base::CancellationToken done) -> QCoro::Task<> {
+        co_await monitorOwnerService(std::move(context), std::move(options));
+        done.cancel();
+    };
+    m_state.ownerMonitor.emplace(
+        monitor(m_state.context, m_state.serviceControl, m_state.ownerMonitorDone));
+    co_return base::Status {};
+}
+
+QCoro::Task<Outcome> CommandTable::serviceAction(const std::string &name, const std::string &value)
+{
+    ServiceActionAnswer answer
+        = co_await desktopcore::hostAction(m_state.serviceControl, name, value);
+    if (!answer.answer && answer.statusOnError)
+        m_resultOnError = std::move(answer.statusOnError);
+    co_return std::move(answer.answer);
 }
 
 // The portable host, if one runs, stops and hands its folder over; a failed installation
@@ -415,13 +435,13 @@ QCoro::Task<Outcome> CommandTable::hostAction(const Request &request)
     if (m_state.owner)
         co_return co_await m_state.owner->action(m_state.context, name, request.value);
     if (name != "start")
-        co_return serviceAction(name);
+        co_return co_await serviceAction(name, request.value);
     PortableOptions options = m_state.portableOptions;
     // A service that exists, even stopped, or cannot be asked about, is started instead.
     if (options.servicePresence) {
         auto present = options.servicePresence();
         if (!present || *present)
-            co_return serviceAction(name);
+            co_return co_await serviceAction(name, request.value);
     }
     auto host = co_await startPortable(
         m_state.context, m_state.origin, m_state.clientPath, std::move(options));

@@ -7,6 +7,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
 #include "internal/desktopcore/client_options.h"
+#include "internal/desktopcore/owner_service.h"
 #include "internal/desktopcore/portable.h"
 #include "internal/desktopcore/request.h"
 
@@ -87,6 +88,13 @@ struct CoreState
     std::shared_ptr<ownerpanel::OwnerClient> owner;
     // What a portable host is started with: the overlay, the chat watcher and the test seams.
     PortableOptions portableOptions;
+    // The installed service's back end: its pipe, its manager and the overlay for its sessions.
+    ServiceControlOptions serviceControl;
+    // Once the owner-UI lease is held: its release, and the monitor that runs from then on until
+    // the context ends (ownerMonitorDone fires when it has).
+    std::function<void()> releaseOwnerLease;
+    std::optional<QCoro::Task<>> ownerMonitor;
+    base::CancellationToken ownerMonitorDone;
 
     void setHeldDeviceId(std::string id);
     std::string heldDeviceId() const;
@@ -137,6 +145,8 @@ private:
     QCoro::Task<Outcome> hostAction(const Request &request);
     QCoro::Task<Outcome> installService();
     QCoro::Task<Outcome> serviceStatus();
+    QCoro::Task<base::Status> takeOwnerLease();
+    QCoro::Task<Outcome> serviceAction(const std::string &name, const std::string &value);
     QCoro::Task<Outcome> attachOwner(const Request &request);
     QCoro::Task<Outcome> updates(const Request &request);
     QCoro::Task<Outcome> diagnosticsSeal(const Request &request);

@@ -56,6 +56,7 @@ public:
         m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
         m_state.account = m_account.get();
         m_state.portableOptions = m_options.portable;
+        m_state.serviceControl = m_options.service;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
         m_state.clientOptions.recordFailure
@@ -367,10 +368,31 @@ private:
         }
         if (!directoryEventsEnded())
             return;
+        if (!ownerLeaseReleased())
+            return;
         m_finished = true;
         // Keys, tokens and cookies go now, not when the process happens to end.
         m_account->Close();
         m_loop.quit();
+    }
+
+    // The monitor of the service's sessions ends with the context (closing its bar and chat
+    // windows); then the lease goes. False while the monitor is still ending; it comes back here.
+    bool ownerLeaseReleased()
+    {
+        if (m_state.ownerMonitor && !m_state.ownerMonitorDone.isCanceled()) {
+            if (!m_monitorWaited) {
+                m_monitorWaited = true;
+                m_state.ownerMonitorDone.onCancel([this] {
+                    QMetaObject::invokeMethod(
+                        &m_anchor, [this] { finishShutdown(); }, Qt::QueuedConnection);
+                });
+            }
+            return false;
+        }
+        if (auto release = std::exchange(m_state.releaseOwnerLease, {}))
+            release();
+        return true;
     }
 
     // Stops the directory events and waits, with the event loop running, until every reader has
@@ -455,6 +477,7 @@ private:
     std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>>
         m_endWatches;
     bool m_portableWaited = false;
+    bool m_monitorWaited = false;
     base::Status m_exit;
 };
 

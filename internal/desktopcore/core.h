@@ -62,6 +62,9 @@ struct RunOptions
     // What a portable host is started with: main hands in the session overlay and the chat
     // watcher; tests replace the seams.
     PortableOptions portable;
+    // The installed service's back end: main hands in the overlay for the service's sessions;
+    // tests replace the pipe, the manager and the clock.
+    ServiceControlOptions service;
     // Settings of the account client (tests: clock, key derivation cost, stores' folder).
     AccountOptions account;
     std::chrono::milliseconds flushInterval {30000};

@@ -685,7 +685,7 @@ protected:
     }
 };
 
-// Without a back end, then with an owner panel: the service's actions find no host, "Install"
+// Without a back end, then with an owner panel: the service's actions fail at its pipe, "Install"
 // is not the installation, and only a panel of the core's own server is attached.
 TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
 {
@@ -700,7 +700,7 @@ TEST_F(PortableCoreTest, HostCommandsGoToTheOwnerPanelWhenNoPortableHostRuns)
         [&](std::size_t i) { panel.sameServer = i >= 6; });
     ASSERT_EQ(answers.size(), 12u);
     EXPECT_EQ(answerError(answers[0]), "HOST_ATTACHMENT_UNAVAILABLE");
-    EXPECT_EQ(answerError(answers[1]), "HOST_ATTACHMENT_UNAVAILABLE");
+    EXPECT_EQ(answerError(answers[1]), "OPERATION_FAILED") << "no service's pipe answers";
     EXPECT_EQ(answerError(answers[2]), "INVALID_COMMAND");
     EXPECT_EQ(answerError(answers[3]), "INSTALLER_UNAVAILABLE") << "none beside the client";
     EXPECT_EQ(answerError(answers[4]), "OPERATION_FAILED") << "a panel of another server";

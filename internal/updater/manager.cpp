@@ -7,6 +7,8 @@
 #include "internal/base/unique_fd.h"
 #include "internal/net/http_client.h"
 #include "internal/platform/detached_start.h"
+#include "internal/platform/identity.h"
+#include "internal/platform/service_manager.h"
 #include "internal/updater/staging.h"
 
 #include <QObject>
@@ -14,6 +16,8 @@
 #include <QTimer>
 
 #include <limits>
+#include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +333,52 @@ base::Status Manager::Launch(std::int64_t parentPid) const
     if (auto started = platform::StartDetached(start); !started)
         return base::fail(started.error());
     return {};
+}
+
+namespace {
+
+// The setup's environment: a fixed search path, and in testing builds the testing switches of
+// this process, so that the setup finds the same testing root and service manager.
+std::map<std::string, std::string> setupEnvironment()
+{
+    std::map<std::string, std::string> env {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+#ifdef HALCYRA_TESTING
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (text.starts_with("HALCYRA_TEST_") && equals != std::string_view::npos)
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+#endif
+    return env;
+}
+
+} // namespace
+
+base::Status Manager::LaunchService(platform::ServiceManager &manager, platform::Identity &process,
+    base::CancellationToken stop) const
+{
+    if (!process.isSystem())
+        return base::fail("SYSTEM required");
+    auto path = verifiedPath();
+    if (!path)
+        return base::fail(path.error());
+    auto id = manager.runDetached({*path, "--service-update"}, setupEnvironment());
+    if (!id)
+        return base::fail(id.error());
+    // Short slices, so that a stop of the service (which the setup itself asks for) is seen.
+    constexpr std::chrono::milliseconds kSlice {250};
+    while (!stop.isCanceled()) {
+        auto exit = manager.waitDetached(*id, kSlice);
+        if (!exit && exit.error().text() == "timeout")
+            continue;
+        if (!exit)
+            return base::fail(exit.error());
+        if (*exit != 0)
+            return base::fail("setup exited with status " + std::to_string(*exit));
+        return {};
+    }
+    return base::fail(base::Error::canceled());
 }
 
 } // namespace updater

@@ -24,6 +24,10 @@
 namespace net {
 class HttpClient;
 }
+namespace platform {
+class Identity;
+class ServiceManager;
+} // namespace platform
 
 namespace updater {
 
@@ -66,6 +70,13 @@ public:
     // Starts the staged setup, detached, checking and starting the very same open file, to
     // wait for the process parentPid and apply the update.
     base::Status Launch(std::int64_t parentPid) const;
+    // The agent service's update: runs the staged setup with "--service-update" outside the
+    // service's own unit (the setup stops that unit, and must outlive the stop) and waits for
+    // its exit, in slices of the manager's wait, until stop is canceled. Blocks the calling
+    // thread. Errors: "SYSTEM required", verifiedPath's, the manager's, "setup exited with
+    // status <n>", the cancellation.
+    base::Status LaunchService(platform::ServiceManager &manager, platform::Identity &process,
+        base::CancellationToken stop) const;
 
     // The release of the last download (for tests and release.json).
     const Release &release() const { return m_release; }

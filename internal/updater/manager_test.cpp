@@ -5,6 +5,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/net/http_client.h"
+#include "internal/platform/identity_fake.h"
+#include "internal/platform/service_manager_fake.h"
 #include "testbed/server/server_test_support.h"
 
 #include "testbed_keys.h"
@@ -12,8 +14,10 @@
 #include <QTemporaryDir>
 #include <qcoro/qcorotask.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 namespace updater {
@@ -273,6 +277,74 @@ TEST_F(ManagerTest, LaunchRefusesABadParentAndAnEmptyStage)
     auto failed = manager.Launch(::getpid());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), base::ErrorKind::System) << failed.error().describe();
+}
+
+// The manager's side of the service's setup: each wait answers the next scripted result.
+class DetachedManager final : public platform::UnusedServiceManager
+{
+public:
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::deque<base::Result<int>> waits;
+    int waitCalls = 0;
+
+    base::Result<std::string> runDetached(const std::vector<std::string> &args,
+        const std::map<std::string, std::string> &environment) override
+    {
+        argv = args;
+        env = environment;
+        return std::string("setup-1");
+    }
+    base::Result<int> waitDetached(const std::string &id, std::chrono::milliseconds) override
+    {
+        ++waitCalls;
+        EXPECT_EQ(id, "setup-1");
+        if (waits.empty())
+            return base::fail(base::Error("timeout", base::ErrorKind::DeadlineExceeded));
+        auto next = waits.front();
+        waits.pop_front();
+        return next;
+    }
+};
+
+TEST_F(ManagerTest, TheServiceSetupRunsOutsideTheServiceAndIsWaitedFor)
+{
+    platform::FakeIdentity system;
+    system.setSystem(true);
+    DetachedManager services;
+    base::CancellationToken stop;
+    auto nothing = manager.LaunchService(services, system, stop);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().text(), "UPDATE_NOT_VERIFIED");
+    ASSERT_TRUE(download());
+
+    platform::FakeIdentity owner;
+    auto refused = manager.LaunchService(services, owner, stop);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "SYSTEM required");
+    EXPECT_TRUE(services.argv.empty());
+
+    const base::Error timeout("timeout", base::ErrorKind::DeadlineExceeded);
+    services.waits = {base::fail(timeout), base::fail(timeout), 0};
+    ASSERT_TRUE(manager.LaunchService(services, system, stop));
+    EXPECT_EQ(
+        services.argv, (std::vector<std::string> {*manager.verifiedPath(), "--service-update"}));
+    EXPECT_EQ(services.waitCalls, 3);
+    // A transient unit starts with nothing of the service's environment but the search path
+    // (and, in testing builds, the testing switches).
+    EXPECT_EQ(services.env["PATH"], "/usr/sbin:/usr/bin:/sbin:/bin");
+
+    services.waits = {3};
+    auto failed = manager.LaunchService(services, system, stop);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "setup exited with status 3");
+
+    // The service's own stop ends the wait.
+    services.waits.clear();
+    stop.cancel();
+    auto ended = manager.LaunchService(services, system, stop);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), base::ErrorKind::Canceled);
 }
 
 } // namespace

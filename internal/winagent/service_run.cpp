@@ -10,9 +10,11 @@
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/sas_bridge.h"
 #include "internal/winagent/sas_inject.h"
+#include "internal/winagent/service_update.h"
 #include "internal/winagent/worker.h"
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -209,6 +211,27 @@ base::Result<std::unique_ptr<Child>> launch(const std::string &executable, std::
     return std::unique_ptr<Child>(std::make_unique<JobChild>(std::move(*job), session));
 }
 
+namespace {
+
+// At every start: a request left from before is dropped, and the phase is idle again.
+void prepareUpdateFiles(const Config &config)
+{
+    const std::string request = config.stateDir + "/" + kUpdateRequestFile;
+    if (protectedPath(request, true))
+        ::unlink(request.c_str());
+    if (auto ok = writeUpdateState("idle", "", config); !ok)
+        logEvent(EventId::ConfigFailed, true, ok.error().describe());
+}
+
+void removeUpdateVisibility(const Config &config)
+{
+    const std::string visible = config.stateDir + "/" + kUpdateVisibilityFile;
+    if (protectedPath(visible, true))
+        ::unlink(visible.c_str());
+}
+
+} // namespace
+
 int Execute(const std::string &configPath, platform::Identity &process)
 {
     if (!process.isSystem())
@@ -250,6 +273,10 @@ int Execute(const std::string &configPath, platform::Identity &process)
     sas.activeSession = [&sessions] { return sessions.activeConsoleSession(); };
     sas.policyFile = sasPolicyFile();
     deps.injectSas = [&sas](std::int64_t session) { return injectConsoleSAS(session, sas); };
+    prepareUpdateFiles(config);
+    deps.updateRunning = [&config] { return updateRunning(readUpdateState(config).phase); };
+    deps.showAfterUpdate = updateWantsWindow(config);
+    deps.launcherShown = [&config] { removeUpdateVisibility(config); };
     Supervisor supervisor(configPath, deps);
 
     QEventLoop loop;
@@ -265,7 +292,12 @@ int Execute(const std::string &configPath, platform::Identity &process)
     });
     (void)platform::ServiceHost::notifyReady();
     supervisor.pass();
+    const base::CancellationToken running;
+    QCoro::Task<> updates = serviceUpdates(running, config, {});
     loop.exec();
+    // A setup being waited for lets go within moments; the update then writes nothing more.
+    running.cancel();
+    QCoro::waitFor(std::move(updates));
 
     (void)platform::ServiceHost::notifyStopping();
     tick.stop();

@@ -4,6 +4,8 @@
 #include "internal/platform/console_sessions.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace winagent {
 namespace {
@@ -149,8 +151,18 @@ void Supervisor::pass()
     const bool leaseHeld = m_deps.ownerUIRunning && m_deps.ownerUIRunning(session);
     if (m_launcher || m_cleanExit || leaseHeld || !due(m_launcherRestart))
         return;
-    m_launcher = start(
-        m_launcherRestart, session, {"--ui", "--background"}, true, EventId::LauncherStartFailed);
+    if (m_deps.updateRunning && m_deps.updateRunning())
+        return;
+    const bool show = m_deps.showAfterUpdate;
+    m_launcher = start(m_launcherRestart, session,
+        show ? std::vector<std::string> {"--ui"}
+             : std::vector<std::string> {"--ui", "--background"},
+        true, EventId::LauncherStartFailed);
+    if (show && m_launcher) {
+        m_deps.showAfterUpdate = false;
+        if (m_deps.launcherShown)
+            m_deps.launcherShown();
+    }
 }
 
 } // namespace winagent

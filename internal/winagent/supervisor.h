@@ -80,6 +80,11 @@ struct SupervisorDeps
     // Sends the secure attention sequence to the console session; requests are dropped without
     // it.
     std::function<base::Status(std::int64_t session)> injectSas;
+    // A self-update is under way: no launcher starts meanwhile.
+    std::function<bool()> updateRunning;
+    // The first launcher after an update opens the window; told once it has started.
+    bool showAfterUpdate = false;
+    std::function<void()> launcherShown;
 };
 
 class Supervisor

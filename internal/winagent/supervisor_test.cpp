@@ -180,6 +180,39 @@ TEST_F(SupervisorTest, HeldLeaseAndCleanExitKeepTheLauncherAway)
     EXPECT_EQ(m_launchers.size(), 2u);
 }
 
+TEST_F(SupervisorTest, NoLauncherDuringAnUpdateAndTheWindowAfterIt)
+{
+    bool updating = true;
+    int shown = 0;
+    SupervisorDeps d = deps();
+    d.updateRunning = [&] { return updating; };
+    d.showAfterUpdate = true;
+    d.launcherShown = [&] { ++shown; };
+    Supervisor supervisor("/opt/TovrinAgent/service.json", d);
+    m_sessions.active = 3;
+    supervisor.pass();
+    EXPECT_EQ(m_workers.size(), 1u);
+    EXPECT_TRUE(m_launchers.empty());
+    // A launcher that cannot start keeps the window for the next one.
+    updating = false;
+    m_failLauncher = true;
+    m_clock.advance(kSupervisePeriod);
+    supervisor.pass();
+    EXPECT_EQ(shown, 0);
+    m_failLauncher = false;
+    m_clock.advance(kMaxRestartDelay);
+    supervisor.pass();
+    ASSERT_EQ(m_launchers.size(), 1u);
+    EXPECT_EQ(m_launchers[0]->args, (std::vector<std::string> {"--ui"}));
+    EXPECT_EQ(shown, 1);
+    // Only the first one after the update opens the window.
+    m_sessions.active = 4;
+    supervisor.pass();
+    ASSERT_EQ(m_launchers.size(), 2u);
+    EXPECT_EQ(m_launchers[1]->args, (std::vector<std::string> {"--ui", "--background"}));
+    EXPECT_EQ(shown, 1);
+}
+
 TEST_F(SupervisorTest, FailingLauncherBacksOffUpToAMinute)
 {
     m_sessions.active = 3;

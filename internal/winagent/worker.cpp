@@ -1,5 +1,7 @@
 #include "internal/winagent/worker.h"
 
+#include "internal/winagent/service_update.h"
+
 #include "internal/agent/client_tls.h"
 #include "internal/base/build_info.h"
 #include "internal/base/clock.h"
@@ -357,13 +359,36 @@ base::Status Worker::applyCommand(const std::string &command, const std::string 
     }
     if (identityCommand(command))
         return changeIdentity(command, argument);
-    if (command == "update-start" || command == "update-prepare")
-        return base::fail("service self-update unavailable");
+    if (command == "update-start")
+        return requestServiceUpdate(m_config, argument);
+    if (command == "update-prepare")
+        return prepareUpdate(argument);
     if (command == "update-cancel") {
         m_updating.store(false);
         return {};
     }
     return base::fail("unknown command");
+}
+
+// Accepted while idle: the updating flag holds the host loop, and the running attempt ends.
+base::Status Worker::prepareUpdate(const std::string &mode)
+{
+    bool connected = false;
+    std::string state;
+    std::function<void()> cancel;
+    {
+        std::lock_guard lock(m_mutex);
+        connected = m_status.connected;
+        state = m_status.state;
+        cancel = m_cancelRun;
+    }
+    bool updating = false;
+    // The flag is up before the attempt ends, so that no new one starts.
+    return prepareWorkerUpdate(mode, connected, state, updating, [&] {
+        m_updating.store(updating);
+        if (cancel)
+            cancel();
+    });
 }
 
 Response Worker::handleControlRequest(
@@ -406,6 +431,8 @@ Response Worker::handleControlRequest(
     reply.status.updateSupported = privileged;
     reply.status.updateVisibilitySupported = privileged;
     reply.status.updateReconnectSupported = privileged;
+    if (privileged)
+        reply.status.updateState = readUpdateState(m_config).phase;
     const pointercontrol::ActiveFlags pointer = pointercontrol::ActiveState();
     reply.status.pointerSupported = pointer.active;
     reply.status.pointerRemoteBlocked = pointer.active && pointer.remote;

@@ -114,6 +114,7 @@ public:
 private:
     base::Status applyCommand(const std::string &command, const std::string &argument);
     base::Status changeIdentity(const std::string &command, const std::string &argument);
+    base::Status prepareUpdate(const std::string &mode);
     std::string hostName() const;
 
     Config m_config;

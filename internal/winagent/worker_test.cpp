@@ -405,6 +405,8 @@ TEST_F(WorkerTest, AutostartShowsInTheStatusAndQuitStopsTheUnitSoon)
         worker->handleControlRequest("autostart", "maybe", kOwner).error, kLocalActionFailedText);
     EXPECT_EQ(
         worker->handleControlRequest("pointer-remote", "on", kOwner).error, kLocalActionFailedText);
+    // An update request is taken once; the second finds the first still waiting.
+    EXPECT_EQ(worker->handleControlRequest("update-start", "", kOwner).error, "");
     EXPECT_EQ(
         worker->handleControlRequest("update-start", "", kOwner).error, kLocalActionFailedText);
 

@@ -19,6 +19,12 @@
 #include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
 
+#ifdef HALCYRA_RELEASE_NEXT_FILE
+#include "internal/winagent/control_socket.h"
+
+#include <QCoroTask>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -197,6 +203,74 @@ TEST_F(ServiceUpdateProcessTest, TheNextReleaseReplacesTheService)
     const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
     ASSERT_TRUE(received && received->is_object());
     EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
+}
+#endif
+
+#ifdef HALCYRA_RELEASE_NEXT_FILE
+// The service updates itself: the owner's "update-start" makes it download the next release
+// from the catalog, prepare the worker and run the release's setup outside its own unit; the
+// next build then answers with the same device, its phase idle again.
+class ServiceSelfUpdateTest : public ServiceUpdateProcessTest
+{
+protected:
+    // The catalog offers the release file; the running service is asked to update.
+    void requestUpdate(const std::string &releaseFile)
+    {
+        ASSERT_TRUE(m_server.post("releases",
+            {{"platform", "linux-amd64"},
+                {"releases",
+                    Value::array(
+                        {{{"version", "0.4.4"}, {"build", 63}, {"file", releaseFile}}})}}));
+        platform::ServiceManager &manager = platform::SystemServiceManager();
+        ASSERT_TRUE(manager.start(kUnit));
+        ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+        ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+        EXPECT_EQ(testsupport::TextOf(probe(), "update_state"), "idle");
+        const winagent::CallResult asked
+            = QCoro::waitFor(winagent::CallInSession("update-start", "show", kNobodySession));
+        ASSERT_TRUE(asked.error) << asked.error.error().describe();
+        EXPECT_EQ(asked.status.updateState, "idle");
+    }
+};
+
+TEST_F(ServiceSelfUpdateTest, TheServiceUpdatesItselfFromTheCatalog)
+{
+    requestUpdate(HALCYRA_RELEASE_NEXT_FILE);
+    EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
+    EXPECT_EQ(testsupport::TextOf(probe(), "update_state"), "idle");
+    // The new service's first launcher opens the application's window, which takes the
+    // request's presentation away. (The installer wrote the unit afresh, so the stand-in
+    // application's record is not kept across the update.)
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return !fs::exists(stateDir() + "/update-visibility"); }, 30s));
+    const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
+    ASSERT_TRUE(received && received->is_object());
+    EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
+}
+
+// A broken release is rolled back by its installer: the old build runs again with the same
+// device, and the installer's own failure record is what reaches the server.
+TEST_F(ServiceSelfUpdateTest, ABrokenReleaseFromTheCatalogIsRolledBack)
+{
+    const auto before = testsupport::TreeOf(m_install.programDir());
+    requestUpdate(HALCYRA_RELEASE_BAD_FILE);
+    Value uploads;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+            const auto received = base::json::Parse(m_server.control("GET", "diagnostics").body);
+            if (!received || !received->is_object())
+                return false;
+            uploads = (*received)["uploads"];
+            return !uploads.empty();
+        },
+        150s));
+    ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+    ASSERT_EQ(uploads[0]["events"].size(), 1u);
+    const Value &event = uploads[0]["events"][0];
+    EXPECT_EQ(testsupport::TextOf(event, "component"), "installer");
+    EXPECT_EQ(testsupport::TextOf(event, "code"), "INSTALL_STAGE_FAILED");
+    EXPECT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
 }
 #endif
 
