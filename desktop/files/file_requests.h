@@ -65,16 +65,21 @@ public:
     base::Clock &Clock() const { return m_clock; }
 
 private:
-    std::chrono::steady_clock::time_point earliestNext() const;
+    struct State
+    {
+        int limit;
+        std::chrono::milliseconds window;
+        std::deque<std::chrono::steady_clock::time_point> sent;
+        std::chrono::steady_clock::time_point heldUntil {};
+    };
 
     base::Clock &m_clock;
-    int m_limit;
-    std::chrono::milliseconds m_window;
-    std::deque<std::chrono::steady_clock::time_point> m_sent;
-    std::chrono::steady_clock::time_point m_heldUntil {};
+    // Shared with waiting turns, which may outlive the session window's pacer.
+    std::shared_ptr<State> m_state;
 };
 
-// One session's file requests: the id counter (first id 101) and the pacer.
+// One session's file requests: the id counter (first id 101) and the pacer. Held by
+// shared_ptr: the session window keeps it, each file window's channel shares it.
 class FileSession
 {
 public:
@@ -98,7 +103,7 @@ public:
     // Sends one peer frame (RemoteWindow::ExtensionAsync); false when it was not sent.
     using Send = std::function<QCoro::Task<bool>(PeerFrame frame)>;
 
-    FileChannel(FileSession &session, Send send);
+    FileChannel(std::shared_ptr<FileSession> session, Send send);
     ~FileChannel();
     FileChannel(const FileChannel &) = delete;
     FileChannel &operator=(const FileChannel &) = delete;
@@ -118,13 +123,12 @@ public:
     base::CancellationToken Closing() const { return m_closing; }
     bool IsClosed() const { return m_closing.isCanceled(); }
     std::size_t Pending() const;
-    FileSession &Session() const { return m_session; }
+    FileSession &Session() const { return *m_session; }
+    // The pending requests, shared with the requests in flight.
+    struct State;
 
 private:
-    struct State;
-    QCoro::Task<Outcome<Value>> once(const std::string &op, const PeerFrame &payload);
-
-    FileSession &m_session;
+    std::shared_ptr<FileSession> m_session;
     Send m_send;
     base::CancellationToken m_closing;
     std::shared_ptr<State> m_state;

@@ -2,6 +2,9 @@
 
 #include "desktop/shell/ui_text.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace desktop::files {
 
 bool GuardHandles(FailureKind kind)
@@ -50,6 +53,13 @@ Failure TextFailure(const char *polish)
 Failure CanceledFailure()
 {
     return Failure(FailureKind::Canceled, "operation canceled");
+}
+
+Failure SystemFailure(int errnoValue)
+{
+    const FailureKind kind = errnoValue == EACCES || errnoValue == EPERM ? FailureKind::AccessDenied
+                                                                         : FailureKind::InputOutput;
+    return Failure(kind, std::strerror(errnoValue), errnoValue);
 }
 
 } // namespace desktop::files

@@ -25,5 +25,8 @@ Failure IoFailure(std::string message = {});
 // An input/output failure carrying a user text, looked up in the text table.
 Failure TextFailure(const char *polish);
 Failure CanceledFailure();
+// A failed system call: access denied for EACCES and EPERM, else input/output; the system's
+// own text as the message.
+Failure SystemFailure(int errnoValue);
 
 } // namespace desktop::files

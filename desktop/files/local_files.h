@@ -27,6 +27,15 @@ Outcome<std::vector<Entry>> ListLocal(const QString &folder);
 std::vector<Entry> FilterEntries(
     const std::vector<Entry> &entries, const QString &text, bool showHidden);
 
+// One child of a folder as lstat sees it (a link is a link).
+struct LocalChild
+{
+    QString Name;
+    struct stat Stat;
+};
+// The children of a folder in the file system's order; the folder itself must be no link.
+Outcome<std::vector<LocalChild>> LocalChildren(const QString &folder);
+
 // What lstat says about a path, none when nothing is there.
 std::optional<struct stat> LocalStat(const QString &path);
 
