@@ -83,7 +83,8 @@ Outcome<void> CheckEditSize(std::int64_t listedSize)
 Outcome<QString> DecodeEditText(const std::string &bytes)
 {
     // A leading byte-order mark is kept as part of the text.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+        QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
     QString text
         = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (decoder.hasError())
