@@ -169,4 +169,25 @@ public:
     OverwritePolicy Overwrite;
 };
 
+// A file channel to the real host file session of SessionTest (its home is the remote root),
+// after hello.
+class FilePeerTest : public sessionfiles::testing::SessionTest
+{
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        m_peer = std::make_unique<FilePeer>(session(), m_clock);
+        m_channel = std::make_unique<FileChannel>(
+            std::make_shared<FileSession>(m_clock), m_peer->Sender());
+        m_peer->Attach(*m_channel);
+        ASSERT_TRUE(Drive(m_channel->Rpc("hello"), m_clock));
+        m_peer->requests.clear();
+    }
+
+    base::FakeClock m_clock;
+    std::unique_ptr<FilePeer> m_peer;
+    std::unique_ptr<FileChannel> m_channel;
+};
+
 } // namespace desktop::files::testing

@@ -46,18 +46,9 @@ TEST(EditTextTest, SizeEncodingAndText)
     EXPECT_EQ(tooLarge.error().Message(), text("Plik jest za duży."));
 }
 
-class EditTest : public sessionfiles::testing::SessionTest
+class EditTest : public FilePeerTest
 {
 protected:
-    void SetUp() override
-    {
-        SessionTest::SetUp();
-        m_peer = std::make_unique<FilePeer>(session(), m_clock);
-        m_channel = std::make_unique<FileChannel>(
-            std::make_shared<FileSession>(m_clock), m_peer->Sender());
-        m_peer->Attach(*m_channel);
-        ASSERT_TRUE(Drive(m_channel->Rpc("hello"), m_clock));
-    }
     std::vector<std::string> temporaries(const fs::path &folder) const
     {
         std::vector<std::string> out;
@@ -67,10 +58,6 @@ protected:
         }
         return out;
     }
-
-    base::FakeClock m_clock;
-    std::unique_ptr<FilePeer> m_peer;
-    std::unique_ptr<FileChannel> m_channel;
 };
 
 TEST_F(EditTest, ALocalSaveIsAtomicKeepsTheModeAndRefusesAChangedFile)

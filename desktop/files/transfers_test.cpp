@@ -35,22 +35,16 @@ std::string text(const char *polish)
 
 // Transfers between a local folder and the real host file session (its home is the remote
 // root), with scripted answers where the host cannot answer on cue.
-class TransfersTest : public sessionfiles::testing::SessionTest
+class TransfersTest : public FilePeerTest
 {
 protected:
     void SetUp() override
     {
-        SessionTest::SetUp();
+        FilePeerTest::SetUp();
         m_local = m_base / "local";
         fs::create_directories(m_local);
-        m_peer = std::make_unique<FilePeer>(session(), m_clock);
-        m_channel = std::make_unique<FileChannel>(
-            std::make_shared<FileSession>(m_clock), m_peer->Sender());
-        m_peer->Attach(*m_channel);
         m_host = std::make_unique<PlainHost>(*m_channel);
         m_host->Local = q(m_local);
-        ASSERT_TRUE(Drive(m_channel->Rpc("hello"), m_clock));
-        m_peer->requests.clear();
     }
 
     Outcome<void> download(const QString &name, std::int64_t size)
@@ -71,10 +65,7 @@ protected:
         return out;
     }
 
-    base::FakeClock m_clock;
     fs::path m_local;
-    std::unique_ptr<FilePeer> m_peer;
-    std::unique_ptr<FileChannel> m_channel;
     std::unique_ptr<PlainHost> m_host;
 };
 
