@@ -61,6 +61,28 @@ TEST(RemotePathsTest, JoinsAndParents)
     EXPECT_EQ(RemoteFolderOf(QStringLiteral("base//"), QString()), QStringLiteral("base"));
 }
 
+TEST(MoveTargetTest, RenameStaysMoveKeepsTheName)
+{
+    EXPECT_EQ(
+        RemoteMoveTarget(QStringLiteral("a"), QStringLiteral("new"), QStringLiteral("x"), true),
+        QStringLiteral("a/new"));
+    EXPECT_EQ(
+        RemoteMoveTarget(QStringLiteral("a"), QStringLiteral("."), QStringLiteral("x"), false),
+        QStringLiteral("x"));
+    EXPECT_EQ(
+        RemoteMoveTarget(QStringLiteral("a"), QStringLiteral("b/c//"), QStringLiteral("x"), false),
+        QStringLiteral("b/c/x"));
+    EXPECT_EQ(
+        LocalMoveTarget(QStringLiteral("/h/u"), QStringLiteral("n"), QStringLiteral("x"), true),
+        QStringLiteral("/h/u/n"));
+    EXPECT_EQ(
+        LocalMoveTarget(QStringLiteral("/h/u"), QStringLiteral("sub"), QStringLiteral("x"), false),
+        QStringLiteral("/h/u/sub/x"));
+    EXPECT_EQ(
+        LocalMoveTarget(QStringLiteral("/h/u"), QStringLiteral("/tmp"), QStringLiteral("x"), false),
+        QStringLiteral("/tmp/x"));
+}
+
 TEST(GuardStatusTest, StatusLineByFailure)
 {
     struct Case
