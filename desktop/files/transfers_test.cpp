@@ -338,6 +338,24 @@ TEST_F(TransfersTest, FolderTreesCopyBothWaysAndThePathBoxesComeBack)
     EXPECT_EQ(m_host->RemoteFolder(), QStringLiteral("file-not-folder"));
 }
 
+TEST_F(TransfersTest, ClosingTheWindowStopsAFolderCopy)
+{
+    put(m_local / "A" / "one.txt", "1");
+    put(m_local / "A" / "two.txt", "2");
+    m_peer->script = [&](const Value &r) -> std::optional<Value> {
+        if (r["op"] == "mkdir")
+            m_channel->Close();
+        return std::nullopt;
+    };
+    auto result
+        = Drive(CopyDirectoryAsync(*m_host, Entry {QStringLiteral("A"), true}, false), m_clock);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Kind(), FailureKind::Canceled);
+    EXPECT_FALSE(fs::exists(m_home / "A" / "one.txt"));
+    EXPECT_EQ(m_host->RemoteFolder(), QStringLiteral("."));
+    EXPECT_EQ(m_host->LocalFolder(), q(m_local));
+}
+
 TEST_F(TransfersTest, LocalWalkLimitsAndLinksFailBeforeAnythingMoves)
 {
     const fs::path wide = m_local / "wide";
