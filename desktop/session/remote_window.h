@@ -11,6 +11,7 @@
 // Threads: the user-interface thread only; frames are read on a pool thread and painted back
 // on this one. Coroutines started here check that the view still exists after every wait.
 
+#include "desktop/files/file_requests.h"
 #include "desktop/session/async_lock.h"
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
@@ -240,6 +241,10 @@ public:
     QCoro::Task<void> CopyRemoteFilesAsync(std::int64_t) { co_return; }
     QCoro::Task<bool> PasteRemoteFilesAsync(QStringList) { co_return false; }
     void ReceiveFiles(const Value &) { }
+    // The session's file requests: their ids (first 101) and the pacer that keeps them below
+    // the host's rate. Every file window of the session shares it, so a late answer to a closed
+    // window's request never completes a new window's one.
+    std::shared_ptr<desktop::files::FileSession> FileRequests();
     int DisplayCount() const { return m_displayCount; }
 
     // Tests: whether the view's window counts as the active one; by default it asks Qt.
@@ -336,6 +341,9 @@ private:
     bool m_updatingPointerSettings = false;
     QPointer<QCheckBox> m_pointerLockBox;
     std::optional<QPoint> m_ownerPointer;
+
+    // Files: made on first use.
+    std::shared_ptr<desktop::files::FileSession> m_fileRequests;
 
     // Input.
     AsyncLock m_keyLock;
