@@ -53,6 +53,10 @@ namespace base {
 class Clock;
 }
 
+namespace desktop::files {
+class FileSession;
+}
+
 namespace desktop {
 
 class CoreBridge;
@@ -239,7 +243,11 @@ public:
     QCoro::Task<std::optional<std::int64_t>> ClipboardVersionAsync() { co_return std::nullopt; }
     QCoro::Task<void> CopyRemoteFilesAsync(std::int64_t) { co_return; }
     QCoro::Task<bool> PasteRemoteFilesAsync(QStringList) { co_return false; }
-    void ReceiveFiles(const Value &) { }
+    // Hands a zr-files-v1 message of the session to the file window in the slot.
+    void ReceiveFiles(const Value &message);
+    // The session's file requests: their ids (from 101) and their pace, shared by every file
+    // window the session has, one after another.
+    files::FileSession &FileRequests();
     int DisplayCount() const { return m_displayCount; }
 
     // Tests: whether the view's window counts as the active one; by default it asks Qt.
@@ -401,6 +409,9 @@ private:
     QFrame *m_rail = nullptr;
     QPushButton *m_railToggle = nullptr;
     QPointer<QWidget> m_railContent;
+
+    // File window.
+    std::shared_ptr<files::FileSession> m_fileSession;
 };
 
 } // namespace desktop
