@@ -4,10 +4,13 @@
 #include "desktop/files/files_window_pane.h"
 #include "desktop/files/format_bytes.h"
 #include "desktop/files/guard_text.h"
+#include "desktop/files/remote_paths.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/copy_feedback.h"
 #include "desktop/look/floating_window_chrome.h"
 #include "desktop/look/icons.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
@@ -17,6 +20,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -71,11 +76,16 @@ private:
 
 } // namespace
 
+FilesWindow::FilesWindow(RemoteWindow *remote)
+    : FilesWindow(remote, Services {})
+{ }
+
 FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     : m_remote(remote)
     , m_services(services)
     , m_windowId(QUuid::createUuid().toString(QUuid::Id128))
     , m_deviceName(remote ? remote->Name() : QString())
+    , m_overwrite([this](QString name) { return askOverwrite(std::move(name)); })
 {
     setObjectName(QStringLiteral("FilesWindow"));
     if (remote) {

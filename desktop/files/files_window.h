@@ -37,6 +37,10 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialog;
+class QKeyEvent;
+class QMenu;
+class QPlainTextEdit;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -71,7 +75,8 @@ public:
         const platform::Volumes *volumes = nullptr;
     };
 
-    explicit FilesWindow(RemoteWindow *remote, Services services = {});
+    explicit FilesWindow(RemoteWindow *remote);
+    FilesWindow(RemoteWindow *remote, Services services);
     ~FilesWindow() override;
 
     // The size text of the whole application.
@@ -156,7 +161,7 @@ public:
     // Starts the drag of data (owned by the caller until it returns); true when it ran.
     std::function<bool(QMimeData *data)> DragStarter;
     // Shows the context menu (instead of exec at the pointer).
-    std::function<void(class QMenu *menu)> ContextMenuShown;
+    std::function<void(QMenu *menu)> ContextMenuShown;
     // Where local files go on the clipboard; the application's clipboard by default.
     std::function<void(QMimeData *data)> ClipboardWriter;
     std::function<const QMimeData *()> ClipboardReader;
@@ -190,7 +195,7 @@ private:
     Pane &remotePane() { return *m_remotePane; }
     void setActive(bool remote);
     void runGuarded(Action action);
-    bool handleKey(QObject *watched, class QKeyEvent *key);
+    bool handleKey(QObject *watched, QKeyEvent *key);
     void contextMenu(bool remote, const QPoint &position);
     QCoro::Task<Outcome<void>> refreshPane(bool remote);
     QCoro::Task<Outcome<void>> placeSwitch(int index);
@@ -203,7 +208,7 @@ private:
     void setControlsEnabled(bool enabled);
     QCoro::Task<Outcome<void>> copyEntries(bool download, std::vector<Entry> entries);
     QCoro::Task<void> saveEdit(QString path, bool remote, std::string original,
-        class QPlainTextEdit *box, QPointer<class QDialog> editor);
+        QPlainTextEdit *box, QPointer<QDialog> editor);
     QCoro::Task<Outcome<bool>> clipboardTransfer(std::function<QCoro::Task<Outcome<bool>>()> work);
     QCoro::Task<Outcome<bool>> pasteIntoTovrinCore(QStringList paths);
     QCoro::Task<Outcome<bool>> stageAndSet(QStringList paths);

@@ -6,6 +6,7 @@
 #include "desktop/files/guard_text.h"
 #include "desktop/look/dialogs.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>

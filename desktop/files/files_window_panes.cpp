@@ -13,6 +13,7 @@
 #include "desktop/shell/ui_text.h"
 #include "internal/platform/volumes.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>

@@ -106,11 +106,11 @@ QCoro::Task<Outcome<void>> FilesWindow::restoreRemembered()
     const auto &remembered = DesktopPreferences::Current().RemoteDirectories;
     if (!remembered)
         co_return Outcome<void> {};
-    auto it = remembered->find(m_remote->Device());
-    if (it == remembered->end() || !it->second.Location)
+    const desktop::RemoteDirectory *entry = remembered->Find(m_remote->Device());
+    if (!entry || !entry->Location)
         co_return Outcome<void> {};
-    const QString id = QString::fromStdString(*it->second.Location);
-    const QString path = QString::fromStdString(it->second.Path.value_or("."));
+    const QString id = QString::fromStdString(*entry->Location);
+    const QString path = QString::fromStdString(entry->Path.value_or("."));
     if (!m_hello.NameOf(id))
         co_return Outcome<void> {};
     QPointer<FilesWindow> self(this);
