@@ -247,7 +247,7 @@ public:
     void ReceiveFiles(const Value &message);
     // The session's file requests: their ids (from 101) and their pace, shared by every file
     // window the session has, one after another.
-    files::FileSession &FileRequests();
+    std::shared_ptr<files::FileSession> FileRequests();
     int DisplayCount() const { return m_displayCount; }
 
     // Tests: whether the view's window counts as the active one; by default it asks Qt.

@@ -14,11 +14,11 @@ void RemoteWindow::ReceiveFiles(const Value &message)
         files->Receive(message);
 }
 
-files::FileSession &RemoteWindow::FileRequests()
+std::shared_ptr<files::FileSession> RemoteWindow::FileRequests()
 {
     if (!m_fileSession)
         m_fileSession = std::make_shared<files::FileSession>(clock());
-    return *m_fileSession;
+    return m_fileSession;
 }
 
 } // namespace desktop
