@@ -185,6 +185,8 @@ void FilesWindow::buildLayout()
     bottom->addWidget(m_status);
     grid->addLayout(bottom);
     FloatingWindowChrome::Attach(this, m_border);
+    Filter(false);
+    Filter(true);
 }
 
 QWidget *FilesWindow::buildTitle()

@@ -255,7 +255,6 @@ QWidget *FilesWindow::Panel(bool remote)
     connect(p.list, &QListWidget::itemDoubleClicked, this,
         [this, remote] { runGuarded([this, remote] { return OpenDirectoryAsync(remote); }); });
     grid->addWidget(p.list, 1);
-    Filter(remote);
     return card;
 }
 
