@@ -34,7 +34,9 @@ QCoro::Task<bool> RequestPacer::TurnAsync(base::CancellationToken token)
             co_return true;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        if (!co_await clock.sleep(wait, token))
+        // g++ 12 mishandles a co_await inside a condition: the result is taken first.
+        const bool waited = co_await clock.sleep(wait, token);
+        if (!waited)
             co_return false;
     }
     co_return false;
@@ -85,7 +87,8 @@ namespace {
 QCoro::Task<void> expireAfter(base::Clock &clock, std::chrono::milliseconds timeout,
     base::CancellationToken stop, std::shared_ptr<Answer> answer)
 {
-    if (co_await clock.sleep(timeout, stop))
+    const bool elapsed = co_await clock.sleep(timeout, stop);
+    if (elapsed)
         answer->Complete(std::nullopt);
 }
 
@@ -107,7 +110,8 @@ QCoro::Task<Outcome<Value>> sendOnce(std::shared_ptr<FileSession> session,
     std::shared_ptr<FileChannel::State> state, FileChannel::Send send,
     base::CancellationToken closing, std::string op, PeerFrame frame)
 {
-    if (!co_await session->Pacer().TurnAsync(closing))
+    const bool turn = co_await session->Pacer().TurnAsync(closing);
+    if (!turn)
         co_return Fail(CanceledFailure());
     const std::int32_t id = session->NextId();
     frame.emplace_back("protocol", kFilesProtocol);

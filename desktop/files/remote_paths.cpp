@@ -1,5 +1,7 @@
 #include "desktop/files/remote_paths.h"
 
+#include <QDir>
+
 namespace desktop::files {
 
 namespace {
@@ -86,6 +88,26 @@ QString LocalJoin(const QString &folder, const QString &name)
     if (folder.endsWith(QLatin1Char('/')))
         return folder + name;
     return folder + QLatin1Char('/') + name;
+}
+
+QString RemoteMoveTarget(
+    const QString &box, const QString &answer, const QString &name, bool rename)
+{
+    if (rename)
+        return RemotePath(box, answer);
+    if (answer == QLatin1String("."))
+        return name;
+    return withoutTrailingSlashes(answer) + QLatin1Char('/') + name;
+}
+
+QString LocalMoveTarget(
+    const QString &folder, const QString &answer, const QString &name, bool rename)
+{
+    if (rename)
+        return LocalJoin(folder, answer);
+    const QString target
+        = QDir::isAbsolutePath(answer) ? answer : QDir(folder).absoluteFilePath(answer);
+    return LocalJoin(target, name);
 }
 
 } // namespace desktop::files

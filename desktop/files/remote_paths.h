@@ -29,4 +29,12 @@ bool ValidName(const QString &name);
 // A local path joined with a name (no separator doubled).
 QString LocalJoin(const QString &folder, const QString &name);
 
+// Where a move or rename puts one selected entry. Rename: the answer inside the current
+// folder. Move: the answer is a folder (remote: from the location's root, "." for the root
+// itself; local: made absolute against the current folder) and the entry keeps its name.
+QString RemoteMoveTarget(
+    const QString &box, const QString &answer, const QString &name, bool rename);
+QString LocalMoveTarget(
+    const QString &folder, const QString &answer, const QString &name, bool rename);
+
 } // namespace desktop::files

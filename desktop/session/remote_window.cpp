@@ -144,6 +144,13 @@ QCoro::Task<bool> RemoteWindow::ExtensionAsync(PeerFrame payload)
     co_return co_await SendAsync(std::move(message));
 }
 
+std::shared_ptr<desktop::files::FileSession> RemoteWindow::FileRequests()
+{
+    if (!m_fileRequests)
+        m_fileRequests = std::make_shared<desktop::files::FileSession>(clock());
+    return m_fileRequests;
+}
+
 QCoro::Task<void> RemoteWindow::DisconnectAsync()
 {
     CoreCall call = m_services.call;

@@ -11,6 +11,7 @@
 // Threads: the user-interface thread only; frames are read on a pool thread and painted back
 // on this one. Coroutines started here check that the view still exists after every wait.
 
+#include "desktop/files/file_requests.h"
 #include "desktop/session/async_lock.h"
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
@@ -245,9 +246,10 @@ public:
     QCoro::Task<bool> PasteRemoteFilesAsync(QStringList) { co_return false; }
     // Hands a zr-files-v1 message of the session to the file window in the slot.
     void ReceiveFiles(const Value &message);
-    // The session's file requests: their ids (from 101) and their pace, shared by every file
-    // window the session has, one after another.
-    std::shared_ptr<files::FileSession> FileRequests();
+    // The session's file requests: their ids (first 101) and the pacer that keeps them below
+    // the host's rate. Every file window of the session shares it, so a late answer to a closed
+    // window's request never completes a new window's one.
+    std::shared_ptr<desktop::files::FileSession> FileRequests();
     int DisplayCount() const { return m_displayCount; }
 
     // Tests: whether the view's window counts as the active one; by default it asks Qt.
@@ -345,6 +347,9 @@ private:
     QPointer<QCheckBox> m_pointerLockBox;
     std::optional<QPoint> m_ownerPointer;
 
+    // Files: made on first use.
+    std::shared_ptr<desktop::files::FileSession> m_fileRequests;
+
     // Input.
     AsyncLock m_keyLock;
     std::set<Key> m_pressedShortcutKeys;
@@ -409,9 +414,6 @@ private:
     QFrame *m_rail = nullptr;
     QPushButton *m_railToggle = nullptr;
     QPointer<QWidget> m_railContent;
-
-    // File window.
-    std::shared_ptr<files::FileSession> m_fileSession;
 };
 
 } // namespace desktop
