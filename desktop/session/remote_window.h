@@ -54,6 +54,10 @@ namespace base {
 class Clock;
 }
 
+namespace desktop::files {
+class FileSession;
+}
+
 namespace desktop {
 
 class CoreBridge;
@@ -240,7 +244,8 @@ public:
     QCoro::Task<std::optional<std::int64_t>> ClipboardVersionAsync() { co_return std::nullopt; }
     QCoro::Task<void> CopyRemoteFilesAsync(std::int64_t) { co_return; }
     QCoro::Task<bool> PasteRemoteFilesAsync(QStringList) { co_return false; }
-    void ReceiveFiles(const Value &) { }
+    // Hands a zr-files-v1 message of the session to the file window in the slot.
+    void ReceiveFiles(const Value &message);
     // The session's file requests: their ids (first 101) and the pacer that keeps them below
     // the host's rate. Every file window of the session shares it, so a late answer to a closed
     // window's request never completes a new window's one.

@@ -1,0 +1,262 @@
+#pragma once
+
+// The two-pane file window of one session: this computer's files on the left, the remote
+// computer's on the right, copies between them, file operations in either pane, and files
+// exchanged with the desktop's clipboard and file manager. The session window makes it with
+// itself and hands it every zr-files-v1 message of the session (Receive); the window may run
+// its file session without being shown.
+//
+// One user action runs at a time (Guard): a second one while it runs is ignored, and a failed
+// one ends as one status line under the panes. Closing the window cancels its requests.
+//
+// Threads: the user-interface thread only. Coroutines started here check that the window still
+// exists after every wait (a QPointer to it).
+
+#include "desktop/files/file_entry.h"
+#include "desktop/files/file_requests.h"
+#include "desktop/files/remote_listing.h"
+#include "desktop/files/transfers.h"
+#include "desktop/session/async_lock.h"
+#include "desktop/shell/failure.h"
+
+#include <QMimeData>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QKeyEvent;
+class QMenu;
+class QPlainTextEdit;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+namespace base {
+class Clock;
+}
+namespace platform {
+class Volumes;
+}
+
+namespace desktop {
+
+class DiagnosticTrace;
+class RemoteWindow;
+
+namespace files {
+
+class FilesWindow : public QWidget, public TransferHost
+{
+public:
+    using Action = std::function<QCoro::Task<Outcome<void>>()>;
+
+    // What the window takes from its surroundings; null members mean the system's own.
+    struct Services
+    {
+        base::Clock *clock = nullptr;
+        DiagnosticTrace *diagnostics = nullptr;
+        const platform::Volumes *volumes = nullptr;
+    };
+
+    explicit FilesWindow(RemoteWindow *remote);
+    FilesWindow(RemoteWindow *remote, Services services);
+    ~FilesWindow() override;
+
+    // The size text of the whole application.
+    static QString FormatBytes(std::int64_t bytes);
+
+    // --- Shell (panes, keys, the one-action rule).
+    // Runs the action unless another one runs; a failure becomes the status line.
+    QCoro::Task<void> Guard(Action action);
+    void UpdateActions();
+    Outcome<void> RefreshLocal();
+    void Filter(bool remote);
+    QCoro::Task<Outcome<void>> ChooseLocalDirectoryAsync();
+    QCoro::Task<void> CopyPathAsync(bool remote);
+    // The selected rows of a pane without the parent row, in selection order.
+    std::vector<Entry> Chosen(bool remote) const;
+    bool Busy() const { return m_busy; }
+    bool RemoteActive() const { return m_remoteActive; }
+    QString WindowId() const { return m_windowId; }
+    QString LocalDirectory() const;
+    QString RemoteDirectory() const;
+    const std::vector<Entry> &LocalEntries() const { return m_localEntries; }
+    const std::vector<Entry> &RemoteEntries() const override { return m_remoteEntries; }
+    QString Status() const;
+    void setStatus(const QString &text);
+    bool OverwriteAll() const { return m_overwrite.All(); }
+
+    // --- What the transfers read and set.
+    FileChannel &Channel() override { return *m_channel; }
+    QString LocalFolder() const override { return LocalDirectory(); }
+    void SetLocalFolder(const QString &folder) override;
+    QString RemoteFolder() const override { return RemoteDirectory(); }
+    void SetRemoteFolder(const QString &folder) override;
+    void SetRemoteEntries(std::vector<Entry> entries) override;
+    void SetProgress(int percent) override;
+
+    // --- Remote side.
+    void Receive(const Value &message);
+    QCoro::Task<Outcome<void>> EnsureReadyAsync();
+    QCoro::Task<Outcome<void>> RefreshRemote();
+    QCoro::Task<Outcome<void>> OpenDirectoryAsync(bool remote);
+    QCoro::Task<Outcome<void>> UpAsync(bool remote);
+    QCoro::Task<Outcome<Value>> Rpc(std::string op, PeerFrame payload = {});
+    QString RemotePathOf(const QString &name) const;
+    const HelloInfo &Hello() const { return m_hello; }
+    QString LocationRoot() const { return m_locationRoot; }
+
+    // --- Copies.
+    QCoro::Task<Outcome<void>> CopyAsync();
+    QCoro::Task<Outcome<void>> CopySelectedAsync(bool remote, QStringList names);
+    QCoro::Task<Outcome<bool>> OverwriteAsync(QString name) override;
+
+    // --- File operations.
+    QCoro::Task<Outcome<void>> MkdirAsync();
+    QCoro::Task<Outcome<void>> MoveAsync(bool rename);
+    QCoro::Task<Outcome<void>> RenameAsync() { return MoveAsync(true); }
+    QCoro::Task<Outcome<void>> RemoveAsync();
+    QCoro::Task<Outcome<void>> EditAsync();
+    QCoro::Task<Outcome<void>> ArchiveAsync(bool extract);
+
+    // --- File clipboard and drag and drop.
+    QCoro::Task<Outcome<QStringList>> StageRemoteEntries(std::vector<Entry> entries);
+    QCoro::Task<Outcome<void>> CopyFilesToClipboardAsync();
+    QCoro::Task<Outcome<void>> PasteFilesAsync();
+    QCoro::Task<Outcome<void>> PasteLocalPathsAsync(QStringList paths);
+    QCoro::Task<Outcome<void>> UploadLocalPathsAsync(QStringList paths);
+    // Copies a local folder tree; counter counts every item of the whole tree.
+    Outcome<void> CopyLocalTree(
+        const QString &source, const QString &target, int depth, int &counter);
+    // Drops of local files on a pane, as the pane's drop handler runs them.
+    QCoro::Task<void> DropPathsAsync(bool remote, QStringList paths);
+
+    // --- Remote desktop file clipboard (used by the session window).
+    QCoro::Task<Outcome<bool>> PasteIntoTovrin(QStringList paths);
+    QCoro::Task<Outcome<bool>> CopyFromTovrin(std::int64_t offset, std::uint32_t localRevision);
+    QCoro::Task<Outcome<std::int64_t>> ClipboardVersionAsync();
+
+    // Tests: the dialogs' answers and the drag's start, instead of the real ones.
+    std::function<QCoro::Task<QString>(QString name)> OverwriteQuestion;
+    std::function<QCoro::Task<std::optional<QString>>(QString title, QString text)> InputQuestion;
+    std::function<QCoro::Task<bool>(QString text)> ConfirmQuestion;
+    std::function<QString()> FolderQuestion;
+    // Starts the drag of data (owned by the caller until it returns); true when it ran.
+    std::function<bool(QMimeData *data)> DragStarter;
+    // Shows the context menu (instead of exec at the pointer).
+    std::function<void(QMenu *menu)> ContextMenuShown;
+    // Where local files go on the clipboard; the application's clipboard by default.
+    std::function<void(QMimeData *data)> ClipboardWriter;
+    std::function<const QMimeData *()> ClipboardReader;
+    base::Clock &Clock() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    friend class PaneGestures;
+    struct Pane;
+    struct ReadyState;
+    struct DragStage
+    {
+        QString Key;
+        QStringList Paths;
+        std::chrono::system_clock::time_point Expiry;
+    };
+
+    void buildLayout();
+    QWidget *buildTitle();
+    QWidget *buildActions();
+    QWidget *Panel(bool remote);
+    void installHandlers();
+    static QCoro::Task<bool> sendFrame(QPointer<RemoteWindow> remote, PeerFrame frame);
+    Pane &pane(bool remote);
+    const Pane &pane(bool remote) const;
+    Pane &local() { return *m_local; }
+    Pane &remotePane() { return *m_remotePane; }
+    void setActive(bool remote);
+    void runGuarded(Action action);
+    bool handleKey(QObject *watched, QKeyEvent *key);
+    void contextMenu(bool remote, const QPoint &position);
+    QCoro::Task<Outcome<void>> refreshPane(bool remote);
+    QCoro::Task<Outcome<void>> placeSwitch(int index);
+    QCoro::Task<Outcome<void>> locationSwitch();
+    QCoro::Task<Outcome<void>> initialize();
+    QCoro::Task<Outcome<void>> restoreRemembered();
+    void selectLocation(const std::optional<QString> &id);
+    std::optional<QString> selectedLocationId() const;
+    void rememberRemote();
+    void setControlsEnabled(bool enabled);
+    QCoro::Task<Outcome<void>> copyEntries(bool download, std::vector<Entry> entries);
+    QCoro::Task<void> saveEdit(QString path, bool remote, std::string original,
+        QPlainTextEdit *box, QPointer<QDialog> editor);
+    QCoro::Task<Outcome<bool>> clipboardTransfer(std::function<QCoro::Task<Outcome<bool>>()> work);
+    QCoro::Task<Outcome<bool>> pasteIntoTovrinCore(QStringList paths);
+    QCoro::Task<Outcome<bool>> stageAndSet(QStringList paths);
+    QCoro::Task<Outcome<void>> uploadGroups(QStringList paths);
+    QCoro::Task<Outcome<bool>> downloadClipboard(Value items, QString cache, std::uint32_t revision);
+    QCoro::Task<Outcome<bool>> copyFromTovrinCore(std::int64_t offset, std::uint32_t revision);
+    QCoro::Task<Outcome<void>> restoreLocation(std::optional<QString> id, QString path);
+    QCoro::Task<Outcome<QStringList>> dragPaths(bool remote, std::vector<Entry> entries);
+    QString dragKey(const std::vector<Entry> &entries) const;
+    QCoro::Task<void> dragFlow(bool remote);
+    bool gesture(bool remote, QEvent *event);
+    bool paneCopyText(bool remote, const QMimeData *data) const;
+    void showFailure(const Failure &failure);
+    QCoro::Task<OverwriteChoice> askOverwrite(QString name);
+    QCoro::Task<std::optional<QString>> input(QString title, QString text);
+    QCoro::Task<bool> confirm(QString text);
+    void putOnClipboard(QMimeData *data);
+    const QMimeData *clipboardData() const;
+
+    QPointer<RemoteWindow> m_remote;
+    Services m_services;
+    QString m_windowId;
+    QString m_deviceName;
+    std::unique_ptr<FileChannel> m_channel;
+    std::shared_ptr<ReadyState> m_ready;
+    OverwritePolicy m_overwrite;
+    HelloInfo m_hello;
+    QString m_locationRoot = QStringLiteral("~");
+    bool m_locationChanging = false;
+    bool m_placeChanging = false;
+    bool m_busy = false;
+    bool m_remoteActive = false;
+    bool m_shownOnce = false;
+    AsyncLock m_transferLock;
+    std::vector<Entry> m_localEntries;
+    std::vector<Entry> m_remoteEntries;
+    std::optional<DragStage> m_dragStage;
+
+    std::unique_ptr<Pane> m_local;
+    std::unique_ptr<Pane> m_remotePane;
+    QFrame *m_border = nullptr;
+    QCheckBox *m_hiddenFiles = nullptr;
+    QComboBox *m_locations = nullptr;
+    QComboBox *m_places = nullptr;
+    QLabel *m_status = nullptr;
+    QProgressBar *m_progress = nullptr;
+    std::vector<QPushButton *> m_actions;
+};
+
+} // namespace files
+} // namespace desktop

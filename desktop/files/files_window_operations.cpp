@@ -1,0 +1,333 @@
+// The file operations of either pane: new folder, move and rename, delete, the text editor and
+// ZIP archives.
+
+#include "desktop/files/files_window.h"
+
+#include "desktop/files/files_window_pane.h"
+#include "desktop/files/guard_text.h"
+#include "desktop/files/local_files.h"
+#include "desktop/files/local_zip.h"
+#include "desktop/files/remote_paths.h"
+#include "desktop/files/text_edit.h"
+#include "desktop/look/app_styles.h"
+#include "desktop/look/dialogs.h"
+#include "desktop/shell/completion.h"
+#include "desktop/shell/diagnostic_trace.h"
+#include "desktop/shell/ui_text.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThreadPool>
+
+#include <qcoro/qcorosignal.h>
+
+namespace desktop::files {
+
+namespace {
+
+QString T(const char *polish)
+{
+    return UiText::Get(QString::fromUtf8(polish));
+}
+
+PeerFrame pathFrame(const QString &path)
+{
+    PeerFrame frame;
+    frame.emplace_back("path", path.toStdString());
+    return frame;
+}
+
+// Runs work on a pool thread and resumes the caller on its own thread with the result.
+QCoro::Task<Outcome<void>> offThread(std::function<Outcome<void>()> work)
+{
+    auto done = std::make_shared<Completion<Outcome<void>>>();
+    QThreadPool::globalInstance()->start([work = std::move(work), done] {
+        done->Complete(work());
+    });
+    co_return co_await *done;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> FilesWindow::input(QString title, QString text)
+{
+    if (InputQuestion)
+        co_return co_await InputQuestion(title, text);
+    co_return co_await Dialogs::InputAsync(this, title, text);
+}
+
+QCoro::Task<bool> FilesWindow::confirm(QString text)
+{
+    if (ConfirmQuestion)
+        co_return co_await ConfirmQuestion(text);
+    co_return co_await Dialogs::ConfirmAsync(this, text);
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::MkdirAsync()
+{
+    QPointer<FilesWindow> self(this);
+    const bool remote = m_remoteActive;
+    const auto name = co_await input(T("Nowy folder"), QString());
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!name || !ValidName(*name))
+        co_return Outcome<void> {};
+    if (!remote) {
+        if (auto made = MakeLocalFolder(LocalJoin(LocalDirectory(), *name)); !made)
+            co_return made;
+        co_return RefreshLocal();
+    }
+    auto made = co_await Rpc("mkdir", pathFrame(RemotePathOf(*name)));
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!made)
+        co_return Fail(made.error());
+    co_return co_await RefreshRemote();
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::MoveAsync(bool rename)
+{
+    QPointer<FilesWindow> self(this);
+    const bool remote = m_remoteActive;
+    const std::vector<Entry> chosen = Chosen(remote);
+    if (chosen.empty() || (rename && chosen.size() != 1))
+        co_return Outcome<void> {};
+    QString current = remote ? RemoteDirectory() : LocalDirectory();
+    if (remote && current.isEmpty())
+        current = QStringLiteral(".");
+    const auto answer = rename ? co_await input(T("Zmień nazwę"), chosen[0].Name)
+                               : co_await input(T("Przenieś do"), current);
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!answer || answer->trimmed().isEmpty())
+        co_return Outcome<void> {};
+    if (rename && !ValidName(*answer))
+        co_return Fail(TextFailure("Nieprawidłowa nazwa."));
+    for (const Entry &entry : chosen) {
+        if (!remote) {
+            const QString folder = LocalDirectory();
+            const QString source = LocalJoin(folder, entry.Name);
+            const QString target = rename
+                ? LocalJoin(folder, *answer)
+                : LocalJoin(QDir(folder).absoluteFilePath(*answer), entry.Name);
+            if (source == target)
+                continue;
+            if (auto moved = MoveLocal(source, target); !moved)
+                co_return moved;
+            continue;
+        }
+        const QString source = RemotePathOf(entry.Name);
+        QString target;
+        if (rename) {
+            target = RemotePathOf(*answer);
+        } else if (*answer == QStringLiteral(".")) {
+            target = entry.Name;
+        } else {
+            QString folder = *answer;
+            while (folder.endsWith(QLatin1Char('/')))
+                folder.chop(1);
+            target = folder + QLatin1Char('/') + entry.Name;
+        }
+        if (source == target)
+            continue;
+        PeerFrame frame = pathFrame(source);
+        frame.emplace_back("target", target.toStdString());
+        auto moved = co_await Rpc("move", std::move(frame));
+        if (!self)
+            co_return Fail(CanceledFailure());
+        if (!moved)
+            co_return Fail(moved.error());
+    }
+    co_return co_await refreshPane(remote);
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::RemoveAsync()
+{
+    QPointer<FilesWindow> self(this);
+    const bool remote = m_remoteActive;
+    const std::vector<Entry> chosen = Chosen(remote);
+    if (chosen.empty())
+        co_return Outcome<void> {};
+    // This question has no English form.
+    const bool yes = co_await confirm(
+        QStringLiteral("Usunąć zaznaczone elementy (%1)?").arg(qsizetype(chosen.size())));
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!yes)
+        co_return Outcome<void> {};
+    for (const Entry &entry : chosen) {
+        if (!remote) {
+            if (auto removed = RemoveLocal(LocalJoin(LocalDirectory(), entry.Name)); !removed)
+                co_return removed;
+            continue;
+        }
+        auto removed = co_await Rpc("remove", pathFrame(RemotePathOf(entry.Name)));
+        if (!self)
+            co_return Fail(CanceledFailure());
+        if (!removed)
+            co_return Fail(removed.error());
+    }
+    co_return co_await refreshPane(remote);
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
+{
+    QPointer<FilesWindow> self(this);
+    const bool remote = m_remoteActive;
+    if (remote && !m_hello.Has("text-edit-v1"))
+        co_return Outcome<void> {};
+    const std::vector<Entry> chosen = Chosen(remote);
+    if (chosen.size() != 1 || chosen[0].Directory)
+        co_return Outcome<void> {};
+    if (auto size = CheckEditSize(chosen[0].Size); !size)
+        co_return size;
+    const QString path
+        = remote ? RemotePathOf(chosen[0].Name) : LocalJoin(LocalDirectory(), chosen[0].Name);
+    Outcome<std::string> bytes;
+    if (remote) {
+        bytes = co_await ReadRemoteEdit(*m_channel, path);
+        if (!self)
+            co_return Fail(CanceledFailure());
+    } else {
+        bytes = ReadLocalEdit(path);
+    }
+    if (!bytes)
+        co_return Fail(bytes.error());
+    auto text = DecodeEditText(*bytes);
+    if (!text)
+        co_return Fail(text.error());
+
+    auto *editor = new QDialog(this);
+    editor->setObjectName(QStringLiteral("FilesEditor"));
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->setWindowTitle(chosen[0].Name);
+    editor->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    editor->setWindowModality(Qt::WindowModal);
+    editor->resize(800, 600);
+    auto *grid = new QGridLayout(editor);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setVerticalSpacing(12);
+    auto *box = new QPlainTextEdit(editor);
+    box->setObjectName(QStringLiteral("FilesEditorText"));
+    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    box->setTabChangesFocus(false);
+    QFont mono(QStringLiteral("Consolas"));
+    mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono")});
+    box->setFont(mono);
+    box->setPlainText(*text);
+    grid->addWidget(box, 0, 0);
+    auto *save = new QPushButton(T("Zapisz"), editor);
+    save->setObjectName(QStringLiteral("FilesEditorSave"));
+    AppStyles::SetClasses(save, {QStringLiteral("primary")});
+    grid->addWidget(save, 1, 0, Qt::AlignRight);
+    const std::string original = std::move(*bytes);
+    QPointer<QDialog> dialog(editor);
+    connect(save, &QPushButton::clicked, editor, [this, path, remote, original, box, dialog] {
+        auto task = saveEdit(path, remote, original, box, dialog);
+        Q_UNUSED(task);
+    });
+    editor->move(geometry().center() - QPoint(400, 300));
+    editor->open();
+    co_await qCoro(editor, &QDialog::finished);
+    co_return Outcome<void> {};
+}
+
+// The editor's save runs at once, beside the editing action that still holds the guard; its
+// failure is shown like any action's and the editor stays open.
+QCoro::Task<void> FilesWindow::saveEdit(
+    QString path, bool remote, std::string original, QPlainTextEdit *box, QPointer<QDialog> editor)
+{
+    QPointer<FilesWindow> self(this);
+    Outcome<void> saved;
+    auto bytes = EncodeEditText(box->toPlainText());
+    if (!bytes) {
+        saved = Fail(bytes.error());
+    } else if (remote) {
+        saved = co_await SaveRemoteEdit(*m_channel, path, original, *bytes);
+        if (!self)
+            co_return;
+    } else {
+        saved = SaveLocalEdit(path, original, *bytes);
+    }
+    if (saved) {
+        if (editor)
+            editor->accept();
+        co_return;
+    }
+    showFailure(saved.error());
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
+{
+    QPointer<FilesWindow> self(this);
+    const bool remote = m_remoteActive;
+    const std::vector<Entry> chosen = Chosen(remote);
+    if (chosen.empty())
+        co_return Outcome<void> {};
+    QString suggested;
+    if (extract) {
+        suggested = chosen[0].Name;
+        const int dot = suggested.lastIndexOf(QLatin1Char('.'));
+        if (dot > 0)
+            suggested.truncate(dot);
+    } else {
+        suggested = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip")
+                                       : T("Archiwum.zip");
+    }
+    const auto answer = co_await input(
+        extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!answer)
+        co_return Outcome<void> {};
+    if (!ValidName(*answer))
+        co_return Fail(TextFailure("Nieprawidłowa nazwa."));
+    if (remote) {
+        PeerFrame frame = pathFrame(RemotePathOf(extract ? chosen[0].Name : *answer));
+        if (extract) {
+            frame.emplace_back("target", RemotePathOf(*answer).toStdString());
+        } else {
+            Value paths = Value::array();
+            for (const Entry &entry : chosen)
+                paths.push_back(RemotePathOf(entry.Name).toStdString());
+            frame.emplace_back("paths", std::move(paths));
+        }
+        auto done = co_await Rpc(extract ? "unzip" : "zip", std::move(frame));
+        if (!self)
+            co_return Fail(CanceledFailure());
+        if (!done)
+            co_return Fail(done.error());
+        co_return co_await RefreshRemote();
+    }
+    const QString folder = LocalDirectory();
+    const QString target = LocalJoin(folder, *answer);
+    if (LocalStat(target))
+        co_return Fail(IoFailure("EXISTS"));
+    if (m_channel && m_channel->IsClosed())
+        co_return Fail(CanceledFailure());
+    Outcome<void> done;
+    if (extract) {
+        const QString archive = LocalJoin(folder, chosen[0].Name);
+        done = co_await offThread([archive, target] { return ExtractLocalZip(archive, target); });
+    } else {
+        QStringList names;
+        for (const Entry &entry : chosen)
+            names << entry.Name;
+        done = co_await offThread(
+            [folder, names, target] { return CreateLocalZip(folder, names, target); });
+    }
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!done)
+        co_return done;
+    co_return RefreshLocal();
+}
+
+} // namespace desktop::files

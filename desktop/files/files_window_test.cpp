@@ -1,0 +1,886 @@
+// The file window on a session window whose peer is the host's real file session, run in this
+// process over a private tree: requests leave through the session window's core channel and the
+// answers come back through its file-window slot, as from a connected host.
+
+#include "desktop/files/files_window.h"
+
+#include "desktop/files/file_clipboard.h"
+#include "desktop/session/remote_window.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "internal/base/clock.h"
+#include "internal/platform/console_user_fake.h"
+#include "internal/platform/file_clipboard.h"
+#include "internal/platform/identity_fake.h"
+#include "internal/platform/volumes.h"
+#include "internal/sessionfiles/protocol.h"
+#include "internal/sessionfiles/session.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace desktop::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write(const fs::path &path, const std::string &bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path &path)
+{
+    return testing::ReadFile(path.string());
+}
+
+// The host's file session over a private home, answering through the session window.
+class InProcessHost
+{
+public:
+    explicit InProcessHost(const fs::path &home)
+        : m_home(home)
+    {
+        fs::create_directories(home);
+        m_users.setCurrentUser(platform::UserAccount {static_cast<std::uint32_t>(::geteuid()),
+            static_cast<std::uint32_t>(::getegid()), {}, "tester", home.string()});
+        m_users.setConsoleUser(platform::UserAccount {static_cast<std::uint32_t>(::geteuid()),
+            static_cast<std::uint32_t>(::getegid()), {}, "tester", home.string()});
+        m_services.identity = &m_identity;
+        m_services.users = &m_users;
+        m_services.volumes = &m_volumes;
+        m_services.clipboard = &Clipboard;
+    }
+
+    // One peer frame of the controller; the answer, none for another protocol.
+    std::optional<Value> Answer(const Value &frame)
+    {
+        if (frame.value("protocol", "") != "zr-files-v1")
+            return std::nullopt;
+        Requests.push_back(frame);
+        if (Script) {
+            if (auto scripted = Script(frame))
+                return scripted;
+        }
+        if (!m_session) {
+            auto made = sessionfiles::New(m_services);
+            if (!made)
+                return Value {{"id", frame.value("id", 0)}, {"ok", false}, {"error", "UNAVAILABLE"}};
+            m_session = std::move(*made);
+        }
+        auto request = sessionfiles::Decode(frame.dump());
+        if (!request)
+            return Value {{"id", frame.value("id", 0)}, {"ok", false}, {"error", "INVALID_REQUEST"}};
+        auto answer = base::json::Parse(sessionfiles::EncodeResponse(m_session->Handle(*request)));
+        return answer ? std::optional<Value>(*answer) : std::nullopt;
+    }
+    // The ops the window sent, in order.
+    std::vector<std::string> Ops(std::size_t from = 0) const
+    {
+        std::vector<std::string> ops;
+        for (std::size_t i = from; i < Requests.size(); ++i)
+            ops.push_back(Requests[i].value("op", ""));
+        return ops;
+    }
+
+    std::vector<Value> Requests;
+    // Answers instead of the host's, where it gives one.
+    std::function<std::optional<Value>(const Value &frame)> Script;
+    platform::FakeFileClipboard Clipboard;
+
+private:
+    fs::path m_home;
+    platform::FakeIdentity m_identity;
+    platform::FakeConsoleUsers m_users;
+    platform::FakeVolumes m_volumes;
+    sessionfiles::Services m_services;
+    std::unique_ptr<sessionfiles::Session> m_session;
+};
+
+Value engine(Value message)
+{
+    return Value {{"type", "native"}, {"connectionId", "client_1"}, {"message", std::move(message)}};
+}
+
+class FilesWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::UseEphemeral();
+        DesktopPreferences::Current().Language = "pl";
+        m_root = fs::path(m_home.path());
+        m_local = m_root / "local";
+        fs::create_directories(m_local);
+        DesktopPreferences::Current().LocalDirectory = m_local.string();
+        m_host = std::make_unique<InProcessHost>(m_root / "remote");
+        RemoteWindow::Services services;
+        services.call = [this](std::string command, Value arguments) {
+            return call(std::move(command), std::move(arguments));
+        };
+        services.clock = &m_clock;
+        m_view = new RemoteWindow(services, "client_1", "111122223333", QStringLiteral("Biuro"));
+        m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
+        settle();
+    }
+    void TearDown() override
+    {
+        delete m_window.data();
+        if (m_view) {
+            m_view->Closed = nullptr;
+            delete m_view.data();
+        }
+        settle();
+        ClipboardRevision::Replace(nullptr);
+        DesktopPreferences::ResetForTesting();
+    }
+
+    QCoro::Task<Outcome<Value>> call(std::string command, Value arguments)
+    {
+        if (command == "native" && arguments["message"].value("type", "") == "skillBridgeSend") {
+            auto frame = base::json::Parse(arguments["message"].value("data", ""));
+            if (frame) {
+                if (auto answer = m_host->Answer(*frame)) {
+                    if (Hold) {
+                        m_held.push_back(*answer);
+                    } else {
+                        const Value event = engine(
+                            Value {{"type", "skillBridgeResponse"}, {"data", answer->dump()}});
+                        QPointer<RemoteWindow> view(m_view);
+                        QMetaObject::invokeMethod(
+                            qApp, [view, event] {
+                                if (view)
+                                    view->Receive(event);
+                            },
+                            Qt::QueuedConnection);
+                    }
+                }
+            }
+        }
+        co_return Value {{"result", Value::object()}};
+    }
+
+    static void settle() { testing::WaitUntil([] { return false; }, 20ms); }
+
+    // A file window in the session's slot, opened and listed.
+    FilesWindow *open(bool show = true)
+    {
+        m_window = new FilesWindow(m_view, FilesWindow::Services {&m_clock, nullptr, &m_volumes});
+        m_view->FileWindow = m_window.data();
+        m_window->InputQuestion = [this](QString title, QString) -> QCoro::Task<std::optional<QString>> {
+            m_questions << title;
+            co_return m_answer;
+        };
+        m_window->ConfirmQuestion = [this](QString text) -> QCoro::Task<bool> {
+            m_questions << text;
+            co_return true;
+        };
+        m_window->OverwriteQuestion = [this](QString name) -> QCoro::Task<QString> {
+            m_questions << name;
+            co_return m_overwrite.isEmpty() ? QStringLiteral("cancel") : m_overwrite.takeFirst();
+        };
+        m_window->ClipboardWriter = [this](QMimeData *data) { m_clipboard.reset(data); };
+        m_window->ClipboardReader = [this]() -> const QMimeData * { return m_clipboard.get(); };
+        if (show) {
+            m_window->show();
+            EXPECT_TRUE(testing::WaitUntil([&] { return idle() && m_window->Hello().Features.size() > 0; }))
+                << m_window->Status().toStdString();
+        }
+        return m_window;
+    }
+    bool idle() const { return m_window && !m_window->Busy(); }
+    // Runs an action as the window's buttons do and waits until the window is free again.
+    void run(FilesWindow::Action action)
+    {
+        testing::AwaitVoid(m_window->Guard(std::move(action)));
+    }
+    template<class T = QWidget>
+    T *find(const char *name)
+    {
+        return m_window->findChild<T *>(QString::fromUtf8(name));
+    }
+    QListWidget *list(bool remote) { return find<QListWidget>(remote ? "RemoteList" : "LocalList"); }
+    // The names a pane shows, the parent row first.
+    QStringList shown(bool remote)
+    {
+        QStringList names;
+        for (int i = 0; i < list(remote)->count(); ++i)
+            names << list(remote)->item(i)->text();
+        return names;
+    }
+    void select(bool remote, const QStringList &names)
+    {
+        QListWidget *l = list(remote);
+        l->setFocus();
+        l->clearSelection();
+        for (int i = 0; i < l->count(); ++i) {
+            if (names.contains(l->item(i)->text())) {
+                l->setCurrentRow(i, QItemSelectionModel::Select);
+            }
+        }
+        m_window->Chosen(remote); // the selection as actions see it
+    }
+    void key(QWidget *target, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier)
+    {
+        QTest::keyClick(target, k, mods);
+        EXPECT_TRUE(testing::WaitUntil([&] { return idle(); }));
+        settle();
+    }
+    fs::path remote() const { return m_root / "remote"; }
+
+    testing::PrivateHome m_home;
+    fs::path m_root;
+    fs::path m_local;
+    base::FakeClock m_clock;
+    platform::FakeVolumes m_volumes;
+    std::unique_ptr<InProcessHost> m_host;
+    QPointer<RemoteWindow> m_view;
+    QPointer<FilesWindow> m_window;
+    std::unique_ptr<QMimeData> m_clipboard;
+    QStringList m_questions;
+    std::optional<QString> m_answer;
+    QStringList m_overwrite;
+    bool Hold = false;
+    std::vector<Value> m_held;
+};
+
+TEST_F(FilesWindowTest, OpensBothPanesWithHiddenFilesAndTheParentRowFirst)
+{
+    write(m_local / "b.txt", "bb");
+    write(m_local / ".secret", "s");
+    fs::create_directories(m_local / "Alpha");
+    write(remote() / "notes.txt", "hello");
+    fs::create_directories(remote() / "Docs");
+    open();
+    EXPECT_EQ(m_window->windowTitle(), QStringLiteral("Pliki — Biuro"));
+    EXPECT_EQ(shown(false), (QStringList {"[..]", "Alpha", "b.txt"}));
+    EXPECT_TRUE(shown(true).contains("notes.txt"));
+    EXPECT_EQ(shown(true).first(), QStringLiteral("[..]"));
+    EXPECT_EQ(shown(true)[1], QStringLiteral("Docs")) << "folders first";
+    // The window's first request is the session's id 101.
+    ASSERT_FALSE(m_host->Requests.empty());
+    EXPECT_EQ(m_host->Requests.front().value("op", ""), "hello");
+    EXPECT_EQ(m_host->Requests.front().value("id", 0), 101);
+    EXPECT_GT(find<QComboBox>("RemoteLocations")->count(), 0);
+
+    find<QCheckBox>("FilesHidden")->click();
+    EXPECT_EQ(shown(false), (QStringList {"[..]", "Alpha", ".secret", "b.txt"}));
+    EXPECT_EQ(DesktopPreferences::Current().LocalDirectory, m_local.string());
+
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(m_window->grab().save(folder + QStringLiteral("/file-window.png"), "PNG"));
+    }
+}
+
+TEST_F(FilesWindowTest, RequestIdsBelongToTheSessionAcrossItsWindows)
+{
+    open();
+    const int last = m_host->Requests.back().value("id", 0);
+    m_window->close();
+    delete m_window.data();
+    open();
+    EXPECT_EQ(m_host->Requests.back().value("id", 0) > last, true);
+    std::set<int> ids;
+    for (const Value &r : m_host->Requests)
+        ids.insert(r.value("id", 0));
+    EXPECT_EQ(ids.size(), m_host->Requests.size()) << "no id is used twice in a session";
+}
+
+TEST_F(FilesWindowTest, TheRememberedFolderIsRestoredOrFallsBack)
+{
+    fs::create_directories(remote() / "Projects" / "2026");
+    struct Row
+    {
+        const char *location;
+        const char *path;
+        const char *shown; // the remote path box afterwards
+    };
+    const Row rows[] = {
+        {"home", "Projects/2026", "Projects/2026"},
+        {"gone-location", "Projects/2026", "."}, // hello's folder
+        {"home", "Missing/Folder", "."},
+    };
+    for (const Row &row : rows) {
+        auto &prefs = DesktopPreferences::Current();
+        prefs.RemoteDirectories.emplace();
+        (*prefs.RemoteDirectories)["111122223333"]
+            = desktop::RemoteDirectory {std::string(row.location), std::string(row.path)};
+        open();
+        EXPECT_EQ(m_window->RemoteDirectory().toStdString(), row.shown) << row.path;
+        EXPECT_TRUE(m_window->Status().isEmpty()) << m_window->Status().toStdString();
+        delete m_window.data();
+    }
+}
+
+TEST_F(FilesWindowTest, TypingInAListFiltersItsPaneAndEscapeClearsIt)
+{
+    for (const char *name : {"report.txt", "Repair.log", "other.bin"})
+        write(remote() / name, "x");
+    open();
+    QListWidget *remoteList = list(true);
+    remoteList->setFocus();
+    QTest::keyClicks(remoteList, "rep");
+    EXPECT_EQ(find<QLineEdit>("RemoteFilter")->text(), QStringLiteral("rep"));
+    EXPECT_EQ(shown(true), (QStringList {"[..]", "Repair.log", "report.txt"}));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : remoteList,
+        Qt::Key_Escape);
+    EXPECT_TRUE(find<QLineEdit>("RemoteFilter")->text().isEmpty());
+    EXPECT_EQ(shown(true).size(), 4);
+    // Tab moves to the other pane.
+    QTest::keyClick(remoteList, Qt::Key_Tab);
+    EXPECT_FALSE(m_window->RemoteActive());
+}
+
+TEST_F(FilesWindowTest, WithoutTextEditTheRemoteF4IsDisabledAndTheMenuHasNoEdit)
+{
+    write(remote() / "a.txt", "a");
+    write(m_local / "a.txt", "a");
+    m_host->Script = [](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") != "hello")
+            return std::nullopt;
+        return Value {{"id", frame["id"]}, {"ok", true}, {"features", Value::array()},
+            {"locations", Value::array({Value {{"id", "home"}, {"name", "Home"}}})},
+            {"location", "home"}, {"root", "/home/x"}, {"path", "."}};
+    };
+    // The scripted hello still opens the host's session for the listing.
+    open(false);
+    m_window->show();
+    ASSERT_TRUE(testing::WaitUntil([&] { return idle() && list(true)->count() > 1; }));
+    QStringList items;
+    m_window->ContextMenuShown = [&](QMenu *menu) {
+        items.clear();
+        for (QAction *a : menu->actions())
+            items << a->text();
+    };
+    for (bool remote : {true, false}) {
+        select(remote, {"a.txt"});
+        EXPECT_EQ(m_window->RemoteActive(), remote);
+        EXPECT_EQ(find<QPushButton>("FilesEdit")->isEnabled(), !remote);
+        Q_EMIT list(remote)->customContextMenuRequested(QPoint(5, 5));
+        EXPECT_EQ(items.contains(QStringLiteral("Edytuj (F4)")), !remote);
+        EXPECT_EQ(items.contains(QStringLiteral("Spakuj do ZIP")), !remote);
+    }
+}
+
+TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
+{
+    open();
+    struct Row
+    {
+        Failure failure;
+        const char *status;
+    };
+    const Row rows[] = {
+        {Failure(FailureKind::InputOutput, "EXISTS"), "Plik o tej nazwie już istnieje."},
+        {Failure(FailureKind::Timeout, "late"), "Komputer nie odpowiedział."},
+        {Failure(FailureKind::Canceled, "x"), "Anulowano"},
+        {Failure(FailureKind::InputOutput, "NOT_FOUND"), "Nie udało się wykonać operacji. NOT_FOUND"},
+        {Failure(FailureKind::InputOutput, std::string(100, 'x')),
+            "Nie udało się wykonać operacji. Sprawdź dostęp."},
+    };
+    for (const Row &row : rows) {
+        run([&]() -> QCoro::Task<Outcome<void>> { co_return Fail(row.failure); });
+        EXPECT_EQ(m_window->Status().toStdString(), row.status);
+        EXPECT_TRUE(find<QPushButton>("FilesCopy")->isEnabled());
+    }
+    // A request without an answer times out after 20 s of the clock.
+    Hold = true;
+    auto pending = m_window->Guard([&] { return m_window->RefreshRemote(); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    EXPECT_TRUE(m_window->Busy());
+    m_clock.advance(20s);
+    ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
+    EXPECT_EQ(m_window->Status(), QStringLiteral("Komputer nie odpowiedział."));
+}
+
+TEST_F(FilesWindowTest, F5CopiesBothWaysAndOverwriteAllEndsWithItsCopy)
+{
+    write(remote() / "one.txt", "remote one");
+    write(remote() / "two.txt", "remote two");
+    write(remote() / "Tree" / "sub" / "c.txt", "deep");
+    write(remote() / "empty.bin", "");
+    write(m_local / "one.txt", "local one");
+    write(m_local / "two.txt", "local two");
+    open();
+    // Download: the existing files are asked about; "all" answers the second too.
+    select(true, {"one.txt", "two.txt", "Tree", "empty.bin"});
+    m_overwrite = {"all"};
+    key(list(true), Qt::Key_F5);
+    EXPECT_EQ(m_window->Status().toStdString(), "");
+    EXPECT_EQ(m_questions, QStringList {"one.txt"});
+    EXPECT_EQ(read(m_local / "one.txt"), "remote one");
+    EXPECT_EQ(read(m_local / "two.txt"), "remote two");
+    EXPECT_EQ(read(m_local / "Tree" / "sub" / "c.txt"), "deep");
+    EXPECT_TRUE(fs::exists(m_local / "empty.bin"));
+    EXPECT_EQ(fs::file_size(m_local / "empty.bin"), 0u);
+    EXPECT_FALSE(m_window->OverwriteAll()) << "all ends with its copy";
+
+    // Upload of a changed local file: "no" keeps the remote one, "yes" replaces it.
+    write(m_local / "one.txt", "changed one");
+    write(m_local / "two.txt", "changed two");
+    m_questions.clear();
+    select(false, {"one.txt", "two.txt"});
+    m_overwrite = {"no", "yes"};
+    key(list(false), Qt::Key_F5);
+    EXPECT_EQ(m_questions, (QStringList {"one.txt", "two.txt"}));
+    EXPECT_EQ(read(remote() / "one.txt"), "remote one");
+    EXPECT_EQ(read(remote() / "two.txt"), "changed two");
+
+    // "cancel" stops the copy and shows it.
+    m_overwrite = {"cancel"};
+    select(false, {"one.txt"});
+    key(list(false), Qt::Key_F5);
+    EXPECT_EQ(m_window->Status(), QStringLiteral("Anulowano"));
+    EXPECT_FALSE(find<QWidget>("FilesProgress")->isVisible());
+}
+
+TEST_F(FilesWindowTest, FileOperationsInBothPanes)
+{
+    write(remote() / "a.txt", "a");
+    write(m_local / "l.txt", "l");
+    open();
+    // New folder on each side.
+    m_answer = QStringLiteral("Nowy");
+    select(true, {});
+    key(list(true), Qt::Key_F7);
+    EXPECT_TRUE(fs::is_directory(remote() / "Nowy"));
+    select(false, {});
+    key(list(false), Qt::Key_F7);
+    EXPECT_TRUE(fs::is_directory(m_local / "Nowy"));
+    // An invalid name is dropped silently.
+    m_answer = QStringLiteral("CON");
+    key(list(false), Qt::Key_F7);
+    EXPECT_FALSE(fs::exists(m_local / "CON"));
+    EXPECT_TRUE(m_window->Status().isEmpty());
+
+    // Rename, then move into the folder, then delete.
+    m_answer = QStringLiteral("b.txt");
+    select(true, {"a.txt"});
+    key(list(true), Qt::Key_F6, Qt::ShiftModifier);
+    EXPECT_TRUE(fs::exists(remote() / "b.txt"));
+    m_answer = QStringLiteral("Nowy");
+    select(true, {"b.txt"});
+    key(list(true), Qt::Key_F6);
+    EXPECT_TRUE(fs::exists(remote() / "Nowy" / "b.txt"));
+    m_questions.clear();
+    select(false, {"l.txt", "Nowy"});
+    key(list(false), Qt::Key_Delete);
+    EXPECT_EQ(m_questions, QStringList {QStringLiteral("Usunąć zaznaczone elementy (2)?")});
+    EXPECT_FALSE(fs::exists(m_local / "l.txt"));
+    EXPECT_FALSE(fs::exists(m_local / "Nowy"));
+}
+
+TEST_F(FilesWindowTest, TheEditorRefusesLargeFilesAndSavesRemoteText)
+{
+    write(remote() / "big.txt", std::string(32769, 'a'));
+    write(remote() / "small.txt", "zażółć");
+    open();
+    const std::size_t before = m_host->Requests.size();
+    select(true, {"big.txt"});
+    key(list(true), Qt::Key_F4);
+    EXPECT_EQ(m_window->Status(),
+        QStringLiteral("Nie udało się wykonać operacji. Edytor obsługuje pliki UTF-8 do 32 KB."));
+    EXPECT_EQ(m_host->Requests.size(), before) << "refused before any request";
+
+    select(true, {"small.txt"});
+    QTest::keyClick(list(true), Qt::Key_F4);
+    QPlainTextEdit *box = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        box = m_window->findChild<QPlainTextEdit *>(QStringLiteral("FilesEditorText"));
+        return box != nullptr;
+    }));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("zażółć"));
+    // Someone else changes the file: the host refuses the save and the editor stays.
+    write(remote() / "small.txt", "inny");
+    box->setPlainText(QStringLiteral("nowy tekst"));
+    m_window->findChild<QPushButton *>(QStringLiteral("FilesEditorSave"))->click();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_window->Status().isEmpty(); }));
+    EXPECT_EQ(m_window->Status(), QStringLiteral("Nie udało się wykonać operacji. CONFLICT"));
+    EXPECT_EQ(read(remote() / "small.txt"), "inny");
+    ASSERT_NE(m_window->findChild<QPlainTextEdit *>(QStringLiteral("FilesEditorText")), nullptr);
+    m_window->findChild<QDialog *>(QStringLiteral("FilesEditor"))->reject();
+    EXPECT_TRUE(testing::WaitUntil([&] { return idle(); }));
+}
+
+TEST_F(FilesWindowTest, CtrlCAndCtrlVCarryFilesWithTheDesktopFormats)
+{
+    write(m_local / "a.txt", "aaa");
+    write(remote() / "r.txt", "remote");
+    open();
+    select(false, {"a.txt"});
+    key(list(false), Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(m_clipboard);
+    EXPECT_EQ(LocalPaths(m_clipboard.get()), QStringList {QString::fromStdString((m_local / "a.txt").string())});
+    EXPECT_TRUE(m_clipboard->data(QStringLiteral("x-special/gnome-copied-files")).startsWith("copy\nfile://"));
+    EXPECT_EQ(m_window->Status(),
+        QStringLiteral("Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
+
+    // Ctrl+C on the remote pane stages into a new cache folder every time.
+    select(true, {"r.txt"});
+    key(list(true), Qt::Key_C, Qt::ControlModifier);
+    const QStringList first = LocalPaths(m_clipboard.get());
+    key(list(true), Qt::Key_C, Qt::ControlModifier);
+    const QStringList second = LocalPaths(m_clipboard.get());
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first[0].startsWith(TransferCacheRoot()));
+    EXPECT_EQ(read(second[0].toStdString()), "remote");
+    EXPECT_EQ(fs::status(fs::path(first[0].toStdString()).parent_path()).permissions()
+            & fs::perms::all,
+        fs::perms::owner_all);
+}
+
+TEST_F(FilesWindowTest, PastedHiddenAndFilteredFilesArriveRemotely)
+{
+    const fs::path elsewhere = m_root / "elsewhere";
+    write(elsewhere / ".hidden", "h");
+    write(elsewhere / "shown.txt", "s");
+    write(elsewhere / "Folder" / "x.txt", "x");
+    open();
+    find<QLineEdit>("LocalFilter")->setText(QStringLiteral("nothing matches"));
+    auto *data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString((elsewhere / ".hidden").string())),
+        QUrl::fromLocalFile(QString::fromStdString((elsewhere / "shown.txt").string())),
+        QUrl::fromLocalFile(QString::fromStdString((elsewhere / "Folder").string()))});
+    m_clipboard.reset(data);
+    select(true, {});
+    key(list(true), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(m_window->Status().isEmpty()) << m_window->Status().toStdString();
+    EXPECT_EQ(read(remote() / ".hidden"), "h");
+    EXPECT_EQ(read(remote() / "shown.txt"), "s");
+    EXPECT_EQ(read(remote() / "Folder" / "x.txt"), "x");
+    EXPECT_EQ(m_window->LocalDirectory().toStdString(), m_local.string());
+
+    // Same names of different folders are refused before anything is sent.
+    write(m_root / "other" / "SHOWN.TXT", "t");
+    const std::size_t before = m_host->Requests.size();
+    auto *twice = new QMimeData;
+    twice->setUrls({QUrl::fromLocalFile(QString::fromStdString((elsewhere / "shown.txt").string())),
+        QUrl::fromLocalFile(QString::fromStdString((m_root / "other" / "SHOWN.TXT").string()))});
+    m_clipboard.reset(twice);
+    key(list(true), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(m_window->Status(),
+        QStringLiteral("Nie udało się wykonać operacji. Pliki mają takie same nazwy. Skopiuj je osobno."));
+    EXPECT_EQ(m_host->Requests.size(), before);
+}
+
+TEST_F(FilesWindowTest, OverwriteAllIsNotCarriedIntoALaterPaste)
+{
+    write(remote() / "x.txt", "remote");
+    write(m_local / "x.txt", "local");
+    const fs::path elsewhere = m_root / "elsewhere";
+    write(elsewhere / "x.txt", "pasted");
+    open();
+    select(false, {"x.txt"});
+    m_overwrite = {"all"};
+    key(list(false), Qt::Key_F5);
+    EXPECT_EQ(read(remote() / "x.txt"), "local");
+    // The paste asks again; "no" keeps the local file.
+    auto *data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString((elsewhere / "x.txt").string()))});
+    m_clipboard.reset(data);
+    m_questions.clear();
+    m_overwrite = {"no"};
+    select(false, {});
+    key(list(false), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(m_questions, QStringList {"x.txt"});
+    EXPECT_EQ(read(m_local / "x.txt"), "local");
+}
+
+TEST_F(FilesWindowTest, PastingAFolderIntoItselfOrOverAnExistingNameFails)
+{
+    write(m_local / "Box" / "in.txt", "1");
+    open();
+    struct Row
+    {
+        fs::path source;
+        const char *status;
+    };
+    const Row rows[] = {
+        {m_local / "Box", ""}, // already in the shown folder: skipped
+        {m_root / "link", "Nie udało się wykonać operacji. Dowiązania nie są kopiowane."},
+    };
+    fs::create_symlink(m_local / "Box", m_root / "link");
+    for (const Row &row : rows) {
+        auto *data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(row.source.string()))});
+        m_clipboard.reset(data);
+        select(false, {});
+        key(list(false), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(m_window->Status().toStdString(), row.status);
+    }
+    // Into one of its own subfolders.
+    m_window->SetLocalFolder(QString::fromStdString((m_local / "Box").string()));
+    int counter = 0;
+    auto into = m_window->CopyLocalTree(QString::fromStdString((m_local / "Box").string()),
+        QString::fromStdString((m_local / "Box" / "Copy").string()), 0, counter);
+    ASSERT_FALSE(into.has_value());
+    EXPECT_EQ(into.error().Message(), "Wybierz inny folder docelowy.");
+}
+
+TEST_F(FilesWindowTest, ADragStartsAtSevenPointsAndReusesRemoteStagingFor30Seconds)
+{
+    write(remote() / "r.txt", "r");
+    open();
+    int drags = 0;
+    QStringList dragged;
+    m_window->DragStarter = [&](QMimeData *data) {
+        ++drags;
+        dragged = LocalPaths(data);
+        return true;
+    };
+    select(true, {"r.txt"});
+    QWidget *viewport = list(true)->viewport();
+    const QPoint at = list(true)->visualItemRect(list(true)->item(1)).center();
+    auto drag = [&](QPoint delta) {
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
+        QMouseEvent move(QEvent::MouseMove, at + delta, viewport->mapToGlobal(at + delta),
+            Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        EXPECT_TRUE(testing::WaitUntil([&] { return idle(); }));
+        settle();
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, at + delta);
+    };
+    drag(QPoint(3, 3));
+    EXPECT_EQ(drags, 0);
+    drag(QPoint(4, 3));
+    ASSERT_EQ(drags, 1);
+    const QStringList first = dragged;
+    m_clock.advance(29s);
+    drag(QPoint(4, 3));
+    EXPECT_EQ(dragged, first) << "reused within 30 s";
+    m_clock.advance(31s);
+    drag(QPoint(4, 3));
+    EXPECT_NE(dragged, first) << "staged again after 30 s";
+}
+
+TEST_F(FilesWindowTest, DroppedLocalFilesAreUploaded)
+{
+    const fs::path elsewhere = m_root / "elsewhere";
+    write(elsewhere / "drop.txt", "dropped");
+    open();
+    QWidget *viewport = list(true)->viewport();
+    auto *data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString((elsewhere / "drop.txt").string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(remote() / "drop.txt") && idle(); }));
+    EXPECT_EQ(read(remote() / "drop.txt"), "dropped");
+    delete data;
+}
+
+QStringList pathsOf(const std::vector<fs::path> &paths)
+{
+    QStringList out;
+    for (const fs::path &p : paths)
+        out << QString::fromStdString(p.string());
+    return out;
+}
+
+TEST_F(FilesWindowTest, PasteIntoTheHostStagesTheFilesAndNamesThemOnItsClipboard)
+{
+    const fs::path a = m_root / "one" / "a.txt";
+    const fs::path folder = m_root / "one" / "Folder";
+    const fs::path b = m_root / "two" / "b.txt";
+    write(a, "a");
+    write(folder / "in.txt", "in");
+    write(b, "b");
+    open(false); // the session window uses the file window without showing it
+    auto pasted = testing::Await(m_window->PasteIntoTovrin(pathsOf({a, folder, b})));
+    ASSERT_TRUE(pasted.has_value()) << pasted.error().Message();
+    EXPECT_TRUE(*pasted);
+    const auto &files = m_host->Clipboard.files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(fs::path(files[0]).filename(), "a.txt");
+    EXPECT_EQ(read(files[0]), "a");
+    EXPECT_EQ(read(fs::path(files[1]) / "in.txt"), "in");
+    EXPECT_EQ(read(files[2]), "b");
+    // The panes show their folders again.
+    EXPECT_EQ(m_window->RemoteDirectory(), QStringLiteral("."));
+    EXPECT_EQ(m_window->LocalDirectory().toStdString(), m_local.string());
+}
+
+TEST_F(FilesWindowTest, PasteIntoTheHostRefusesBeforeStaging)
+{
+    write(m_root / "x" / "Notes.txt", "1");
+    write(m_root / "y" / "NOTES.TXT", "2");
+    fs::create_symlink(m_root / "x", m_root / "link");
+    std::vector<fs::path> many;
+    for (int i = 0; i < 101; ++i) {
+        many.push_back(m_root / "many" / ("f" + std::to_string(i)));
+        write(many.back(), "");
+    }
+    open(false);
+    const QString choose = QStringLiteral("Wybierz do 100 plików lub folderów o różnych nazwach.");
+    struct Row
+    {
+        QStringList paths;
+        QString message;
+    };
+    const Row rows[] = {
+        {{}, choose},
+        {pathsOf(many), choose},
+        {pathsOf({m_root / "x" / "Notes.txt", m_root / "y" / "NOTES.TXT"}), choose},
+        {pathsOf({m_root / "link"}), QStringLiteral("Dowiązania nie są kopiowane.")},
+    };
+    for (const Row &row : rows) {
+        const std::size_t before = m_host->Requests.size();
+        auto pasted = testing::Await(m_window->PasteIntoTovrin(row.paths));
+        ASSERT_FALSE(pasted.has_value());
+        EXPECT_EQ(QString::fromStdString(pasted.error().Message()), row.message);
+        const auto ops = m_host->Ops(before);
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "clipboard-stage"), 0);
+        EXPECT_TRUE(m_host->Clipboard.files().empty());
+    }
+}
+
+TEST_F(FilesWindowTest, CopyFromTheHostPutsItsFilesOnTheLocalClipboard)
+{
+    write(remote() / "Docs" / "r.txt", "remote r");
+    write(remote() / "Tree" / "t.txt", "tree");
+    open(false);
+    auto version = testing::Await(m_window->ClipboardVersionAsync());
+    ASSERT_TRUE(version.has_value());
+    // Unchanged since the offset: nothing, and no cache folder.
+    auto unchanged = testing::Await(m_window->CopyFromTovrin(*version, 0));
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_FALSE(*unchanged);
+    EXPECT_FALSE(fs::exists(TransferCacheRoot().toStdString()));
+
+    m_host->Clipboard.setFiles({(remote() / "Docs" / "r.txt").string(), (remote() / "Tree").string()});
+    FakeClipboardRevision revision;
+    revision.Value = 4;
+    ClipboardRevision::Replace(&revision);
+    auto copied = testing::Await(m_window->CopyFromTovrin(*version, 4));
+    ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+    EXPECT_TRUE(*copied);
+    const QStringList local = LocalPaths(m_clipboard.get());
+    ASSERT_EQ(local.size(), 2);
+    EXPECT_EQ(read(local[0].toStdString()), "remote r");
+    EXPECT_EQ(read((fs::path(local[1].toStdString()) / "t.txt")), "tree");
+    EXPECT_EQ(m_window->RemoteDirectory(), QStringLiteral("."));
+
+    // The user copied something else meanwhile: the files come, the clipboard stays.
+    m_clipboard.reset();
+    revision.Value = 5;
+    auto meanwhile = testing::Await(m_window->CopyFromTovrin(0, 4));
+    ASSERT_TRUE(meanwhile.has_value());
+    EXPECT_FALSE(*meanwhile);
+    EXPECT_EQ(m_clipboard, nullptr);
+}
+
+TEST_F(FilesWindowTest, AHostWithoutClipboardFilesAndABusyWindow)
+{
+    write(remote() / "big.bin", std::string(100000, 'b'));
+    m_host->Script = [](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") != "hello")
+            return std::nullopt;
+        return Value {{"id", frame["id"]}, {"ok", true},
+            {"features", Value::array({"text-edit-v1"})}, {"path", "."}};
+    };
+    open(false);
+    auto version = testing::Await(m_window->ClipboardVersionAsync());
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, -1);
+    const std::size_t before = m_host->Requests.size();
+    auto copied = testing::Await(m_window->CopyFromTovrin(0, 0));
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_FALSE(*copied);
+    EXPECT_EQ(m_host->Requests.size(), before) << "nothing is sent";
+    auto pasted = testing::Await(m_window->PasteIntoTovrin(pathsOf({m_local})));
+    ASSERT_FALSE(pasted.has_value());
+    EXPECT_EQ(pasted.error().Message(),
+        "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.");
+
+    // A paste while F5 runs is refused at once.
+    m_host->Script = nullptr;
+    m_window->show();
+    ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
+    select(true, {"big.bin"});
+    Hold = true;
+    QTest::keyClick(list(true), Qt::Key_F5);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    auto refused = testing::Await(m_window->PasteIntoTovrin(pathsOf({m_local})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "Poczekaj na zakończenie bieżącego transferu.");
+    m_window->close();
+    EXPECT_TRUE(testing::WaitUntil([&] { return idle(); }));
+}
+
+TEST(TransferCacheTest, OldUnnamedFoldersGoAndLinksAreNotFollowed)
+{
+    testing::PrivateHome home;
+    const auto now = std::chrono::system_clock::now();
+    auto made = [&](std::chrono::hours age) {
+        auto folder = TransferCache();
+        EXPECT_TRUE(folder.has_value());
+        const fs::path path = folder->toStdString();
+        write(path / "f.txt", "x");
+        const auto when = std::chrono::system_clock::to_time_t(now - age);
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return path;
+    };
+    const fs::path outside = fs::path(home.path()) / "outside";
+    write(outside / "keep.txt", "keep");
+    const fs::path old = made(25h);
+    fs::create_symlink(outside, old / "link");
+    const fs::path young = made(23h);
+    const fs::path named = made(25h);
+    const fs::path other = fs::path(TransferCacheRoot().toStdString()) / "not-a-cache-folder";
+    fs::create_directories(other);
+    EXPECT_EQ(CleanTransferCache({QString::fromStdString((named / "f.txt").string())}, now), 1);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(named));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(read(outside / "keep.txt"), "keep");
+}
+
+TEST(ClipboardRevisionTest, CountsChangesOfTheClipboardFromOne)
+{
+    ClipboardRevision &revision = ClipboardRevision::Process();
+    const std::uint32_t before = revision.Current();
+    EXPECT_GE(before, 1u);
+    QApplication::clipboard()->setText(QStringLiteral("one"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return revision.Current() == before + 1; }));
+    FakeClipboardRevision fake;
+    fake.Value = 7;
+    ClipboardRevision::Replace(&fake);
+    EXPECT_EQ(ClipboardRevision::Process().Current(), 7u);
+    ClipboardRevision::Replace(nullptr);
+}
+
+} // namespace
+} // namespace desktop::files
