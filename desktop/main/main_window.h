@@ -298,6 +298,7 @@ private:
     QWidget *ResourceGauge(const QString &label, double value, bool has, bool disk,
         const QString &tip, QWidget *parent);
     QWidget *DeviceMetricsPanel(const std::string &id, QWidget *parent);
+    QString metricsTip(const base::json::Value *metrics) const;
     QWidget *DeviceTechnicalPanel(const std::string &id, QWidget *parent);
     void UpdateContactData(QWidget *control, const std::string &id);
     const base::json::Value *MetricsOf(const std::string &id) const;

@@ -534,7 +534,6 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     statisticsGrid->setContentsMargins(0, 0, 0, 0);
     statisticsGrid->setHorizontalSpacing(14);
     auto *metricsPanel = DeviceMetricsPanel(id, statistics);
-    metricsPanel->setObjectName(QStringLiteral("DeviceMetricsGroup"));
     statisticsGrid->addWidget(metricsPanel, 0, 0, Qt::AlignVCenter);
     auto *activity = new QWidget(statistics);
     auto *activityStack = new QVBoxLayout(activity);

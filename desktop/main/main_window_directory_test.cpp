@@ -63,11 +63,17 @@ protected:
     {
         DesktopPreferences::ResetForTesting();
         DesktopPreferences::Current().Language = "pl";
+        // The application's styles, as the pictures show them.
+        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
         ASSERT_EQ(::symlink((testing::BinDir() + "/fake-core").c_str(),
                       (m_base.path().toStdString() + "/halcyra-core").c_str()),
             0);
     }
-    void TearDown() override { DesktopPreferences::ResetForTesting(); }
+    void TearDown() override
+    {
+        Appearance::Select(QStringLiteral("light"));
+        DesktopPreferences::ResetForTesting();
+    }
 
     static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
     static Value contacts()
@@ -323,6 +329,7 @@ TEST_F(DirectoryTest, TilesRebuildAndFitTheirWidth)
 
     // A tile fits its parent: details from 250, status from 260, buttons from 220.
     QWidget holder;
+    holder.show();
     QWidget *tile = tiles[0];
     tile->setParent(&holder);
     struct Case
@@ -355,7 +362,8 @@ TEST_F(DirectoryTest, TilesRebuildAndFitTheirWidth)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
-// A row's columns by its width, from both sides of each threshold.
+// A row's columns by its width, from both sides of each threshold. The avatar is decided with
+// the mode: a width that keeps the mode changes nothing.
 TEST_F(DirectoryTest, RowColumnsFollowTheirWidth)
 {
     MainWindow window(scripted(commands()));
@@ -369,9 +377,10 @@ TEST_F(DirectoryTest, RowColumnsFollowTheirWidth)
         bool avatar, technical, statistics, summary, status;
     };
     for (const Case &c : {Case {679, false, false, false, false, false},
-             Case {680, false, false, true, false, true}, Case {819, false, false, true, false, true},
-             Case {820, true, false, true, false, true}, Case {1239, true, false, true, false, true},
-             Case {1240, true, true, true, true, true}, Case {700, false, false, true, false, true}}) {
+             Case {680, false, false, true, false, true}, Case {1240, true, true, true, true, true},
+             Case {1239, true, false, true, false, true}, Case {819, true, false, true, false, true},
+             Case {679, false, false, false, false, false}, Case {820, true, false, true, false, true},
+             Case {700, true, false, true, false, true}}) {
         SCOPED_TRACE(c.width);
         row->resize(c.width, 140);
         row->show();
@@ -445,7 +454,7 @@ TEST_F(DirectoryTest, BusyWithAndWithoutAnOwnWindow)
     EXPECT_FALSE(row(1)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
     QPointer<RemoteWindow> session = window.SessionWindows().begin()->second;
     end->click();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !session || session->Ended(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !session || session->IsClosed(); }));
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
@@ -486,6 +495,7 @@ TEST_F(DirectoryTest, DeviceDetailsShowTheComputerAndCloseAfterSignOut)
     auto *timer = dialog->findChild<QTimer *>(QStringLiteral("DeviceDetailsTimer"));
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->interval(), 1000);
+    EXPECT_EQ(dialog->height(), std::clamp(window.height() - 70, 350, 800));
     EXPECT_TRUE(timer->isActive());
     screenshot(*dialog, "main-device-details");
 

@@ -77,7 +77,8 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
         base::wipe(secret);
         co_return;
     }
-    co_await RunAsync([this, generation, oldId, newId, newName, secret]() mutable
+    std::function<QCoro::Task<Outcome<void>>()> edit = [this, generation, oldId, newId, newName,
+                                                           secret]() mutable
         -> QCoro::Task<Outcome<void>> {
         auto updateCall = m_bridge->CallAsync(
             "contact-update", Value {{"device", newId}, {"value", oldId}, {"name", newName}});
@@ -95,8 +96,12 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
             if (!saved)
                 co_return Fail(saved.error());
         }
-        co_return co_await reloadContactsAsync(generation);
-    });
+        auto reload = reloadContactsAsync(generation);
+        co_return co_await std::move(reload);
+    };
+    base::wipe(secret);
+    auto run = RunAsync(std::move(edit));
+    co_await std::move(run);
 }
 
 QCoro::Task<void> MainWindow::RemoveContactAsync(std::string id, QString name)
@@ -105,17 +110,22 @@ QCoro::Task<void> MainWindow::RemoveContactAsync(std::string id, QString name)
     // Shown as it stands in both languages.
     const QString question = QString::fromUtf8("Usunąć komputer „") + name
         + QString::fromUtf8("” z listy?");
-    const bool yes = co_await Dialogs::ConfirmAsync(this, question);
+    auto ask = Dialogs::ConfirmAsync(this, question);
+    const bool yes = co_await std::move(ask);
     if (!self || !yes)
         co_return;
     const std::uint64_t generation = m_generation;
-    co_await RunAsync([this, id, generation]() -> QCoro::Task<Outcome<void>> {
+    std::function<QCoro::Task<Outcome<void>>()> remove
+        = [this, id, generation]() -> QCoro::Task<Outcome<void>> {
         auto call = m_bridge->CallAsync("contact-delete", Value {{"device", id}});
         auto deleted = co_await std::move(call);
         if (!deleted)
             co_return Fail(deleted.error());
-        co_return co_await reloadContactsAsync(generation);
-    });
+        auto reload = reloadContactsAsync(generation);
+        co_return co_await std::move(reload);
+    };
+    auto run = RunAsync(std::move(remove));
+    co_await std::move(run);
 }
 
 } // namespace desktop

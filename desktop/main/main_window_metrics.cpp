@@ -134,7 +134,8 @@ void MainWindow::ForgetDeviceData()
 
 QCoro::Task<void> MainWindow::LoadDeviceMetricsAsync()
 {
-    auto loaded = co_await LoadDeviceMetricsCoreAsync();
+    auto load = LoadDeviceMetricsCoreAsync();
+    auto loaded = co_await std::move(load);
     if (!loaded)
         ShowError(loaded.error());
 }
@@ -171,14 +172,17 @@ QCoro::Task<void> MainWindow::DirectoryRefreshClick()
 {
     DirectoryRefreshButton->setEnabled(false);
     QPointer<MainWindow> self(this);
-    co_await RunAsync([this]() { return DirectoryRefreshAsync(); });
+    std::function<QCoro::Task<Outcome<void>>()> refresh = [this] { return DirectoryRefreshAsync(); };
+    auto run = RunAsync(std::move(refresh));
+    co_await std::move(run);
     if (self)
         DirectoryRefreshButton->setEnabled(true);
 }
 
 QCoro::Task<Outcome<void>> MainWindow::DirectoryRefreshAsync()
 {
-    co_await PollAsync();
+    auto poll = PollAsync();
+    co_await std::move(poll);
     if (SignedIn() && m_metricsSupported) {
         auto call = m_bridge->CallAsync("device-metrics-refresh");
         auto asked = co_await std::move(call);
@@ -186,10 +190,12 @@ QCoro::Task<Outcome<void>> MainWindow::DirectoryRefreshAsync()
             co_return Fail(asked.error());
         for (int i = 0; i < 4; ++i) {
             QPointer<MainWindow> self(this);
-            co_await QCoro::sleepFor(DirectoryRefreshSpacing);
+            auto pause = QCoro::sleepFor(DirectoryRefreshSpacing);
+            co_await std::move(pause);
             if (!self)
                 co_return Outcome<void> {};
-            auto loaded = co_await LoadDeviceMetricsCoreAsync();
+            auto load = LoadDeviceMetricsCoreAsync();
+            auto loaded = co_await std::move(load);
             if (!loaded)
                 co_return Fail(loaded.error());
             RenderContacts();
@@ -234,6 +240,14 @@ QWidget *MainWindow::ResourceGauge(const QString &label, double value, bool has,
     return border;
 }
 
+QString MainWindow::metricsTip(const Value *m) const
+{
+    if (const auto at = metrics::MeasuredAt(m, QStringLiteral("dd.MM HH:mm:ss")))
+        return *at;
+    return m_metricsSupported ? t("Agent przesyła zasoby po połączeniu z serwerem.")
+                              : t("Pomiary wymagają aktualizacji serwera.");
+}
+
 QWidget *MainWindow::DeviceMetricsPanel(const std::string &id, QWidget *parent)
 {
     if (!SignedIn()) {
@@ -260,11 +274,8 @@ QWidget *MainWindow::DeviceMetricsPanel(const std::string &id, QWidget *parent)
     stack->addLayout(pair);
     stack->addWidget(ResourceGauge(t("Dysk"), disk.value, disk.has, true,
         gaugeTip(QStringLiteral("DeviceDiskGauge"), m, disk.has), panel));
-    if (const auto at = metrics::MeasuredAt(m, QStringLiteral("dd.MM HH:mm:ss")))
-        panel->setToolTip(*at);
-    else
-        panel->setToolTip(m_metricsSupported ? t("Agent przesyła zasoby po połączeniu z serwerem.")
-                                             : t("Pomiary wymagają aktualizacji serwera."));
+    panel->setObjectName(QStringLiteral("DeviceMetricsGroup"));
+    panel->setToolTip(metricsTip(m));
     return panel;
 }
 
@@ -406,6 +417,9 @@ void MainWindow::UpdateContactData(QWidget *control, const std::string &id)
         border->setToolTip(tip);
         border->setAccessibleName(value + QStringLiteral(" · ") + tip);
     }
+    // The readings' time changes with every load, and so may the server's support.
+    for (auto *panel : control->findChildren<QWidget *>(QStringLiteral("DeviceMetricsGroup")))
+        panel->setToolTip(metricsTip(m));
     for (auto *chart : descendants<UsageChart>(control))
         chart->SetValues(UsageValues(id));
     const QImage picture = Preview(id);
@@ -468,7 +482,11 @@ QCoro::Task<void> MainWindow::ShowDeviceDetails(std::string id, QString name)
     auto *outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
-    dialog->setFixedHeight(std::clamp(height() - 70, 350, 800));
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The height follows the main window, not the content: the scroll area holds it.
+    const int fixed = std::clamp(height() - 70, 350, 800);
+    scroll->setFixedHeight(fixed);
+    dialog->setFixedHeight(fixed);
 
     const std::uint64_t generation = m_generation;
     auto update = [this, generation, id, view, chart, status] {
@@ -502,7 +520,8 @@ QCoro::Task<void> MainWindow::ShowDeviceDetails(std::string id, QString name)
     update();
     timer->start();
     m_deviceDetails = dialog;
-    co_await Dialogs::ShowAsync(dialog);
+    auto shown = Dialogs::ShowAsync(dialog);
+    co_await std::move(shown);
     if (guard)
         timer->stop();
 }
