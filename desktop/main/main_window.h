@@ -54,6 +54,9 @@ class SecureBytes;
 
 namespace desktop {
 
+class ComputerGroupStore;
+struct ComputerGroup;
+struct ComputerGroupState;
 class DiagnosticTrace;
 class RecentIdPicker;
 class RemoteWindow;
@@ -193,6 +196,20 @@ public:
     bool MetricsSupported() const { return m_metricsSupported; }
     // The open device information dialog, or null.
     QDialog *DeviceDetailsDialog() const { return m_deviceDetails; }
+    // Computer groups (main_window_groups.cpp).
+    bool EnsureComputerGroups();
+    const ComputerGroupState &GroupState() const;
+    bool ChangeComputerGroups(const std::function<void(ComputerGroupState &)> &change);
+    bool CreateComputerGroup(QString name, const std::string &parentId);
+    QCoro::Task<void> AddGroupClick();
+    QCoro::Task<void> AddComputerGroup(std::string parentId);
+    QCoro::Task<void> RenameComputerGroup(std::string id);
+    QCoro::Task<void> DeleteComputerGroup(std::string id);
+    void RemoveComputerGroup(const std::string &id);
+    bool MoveComputerGroup(const std::string &id, const std::string &parentId);
+    bool MoveComputerToGroup(const std::string &deviceId, const std::string &groupId);
+    QString GroupPath(const ComputerGroup &group) const;
+    QMenu *GroupMoveMenu(const std::string &deviceId, QWidget *parent);
     // Waits between the follow-up loads of a directory refresh (1250 ms; tests shorten it).
     std::chrono::milliseconds DirectoryRefreshSpacing {1250};
 
@@ -309,6 +326,28 @@ private:
     QCoro::Task<void> EditContactAsync(base::json::Value contact);
     QCoro::Task<void> RemoveContactAsync(std::string id, QString name);
     QCoro::Task<Outcome<void>> reloadContactsAsync(std::uint64_t generation);
+    // Computer groups.
+    struct TreeNode
+    {
+        QWidget *Section = nullptr;
+        QFrame *Header = nullptr;
+        QLabel *Title = nullptr;
+        QPushButton *Toggle = nullptr;
+        QWidget *Content = nullptr;
+        QWidget *Rows = nullptr;
+        QLabel *Empty = nullptr;
+        std::optional<bool> ToggleShows;
+    };
+    void InitializeComputerGroups();
+    const ComputerGroup *groupById(const std::string &id) const;
+    std::vector<const ComputerGroup *> groupsByPath() const;
+    std::vector<const ComputerGroup *> childGroups(const std::string &parent) const;
+    TreeNode &TreeSection(const std::string &id);
+    void toggleSection(const std::string &id);
+    void showToggle(TreeNode &node, bool collapsed);
+    QWidget *buildSection(const std::string &id, const std::vector<base::json::Value> &contacts);
+    void RenderComputerGroups(const std::vector<base::json::Value> &contacts);
+    void ForgetTreeNodes();
 
     std::chrono::system_clock::time_point Now() const;
     // Diagnostics of the window's own events, when it has somewhere to record them.
@@ -404,6 +443,13 @@ private:
     bool m_metricsLoading = false;
     std::set<std::string> m_expandedPanels;
     QPointer<QDialog> m_deviceDetails;
+    std::unique_ptr<ComputerGroupStore> m_groupStore;
+    std::unique_ptr<ComputerGroupState> m_groupState;
+    std::optional<std::string> m_groupScope;
+    bool m_groupsUnreadable = false;
+    std::map<std::string, std::unique_ptr<TreeNode>> m_treeNodes;
+    // Every group header shown now, with its group (empty: no group).
+    std::vector<std::pair<QWidget *, std::string>> m_dropTargets;
 
 public:
     // The named controls, one member per name.

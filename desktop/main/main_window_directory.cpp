@@ -8,6 +8,7 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
+#include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
 #include "desktop/main/flow_layout.h"
 #include "desktop/main/usage_chart.h"
@@ -238,6 +239,7 @@ void MainWindow::InitializeDirectory()
     for (QRadioButton *button : {ListViewButton, ViewButton})
         connect(button, &QRadioButton::clicked, this, [this, button] { DirectoryViewClick(button); });
     connect(DirectoryRefreshButton, &QAction::triggered, this, [this] { DirectoryRefreshClick(); });
+    InitializeComputerGroups();
 }
 
 void MainWindow::DirectoryViewClick(QObject *sender)
@@ -262,6 +264,7 @@ void MainWindow::RenderContacts()
 {
     if (!ComputerList || !m_tilesPanel)
         return;
+    EnsureComputerGroups();
     // The drag keeps the controls it started on.
     if (m_draggingComputer)
         return;
@@ -273,14 +276,20 @@ void MainWindow::RenderContacts()
     DirectoryCount->setToolTip(SignedIn() ? t("Kontakty synchronizowane z kontem")
                                           : t("Kontakty zapisane tylko na tym urządzeniu"));
     const QString search = SearchBox->text().trimmed();
-    std::vector<QWidget *> controls;
-    for (const Value &contact : directory::Ordered(m_contacts, m_presence)) {
-        if (!directory::Matches(contact, search)
-            || !directory::PassesFilter(ContactFilter->currentIndex(),
+    std::vector<Value> kept;
+    for (Value &contact : directory::Ordered(m_contacts, m_presence)) {
+        if (directory::Matches(contact, search)
+            && directory::PassesFilter(ContactFilter->currentIndex(),
                 directory::PresenceOf(m_presence, TextOf(contact, "id"))))
-            continue;
-        controls.push_back(RetainedContact(contact));
+            kept.push_back(std::move(contact));
     }
+    if (GroupState().Groups && !GroupState().Groups->empty()) {
+        RenderComputerGroups(kept);
+        return;
+    }
+    std::vector<QWidget *> controls;
+    for (const Value &contact : kept)
+        controls.push_back(RetainedContact(contact));
     if (controls.empty()) {
         Reconcile(ComputerList, {m_emptyText});
     } else if (tiles) {
@@ -321,6 +330,7 @@ void MainWindow::Reconcile(QWidget *panel, const std::vector<QWidget *> &desired
 void MainWindow::ResetDirectoryPresentation()
 {
     Reconcile(ComputerList, {});
+    ForgetTreeNodes();
     Reconcile(m_tilesPanel, {});
     for (auto &[id, cached] : m_rowCache) {
         if (cached.control)
@@ -758,6 +768,8 @@ QMenu *MainWindow::DeviceMenu(const Value &contact, bool connectable)
         item(m.icon, m.text, connectable,
             [this, id, shown, mode] { ConnectAsync(id, "", shown, mode, nullptr); });
     }
+    QMenu *move = GroupMoveMenu(id, menu);
+    menu->addMenu(move);
     if (m_role == "admin") {
         item("edit", "Edytuj komputer", true, [this, contact] { EditContactAsync(contact); });
         item("trash", "Usuń komputer", true,

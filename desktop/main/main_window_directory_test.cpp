@@ -5,6 +5,7 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/main/computer_group_store.h"
 #include "desktop/main/computer_information_view.h"
 #include "desktop/main/preview_image.h"
 #include "desktop/main/usage_chart.h"
@@ -476,7 +477,7 @@ TEST_F(DirectoryTest, DeviceDetailsShowTheComputerAndCloseAfterSignOut)
     for (QAction *action : menu->actions())
         items << action->text() + (action->isEnabled() ? "" : " (off)");
     EXPECT_EQ(items, (QStringList {"Informacje o komputerze", "Pliki", "Czat", "Połącz podgląd",
-                         "Edytuj komputer", "Usuń komputer"}));
+                         "Przenieś do grupy", "Edytuj komputer", "Usuń komputer"}));
     menu->actions().front()->trigger();
     menu->close();
     QDialog *dialog = modal();
@@ -579,7 +580,7 @@ TEST_F(DirectoryTest, EditAndRemoveForms)
     MainWindow window(scripted(c));
     openComputers(window);
     auto edit = window.DeviceMenu(contacts()[2], true);
-    QAction *editItem = edit->actions()[4];
+    QAction *editItem = edit->actions()[5];
     ASSERT_EQ(editItem->text(), "Edytuj komputer");
     editItem->trigger();
     QDialog *form = modal();
@@ -601,7 +602,7 @@ TEST_F(DirectoryTest, EditAndRemoveForms)
     delete edit;
 
     auto remove = window.DeviceMenu(contacts()[2], true);
-    remove->actions()[5]->trigger();
+    remove->actions()[6]->trigger();
     QDialog *question = modal();
     ASSERT_NE(question, nullptr);
     bool asked = false;
@@ -675,6 +676,125 @@ TEST_F(DirectoryTest, ScreenshotsInTheDarkTheme)
     screenshot(*dialog, "main-device-details-dark");
     dialog->reject();
     Appearance::Select(QStringLiteral("light"));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
+
+namespace desktop {
+namespace {
+
+// The sections of the group tree, in order, with their titles.
+QStringList sectionTitles(MainWindow &window)
+{
+    QStringList out;
+    QLayout *list = window.ComputerList->layout();
+    for (int i = 0; i < list->count(); ++i) {
+        QWidget *section = list->itemAt(i)->widget();
+        if (!section)
+            continue;
+        // A section's own title comes before those of the groups nested in it.
+        for (auto *title : section->findChildren<QLabel *>(QStringLiteral("ComputerGroupTitle"))) {
+            if (title->isVisibleTo(window.ComputerList))
+                out << title->text();
+        }
+    }
+    return out;
+}
+
+// Groups: created at the top level, a computer moved through its menu, a nested group un-nested,
+// a deleted group's children and computers one level up; names unique ignoring case.
+TEST_F(DirectoryTest, GroupsArrangeTheComputers)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    EXPECT_TRUE(window.CreateComputerGroup(QStringLiteral("  Biura "), ""));
+    EXPECT_FALSE(window.CreateComputerGroup(QStringLiteral("Podgrupa"), "x")) << "top level only";
+    EXPECT_FALSE(window.CreateComputerGroup(QStringLiteral("BIURA"), ""));
+    EXPECT_EQ(window.NoticeText->text(), "Podaj unikalną nazwę grupy (1–80 znaków).");
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Dom"), ""));
+    const auto &groups = *window.GroupState().Groups;
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0]->Name, "Biura");
+    const std::string biura = groups[0]->Id, dom = groups[1]->Id;
+    EXPECT_EQ(sectionTitles(window), (QStringList {"Biura · 0", "Dom · 0", "Bez grupy · 3"}))
+        << "top-level groups by name, the ungrouped section last";
+
+    // Through the computer's menu.
+    QMenu *menu = window.DeviceMenu(contacts()[2], true);
+    auto *move = menu->findChild<QMenu *>(QStringLiteral("GroupMoveMenu"));
+    ASSERT_NE(move, nullptr);
+    QStringList entries;
+    for (QAction *a : move->actions())
+        entries << a->text();
+    EXPECT_EQ(entries, (QStringList {"Bez grupy", "Biura", "Dom"}));
+    move->actions()[1]->trigger();
+    delete menu;
+    EXPECT_EQ(*window.GroupState().Devices->Find(kBiuro), biura);
+    EXPECT_TRUE(window.MoveComputerToGroup(kDom, dom));
+    EXPECT_FALSE(window.MoveComputerToGroup("999999999999", dom)) << "not a saved computer";
+    EXPECT_FALSE(window.MoveComputerToGroup(kDom, std::string(32, 'f'))) << "no such group";
+    // Dom nested under Biura shows inside it, with its own count only.
+    ASSERT_TRUE(window.MoveComputerGroup(dom, biura));
+    EXPECT_FALSE(window.MoveComputerGroup(biura, dom)) << "a cycle";
+    EXPECT_EQ(window.GroupPath(*(*window.GroupState().Groups)[1]), "Biura / Dom");
+    EXPECT_EQ(sectionTitles(window), (QStringList {"Biura · 1", "Dom · 1", "Bez grupy · 1"}));
+    QWidget *biuroRow = window.ContactWidget(kBiuro);
+    window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
+    testing::AwaitVoid(window.PollAsync());
+    EXPECT_EQ(window.ContactWidget(kBiuro), biuroRow) << "the tree keeps its rows across polls";
+    screenshot(window, "main-computers-groups");
+
+    // Deleting Biura moves Dom to the top level and its computer out of every group.
+    window.RemoveComputerGroup(biura);
+    ASSERT_EQ(window.GroupState().Groups->size(), 1u);
+    EXPECT_EQ((*window.GroupState().Groups)[0]->ParentId, "");
+    EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+    EXPECT_EQ(*window.GroupState().Devices->Find(kDom), dom);
+    EXPECT_EQ(sectionTitles(window), (QStringList {"Dom · 1", "Bez grupy · 2"}));
+
+    // The state is this scope's file: a new window of the same account reads it back.
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    MainWindow again(scripted(commands()));
+    openComputers(again);
+    EXPECT_EQ(sectionTitles(again), (QStringList {"Dom · 1", "Bez grupy · 2"}));
+    EXPECT_TRUE(testing::Await(again.QuitAsync(false)));
+}
+
+// A change the store refuses (a 1001st device entry) is undone with a notice; an unreadable
+// file is reported and never overwritten. A restored account has not selected a workspace.
+TEST_F(DirectoryTest, GroupFailuresRollBackAndKeepUnreadableFiles)
+{
+    const std::string scope = ComputerGroupStore::ScopeFor(QStringLiteral("http://127.0.0.1:9"),
+        QStringLiteral("acc-1"), QString())
+                                  .toStdString();
+    ComputerGroupStore files(ComputerGroupStore::Options {});
+    ComputerGroupState full;
+    full.Scope = scope;
+    ComputerGroup group;
+    group.Name = "Pełna";
+    full.Groups->push_back(group);
+    for (int i = 0; i < 1000; ++i)
+        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
+    ASSERT_TRUE(files.Save(full));
+    {
+        MainWindow window(scripted(commands()));
+        openComputers(window);
+        ASSERT_EQ(window.GroupState().Devices->size(), 1000u);
+        EXPECT_FALSE(window.MoveComputerToGroup(kBiuro, group.Id));
+        EXPECT_EQ(window.NoticeText->text(), "Nie można zapisać grup komputerów.");
+        EXPECT_EQ(window.GroupState().Devices->size(), 1000u);
+        EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+    const std::string path = files.PathFor(scope);
+    testing::WriteFile(path, "not sealed");
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    EXPECT_EQ(window.NoticeText->text(), "Nie można odczytać zapisanych grup komputerów.");
+    EXPECT_FALSE(window.CreateComputerGroup(QStringLiteral("Nowa"), ""));
+    EXPECT_EQ(testing::ReadFile(path), "not sealed") << "the unreadable file stays as it was";
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
