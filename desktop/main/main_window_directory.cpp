@@ -477,7 +477,8 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     auto *root = new QGridLayout(card);
     root->setContentsMargins(16, 16, 16, 16);
     root->setHorizontalSpacing(12);
-    card->setMinimumHeight(116);
+    // At least 116 high with its margins, and never less than its content needs.
+    root->setRowMinimumHeight(0, 116 - 32);
 
     auto *identity = named<QWidget>("DeviceIdentity", card);
     auto *identityGrid = new QGridLayout(identity);
