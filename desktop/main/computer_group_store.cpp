@@ -11,9 +11,9 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -40,8 +40,8 @@ Failure unavailable()
 
 Failure fileFailure(int error)
 {
-    return Failure(error == EACCES || error == EPERM ? FailureKind::AccessDenied
-                                                     : FailureKind::InputOutput,
+    return Failure(
+        error == EACCES || error == EPERM ? FailureKind::AccessDenied : FailureKind::InputOutput,
         "computer groups file", error);
 }
 
@@ -54,7 +54,8 @@ std::string freshHex()
     // for the one process that could not draw one.
     return QString::fromLatin1(
         QCryptographicHash::hash(QByteArray::number(qint64(::getpid()))
-                + QByteArray::number(qint64(std::chrono::steady_clock::now().time_since_epoch().count())),
+                + QByteArray::number(
+                    qint64(std::chrono::steady_clock::now().time_since_epoch().count())),
             QCryptographicHash::Md5)
             .toHex())
         .toStdString();
@@ -86,21 +87,22 @@ Outcome<void> readGroup(Element e, std::optional<ComputerGroup> &out)
         return {};
     }
     ComputerGroup group;
-    auto done = desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
-        if (key == "Id") {
-            std::optional<std::string> id;
-            if (auto r = desktopjson::ReadNullableString(v, id); !r)
-                return r;
-            group.Id = id.value_or(std::string());
-        } else if (key == "Name") {
-            return desktopjson::ReadNullableString(v, group.Name);
-        } else if (key == "ParentId") {
-            return desktopjson::ReadNullableString(v, group.ParentId);
-        } else if (key == "Collapsed") {
-            return desktopjson::ReadBool(v, group.Collapsed);
-        }
-        return {};
-    });
+    auto done
+        = desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
+              if (key == "Id") {
+                  std::optional<std::string> id;
+                  if (auto r = desktopjson::ReadNullableString(v, id); !r)
+                      return r;
+                  group.Id = id.value_or(std::string());
+              } else if (key == "Name") {
+                  return desktopjson::ReadNullableString(v, group.Name);
+              } else if (key == "ParentId") {
+                  return desktopjson::ReadNullableString(v, group.ParentId);
+              } else if (key == "Collapsed") {
+                  return desktopjson::ReadBool(v, group.Collapsed);
+              }
+              return {};
+          });
     if (!done)
         return done;
     out = std::move(group);
@@ -134,13 +136,14 @@ Outcome<void> readDevices(Element e, ComputerGroupState &state)
         return {};
     }
     OrderedMap<std::optional<std::string>> devices;
-    auto done = desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
-        std::optional<std::string> group;
-        if (auto r = desktopjson::ReadNullableString(v, group); !r)
-            return r;
-        devices.Set(std::string(key), std::move(group));
-        return {};
-    });
+    auto done
+        = desktopjson::ForEachMember(e, [&](std::string_view key, Element v) -> Outcome<void> {
+              std::optional<std::string> group;
+              if (auto r = desktopjson::ReadNullableString(v, group); !r)
+                  return r;
+              devices.Set(std::string(key), std::move(group));
+              return {};
+          });
     if (!done)
         return done;
     state.Devices = std::move(devices);
@@ -241,8 +244,9 @@ bool ComputerGroupStore::Valid(const ComputerGroupState &state)
             return false;
     }
     for (const auto &[device, group] : *state.Devices) {
-        if (device.size() != 12
-            || !std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (device.size() != 12 || !std::all_of(device.begin(), device.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            }))
             return false;
         if (!group || !ids.count(*group))
             return false;
@@ -304,18 +308,18 @@ Outcome<ComputerGroupState> ComputerGroupStore::Parse(std::string_view text)
         if (root.is_null())
             return {};
         ComputerGroupState state;
-        auto members
-            = desktopjson::ForEachMember(root, [&](std::string_view key, Element v) -> Outcome<void> {
-                  if (key == "Scope")
-                      return desktopjson::ReadNullableString(v, state.Scope);
-                  if (key == "UngroupedCollapsed")
-                      return desktopjson::ReadBool(v, state.UngroupedCollapsed);
-                  if (key == "Groups")
-                      return readGroups(v, state);
-                  if (key == "Devices")
-                      return readDevices(v, state);
-                  return {};
-              });
+        auto members = desktopjson::ForEachMember(
+            root, [&](std::string_view key, Element v) -> Outcome<void> {
+                if (key == "Scope")
+                    return desktopjson::ReadNullableString(v, state.Scope);
+                if (key == "UngroupedCollapsed")
+                    return desktopjson::ReadBool(v, state.UngroupedCollapsed);
+                if (key == "Groups")
+                    return readGroups(v, state);
+                if (key == "Devices")
+                    return readDevices(v, state);
+                return {};
+            });
         if (!members)
             return members;
         parsed = std::move(state);
@@ -347,7 +351,9 @@ Outcome<ComputerGroupState> ComputerGroupStore::open(const std::string &scope, s
         plain = kept->second;
     } else {
         const std::string path = PathFor(scope);
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::stat(path.c_str(), &info) != 0) {
             if (errno == ENOENT)
                 return fresh;

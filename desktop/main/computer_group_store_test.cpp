@@ -56,8 +56,8 @@ class ComputerGroupStoreTest : public ::testing::Test
 protected:
     ComputerGroupStore store(bool inMemory = false, platform::DataProtection *protection = nullptr)
     {
-        return ComputerGroupStore(ComputerGroupStore::Options {
-            m_folder, inMemory, protection ? protection : &m_fake});
+        return ComputerGroupStore(
+            ComputerGroupStore::Options {m_folder, inMemory, protection ? protection : &m_fake});
     }
     std::vector<std::string> files() const
     {
@@ -158,7 +158,8 @@ TEST_F(ComputerGroupStoreTest, ValidityRules)
         {"short scope", with([](auto &s) { s.Scope = std::string(63, 'a'); }), false},
         {"scope not hex", with([](auto &s) { s.Scope = std::string(64, 'z'); }), false},
         {"device of 11 digits", with([](auto &s) { s.Devices->Set("11112222333", id(1)); }), false},
-        {"device with a letter", with([](auto &s) { s.Devices->Set("11112222333a", id(1)); }), false},
+        {"device with a letter", with([](auto &s) { s.Devices->Set("11112222333a", id(1)); }),
+            false},
         {"device in no group", with([](auto &s) { s.Devices->Set("111122223333", id(7)); }), false},
         {"device in a group", with([](auto &s) { s.Devices->Set("111122223333", id(2)); }), true},
     };
@@ -171,9 +172,10 @@ TEST_F(ComputerGroupStoreTest, ValidityRules)
         std::optional<std::string> name;
         bool valid;
     };
-    for (const Name &n : {Name {"A", true}, Name {std::string(80, 'x'), true},
-             Name {std::string(81, 'x'), false}, Name {"", false}, Name {" A", false},
-             Name {"A ", false}, Name {"A\tB", false}, Name {"Zażółć", true}, Name {std::nullopt, false}}) {
+    for (const Name &n :
+        {Name {"A", true}, Name {std::string(80, 'x'), true}, Name {std::string(81, 'x'), false},
+            Name {"", false}, Name {" A", false}, Name {"A ", false}, Name {"A\tB", false},
+            Name {"Zażółć", true}, Name {std::nullopt, false}}) {
         SCOPED_TRACE(n.name.value_or("(none)"));
         EXPECT_EQ(ComputerGroupStore::ValidName(n.name), n.valid);
     }
@@ -212,8 +214,8 @@ TEST_F(ComputerGroupStoreTest, FilesUpToOneMebibyteAreRead)
     const std::string plain = sealed.substr(21);
     for (const std::size_t size : {ComputerGroupStore::kLimit, ComputerGroupStore::kLimit + 1}) {
         SCOPED_TRACE(size);
-        auto padded = m_fake.protect(plain + std::string(size - sealed.size(), ' '),
-            platform::ProtectionScope::User);
+        auto padded = m_fake.protect(
+            plain + std::string(size - sealed.size(), ' '), platform::ProtectionScope::User);
         ASSERT_TRUE(padded);
         ASSERT_EQ(padded->size(), size);
         testing::WriteFile(path, *padded);

@@ -147,8 +147,8 @@ void ComputerInformationView::Update(const Value *metrics)
         metrics = nullptr;
     m_summary->setText(metrics::SummaryText(metrics));
     m_resources->setText(metrics::ResourcesText(metrics));
-    const metrics::Gauge loads[] = {
-        metrics::Processor(metrics), metrics::Memory(metrics), metrics::Disk(metrics)};
+    const metrics::Gauge loads[]
+        = {metrics::Processor(metrics), metrics::Memory(metrics), metrics::Disk(metrics)};
     const char *labels[] = {"CPU", "RAM", "Dysk"};
     for (int i = 0; i < 3; ++i) {
         const double value = loads[i].has && std::isfinite(loads[i].value) ? loads[i].value : 0;

@@ -45,8 +45,8 @@ TEST(ComputersDirectory, OrderIsActiveThenNameIgnoringCaseThenIdAndStable)
     const Value presence = {{"devices", {{"000000000009", true}, {"000000000002", true}}},
         {"paused", {{"000000000002", true}}}};
     EXPECT_EQ(ids(Ordered(contacts, presence)),
-        (std::vector<std::string> {"000000000009", "000000000001", "000000000003",
-            "000000000004", "000000000005", "000000000002", "000000000008"}))
+        (std::vector<std::string> {"000000000009", "000000000001", "000000000003", "000000000004",
+            "000000000005", "000000000002", "000000000008"}))
         << "online first; an absent name before every name; equal names by ID; paused is "
            "offline";
     const Value same = Value::array({Value {{"id", "1"}, {"name", "a"}, {"n", 1}},
@@ -78,8 +78,8 @@ TEST(ComputersDirectory, SearchAndFilter)
         SCOPED_TRACE(c.search);
         EXPECT_EQ(Matches(c.contact, QString::fromUtf8(c.search)), c.matches);
     }
-    const Presence online {true, false, false}, paused {true, true, false}, busy {true, false, true},
-        offline {};
+    const Presence online {true, false, false}, paused {true, true, false},
+        busy {true, false, true}, offline {};
     EXPECT_TRUE(PassesFilter(1, online));
     EXPECT_TRUE(PassesFilter(1, busy)) << "busy plays no part";
     EXPECT_FALSE(PassesFilter(1, paused));
@@ -108,7 +108,8 @@ TEST(ComputersDirectory, SignatureFollowsWhatTheControlShowsOnly)
     extra["note"] = 1;
     Value system = metrics;
     system["os_version"] = "11";
-    const Value paused = {{"devices", {{"111122223333", true}}}, {"paused", {{"111122223333", false}}}};
+    const Value paused
+        = {{"devices", {{"111122223333", true}}}, {"paused", {{"111122223333", false}}}};
     for (const std::string &other : {Signature(renamed, presence, "admin", "", metrics),
              Signature(extra, presence, "admin", "", metrics),
              Signature(c, Value::object(), "admin", "", metrics),

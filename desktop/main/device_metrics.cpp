@@ -115,8 +115,8 @@ QColor Mix(const QColor &a, const QColor &b, double t)
     auto channel = [t](int from, int to) {
         return std::clamp(int(std::nearbyint(from + (to - from) * t)), 0, 255);
     };
-    return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()),
-        channel(a.blue(), b.blue()), 255);
+    return QColor(
+        channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()), 255);
 }
 
 QColor ResourceColor(const Gauge &gauge, bool disk)
@@ -214,8 +214,8 @@ Application ApplicationOf(const Value &entry)
         out.dateLabel = t("Data dodania");
     else
         out.dateLabel = t("Data aktualizacji");
-    out.date = QDateTime::fromSecsSinceEpoch(date).toLocalTime().toString(
-        QStringLiteral("dd.MM.yyyy"));
+    out.date
+        = QDateTime::fromSecsSinceEpoch(date).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
     return out;
 }
 

@@ -61,8 +61,7 @@ TEST_F(DeviceMetricsTest, GaugesTheirTextsAndColours)
         {"disk 20% free", {{"disk_free", 20}, {"disk_total", 100}}, 2, "80%", "#0076C8"},
         {"disk exactly 90 used", {{"disk_free", 10}, {"disk_total", 100}}, 2, "90%", "#D7474F"},
         {"memory total 0", {{"memory_used", 1}, {"memory_total", 0}}, 1, "—", "#8293A2"},
-        {"memory over its total", {{"memory_used", 12}, {"memory_total", 8}}, 1, "100%",
-            "#D7474F"},
+        {"memory over its total", {{"memory_used", 12}, {"memory_total", 8}}, 1, "100%", "#D7474F"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,8 +149,9 @@ TEST_F(DeviceMetricsTest, MeasuredAtAndApplications)
             + QDateTime::fromMSecsSinceEpoch(at).toLocalTime().toString(
                 QStringLiteral("dd.MM.yyyy HH:mm:ss")));
 
-    const QString day = QDateTime::fromSecsSinceEpoch(1700000000).toLocalTime().toString(
-        QStringLiteral("dd.MM.yyyy"));
+    const QString day = QDateTime::fromSecsSinceEpoch(1700000000)
+                            .toLocalTime()
+                            .toString(QStringLiteral("dd.MM.yyyy"));
     struct Case
     {
         Value entry;
@@ -163,8 +163,7 @@ TEST_F(DeviceMetricsTest, MeasuredAtAndApplications)
         {{{"name", "Tool"}, {"date", 1700000000}}, "Tool", "Data aktualizacji"},
         {{{"name", "Tool"}, {"date", 1700000000}, {"date_kind", "installed"}}, "Tool",
             "Data instalacji"},
-        {{{"name", "Tool"}, {"date", 1700000000}, {"date_kind", "added"}}, "Tool",
-            "Data dodania"},
+        {{{"name", "Tool"}, {"date", 1700000000}, {"date_kind", "added"}}, "Tool", "Data dodania"},
         {{{"name", "Tool"}, {"date", 253402300800.0}}, "Tool", ""},
         {Value("not an object"), "", ""},
     };

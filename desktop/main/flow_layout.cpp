@@ -78,7 +78,8 @@ int FlowLayout::arrange(const QRect &rect, bool apply) const
     for (QLayoutItem *item : m_items) {
         if (item->isEmpty())
             continue;
-        QSize size = item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
+        QSize size
+            = item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
         if (item->hasHeightForWidth())
             size.setHeight(std::max(size.height(), item->heightForWidth(size.width())));
         if (x > area.x() && x + size.width() > area.right() + 1) {

@@ -307,10 +307,10 @@ private:
     QWidget *ContactControl(const base::json::Value &contact);
     QWidget *DirectoryRow(const base::json::Value &contact, bool online, bool paused, bool busy);
     QWidget *Tile(const base::json::Value &contact, bool online, bool paused, bool busy);
-    QWidget *contactStatus(const std::string &id, bool paused, bool busy, bool online,
-        bool tile, bool active, QWidget *parent);
-    QPushButton *moreButton(const base::json::Value &contact, bool connectable, int size,
-        QWidget *parent);
+    QWidget *contactStatus(const std::string &id, bool paused, bool busy, bool online, bool tile,
+        bool active, QWidget *parent);
+    QPushButton *moreButton(
+        const base::json::Value &contact, bool connectable, int size, QWidget *parent);
     void AttachContactClick(QWidget *card, std::string id, QString name, bool connectable);
     QWidget *ResourceGauge(const QString &label, double value, bool has, bool disk,
         const QString &tip, QWidget *parent);

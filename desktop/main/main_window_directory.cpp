@@ -69,8 +69,8 @@ protected:
         const QRect area = contentsRect();
         painter.setPen(palette().color(foregroundRole()));
         painter.setFont(font());
-        painter.drawText(area, int(alignment()),
-            fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+        painter.drawText(
+            area, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
     }
 };
 
@@ -122,8 +122,8 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(m_thickness > 0 ? QPen(Appearance::Brush(m_border)->color(), m_thickness)
                                        : QPen(Qt::NoPen));
-        painter.setBrush(*Appearance::Surface(
-            m_active ? QStringLiteral("Card") : QStringLiteral("Muted")));
+        painter.setBrush(
+            *Appearance::Surface(m_active ? QStringLiteral("Card") : QStringLiteral("Muted")));
         painter.drawRoundedRect(box, m_radius, m_radius);
     }
     void resizeEvent(QResizeEvent *event) override
@@ -237,7 +237,8 @@ void MainWindow::InitializeDirectory()
     connect(SearchBox, &QLineEdit::textChanged, this, [this] { RenderContacts(); });
     connect(ContactFilter, &QComboBox::currentIndexChanged, this, [this] { RenderContacts(); });
     for (QRadioButton *button : {ListViewButton, ViewButton})
-        connect(button, &QRadioButton::clicked, this, [this, button] { DirectoryViewClick(button); });
+        connect(
+            button, &QRadioButton::clicked, this, [this, button] { DirectoryViewClick(button); });
     connect(DirectoryRefreshButton, &QAction::triggered, this, [this] { DirectoryRefreshClick(); });
     InitializeComputerGroups();
 }
@@ -488,19 +489,20 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     avatar->setFixedSize(48, 58);
     avatar->setStyleSheet(QStringLiteral("QFrame#DeviceAvatar { background: %1; border-radius: "
                                          "13px; }")
-            .arg(Appearance::Brush(QStringLiteral("#E2F2FF"))->color().name()));
+                              .arg(Appearance::Brush(QStringLiteral("#E2F2FF"))->color().name()));
     auto *avatarBox = new QVBoxLayout(avatar);
     avatarBox->setContentsMargins(0, 0, 0, 0);
-    avatarBox->addWidget(Icons::MakeGlyph(QStringLiteral("monitor"), false, 27, avatar), 0,
-        Qt::AlignCenter);
+    avatarBox->addWidget(
+        Icons::MakeGlyph(QStringLiteral("monitor"), false, 27, avatar), 0, Qt::AlignCenter);
     identityGrid->addWidget(avatar, 0, 0, Qt::AlignVCenter);
     auto *texts = named<QWidget>("DeviceTexts", identity);
     auto *textStack = new QVBoxLayout(texts);
     textStack->setContentsMargins(0, 0, 0, 0);
     textStack->setSpacing(6);
     textStack->addWidget(textBlock(shown, texts, 18, 600, false, "DeviceName"));
-    textStack->addWidget(textBlock(FormatId(shown.isEmpty() ? QString() : QString::fromStdString(id)),
-        texts, 12, 400, true, "DeviceId"));
+    textStack->addWidget(
+        textBlock(FormatId(shown.isEmpty() ? QString() : QString::fromStdString(id)), texts, 12,
+            400, true, "DeviceId"));
     textStack->addWidget(textBlock(QString(), texts, 11, 400, true, "DeviceCompactSystem"));
     auto *actions = named<QWidget>("DeviceActions", texts);
     auto *actionStack = new QBoxLayout(QBoxLayout::LeftToRight, actions);
@@ -521,9 +523,8 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
         button->setFont(small);
         button->setEnabled(connectable);
         const QString mode = QString::fromLatin1(m.mode);
-        connect(button, &QPushButton::clicked, this, [this, id, shown, mode] {
-            ConnectAsync(id, "", shown, mode, nullptr);
-        });
+        connect(button, &QPushButton::clicked, this,
+            [this, id, shown, mode] { ConnectAsync(id, "", shown, mode, nullptr); });
         actionStack->addWidget(button);
     }
     actionStack->addStretch(1);
@@ -751,8 +752,7 @@ QMenu *MainWindow::DeviceMenu(const Value &contact, bool connectable)
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("DeviceMenu"));
     auto item = [&](const char *icon, const char *text, bool enabled, std::function<void()> run) {
-        QAction *action
-            = menu->addAction(Icons::Icon(QString::fromLatin1(icon), false), t(text));
+        QAction *action = menu->addAction(Icons::Icon(QString::fromLatin1(icon), false), t(text));
         action->setEnabled(enabled);
         connect(action, &QAction::triggered, this, std::move(run));
         return action;
@@ -773,8 +773,7 @@ QMenu *MainWindow::DeviceMenu(const Value &contact, bool connectable)
     menu->addMenu(move);
     if (m_role == "admin") {
         item("edit", "Edytuj komputer", true, [this, contact] { EditContactAsync(contact); });
-        item("trash", "Usuń komputer", true,
-            [this, id, shown] { RemoveContactAsync(id, shown); });
+        item("trash", "Usuń komputer", true, [this, id, shown] { RemoveContactAsync(id, shown); });
     }
     return menu;
 }

@@ -86,14 +86,15 @@ protected:
     {
         Value apps = Value::array();
         for (int i = 0; i < 4; ++i)
-            apps.push_back(Value {{"name", "App " + std::to_string(i)}, {"version", "1." + std::to_string(i)},
-                {"date", 1700000000}, {"date_kind", i == 0 ? "installed" : "added"}});
+            apps.push_back(
+                Value {{"name", "App " + std::to_string(i)}, {"version", "1." + std::to_string(i)},
+                    {"date", 1700000000}, {"date_kind", i == 0 ? "installed" : "added"}});
         return Value {{kBiuro,
             {{"os", "Windows 11"}, {"os_version", "23H2"}, {"model", "ThinkBox"},
                 {"cpu_model", "Fast CPU"}, {"architecture", "x64"}, {"logical_cpus", 8},
                 {"cpu", cpu}, {"memory_used", 4294967296.0}, {"memory_total", 8589934592.0},
-                {"disk_free", 5}, {"disk_total", 100}, {"uptime", 93784},
-                {"at", 1700000000000.0}, {"applications", apps}}}};
+                {"disk_free", 5}, {"disk_total", 100}, {"uptime", 93784}, {"at", 1700000000000.0},
+                {"applications", apps}}}};
     }
     // A signed-in administrator with three saved computers, Biuro online and Dom paused.
     Value commands(Value metricSteps = Value())
@@ -103,8 +104,8 @@ protected:
             = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "admin"}}}});
         c["host-status"] = answer(Value {{"result", Value::object()}});
         c["contacts"] = answer(Value {{"result", {{"contacts", contacts()}}}});
-        c["presence"] = answer(Value {{"result",
-            {{"devices", {{kBiuro, true}, {kDom, true}}}, {"paused", {{kDom, true}}}}}});
+        c["presence"] = answer(Value {
+            {"result", {{"devices", {{kBiuro, true}, {kDom, true}}}, {"paused", {{kDom, true}}}}}});
         c["usage"] = answer(Value {{"result",
             {{"summary", {{kBiuro, {{"sessions", 12}, {"average_seconds", 754}}}}},
                 {"devices", {{kBiuro, Value::array({0, 1, 3, 0, 2})}}}}}});
@@ -210,8 +211,9 @@ protected:
 // changes the gauge in place, a new name rebuilds only that row.
 TEST_F(DirectoryTest, RowsAreKeptAcrossRendersAndRebuiltOnlyOnChange)
 {
-    Value steps = Value::array({Value {{"call", 1}, {"reply", {{"result", {{"metrics", metrics(25)}}}}}},
-        Value {{"call", 2}, {"reply", {{"result", {{"metrics", metrics(80)}}}}}}});
+    Value steps
+        = Value::array({Value {{"call", 1}, {"reply", {{"result", {{"metrics", metrics(25)}}}}}},
+            Value {{"call", 2}, {"reply", {{"result", {{"metrics", metrics(80)}}}}}}});
     MainWindow window(scripted(commands(steps)));
     openComputers(window);
     EXPECT_EQ(names(window), (std::vector<QString> {"Biuro", "dom", "Serwer"}))
@@ -227,20 +229,23 @@ TEST_F(DirectoryTest, RowsAreKeptAcrossRendersAndRebuiltOnlyOnChange)
     EXPECT_EQ(gauge(biuro, "DeviceRamGauge")->Colour(), QColor("#E6AB32"));
     EXPECT_EQ(gauge(biuro, "DeviceDiskGauge")->Colour(), QColor("#D7474F"));
     EXPECT_EQ(gauge(biuro, "DeviceDiskGauge")->value(), 95);
-    EXPECT_EQ(gauge(biuro, "DeviceCpuGauge")->parentWidget()->findChild<QLabel *>(
-                  QStringLiteral("DeviceGaugeValue"))->text(),
+    EXPECT_EQ(gauge(biuro, "DeviceCpuGauge")
+                  ->parentWidget()
+                  ->findChild<QLabel *>(QStringLiteral("DeviceGaugeValue"))
+                  ->text(),
         "25%");
     EXPECT_EQ(biuro->findChild<QLabel *>(QStringLiteral("DeviceCompactSystem"))->text(),
         "Windows 11 23H2");
     EXPECT_EQ(biuro->findChild<QLabel *>(QStringLiteral("DeviceActivityCount"))->text(),
         "Połączenia: 12");
-    EXPECT_EQ(biuro->findChild<QLabel *>(QStringLiteral("DeviceAverageTime"))->text(),
-        "12 min 34 s");
+    EXPECT_EQ(
+        biuro->findChild<QLabel *>(QStringLiteral("DeviceAverageTime"))->text(), "12 min 34 s");
     EXPECT_EQ(all<UsageChart>(biuro, "DeviceActivityChart").front()->Values(),
         (std::vector<std::int64_t> {0, 1, 3, 0, 2}));
     EXPECT_EQ(first[1]->findChild<QLabel *>(QStringLiteral("DeviceStatus"))->text(), "Wstrzymany");
     EXPECT_EQ(first[2]->findChild<QLabel *>(QStringLiteral("DeviceStatus"))->text(), "Offline");
-    EXPECT_TRUE(biuro->findChild<QPushButton *>(QStringLiteral("DeviceConnect-files"))->isEnabled());
+    EXPECT_TRUE(
+        biuro->findChild<QPushButton *>(QStringLiteral("DeviceConnect-files"))->isEnabled());
     EXPECT_FALSE(
         first[1]->findChild<QPushButton *>(QStringLiteral("DeviceConnect-files"))->isEnabled())
         << "a paused computer cannot be connected";
@@ -294,8 +299,8 @@ TEST_F(DirectoryTest, SearchAndFilterKeepTheirComputers)
         QApplication::processEvents();
         if (c.names.empty()) {
             EXPECT_EQ(shown(window), std::vector<QWidget *> {window.EmptyDirectoryText()});
-            EXPECT_EQ(static_cast<QLabel *>(window.EmptyDirectoryText())->text(),
-                "Brak komputerów");
+            EXPECT_EQ(
+                static_cast<QLabel *>(window.EmptyDirectoryText())->text(), "Brak komputerów");
         } else {
             EXPECT_EQ(names(window), c.names);
         }
@@ -340,19 +345,21 @@ TEST_F(DirectoryTest, TilesRebuildAndFitTheirWidth)
         bool details, status, buttons;
         int preview;
     };
-    for (const Case &c : {Case {400, 300, true, true, true, 155}, Case {272, 260, true, true, true, 155},
-             Case {271, 259, true, false, true, 155}, Case {262, 250, true, false, true, 155},
-             Case {261, 249, false, false, true, 90}, Case {232, 220, false, false, true, 90},
-             Case {231, 219, false, false, false, 90}}) {
+    for (const Case &c : {Case {400, 300, true, true, true, 155},
+             Case {272, 260, true, true, true, 155}, Case {271, 259, true, false, true, 155},
+             Case {262, 250, true, false, true, 155}, Case {261, 249, false, false, true, 90},
+             Case {232, 220, false, false, true, 90}, Case {231, 219, false, false, false, 90}}) {
         SCOPED_TRACE(c.parent);
         holder.resize(c.parent, 600);
         QApplication::processEvents();
         ASSERT_TRUE(testing::WaitUntil([&] { return tile->width() == c.width; }));
-        EXPECT_EQ(tile->findChild<QWidget *>(QStringLiteral("DeviceTileDetails"))->isVisibleTo(tile),
+        EXPECT_EQ(
+            tile->findChild<QWidget *>(QStringLiteral("DeviceTileDetails"))->isVisibleTo(tile),
             c.details);
         EXPECT_EQ(tile->findChild<QWidget *>(QStringLiteral("DeviceStatus"))->isVisibleTo(tile),
             c.status);
-        EXPECT_EQ(tile->findChild<QWidget *>(QStringLiteral("DeviceTileButtons"))->isVisibleTo(tile),
+        EXPECT_EQ(
+            tile->findChild<QWidget *>(QStringLiteral("DeviceTileButtons"))->isVisibleTo(tile),
             c.buttons);
         EXPECT_EQ(
             tile->findChild<QWidget *>(QStringLiteral("DevicePreviewScreen"))->minimumHeight(),
@@ -377,11 +384,13 @@ TEST_F(DirectoryTest, RowColumnsFollowTheirWidth)
         int width;
         bool avatar, technical, statistics, summary, status;
     };
-    for (const Case &c : {Case {679, false, false, false, false, false},
-             Case {680, false, false, true, false, true}, Case {1240, true, true, true, true, true},
-             Case {1239, true, false, true, false, true}, Case {819, true, false, true, false, true},
-             Case {679, false, false, false, false, false}, Case {820, true, false, true, false, true},
-             Case {700, true, false, true, false, true}}) {
+    for (const Case &c :
+        {Case {679, false, false, false, false, false}, Case {680, false, false, true, false, true},
+            Case {1240, true, true, true, true, true}, Case {1239, true, false, true, false, true},
+            Case {819, true, false, true, false, true},
+            Case {679, false, false, false, false, false},
+            Case {820, true, false, true, false, true},
+            Case {700, true, false, true, false, true}}) {
         SCOPED_TRACE(c.width);
         row->resize(c.width, 140);
         row->show();
@@ -442,17 +451,20 @@ TEST_F(DirectoryTest, BusyWithAndWithoutAnOwnWindow)
     openComputers(window);
     auto row = [&](int i) { return shown(window)[std::size_t(i)]; };
     EXPECT_EQ(row(0)->findChild<QLabel *>(QStringLiteral("DeviceStatus"))->text(), "Połączony");
-    EXPECT_FALSE(row(0)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
+    EXPECT_FALSE(
+        row(0)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
 
-    testing::AwaitVoid(window.ConnectAsync(kBiuro, "haslo", QStringLiteral("Biuro"),
-        QStringLiteral("files")));
+    testing::AwaitVoid(
+        window.ConnectAsync(kBiuro, "haslo", QStringLiteral("Biuro"), QStringLiteral("files")));
     ASSERT_EQ(window.SessionWindows().size(), 1u);
     window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
     testing::AwaitVoid(window.PollAsync());
-    EXPECT_TRUE(row(0)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
+    EXPECT_TRUE(
+        row(0)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
     auto *end = row(0)->findChild<QPushButton *>(QStringLiteral("DeviceStatus"));
     ASSERT_NE(end, nullptr) << "the status became a disconnect button";
-    EXPECT_FALSE(row(1)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
+    EXPECT_FALSE(
+        row(1)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
     QPointer<RemoteWindow> session = window.SessionWindows().begin()->second;
     end->click();
     ASSERT_TRUE(testing::WaitUntil([&] { return !session || session->IsClosed(); }));
@@ -476,8 +488,9 @@ TEST_F(DirectoryTest, DeviceDetailsShowTheComputerAndCloseAfterSignOut)
     QStringList items;
     for (QAction *action : menu->actions())
         items << action->text() + (action->isEnabled() ? "" : " (off)");
-    EXPECT_EQ(items, (QStringList {"Informacje o komputerze", "Pliki", "Czat", "Połącz podgląd",
-                         "Przenieś do grupy", "Edytuj komputer", "Usuń komputer"}));
+    EXPECT_EQ(items,
+        (QStringList {"Informacje o komputerze", "Pliki", "Czat", "Połącz podgląd",
+            "Przenieś do grupy", "Edytuj komputer", "Usuń komputer"}));
     menu->actions().front()->trigger();
     menu->close();
     QDialog *dialog = modal();
@@ -486,7 +499,8 @@ TEST_F(DirectoryTest, DeviceDetailsShowTheComputerAndCloseAfterSignOut)
     QPointer<QDialog> guard(dialog);
     auto *view = all<ComputerInformationView>(dialog).front();
     EXPECT_EQ(view->Summary()->text(),
-        "Windows 11 23H2\r\nThinkBox\r\nFast CPU\r\nx64\r\n8 procesorów logicznych\r\nCzas pracy: 1d "
+        "Windows 11 23H2\r\nThinkBox\r\nFast CPU\r\nx64\r\n8 procesorów logicznych\r\nCzas pracy: "
+        "1d "
         "02:03:04");
     EXPECT_TRUE(view->Resources()->text().startsWith("CPU: 25%\r\nRAM: 50% · 4 GB / 8 GB"));
     EXPECT_EQ(view->Gauge(2)->Colour(), QColor("#D7474F"));
@@ -563,8 +577,9 @@ TEST_F(DirectoryTest, RefreshLoadsFourTimesUnlessTheServerHasNoMetrics)
         if (!supported) {
             QWidget *row = shown(window)[0];
             auto *gauge = all<GaugeBar>(row, "DeviceCpuGauge").front();
-            EXPECT_EQ(gauge->parentWidget()->findChild<QLabel *>(
-                          QStringLiteral("DeviceGaugeValue"))->text(),
+            EXPECT_EQ(gauge->parentWidget()
+                          ->findChild<QLabel *>(QStringLiteral("DeviceGaugeValue"))
+                          ->text(),
                 "—");
             EXPECT_EQ(row->findChild<QWidget *>(QStringLiteral("DeviceMetricsGroup"))->toolTip(),
                 "Pomiary wymagają aktualizacji serwera.");
@@ -588,7 +603,8 @@ TEST_F(DirectoryTest, EditAndRemoveForms)
     auto *name = form->findChild<QLineEdit *>(QStringLiteral("AddComputerName"));
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(form->findChild<QLineEdit *>(QStringLiteral("AddComputerId"))->text(), kBiuro);
-    EXPECT_EQ(form->findChild<QLineEdit *>(QStringLiteral("AddComputerPassword"))->placeholderText(),
+    EXPECT_EQ(
+        form->findChild<QLineEdit *>(QStringLiteral("AddComputerPassword"))->placeholderText(),
         "Bez zmian");
     name->setText("Biuro nowe");
     form->findChild<QPushButton *>(QStringLiteral("FormConfirm"))->click();
@@ -623,8 +639,8 @@ TEST_F(DirectoryTest, NoPreviewPulseInTheListView)
     c["connect"] = answer(Value {{"result", {{"connectionId", "client_111122223333"}}}});
     MainWindow window(scripted(c));
     openComputers(window);
-    testing::AwaitVoid(window.ConnectAsync(kBiuro, "haslo", QStringLiteral("Biuro"),
-        QStringLiteral("files")));
+    testing::AwaitVoid(
+        window.ConnectAsync(kBiuro, "haslo", QStringLiteral("Biuro"), QStringLiteral("files")));
     ASSERT_EQ(window.SessionWindows().size(), 1u);
     QPointer<RemoteWindow> session = window.SessionWindows().begin()->second;
     window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
@@ -766,8 +782,8 @@ TEST_F(DirectoryTest, GroupsArrangeTheComputers)
 // file is reported and never overwritten. A restored account has not selected a workspace.
 TEST_F(DirectoryTest, GroupFailuresRollBackAndKeepUnreadableFiles)
 {
-    const std::string scope = ComputerGroupStore::ScopeFor(QStringLiteral("http://127.0.0.1:9"),
-        QStringLiteral("acc-1"), QString())
+    const std::string scope = ComputerGroupStore::ScopeFor(
+        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
                                   .toStdString();
     ComputerGroupStore files(ComputerGroupStore::Options {});
     ComputerGroupState full;

@@ -41,9 +41,8 @@ QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(std::uint64_t generat
         co_return Fail(contacts.error());
     if (generation != m_generation)
         co_return Outcome<void> {};
-    const Value result = contacts->is_object() && contacts->contains("result")
-        ? (*contacts)["result"]
-        : Value();
+    const Value result
+        = contacts->is_object() && contacts->contains("result") ? (*contacts)["result"] : Value();
     m_contacts = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
         ? result["contacts"]
         : Value::array();
@@ -55,7 +54,8 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
 {
     const std::uint64_t generation = m_generation;
     const std::string oldId = TextOf(contact, "id");
-    QPointer<QLineEdit> name = field("AddComputerName", QString::fromStdString(TextOf(contact, "name")));
+    QPointer<QLineEdit> name
+        = field("AddComputerName", QString::fromStdString(TextOf(contact, "name")));
     QPointer<QLineEdit> id = field("AddComputerId", QString::fromStdString(oldId));
     QPointer<QLineEdit> password = field("AddComputerPassword", QString());
     password->setEchoMode(QLineEdit::Password);
@@ -77,9 +77,8 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
         base::wipe(secret);
         co_return;
     }
-    std::function<QCoro::Task<Outcome<void>>()> edit = [this, generation, oldId, newId, newName,
-                                                           secret]() mutable
-        -> QCoro::Task<Outcome<void>> {
+    std::function<QCoro::Task<Outcome<void>>()> edit =
+        [this, generation, oldId, newId, newName, secret]() mutable -> QCoro::Task<Outcome<void>> {
         auto updateCall = m_bridge->CallAsync(
             "contact-update", Value {{"device", newId}, {"value", oldId}, {"name", newName}});
         auto updated = co_await std::move(updateCall);
@@ -88,8 +87,8 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
             co_return Fail(updated.error());
         }
         if (!secret.empty()) {
-            Value args {{"device", newId}, {"name", newName}, {"password", secret},
-                {"remember", true}};
+            Value args {
+                {"device", newId}, {"name", newName}, {"password", secret}, {"remember", true}};
             base::wipe(secret);
             auto saveCall = m_bridge->CallAsync("contact-save", std::move(args));
             auto saved = co_await std::move(saveCall);
@@ -108,8 +107,8 @@ QCoro::Task<void> MainWindow::RemoveContactAsync(std::string id, QString name)
 {
     QPointer<MainWindow> self(this);
     // Shown as it stands in both languages.
-    const QString question = QString::fromUtf8("Usunąć komputer „") + name
-        + QString::fromUtf8("” z listy?");
+    const QString question
+        = QString::fromUtf8("Usunąć komputer „") + name + QString::fromUtf8("” z listy?");
     auto ask = Dialogs::ConfirmAsync(this, question);
     const bool yes = co_await std::move(ask);
     if (!self || !yes)

@@ -122,9 +122,8 @@ QString MainWindow::GroupPath(const ComputerGroup &group) const
     QStringList names {QString::fromStdString(group.Name.value_or(std::string()))};
     const ComputerGroup *at = &group;
     // The tree is valid (at most 8 levels); the bound only guards a state being changed.
-    for (int depth = 0; depth < ComputerGroupStore::kMaxDepth && at->ParentId
-         && !at->ParentId->empty();
-         ++depth) {
+    for (int depth = 0;
+         depth < ComputerGroupStore::kMaxDepth && at->ParentId && !at->ParentId->empty(); ++depth) {
         at = groupById(*at->ParentId);
         if (!at)
             break;
@@ -294,9 +293,8 @@ bool MainWindow::MoveComputerToGroup(const std::string &deviceId, const std::str
 {
     EnsureComputerGroups();
     const bool saved = m_contacts.is_array()
-        && std::any_of(m_contacts.begin(), m_contacts.end(), [&](const Value &c) {
-               return c.is_object() && TextOf(c, "id") == deviceId;
-           });
+        && std::any_of(m_contacts.begin(), m_contacts.end(),
+            [&](const Value &c) { return c.is_object() && TextOf(c, "id") == deviceId; });
     if (!saved || (!groupId.empty() && !groupById(groupId)))
         return false;
     return ChangeComputerGroups([&](ComputerGroupState &state) {
@@ -338,8 +336,9 @@ MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
     node->Header = new QFrame(node->Section);
     node->Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
     node->Header->setProperty("tag", QString::fromStdString(id));
-    node->Header->setStyleSheet(QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
-                                               "border: 1px solid %2; border-radius: 9px; }")
+    node->Header->setStyleSheet(
+        QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
+                       "border: 1px solid %2; border-radius: 9px; }")
             .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name(),
                 Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
     auto *header = new QHBoxLayout(node->Header);
@@ -381,7 +380,8 @@ MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
             [this, id] { DeleteComputerGroup(id); });
         QAction *top = menu->addAction(t("Przenieś na główny poziom"));
         top->setEnabled(!group->ParentId.value_or(std::string()).empty());
-        connect(top, &QAction::triggered, this, [this, id] { MoveComputerGroup(id, std::string()); });
+        connect(
+            top, &QAction::triggered, this, [this, id] { MoveComputerGroup(id, std::string()); });
         menu->popup(more->mapToGlobal(QPoint(0, more->height())));
     });
     header->addWidget(more);
@@ -435,8 +435,9 @@ void MainWindow::toggleSection(const std::string &id)
             }
         });
     } else {
-        ChangeComputerGroups(
-            [](ComputerGroupState &state) { state.UngroupedCollapsed = !state.UngroupedCollapsed; });
+        ChangeComputerGroups([](ComputerGroupState &state) {
+            state.UngroupedCollapsed = !state.UngroupedCollapsed;
+        });
     }
 }
 
@@ -511,15 +512,15 @@ void MainWindow::RenderComputerGroups(const std::vector<Value> &contacts)
         if (!m_groupState->Devices->Find(TextOf(contact, "id")))
             rows.push_back(RetainedContact(contact));
     }
-    ungrouped.Title->setText(
-        t("Bez grupy") + QStringLiteral(" · ") + QString::number(rows.size()));
+    ungrouped.Title->setText(t("Bez grupy") + QStringLiteral(" · ") + QString::number(rows.size()));
     ungrouped.Toggle->setVisible(true);
     ungrouped.Content->setVisible(!m_groupState->UngroupedCollapsed);
     showToggle(ungrouped, m_groupState->UngroupedCollapsed);
     m_dropTargets.emplace_back(ungrouped.Header, std::string());
     Reconcile(ungrouped.Rows, rows);
     Reconcile(ungrouped.Content,
-        rows.empty() ? std::vector<QWidget *> {ungrouped.Empty} : std::vector<QWidget *> {ungrouped.Rows});
+        rows.empty() ? std::vector<QWidget *> {ungrouped.Empty}
+                     : std::vector<QWidget *> {ungrouped.Rows});
     sections.push_back(ungrouped.Section);
     Reconcile(ComputerList, sections);
 

@@ -4,6 +4,7 @@
 
 #include "desktop/main/main_window.h"
 
+#include "desktop/files/format_bytes.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/dialogs.h"
@@ -11,7 +12,6 @@
 #include "desktop/main/device_metrics.h"
 #include "desktop/main/preview_image.h"
 #include "desktop/main/usage_chart.h"
-#include "desktop/files/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -38,7 +38,8 @@ QString t(const char *polish)
     return UiText::Get(QString::fromUtf8(polish));
 }
 
-QLabel *line(const QString &text, QWidget *parent, int size, bool strong, const char *name = nullptr)
+QLabel *line(
+    const QString &text, QWidget *parent, int size, bool strong, const char *name = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -172,7 +173,8 @@ QCoro::Task<void> MainWindow::DirectoryRefreshClick()
 {
     DirectoryRefreshButton->setEnabled(false);
     QPointer<MainWindow> self(this);
-    std::function<QCoro::Task<Outcome<void>>()> refresh = [this] { return DirectoryRefreshAsync(); };
+    std::function<QCoro::Task<Outcome<void>>()> refresh
+        = [this] { return DirectoryRefreshAsync(); };
     auto run = RunAsync(std::move(refresh));
     co_await std::move(run);
     if (self)
@@ -205,8 +207,8 @@ QCoro::Task<Outcome<void>> MainWindow::DirectoryRefreshAsync()
     co_return Outcome<void> {};
 }
 
-QWidget *MainWindow::ResourceGauge(const QString &label, double value, bool has, bool disk,
-    const QString &tip, QWidget *parent)
+QWidget *MainWindow::ResourceGauge(
+    const QString &label, double value, bool has, bool disk, const QString &tip, QWidget *parent)
 {
     const metrics::Gauge gauge {has, value};
     auto *border = new QFrame(parent);
@@ -227,7 +229,7 @@ QWidget *MainWindow::ResourceGauge(const QString &label, double value, bool has,
     header->setColumnStretch(0, 1);
     stack->addLayout(header);
     auto *bar = new GaugeBar(border);
-    bar->setObjectName(disk ? QStringLiteral("DeviceDiskGauge")
+    bar->setObjectName(disk                 ? QStringLiteral("DeviceDiskGauge")
             : label == QLatin1String("CPU") ? QStringLiteral("DeviceCpuGauge")
                                             : QStringLiteral("DeviceRamGauge"));
     bar->setFixedHeight(4);
@@ -332,7 +334,7 @@ QWidget *MainWindow::DeviceTechnicalPanel(const std::string &id, QWidget *parent
         label->setMaximumWidth(230);
         label->setToolTip(app.date.isEmpty() ? app.text
                                              : app.text + QStringLiteral(" · ") + app.dateLabel
-                                + QStringLiteral(": ") + app.date);
+                    + QStringLiteral(": ") + app.date);
         return label;
     };
     if (applications) {
@@ -393,8 +395,7 @@ void MainWindow::UpdateContactData(QWidget *control, const std::string &id)
     }
     setText("DeviceCompactSystem", system.join(QLatin1Char(' ')));
     setText("DeviceUptimeText",
-        t("Czas pracy") + QStringLiteral(": ")
-            + metrics::Duration(metrics::Integer(m, "uptime")));
+        t("Czas pracy") + QStringLiteral(": ") + metrics::Duration(metrics::Integer(m, "uptime")));
     const QString sessions = s && s->contains("sessions")
         ? QString::fromStdString(base::json::Encode((*s)["sessions"]))
         : QStringLiteral("0");

@@ -37,9 +37,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         const QSize fitted = m_picture.size().scaled(size(), Qt::KeepAspectRatio);
-        painter.drawImage(QRect(QPoint((width() - fitted.width()) / 2,
-                                    (height() - fitted.height()) / 2),
-                              fitted),
+        painter.drawImage(
+            QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted),
             m_picture);
     }
 
