@@ -153,6 +153,7 @@ MainWindow::MainWindow(Options options)
     restoreWindowGeometry();
     fillStaticContents();
     connectHandlers();
+    InitializeDirectory();
     ApplyAccount(std::nullopt);
     ReportFirstPaint(this);
 
@@ -1077,6 +1078,7 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         // The pictures of the other account's computers go with it.
         m_previews.clear();
         m_snapshotTimes.clear();
+        ForgetDeviceData();
         m_contacts = Value::array();
         m_presence = Value::object();
         m_usage = Value::object();

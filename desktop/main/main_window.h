@@ -54,6 +54,9 @@ class SecureBytes;
 
 namespace desktop {
 
+class ComputerGroupStore;
+struct ComputerGroup;
+struct ComputerGroupState;
 class DiagnosticTrace;
 class RecentIdPicker;
 class RemoteWindow;
@@ -169,6 +172,47 @@ public:
     // Applies one core event (on this thread).
     void OnCoreEvent(const base::json::Value &event);
 
+    // --- Computers directory, device metrics and details (main_window_directory.cpp,
+    // main_window_metrics.cpp).
+    // Brings the computers list up to date, keeping every control whose contents did not change.
+    void RenderContacts();
+    // Makes the panel's layout hold exactly these widgets in this order, moving only those out
+    // of place.
+    static void Reconcile(QWidget *panel, const std::vector<QWidget *> &desired);
+    // Forgets every built row and tile.
+    void ResetDirectoryPresentation();
+    bool IsDeviceActive(const std::string &id) const;
+    // The computer's menu (built anew on each use).
+    QMenu *DeviceMenu(const base::json::Value &contact, bool connectable);
+    // The row or tile built for a device, while it is cached.
+    QWidget *ContactWidget(const std::string &id) const;
+    QWidget *EmptyDirectoryText() const { return m_emptyText; }
+    QWidget *TilesPanel() const { return m_tilesPanel; }
+    void DirectoryViewClick(QObject *sender);
+    QCoro::Task<void> LoadDeviceMetricsAsync();
+    QCoro::Task<void> DirectoryRefreshClick();
+    QCoro::Task<void> ShowDeviceDetails(std::string id, QString name);
+    const base::json::Value &DeviceMetrics() const { return m_deviceMetrics; }
+    bool MetricsSupported() const { return m_metricsSupported; }
+    // The open device information dialog, or null.
+    QDialog *DeviceDetailsDialog() const { return m_deviceDetails; }
+    // Computer groups (main_window_groups.cpp).
+    bool EnsureComputerGroups();
+    const ComputerGroupState &GroupState() const;
+    bool ChangeComputerGroups(const std::function<void(ComputerGroupState &)> &change);
+    bool CreateComputerGroup(QString name, const std::string &parentId);
+    QCoro::Task<void> AddGroupClick();
+    QCoro::Task<void> AddComputerGroup(std::string parentId);
+    QCoro::Task<void> RenameComputerGroup(std::string id);
+    QCoro::Task<void> DeleteComputerGroup(std::string id);
+    void RemoveComputerGroup(const std::string &id);
+    bool MoveComputerGroup(const std::string &id, const std::string &parentId);
+    bool MoveComputerToGroup(const std::string &deviceId, const std::string &groupId);
+    QString GroupPath(const ComputerGroup &group) const;
+    QMenu *GroupMoveMenu(const std::string &deviceId, QWidget *parent);
+    // Waits between the follow-up loads of a directory refresh (1250 ms; tests shorten it).
+    std::chrono::milliseconds DirectoryRefreshSpacing {1250};
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -248,12 +292,62 @@ private:
     QString DeviceName() const;
 
     // Filled in by the directory, metrics, statistics and update work.
-    void RenderContacts() { }
-    QCoro::Task<void> LoadDeviceMetricsAsync() { co_return; }
     QCoro::Task<void> RefreshStatisticsAsync() { co_return; }
     void CheckUpdateAsync() { }
     void TryAutomaticUpdateAsync() { }
     void RefreshInstallButton() { }
+
+    // --- Computers directory, device metrics and details.
+    void InitializeDirectory();
+    // The main window shows the computers page as tiles.
+    bool tilesShown() const;
+    void ForgetDeviceData();
+    void PrepareContactPresentation();
+    QWidget *RetainedContact(const base::json::Value &contact);
+    QWidget *ContactControl(const base::json::Value &contact);
+    QWidget *DirectoryRow(const base::json::Value &contact, bool online, bool paused, bool busy);
+    QWidget *Tile(const base::json::Value &contact, bool online, bool paused, bool busy);
+    QWidget *contactStatus(const std::string &id, bool paused, bool busy, bool online, bool tile,
+        bool active, QWidget *parent);
+    QPushButton *moreButton(
+        const base::json::Value &contact, bool connectable, int size, QWidget *parent);
+    void AttachContactClick(QWidget *card, std::string id, QString name, bool connectable);
+    QWidget *ResourceGauge(const QString &label, double value, bool has, bool disk,
+        const QString &tip, QWidget *parent);
+    QWidget *DeviceMetricsPanel(const std::string &id, QWidget *parent);
+    QString metricsTip(const base::json::Value *metrics) const;
+    QWidget *DeviceTechnicalPanel(const std::string &id, QWidget *parent);
+    void UpdateContactData(QWidget *control, const std::string &id);
+    const base::json::Value *MetricsOf(const std::string &id) const;
+    std::vector<std::int64_t> UsageValues(const std::string &id) const;
+    QCoro::Task<Outcome<void>> LoadDeviceMetricsCoreAsync();
+    QCoro::Task<Outcome<void>> DirectoryRefreshAsync();
+    // Saved computer forms (main_window_forms.cpp).
+    QCoro::Task<void> EditContactAsync(base::json::Value contact);
+    QCoro::Task<void> RemoveContactAsync(std::string id, QString name);
+    QCoro::Task<Outcome<void>> reloadContactsAsync(std::uint64_t generation);
+    // Computer groups.
+    struct TreeNode
+    {
+        QWidget *Section = nullptr;
+        QFrame *Header = nullptr;
+        QLabel *Title = nullptr;
+        QPushButton *Toggle = nullptr;
+        QWidget *Content = nullptr;
+        QWidget *Rows = nullptr;
+        QLabel *Empty = nullptr;
+        std::optional<bool> ToggleShows;
+    };
+    void InitializeComputerGroups();
+    const ComputerGroup *groupById(const std::string &id) const;
+    std::vector<const ComputerGroup *> groupsByPath() const;
+    std::vector<const ComputerGroup *> childGroups(const std::string &parent) const;
+    TreeNode &TreeSection(const std::string &id);
+    void toggleSection(const std::string &id);
+    void showToggle(TreeNode &node, bool collapsed);
+    QWidget *buildSection(const std::string &id, const std::vector<base::json::Value> &contacts);
+    void RenderComputerGroups(const std::vector<base::json::Value> &contacts);
+    void ForgetTreeNodes();
 
     std::chrono::system_clock::time_point Now() const;
     // Diagnostics of the window's own events, when it has somewhere to record them.
@@ -327,6 +421,35 @@ private:
     std::map<std::string, QPointer<RemoteWindow>> m_sessions;
     std::vector<base::json::Value> m_pending;
     std::unique_ptr<RecentIdPicker> m_recentPicker;
+
+    // Computers directory and device metrics.
+    struct CachedContact
+    {
+        std::string signature;
+        QPointer<QWidget> control;
+    };
+    std::map<std::string, CachedContact> m_rowCache;
+    QWidget *m_tilesPanel = nullptr;
+    QWidget *m_emptyText = nullptr;
+    // Holds the cached controls that are not on the list at the moment.
+    QWidget *m_directoryShelf = nullptr;
+    bool m_presentationPrepared = false;
+    bool m_presentedTiles = false;
+    // Set while a computer is dragged onto a group, and for the release that ends the drag.
+    bool m_draggingComputer = false;
+    bool m_swallowClick = false;
+    base::json::Value m_deviceMetrics = base::json::Value::object();
+    bool m_metricsSupported = true;
+    bool m_metricsLoading = false;
+    std::set<std::string> m_expandedPanels;
+    QPointer<QDialog> m_deviceDetails;
+    std::unique_ptr<ComputerGroupStore> m_groupStore;
+    std::unique_ptr<ComputerGroupState> m_groupState;
+    std::optional<std::string> m_groupScope;
+    bool m_groupsUnreadable = false;
+    std::map<std::string, std::unique_ptr<TreeNode>> m_treeNodes;
+    // Every group header shown now, with its group (empty: no group).
+    std::vector<std::pair<QWidget *, std::string>> m_dropTargets;
 
 public:
     // The named controls, one member per name.

@@ -707,7 +707,6 @@ QWidget *MainWindow::buildComputersPage()
     auto *menu = new QMenu(DirectoryMenuButton);
     DirectoryRefreshButton = menu->addAction(QStringLiteral("Odśwież stan urządzeń"));
     DirectoryRefreshButton->setObjectName(QStringLiteral("DirectoryRefreshButton"));
-    connect(DirectoryRefreshButton, &QAction::triggered, this, [this] { PollAsync(); });
     menu->addAction(QStringLiteral("Nowa grupa"));
     DirectoryMenuButton->setMenu(menu);
     search->addWidget(DirectoryMenuButton);
@@ -719,6 +718,7 @@ QWidget *MainWindow::buildComputersPage()
     seeThrough(scroll);
     ComputerList = named<QWidget>("ComputerList", scroll);
     auto *list = new QVBoxLayout(ComputerList);
+    list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(12);
     list->addStretch(1);
     scroll->setWidget(ComputerList);

@@ -8,6 +8,7 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QLabel>
@@ -92,10 +93,17 @@ void MainWindow::InitializePreviews()
     m_previewTimer->start();
 }
 
+bool MainWindow::tilesShown() const
+{
+    return isVisible() && m_page == QLatin1String("computers")
+        && DesktopPreferences::Current().Tiles;
+}
+
 void MainWindow::PreviewTick()
 {
-    // Pictures are wanted only while someone can see one: the directory or a session's rail.
-    bool seen = isVisible() && m_page == QLatin1String("computers");
+    // Pictures are wanted only while someone can see one: the directory's tiles or a session's
+    // rail.
+    bool seen = tilesShown();
     for (const auto &[connection, window] : m_sessions)
         seen = seen || (window && window->IsVisible());
     if (!seen)
@@ -129,7 +137,7 @@ void MainWindow::CacheFrame(const std::string &device, RemoteWindow *window)
         if (session)
             session->RefreshRailPreview(id, image);
     }
-    if (m_page == QLatin1String("computers"))
+    if (m_page == QLatin1String("computers") && DesktopPreferences::Current().Tiles)
         RenderContacts();
 }
 

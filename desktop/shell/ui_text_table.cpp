@@ -444,6 +444,16 @@ const UiTextPair kUiTextTable[] = {
     {"Nie znaleziono składników aplikacji. Uruchom pełną paczkę Halcyra Remote.",
         "The application's components were not found. Run the complete Halcyra Remote package."},
     {"Nie udało się uruchomić aplikacji.", "The application could not be started."},
+    // The computers page and the device details.
+    {"Dodaj", "Add"},
+    {"Kontakty zapisane tylko na tym urządzeniu", "Contacts saved only on this device"},
+    {"Kontakty synchronizowane z kontem", "Contacts synchronised with the account"},
+    {"Przeciągnij tutaj komputer.", "Drag a computer here."},
+    {"Zainstalowane programy", "Installed programs"},
+    {"Oczekiwanie na pomiar zasobów…", "Waiting for resource readings…"},
+    {"Brak danych komputera. Zaktualizuj agenta i odśwież stan urządzeń.",
+        "No computer data. Update the agent and refresh the device status."},
+    {"Agent nie przesłał listy programów.", "The agent did not send the list of programs."},
 };
 
 const std::size_t kUiTextTableSize = sizeof kUiTextTable / sizeof kUiTextTable[0];

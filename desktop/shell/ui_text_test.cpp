@@ -107,7 +107,7 @@ TEST_F(UiTextTest, CallsFromManyThreadsWhileTheLanguageChanges)
 
 TEST_F(UiTextTest, EveryPolishTextHasEnglish)
 {
-    EXPECT_EQ(UiText::Keys().size(), 359);
+    EXPECT_EQ(UiText::Keys().size(), 367);
     for (const QString &key : UiText::Keys()) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(UiText::English(key).trimmed().isEmpty());
@@ -121,6 +121,8 @@ TEST_F(UiTextTest, EveryPolishTextHasEnglish)
                 "installation.\n\nOpen the Halcyra Remote tray icon next to the clock and choose "
                 "Quit application. Closing the window only hides it.\n\nThen click Retry to "
                 "start this package."));
+    EXPECT_EQ(UiText::English("Oczekiwanie na pomiar zasobów…"), "Waiting for resource readings…");
+    EXPECT_EQ(UiText::English("Przeciągnij tutaj komputer."), "Drag a computer here.");
 }
 
 TEST_F(UiTextTest, InitializePublishesEveryEntryAndTheNamedResources)
@@ -243,6 +245,9 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Połącz ponownie",
         "Zaloguj się, aby synchronizować urządzenia.",
         "Ekran główny",
+        // The question before a saved computer is removed, in Polish in both languages.
+        "Usunąć komputer „",
+        "” z listy?",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
