@@ -134,7 +134,7 @@ TEST_F(MainWindowTest, LayoutHasEveryNamedControlWithItsKindVisibilityAndText)
         {"PasswordModeHint", "QLabel", true, ""},
         {"ThemePicker", "QComboBox", false, ""},
         {"LanguagePicker", "QComboBox", false, ""},
-        {"InstallDesktopButton", "QPushButton", false, "Zainstaluj aplikację"},
+        {"InstallDesktopButton", "QPushButton", true, "Zainstaluj aplikację"},
         {"DragOverlay", "QWidget", false, ""},
         {"DragGhost", "QFrame", true, ""},
     };
@@ -399,6 +399,7 @@ TEST_F(MainWindowCoreTest, ConnectsInTwoStepsAndRemembersTheId)
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
             return window.HostPassword->text() != QString(QChar(0x2014))
+                && window.HostPassword->text() != QString(8, QChar(0x2022))
                 && window.HostOnline->text() == "Online";
         },
         std::chrono::seconds(60)));
@@ -627,7 +628,7 @@ TEST_F(MainWindowCoreTest, CoreWithoutItsServerIsNotOnline)
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return window.HostOnline->text() != "Łączenie…"; }, std::chrono::seconds(30)));
     EXPECT_NE(window.HostOnline->text(), "Online");
-    EXPECT_EQ(window.HostPassword->text(), QString(QChar(0x2014)));
+    EXPECT_EQ(window.HostPassword->text(), QString(8, QChar(0x2022)));
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 

@@ -444,6 +444,8 @@ const UiTextPair kUiTextTable[] = {
     {"Nie znaleziono składników aplikacji. Uruchom pełną paczkę Halcyra Remote.",
         "The application's components were not found. Run the complete Halcyra Remote package."},
     {"Nie udało się uruchomić aplikacji.", "The application could not be started."},
+    // This computer's settings card.
+    {"Ustaw własne hasło", "Set custom password"},
 };
 
 const std::size_t kUiTextTableSize = sizeof kUiTextTable / sizeof kUiTextTable[0];
