@@ -365,7 +365,8 @@ QCoro::Task<void> MainWindow::RemovePermanentPasswordClick()
     const bool yes = co_await std::move(askCall);
     if (!self || !yes)
         co_return;
-    if (!co_await HostActionAsync("password-remove", "") || !self)
+    const bool removed = co_await HostActionAsync("password-remove", "");
+    if (!removed || !self)
         co_return;
     m_editingPermanentPassword = false;
     clearPermanentPasswordFields();

@@ -271,14 +271,19 @@ QCoro::Task<void> MainWindow::EndStatisticsSessionAsync(std::string client, bool
     const bool yes = co_await std::move(askCall);
     if (!self || !yes)
         co_return;
-    co_await RunAsync([this, client, global]() -> QCoro::Task<Outcome<void>> {
+    // Made before the await: g++ 12 mishandles a lambda temporary inside a co_await.
+    std::function<QCoro::Task<Outcome<void>>()> end
+        = [this, client, global]() -> QCoro::Task<Outcome<void>> {
         auto endedCall = m_bridge->CallAsync(
             global ? "global-session-end" : "session-end", Value {{"value", client}});
         auto ended = co_await std::move(endedCall);
         if (!ended)
             co_return Fail(ended.error());
-        co_return co_await RefreshStatisticsAsync();
-    });
+        auto refreshed = co_await RefreshStatisticsAsync();
+        co_return refreshed;
+    };
+    auto run = RunAsync(std::move(end));
+    co_await std::move(run);
 }
 
 } // namespace desktop

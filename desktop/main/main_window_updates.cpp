@@ -252,7 +252,8 @@ QCoro::Task<void> MainWindow::UpdateClick()
         co_return;
     endOpenSessions();
     if (!reconnect && FlagOf(m_host, "connected")) {
-        if (!co_await HostActionAsync("disconnect", "") || !self)
+        const bool disconnected = co_await HostActionAsync("disconnect", "");
+        if (!disconnected || !self)
             co_return;
     }
     co_await ApplyOfferedUpdateAsync(false, std::nullopt);
@@ -315,7 +316,8 @@ QCoro::Task<void> MainWindow::InstallVersionAsync(std::int64_t build, QString ve
     auto askCall = Dialogs::ConfirmAsync(this,
         t("Zainstalować wybraną wersję?") + QLatin1Char(' ') + version + QStringLiteral(". ")
             + t("Aplikacja uruchomi się ponownie, a połączenia zostaną zakończone."));
-    if (!co_await std::move(askCall) || !self)
+    const bool yes = co_await std::move(askCall);
+    if (!yes || !self)
         co_return;
     co_await ApplyOfferedUpdateAsync(false, build);
 }
@@ -336,9 +338,11 @@ QCoro::Task<void> MainWindow::ApplyOfferedUpdateAsync(
     UpdateProgress->setRange(0, 100);
     UpdateProgress->setValue(0);
     UpdateProgress->show();
-    Outcome<void> done = ServiceUpdatesSupported() && !build
-        ? co_await serviceUpdateAsync(automatic)
-        : co_await ownUpdateAsync(build);
+    Outcome<void> done;
+    if (ServiceUpdatesSupported() && !build)
+        done = co_await serviceUpdateAsync(automatic);
+    else
+        done = co_await ownUpdateAsync(build);
     if (!self)
         co_return;
     if (!done) {
@@ -416,8 +420,11 @@ QCoro::Task<Outcome<void>> MainWindow::ownUpdateAsync(std::optional<std::int64_t
         co_return Fail(downloaded.error());
     if (build) {
         endOpenSessions();
-        if (FlagOf(m_host, "connected") && (!co_await HostActionAsync("disconnect", "") || !self))
-            co_return Outcome<void> {};
+        if (FlagOf(m_host, "connected")) {
+            const bool disconnected = co_await HostActionAsync("disconnect", "");
+            if (!disconnected || !self)
+                co_return Outcome<void> {};
+        }
     }
     auto launchCall = m_bridge->CallAsync(
         "update-launch", Value {{"value", std::to_string(QCoreApplication::applicationPid())}});
@@ -426,7 +433,8 @@ QCoro::Task<Outcome<void>> MainWindow::ownUpdateAsync(std::optional<std::int64_t
         co_return Outcome<void> {};
     if (!launched)
         co_return Fail(launched.error());
-    if (co_await QuitAsync(false) && self)
+    const bool quit = co_await QuitAsync(false);
+    if (quit && self)
         shutdown(0);
     co_return Outcome<void> {};
 }

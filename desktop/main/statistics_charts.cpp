@@ -203,7 +203,11 @@ void StatisticsCharts::Update(QWidget *control, const Value &result)
     if (!control)
         return;
     const auto days = statistics::Days(result, nowUnix());
-    for (auto *canvas : control->findChildren<StatisticsChartCanvas *>()) {
+    // The canvas class has no meta-object of its own: find the widgets by name and type.
+    for (QWidget *widget : control->findChildren<QWidget *>()) {
+        auto *canvas = dynamic_cast<StatisticsChartCanvas *>(widget);
+        if (!canvas || !canvas->objectName().endsWith(QStringLiteral("-chart")))
+            continue;
         canvas->SetDays(days);
         const bool time = canvas->Time();
         if (auto *total = control->findChild<QLabel *>(

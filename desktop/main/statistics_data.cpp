@@ -213,7 +213,7 @@ QString countText(const Value &result, const char *key)
         return {};
     if (value->is_string())
         return QString::fromStdString(value->get<std::string>());
-    return QString::fromStdString(value->dump());
+    return QString::fromStdString(base::json::Encode(*value));
 }
 
 std::int64_t truncatedRate(double rate)
@@ -267,7 +267,7 @@ QString RowKey(const Value &session, bool live, bool global)
     return QString::fromUtf8(live ? "live" : "history") + QLatin1Char('/')
         + (global ? QStringLiteral("True") : QStringLiteral("False")) + QLatin1Char('/')
         + QString::fromStdString(id) + QLatin1Char('/')
-        + (started ? QString::fromStdString(started->dump()) : QString());
+        + (started ? QString::fromStdString(base::json::Encode(*started)) : QString());
 }
 
 QString Who(const Value &session)

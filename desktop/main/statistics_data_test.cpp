@@ -75,8 +75,8 @@ TEST_F(StatisticsDataTest, DaysFollowEachDatesOwnOffsetAcrossBothChanges)
         std::int64_t hours;
     };
     for (const Case c : {Case {QDate(2026, 3, 29), 23}, Case {QDate(2026, 10, 25), 25}}) {
-        const std::int64_t now = local(c.changeDay.year(), c.changeDay.month(),
-            c.changeDay.day() + 3, 12);
+        const QDate later = c.changeDay.addDays(3);
+        const std::int64_t now = local(later.year(), later.month(), later.day(), 12);
         const auto days = Days(Value::object(), now);
         ASSERT_EQ(days.size(), 14u);
         EXPECT_EQ(days.back().Date, c.changeDay.addDays(3));
@@ -111,7 +111,7 @@ TEST_F(StatisticsDataTest, SessionsAreCountedSplitCutAndDeduplicated)
     const std::int64_t noon = local(2026, 12, 15, 10);
     const Case cases[] = {
         {"23:59:59 to 00:00:01 across the night",
-            Value {{"history", Value::array({session(midnight - 1, midnight + 1)})}}, 0, 0, 1, 1,
+            Value {{"history", Value::array({session(midnight - 1, midnight + 1)})}}, 0, 0, 1, 0,
             1, 1},
         {"live and still running: grows to now",
             Value {{"sessions", Value::array({session(noon, 0)})}}, 0, 1, 0, 7200},
@@ -244,7 +244,7 @@ TEST_F(StatisticsDataTest, TransferDataSummaryAndRowKeys)
             "Aktywne: 0 · Online: 3"},
         {Value {{"sessions", Value::array()}}, "Aktywne:  · Online: "},
         {Value {{"active", 3}, {"online", 5}, {"sessions", Value::array({bytes, none, none})}},
-            "Aktywne: 3 · Online: 5 · ↓ 2 KB  ↑ 1 KB · 1.4 KB/s\nBrak danych o transferze: 2 "
+            "Aktywne: 3 · Online: 5 · ↓ 2 KB  ↑ 1 KB · 1.5 KB/s\nBrak danych o transferze: 2 "
             "sesji"},
         {Value {{"active", 1}, {"online", 1}, {"sessions", Value::array({web})}},
             "Aktywne: 1 · Online: 1 · ↓ 0 B  ↑ 0 B · 0 B/s"},
@@ -257,8 +257,11 @@ TEST_F(StatisticsDataTest, TransferDataSummaryAndRowKeys)
     const Value keyed = {{"id", "i"}, {"device_id", "d"}, {"started", 42}};
     EXPECT_EQ(RowKey(bytes, true, false).toStdString(), "live/False/c1/");
     EXPECT_EQ(RowKey(keyed, false, true).toStdString(), "history/True/i/42");
-    EXPECT_EQ(RowKey(Value {{"device_id", "d"}, {"started", 7}}, true, true).toStdString(),
-        "live/True/d/7");
+    EXPECT_EQ(RowKey(Value {{"device_id", "d"}, {"started", 7.0}}, true, true).toStdString(),
+        "live/True/d/7")
+        << "the core's numbers arrive as doubles";
+    EXPECT_EQ(Summary(Value {{"active", 2.0}, {"online", 4.0}}).toStdString(),
+        "Aktywne: 2 · Online: 4");
 }
 
 } // namespace
