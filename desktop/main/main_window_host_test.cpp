@@ -759,9 +759,11 @@ TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
             step["call"] = call;
             statuses.push_back(step);
         }
-        Value lasting = withState("installing");
-        lasting["call"] = 5;
-        statuses.push_back(lasting);
+        for (int call = 5; call <= 6; ++call) {
+            Value lasting = withState("installing");
+            lasting["call"] = call;
+            statuses.push_back(lasting);
+        }
         MainWindow::Options options = scripted(Value {
             {"account-restore", answer({{"result", nullptr}})}, {"host-status", statuses},
             {"update-check",
@@ -838,7 +840,8 @@ TEST_F(HostCardTest, FailedAutomaticUpdateWaitsAFullIntervalSilently)
     prefs.UpdatePolicyVersion = 1;
     prefs.AutomaticUpdates = true;
     prefs.UpdateIntervalHours = 6;
-    const Value service = {{"manage", true}, {"service", true}, {"update_supported", true},
+    // Not managed: quitting at the end asks the core nothing.
+    const Value service = {{"service", true}, {"update_supported", true},
         {"update_visibility_supported", true}};
     base::FakeClock clock;
     MainWindow::Options options = scripted(Value {
@@ -895,9 +898,13 @@ TEST_F(HostCardTest, NoAutomaticUpdateWhileTheComputerIsInUse)
     window.ApplyHostState(Value {{"manage", true}, {"service", false}, {"update_supported", true}});
     EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "a portable host";
     window.ApplyHostState(service);
+    window.show();
     openSession(window);
     window.hide();
     EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "a session window is open";
+    window.SessionWindows().begin()->second->EndSession();
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.CanAutomaticallyUpdate(); }))
+        << "an ended session no longer counts";
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
