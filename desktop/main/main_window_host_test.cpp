@@ -739,6 +739,9 @@ TEST_F(HostCardTest, UpdateFlyoutListsEarlierVersions)
 // bridge goes and the application ends; a state that never ends gives up after 36 minutes.
 TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
 {
+    // Only the button starts this update: an idle window would otherwise start one on its own.
+    DesktopPreferences::Current().UpdatePolicyVersion = 1;
+    DesktopPreferences::Current().AutomaticUpdates = false;
     const Value service = {{"manage", true}, {"service", true}, {"update_supported", true},
         {"update_visibility_supported", true}, {"update_reconnect_supported", true}};
     auto withState = [&](const char *state) {

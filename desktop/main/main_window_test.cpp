@@ -628,7 +628,7 @@ TEST_F(MainWindowCoreTest, CoreWithoutItsServerIsNotOnline)
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return window.HostOnline->text() != "Łączenie…"; }, std::chrono::seconds(30)));
     EXPECT_NE(window.HostOnline->text(), "Online");
-    EXPECT_EQ(window.HostPassword->text(), QString(8, QChar(0x2022)));
+    EXPECT_EQ(window.HostPassword->text(), QString(QChar(0x2014)));
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
@@ -798,14 +798,15 @@ TEST_F(MainWindowScriptedCoreTest, StartupSendsItsCommandsInOrder)
     const Value managed = {{"manage", true}, {"paused", true}, {"service", true}};
     const Case cases[] = {
         {"plain", "", false, false, managed,
-            {"account-restore", "host-status", "host-action:resume", "contacts", "presence"}},
+            {"account-restore", "host-status", "host-action:resume", "contacts", "presence",
+                "update-check"}},
         {"owner panel and update", "http://127.0.0.1:5/owner", true, false, managed,
             {"attach-owner", "account-restore", "host-status", "host-action:resume", "contacts",
-                "presence", "host-action:install", "host-status", "contacts", "presence"}},
+                "presence", "update-check", "host-action:install"}},
         {"update without a service host", "", true, false, Value {{"service", false}},
-            {"account-restore", "host-status", "contacts", "presence"}},
+            {"account-restore", "host-status", "contacts", "presence", "update-check"}},
         {"background", "", false, true, managed,
-            {"account-restore", "host-status", "host-action:resume"}},
+            {"account-restore", "host-status", "host-action:resume", "update-check"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
