@@ -411,7 +411,9 @@ TEST_F(HostCardTest, AutostartInstallsAPortableHostFirst)
     const std::size_t first = requests().size();
     QTest::mouseClick(window.AutostartBox, Qt::LeftButton);
     ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:autostart") == 1; }));
-    ASSERT_TRUE(testing::WaitUntil([&] { return window.InstallDesktopButton->isEnabled(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-status") == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.AutostartBox->isEnabled(); }));
+    EXPECT_TRUE(window.InstallDesktopButton->isEnabled());
     const auto sent = requestsAfter(first);
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0], "host-action:install");
@@ -754,18 +756,16 @@ TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
         QFile::remove(QString::fromStdString(m_log));
         m_shutdowns.clear();
         base::FakeClock clock;
-        Value statuses = Value::array();
-        for (int call = 1; call <= 4; ++call) {
-            Value step = withState(call == 4 && ready ? "ready"
-                    : call == 1                       ? ""
-                                                      : (call == 2 ? "downloading" : "installing"));
-            step["call"] = call;
-            statuses.push_back(step);
-        }
-        for (int call = 5; call <= 6; ++call) {
-            Value lasting = withState("installing");
-            lasting["call"] = call;
-            statuses.push_back(lasting);
+        // Until the end, a service that answers "installing" whenever it is asked: a long
+        // jump of the clock may see several polls.
+        Value statuses = Value::array({withState("installing")});
+        if (ready) {
+            statuses = Value::array();
+            for (int call = 1; call <= 4; ++call) {
+                Value step = withState(call == 4 ? "ready" : call == 1 ? "" : "downloading");
+                step["call"] = call;
+                statuses.push_back(step);
+            }
         }
         MainWindow::Options options = scripted(Value {
             {"account-restore", answer({{"result", nullptr}})}, {"host-status", statuses},
@@ -797,7 +797,7 @@ TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
         }
         clock.advance(std::chrono::minutes(35));
         ASSERT_TRUE(testing::WaitUntil(
-            [&] { return count("host-status") == 5 && clock.sleeperCount() == 1; }));
+            [&] { return count("host-status") >= 5 && clock.sleeperCount() == 1; }));
         EXPECT_TRUE(window.Updating()) << "still within 36 minutes";
         clock.advance(std::chrono::minutes(1));
         ASSERT_TRUE(testing::WaitUntil([&] { return !window.Updating(); }));
