@@ -82,8 +82,7 @@ public:
     KeyFilter(QObject *parent, std::function<bool(QKeyEvent *)> handler)
         : QObject(parent)
         , m_handler(std::move(handler))
-    {
-    }
+    { }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -481,7 +480,8 @@ void MainWindow::connectHostHandlers()
     connect(SaveHostNameButton, &QPushButton::clicked, this,
         [this] { HostActionAsync("name", HostNameInput->text().toStdString()); });
     connect(AutostartBox, &QCheckBox::clicked, this, [this] { AutostartClick(); });
-    connect(InstallDesktopButton, &QPushButton::clicked, this, [this] { InstallDesktopAsync(false); });
+    connect(
+        InstallDesktopButton, &QPushButton::clicked, this, [this] { InstallDesktopAsync(false); });
     connect(ChangePermanentPassword, &QPushButton::clicked, this,
         [this] { ChangePermanentPasswordClick(); });
     connect(RemovePermanentPassword, &QPushButton::clicked, this,
@@ -490,10 +490,12 @@ void MainWindow::connectHostHandlers()
         [this] { RevealPermanentPasswordClick(); });
     connect(GeneratePermanentPasswordButton, &QPushButton::clicked, this,
         [this] { GeneratePermanentPasswordClick(); });
-    connect(SavePermanentPassword, &QPushButton::clicked, this, [this] { PermanentPasswordClick(); });
+    connect(
+        SavePermanentPassword, &QPushButton::clicked, this, [this] { PermanentPasswordClick(); });
     connect(HostPermanentPassword, &QLineEdit::textChanged, this,
         [this] { PermanentPasswordChanged(); });
-    auto *keys = new KeyFilter(this, [this](QKeyEvent *key) { return PermanentPasswordKeyDown(key); });
+    auto *keys
+        = new KeyFilter(this, [this](QKeyEvent *key) { return PermanentPasswordKeyDown(key); });
     HostPermanentPassword->installEventFilter(keys);
     HostPermanentConfirm->installEventFilter(keys);
     MaskPermanentPassword();

@@ -190,7 +190,8 @@ TEST_F(HostCardTest, ApplyHostWritesTheCardFromEachState)
         const char *name;
         Value state;
         QString online, id, password;
-        bool copyId, copyPassword, modeSwitch, modeHint, saveName, disconnect, badge, randomSelected;
+        bool copyId, copyPassword, modeSwitch, modeHint, saveName, disconnect, badge,
+            randomSelected;
     };
     const Value full = {{"id", "123456789012"}, {"name", "Biuro"}, {"online", true},
         {"manage", true}, {"random_password", "Abc23xyz"}, {"has_permanent_password", true},
@@ -209,10 +210,10 @@ TEST_F(HostCardTest, ApplyHostWritesTheCardFromEachState)
     Value connected = full;
     connected["connected"] = true;
     const Case cases[] = {
-        {"online and managed", full, "Online", "1234 5678 9012", "Abc23xyz", true, true, true, false,
-            true, false, true, true},
-        {"paused stays grey while online", paused, "Wstrzymany", "1234 5678 9012", "Abc23xyz",
-            true, true, true, false, true, false, true, true},
+        {"online and managed", full, "Online", "1234 5678 9012", "Abc23xyz", true, true, true,
+            false, true, false, true, true},
+        {"paused stays grey while online", paused, "Wstrzymany", "1234 5678 9012", "Abc23xyz", true,
+            true, true, false, true, false, true, true},
         {"without manage", unmanaged, "Online", "1234 5678 9012", "Abc23xyz", true, false, false,
             false, false, false, true, true},
         {"permanent password", permanent, "Online", "1234 5678 9012", bullets, true, false, true,
@@ -242,10 +243,10 @@ TEST_F(HostCardTest, ApplyHostWritesTheCardFromEachState)
         EXPECT_EQ(window.AutostartBox->isEnabled(), c.saveName);
         EXPECT_EQ(!window.HostDisconnect->isHidden(), c.disconnect);
         EXPECT_EQ(!window.HostBadge->isHidden(), c.badge);
-        EXPECT_EQ(AppStyles::Classes(window.RandomModeButton).contains("selected"),
-            c.randomSelected);
-        EXPECT_EQ(AppStyles::Classes(window.PermanentModeButton).contains("selected"),
-            !c.randomSelected);
+        EXPECT_EQ(
+            AppStyles::Classes(window.RandomModeButton).contains("selected"), c.randomSelected);
+        EXPECT_EQ(
+            AppStyles::Classes(window.PermanentModeButton).contains("selected"), !c.randomSelected);
     }
     // The badge is green only online and not paused.
     window.ApplyHostState(full);
@@ -383,11 +384,11 @@ TEST_F(HostCardTest, HandlersSendTheirHostActions)
 TEST_F(HostCardTest, FailedActionShowsTheBannerAndKeepsTheState)
 {
     const Value state = {{"id", "123456789012"}, {"manage", true}, {"random_password", "Abc23xyz"}};
-    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
-        {"host-status", host(state)},
-        {"host-action",
-            Value::array({Value {{"call", 1}, {"reply", {{"error", "STORAGE_ERROR"}}}},
-                Value {{"call", 2}, {"reply", {{"result", state}}}}})}}));
+    MainWindow window(scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(state)},
+            {"host-action",
+                Value::array({Value {{"call", 1}, {"reply", {{"error", "STORAGE_ERROR"}}}},
+                    Value {{"call", 2}, {"reply", {{"result", state}}}}})}}));
     started(window);
     QTest::mouseClick(window.RandomPasswordButton, Qt::LeftButton);
     ASSERT_TRUE(testing::WaitUntil([&] { return window.HostStartupProblem->isVisible(); }));
@@ -402,8 +403,8 @@ TEST_F(HostCardTest, FailedActionShowsTheBannerAndKeepsTheState)
 TEST_F(HostCardTest, AutostartInstallsAPortableHostFirst)
 {
     const Value portable = {{"id", "123456789012"}, {"manage", true}, {"service", false}};
-    const Value installed = {{"id", "123456789012"}, {"manage", true}, {"service", true},
-        {"autostart", true}};
+    const Value installed
+        = {{"id", "123456789012"}, {"manage", true}, {"service", true}, {"autostart", true}};
     MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
         {"host-status", host(portable)}, {"host-action", host(installed)}}));
     started(window);
@@ -483,8 +484,7 @@ TEST_F(HostCardTest, InstallAsksWhileASessionWindowIsOpen)
 Value statisticsResult(std::int64_t now)
 {
     const Value live = {{"client_id", "client_1"}, {"username", "ola"}, {"device_name", "Biuro"},
-        {"started", now - 754}, {"route", "relay"}, {"received_bytes", 2048},
-        {"sent_bytes", 1024}};
+        {"started", now - 754}, {"route", "relay"}, {"received_bytes", 2048}, {"sent_bytes", 1024}};
     const Value web = {{"client_id", "webclient_2"}, {"username", "jan"},
         {"device_id", "111122223333"}, {"started", now - 30}, {"route", "direct"}};
     const Value ended = {{"client_id", "client_3"}, {"username", "ewa"}, {"device_name", "Dom"},
@@ -570,7 +570,8 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     ASSERT_EQ(rows(window.SessionHistory).size(), 1u) << "a history entry with ended 0 is left out";
     QWidget *kept = rows(window.LiveSessions)[0];
     EXPECT_EQ(kept->findChild<QLabel *>("SessionWho")->text(), "ola → Biuro");
-    EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().contains(" min ")); EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().endsWith(" · TURN"));
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().contains(" min "));
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().endsWith(" · TURN"));
     EXPECT_EQ(rows(window.LiveSessions)[1]->findChild<QLabel *>("SessionTransfer")->text(),
         "↓ Pobrano: 0 B   ↑ Wysłano: 0 B");
     auto *count14 = window.StatisticsChartHost->findChild<QLabel *>("count-total");
@@ -587,8 +588,7 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     ASSERT_TRUE(testing::WaitUntil([&] { return rows(window.LiveSessions).size() == 1; }));
     EXPECT_EQ(rows(window.LiveSessions)[0], kept) << "the same row, its texts rewritten";
     EXPECT_TRUE(kept->findChild<QLabel *>("SessionTransfer")->text().contains("4 KB"));
-    EXPECT_EQ(window.StatisticsChartHost->findChild<QWidget *>("time-chart"),
-        timeChart)
+    EXPECT_EQ(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart)
         << "charts are updated in place";
 
     auto *end = kept->findChild<QPushButton *>("SessionEndButton");
@@ -602,8 +602,7 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     window.ApplyAccount(Value {{"id", "other"}, {"name", "O"}});
     EXPECT_TRUE(rows(window.LiveSessions).empty());
     EXPECT_TRUE(window.StatisticsSummary->text().isEmpty());
-    EXPECT_NE(window.StatisticsChartHost->findChild<QWidget *>("time-chart"),
-        timeChart);
+    EXPECT_NE(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart);
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
@@ -614,10 +613,12 @@ TEST_F(HostCardTest, StatisticsWithoutSessionsAndAfterAFailure)
     MainWindow window(scripted(Value {{"account-restore", answer({{"result", account}})},
         {"contacts", answer({{"result", {{"contacts", Value::array()}}}})},
         {"sessions",
-            Value::array({Value {{"call", 1},
-                              {"reply", {{"result", {{"active", 0}, {"online", 1},
-                                                        {"sessions", Value::array()}}}}}},
-                Value {{"call", 2}, {"reply", {{"error", "SERVER_UNAVAILABLE"}}}}})}}));
+            Value::array(
+                {Value {{"call", 1},
+                     {"reply",
+                         {{"result",
+                             {{"active", 0}, {"online", 1}, {"sessions", Value::array()}}}}}},
+                    Value {{"call", 2}, {"reply", {{"error", "SERVER_UNAVAILABLE"}}}}})}}));
     started(window);
     window.SelectPage("statistics", "Sesje i statystyki");
     auto first = testing::Await(window.RefreshStatisticsAsync());
@@ -646,8 +647,8 @@ TEST_F(HostCardTest, UpdateSettingsMigrateAndStoreTheInterval)
         bool saved;
     };
     // An old policy is moved to automatic updates every 12 h; a stored 5 behaves as 12.
-    for (const Case c : {Case {0, 24, false, 2, true}, Case {1, 5, false, 2, false},
-             Case {1, 6, true, 1, false}}) {
+    for (const Case c :
+        {Case {0, 24, false, 2, true}, Case {1, 5, false, 2, false}, Case {1, 6, true, 1, false}}) {
         DesktopPreferences::ResetForTesting();
         auto &prefs = DesktopPreferences::Current();
         prefs.Language = "pl";
@@ -770,7 +771,8 @@ TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
         MainWindow::Options options = scripted(Value {
             {"account-restore", answer({{"result", nullptr}})}, {"host-status", statuses},
             {"update-check",
-                answer({{"result", {{"available", true}, {"version", "9.9.9"}, {"build", 999}}}})}});
+                answer(
+                    {{"result", {{"available", true}, {"version", "9.9.9"}, {"build", 999}}}})}});
         options.clock = &clock;
         MainWindow window(options);
         started(window);
@@ -801,7 +803,8 @@ TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
         EXPECT_TRUE(window.Updating()) << "still within 36 minutes";
         clock.advance(std::chrono::minutes(1));
         ASSERT_TRUE(testing::WaitUntil([&] { return !window.Updating(); }));
-        EXPECT_EQ(window.NoticeText->text(), "Nie udało się zaktualizować aplikacji. Spróbuj ponownie.");
+        EXPECT_EQ(
+            window.NoticeText->text(), "Nie udało się zaktualizować aplikacji. Spróbuj ponownie.");
         EXPECT_TRUE(window.UpdateButton->isEnabled());
         EXPECT_TRUE(window.UpdateProgress->isHidden());
         EXPECT_TRUE(m_shutdowns.empty());
@@ -823,15 +826,16 @@ TEST_F(HostCardTest, OwnUpdateRunsItsStepsInOrder)
     window.InstallVersionAsync(42, "2.0.42");
     QDialog *ask = confirmDialog();
     ASSERT_NE(ask, nullptr);
-    EXPECT_TRUE(ask->findChild<QLabel *>()->text().startsWith("Zainstalować wybraną wersję? 2.0.42. "));
+    EXPECT_TRUE(
+        ask->findChild<QLabel *>()->text().startsWith("Zainstalować wybraną wersję? 2.0.42. "));
     ASSERT_TRUE(answerConfirmation(true));
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_shutdowns.empty(); }));
     EXPECT_EQ(requestsAfter(first),
         (std::vector<std::string> {"update-download", "disconnect", "host-action:disconnect",
             "update-launch", "host-action:quit"}));
     EXPECT_EQ((*lastFrame("update-download"))["value"], "42");
-    EXPECT_EQ((*lastFrame("update-launch"))["value"],
-        std::to_string(QCoreApplication::applicationPid()));
+    EXPECT_EQ(
+        (*lastFrame("update-launch"))["value"], std::to_string(QCoreApplication::applicationPid()));
     EXPECT_EQ(m_shutdowns, std::vector<int> {0});
 }
 
@@ -844,13 +848,13 @@ TEST_F(HostCardTest, FailedAutomaticUpdateWaitsAFullIntervalSilently)
     prefs.AutomaticUpdates = true;
     prefs.UpdateIntervalHours = 6;
     // Not managed: quitting at the end asks the core nothing.
-    const Value service = {{"service", true}, {"update_supported", true},
-        {"update_visibility_supported", true}};
+    const Value service
+        = {{"service", true}, {"update_supported", true}, {"update_visibility_supported", true}};
     base::FakeClock clock;
-    MainWindow::Options options = scripted(Value {
-        {"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
-        {"host-action", answer({{"error", "SERVICE_UNAVAILABLE"}})},
-        {"update-check", answer({{"result", {{"available", true}, {"version", "9.9.9"}}}})}});
+    MainWindow::Options options = scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
+            {"host-action", answer({{"error", "SERVICE_UNAVAILABLE"}})},
+            {"update-check", answer({{"result", {{"available", true}, {"version", "9.9.9"}}}})}});
     options.clock = &clock;
     options.background = true;
     MainWindow window(options);
@@ -881,10 +885,10 @@ TEST_F(HostCardTest, NoAutomaticUpdateWhileTheComputerIsInUse)
     prefs.UpdatePolicyVersion = 1;
     prefs.AutomaticUpdates = true;
     const Value service = {{"manage", true}, {"service", true}, {"update_supported", true}};
-    MainWindow::Options options = scripted(Value {
-        {"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
-        {"update-check", answer({{"result", {{"available", false}}}})},
-        {"connect", answer({{"result", {{"connectionId", "client_000000000007"}}}})}});
+    MainWindow::Options options = scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
+            {"update-check", answer({{"result", {{"available", false}}}})},
+            {"connect", answer({{"result", {{"connectionId", "client_000000000007"}}}})}});
     MainWindow window(options);
     started(window);
     window.ApplyHostState(service);

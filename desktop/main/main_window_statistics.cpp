@@ -151,8 +151,8 @@ QCoro::Task<Outcome<void>> MainWindow::RefreshStatisticsAsync()
         co_return Fail(reply.error());
     if (generation != m_generation)
         co_return Outcome<void> {};
-    const Value result = reply->is_object() && reply->contains("result")
-            && (*reply)["result"].is_object()
+    const Value result
+        = reply->is_object() && reply->contains("result") && (*reply)["result"].is_object()
         ? (*reply)["result"]
         : Value();
     if (!result.is_object())

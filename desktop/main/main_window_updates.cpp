@@ -263,8 +263,8 @@ QCoro::Task<void> MainWindow::UpdateHistoryOpening()
 {
     auto *items = static_cast<QVBoxLayout *>(UpdateHistoryItems->layout());
     auto clear = [&] {
-        for (QWidget *old : UpdateHistoryItems->findChildren<QWidget *>(
-                 QString(), Qt::FindDirectChildrenOnly))
+        for (QWidget *old :
+            UpdateHistoryItems->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
             delete old;
     };
     clear();
@@ -276,8 +276,8 @@ QCoro::Task<void> MainWindow::UpdateHistoryOpening()
         co_return;
     clear();
     if (!reply) {
-        items->addWidget(
-            flyoutText(t("Nie udało się pobrać listy wersji. Spróbuj ponownie."), UpdateHistoryItems));
+        items->addWidget(flyoutText(
+            t("Nie udało się pobrać listy wersji. Spróbuj ponownie."), UpdateHistoryItems));
         co_return;
     }
     auto result = reply->is_object() ? reply->find("result") : reply->end();

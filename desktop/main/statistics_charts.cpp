@@ -82,8 +82,8 @@ QWidget *chartCard(bool time, const std::vector<statistics::Day> &days, QWidget 
     totalFont.setPixelSize(18);
     totalFont.setWeight(QFont::DemiBold);
     total->setFont(totalFont);
-    total->setStyleSheet(QStringLiteral("color: %1;").arg(
-        Appearance::Brush(QStringLiteral("#0076C8"))->color().name()));
+    total->setStyleSheet(QStringLiteral("color: %1;")
+                             .arg(Appearance::Brush(QStringLiteral("#0076C8"))->color().name()));
     header->addWidget(total, 0, 1);
     header->setColumnStretch(0, 1);
     stack->addLayout(header);
@@ -122,7 +122,8 @@ void StatisticsChartCanvas::SetDays(const std::vector<statistics::Day> &days)
         m_tips[d] = std::move(tip);
         m_labels[d] = std::move(label);
     }
-    setAccessibleName(titleOf(m_time) + QStringLiteral(": ") + statistics::ValueText(m_time, total));
+    setAccessibleName(
+        titleOf(m_time) + QStringLiteral(": ") + statistics::ValueText(m_time, total));
     if (changed)
         update();
 }
@@ -144,7 +145,8 @@ void StatisticsChartCanvas::paintEvent(QPaintEvent *)
     for (std::size_t d = 0; d < m_heights.size(); ++d) {
         if (m_heights[d] <= 0)
             continue;
-        painter.drawRoundedRect(QRectF(double(d) * 30 + 6, 99 - m_heights[d], 18, m_heights[d]), 4, 4);
+        painter.drawRoundedRect(
+            QRectF(double(d) * 30 + 6, 99 - m_heights[d], 18, m_heights[d]), 4, 4);
     }
     QFont font = painter.font();
     font.setPixelSize(11);

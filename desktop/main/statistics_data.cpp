@@ -50,8 +50,8 @@ std::int64_t wholeNumber(const Value &object, const char *key)
     }
     if (value->is_string()) {
         bool ok = false;
-        const qlonglong n
-            = QLocale().toLongLong(QString::fromStdString(value->get<std::string>()).trimmed(), &ok);
+        const qlonglong n = QLocale().toLongLong(
+            QString::fromStdString(value->get<std::string>()).trimmed(), &ok);
         return ok ? n : 0;
     }
     return 0;

@@ -88,8 +88,10 @@ TEST_F(StatisticsDataTest, DaysFollowEachDatesOwnOffsetAcrossBothChanges)
                 << day.Date.toString(Qt::ISODate).toStdString();
         }
         // A session over the whole changing day counts its real length.
-        const std::int64_t start = local(c.changeDay.year(), c.changeDay.month(), c.changeDay.day());
-        const auto filled = Days(Value {{"history", Value::array({session(start, start + c.hours * 3600)})}}, now);
+        const std::int64_t start
+            = local(c.changeDay.year(), c.changeDay.month(), c.changeDay.day());
+        const auto filled = Days(
+            Value {{"history", Value::array({session(start, start + c.hours * 3600)})}}, now);
         for (const Day &day : filled)
             EXPECT_EQ(day.Seconds, day.Date == c.changeDay ? c.hours * 3600 : 0);
     }
@@ -111,8 +113,8 @@ TEST_F(StatisticsDataTest, SessionsAreCountedSplitCutAndDeduplicated)
     const std::int64_t noon = local(2026, 12, 15, 10);
     const Case cases[] = {
         {"23:59:59 to 00:00:01 across the night",
-            Value {{"history", Value::array({session(midnight - 1, midnight + 1)})}}, 0, 0, 1, 0,
-            1, 1},
+            Value {{"history", Value::array({session(midnight - 1, midnight + 1)})}}, 0, 0, 1, 0, 1,
+            1},
         {"live and still running: grows to now",
             Value {{"sessions", Value::array({session(noon, 0)})}}, 0, 1, 0, 7200},
         {"an end in the future is cut at now",
@@ -132,15 +134,17 @@ TEST_F(StatisticsDataTest, SessionsAreCountedSplitCutAndDeduplicated)
                 {"sessions", Value::array({session(noon, noon + 100, "b")})}},
             0, 2, 0, 200},
         {"device ID when there is no client",
-            Value {{"history", Value::array({Value {{"device_id", "111122223333"},
-                                   {"started", std::to_string(noon)}, {"ended", noon + 60}}})}},
+            Value {{"history",
+                Value::array({Value {{"device_id", "111122223333"},
+                    {"started", std::to_string(noon)}, {"ended", noon + 60}}})}},
             0, 1, 0, 60},
         {"history with ended 0 runs until now",
             Value {{"history", Value::array({session(noon, 0)})}}, 0, 1, 0, 7200},
         {"started as a string with spaces and a sign",
-            Value {{"history", Value::array({Value {{"client_id", "x"},
-                                   {"started", " +" + std::to_string(noon) + " "},
-                                   {"ended", std::to_string(noon + 30)}}})}},
+            Value {{"history",
+                Value::array(
+                    {Value {{"client_id", "x"}, {"started", " +" + std::to_string(noon) + " "},
+                        {"ended", std::to_string(noon + 30)}}})}},
             0, 1, 0, 30},
         {"started 0, negative, past 9999 or text are skipped",
             Value {{"history",
@@ -148,8 +152,8 @@ TEST_F(StatisticsDataTest, SessionsAreCountedSplitCutAndDeduplicated)
                     Value {{"client_id", "x"}, {"started", "soon"}}, Value("not an object")})}},
             0, 0, 0, 0},
         {"an unreadable end counts as live",
-            Value {{"history", Value::array({Value {{"client_id", "x"}, {"started", noon},
-                                   {"ended", "later"}}})}},
+            Value {{"history",
+                Value::array({Value {{"client_id", "x"}, {"started", noon}, {"ended", "later"}}})}},
             0, 1, 0, 7200},
     };
     for (const Case &c : cases) {
@@ -260,8 +264,8 @@ TEST_F(StatisticsDataTest, TransferDataSummaryAndRowKeys)
     EXPECT_EQ(RowKey(Value {{"device_id", "d"}, {"started", 7.0}}, true, true).toStdString(),
         "live/True/d/7")
         << "the core's numbers arrive as doubles";
-    EXPECT_EQ(Summary(Value {{"active", 2.0}, {"online", 4.0}}).toStdString(),
-        "Aktywne: 2 · Online: 4");
+    EXPECT_EQ(
+        Summary(Value {{"active", 2.0}, {"online", 4.0}}).toStdString(), "Aktywne: 2 · Online: 4");
 }
 
 } // namespace

@@ -99,7 +99,8 @@ TEST(UpdateOffersTest, EarlierVersionsSkipTheCurrentOneAndStopAtTen)
     auto list = [](int entries) {
         Value out = Value::array();
         for (int i = 0; i < entries; ++i)
-            out.push_back(Value {{"version", "1.0." + std::to_string(100 - i)}, {"build", 100 - i}});
+            out.push_back(
+                Value {{"version", "1.0." + std::to_string(100 - i)}, {"build", 100 - i}});
         return out;
     };
     EXPECT_TRUE(EarlierVersions(list(1)).empty());
