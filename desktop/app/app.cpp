@@ -25,6 +25,8 @@ App::App(Options options)
 {
     if (!m_options.shutdown)
         m_options.shutdown = [](int code) { QCoreApplication::exit(code); };
+    if (!m_options.window.shutdown)
+        m_options.window.shutdown = m_options.shutdown;
     if (!m_options.window.diagnostics)
         m_options.window.diagnostics = m_options.diagnostics;
 }

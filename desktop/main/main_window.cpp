@@ -154,6 +154,8 @@ MainWindow::MainWindow(Options options)
     fillStaticContents();
     connectHandlers();
     InitializeDirectory();
+    InitializeManagement();
+    InitializeUpdatePreferences();
     ApplyAccount(std::nullopt);
     ReportFirstPaint(this);
 
@@ -247,13 +249,7 @@ void MainWindow::connectHandlers()
     connect(AccountButton, &QPushButton::clicked, this, [this] { AccountClick(); });
     connect(ConnectId, &QLineEdit::textChanged, this, [this] { ResetConnectionStep(); });
     connect(ConnectButton, &QPushButton::clicked, this, [this] { ConnectClick(); });
-    connect(CopyIdButton, &QPushButton::clicked, this, [this] {
-        CopyFeedback::CopyAsync(this, QString::fromStdString(TextOf(m_host, "id")), CopyIdButton);
-    });
-    connect(CopyPasswordButton, &QPushButton::clicked, this, [this] {
-        CopyFeedback::CopyAsync(
-            this, QString::fromStdString(TextOf(m_host, "random_password")), CopyPasswordButton);
-    });
+    connectHostHandlers();
     ConnectId->installEventFilter(this);
     ConnectPassword->installEventFilter(this);
     connect(m_pollTimer, &QTimer::timeout, this, [this] { PollAsync(); });
@@ -851,19 +847,6 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
     co_return Outcome<void> {};
 }
 
-QCoro::Task<bool> MainWindow::HostActionAsync(std::string name, std::string value)
-{
-    auto doneCall = m_bridge->CallAsync(
-        "host-action", Value {{"name", std::move(name)}, {"value", std::move(value)}});
-    auto done = co_await std::move(doneCall);
-    if (!done) {
-        ShowError(done.error());
-        co_return false;
-    }
-    co_await PollAsync();
-    co_return true;
-}
-
 bool MainWindow::Polling() const
 {
     return m_pollTimer->isActive();
@@ -987,8 +970,10 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
         else if (!usage && !usage.error().Core())
             co_return Fail(usage.error());
     }
-    if (m_page == "statistics")
-        co_await RefreshStatisticsAsync();
+    if (m_page == "statistics") {
+        if (auto statistics = co_await RefreshStatisticsAsync(); !statistics)
+            co_return statistics;
+    }
     co_return Outcome<void> {};
 }
 
@@ -1017,11 +1002,8 @@ QCoro::Task<Outcome<Value>> MainWindow::presenceAsync(const Value &contacts)
 // The update check once per the chosen interval, else an automatic update when one waits.
 void MainWindow::pollUpdates()
 {
-    const auto interval = std::chrono::hours(
-        std::max<std::int32_t>(1, DesktopPreferences::Current().UpdateIntervalHours));
-    if (Now() - m_lastUpdateCheck > interval) {
-        m_lastUpdateCheck = Now();
-        CheckUpdateAsync();
+    if (Now() - m_lastUpdateCheck > std::chrono::hours(UpdateIntervalHours())) {
+        CheckUpdateAsync(false);
     } else if (!m_updating) {
         TryAutomaticUpdateAsync();
     }
@@ -1031,28 +1013,6 @@ void MainWindow::ApplyHost(const HostRecord &host)
 {
     ApplyHostState(Value {
         {"id", host.id}, {"name", host.name}, {"online", host.online}, {"manage", host.manage}});
-}
-
-void MainWindow::ApplyHostState(const Value &state)
-{
-    // A failure record names the device this computer hosts as.
-    m_host = objectOr(state);
-    const QString id = QString::fromStdString(TextOf(m_host, "id"));
-    HostId->setText(id.isEmpty() ? QString(QChar(0x2014)) : FormatId(id));
-    CopyIdButton->setEnabled(!id.isEmpty());
-    const QString name = QString::fromStdString(TextOf(m_host, "name"));
-    HostName->setText(name.isEmpty() ? DeviceName() : name);
-    HostName->setVisible(!name.isEmpty());
-    HostOnline->setText(FlagOf(m_host, "paused") ? t("Wstrzymany")
-            : FlagOf(m_host, "online")           ? QStringLiteral("Online")
-                                                 : QStringLiteral("Offline"));
-    const std::string password = TextOf(m_host, "random_password");
-    HostPassword->setText(
-        password.empty() ? QString(QChar(0x2014)) : QString::fromStdString(password));
-    CopyPasswordButton->setVisible(!password.empty());
-    if (FlagOf(m_host, "show_request")) {
-        ShowForUser();
-    }
 }
 
 // ---- Account ----------------------------------------------------------------------------------
@@ -1086,6 +1046,7 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         m_workspaceId.clear();
         m_directoryLoaded = false;
         m_pageBeforeSettings = QStringLiteral("support");
+        ResetStatistics();
     }
     m_accountId = id;
     m_serverAdmin = has && FlagOf(*account, "server_admin");

@@ -36,6 +36,7 @@ class QCheckBox;
 class QComboBox;
 class QFrame;
 class QGridLayout;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -43,6 +44,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
+class QTabWidget;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -82,6 +84,9 @@ public:
         // opens record diagnostics; nothing is recorded when null. Must outlive the window.
         DiagnosticTrace *diagnostics = nullptr;
         std::chrono::milliseconds pollInterval {5000};
+        // Ends the application once an update has been handed over (exit code); the event
+        // loop's exit when empty.
+        std::function<void(int)> shutdown;
     };
 
     // The core's view of this computer as hosting (the fields the window shows).
@@ -262,7 +267,6 @@ private:
     QCoro::Task<Outcome<base::json::Value>> presenceAsync(const base::json::Value &contacts);
     void pollUpdates();
     QCoro::Task<void> RefreshAccountSessionAsync();
-    QCoro::Task<bool> HostActionAsync(std::string name, std::string value);
     void UpdateAccountLabel();
     QCoro::Task<void> AccountClick();
     QCoro::Task<void> EditProfileAsync();
@@ -290,12 +294,6 @@ private:
     void Unregister(const QPointer<RemoteWindow> &window);
     QString KnownDeviceName(const QString &id) const;
     QString DeviceName() const;
-
-    // Filled in by the directory, metrics, statistics and update work.
-    QCoro::Task<void> RefreshStatisticsAsync() { co_return; }
-    void CheckUpdateAsync() { }
-    void TryAutomaticUpdateAsync() { }
-    void RefreshInstallButton() { }
 
     // --- Computers directory, device metrics and details.
     void InitializeDirectory();
@@ -450,6 +448,101 @@ private:
     std::map<std::string, std::unique_ptr<TreeNode>> m_treeNodes;
     // Every group header shown now, with its group (empty: no group).
     std::vector<std::pair<QWidget *, std::string>> m_dropTargets;
+    // ---- This computer as a host (main_window_card.cpp) ----
+public:
+    // A fresh 20-character access password; empty when the random generator failed.
+    static QString GenerateAccessPassword();
+    // Fills a saved-computer form with this computer when the host has a 12-digit ID.
+    void FillThisComputer(QLineEdit *name, QLineEdit *id, QLineEdit *password) const;
+    const base::json::Value &HostState() const { return m_host; }
+    QCoro::Task<bool> HostActionAsync(std::string name, std::string value);
+    QCoro::Task<void> InstallDesktopAsync(bool enableAutostart);
+
+private:
+    void connectHostHandlers();
+    void applyHostIdentity(const std::string &id);
+    void applyHostPermissions(const std::string &id);
+    void applyHostPresence();
+    void RefreshInstallButton();
+    void RefreshPermanentPasswordSettings();
+    void MaskPermanentPassword();
+    void RevealPermanentPasswordClick();
+    void ChangePermanentPasswordClick();
+    void GeneratePermanentPasswordClick();
+    void PermanentPasswordChanged();
+    bool PermanentPasswordKeyDown(QKeyEvent *key);
+    QCoro::Task<void> PermanentPasswordClick();
+    QCoro::Task<void> RemovePermanentPasswordClick();
+    void clearPermanentPasswordFields();
+    QCoro::Task<void> AutostartClick();
+    QCoro::Task<Outcome<void>> installDesktopStepsAsync(bool enableAutostart);
+    bool AnySessionWindowOpen() const;
+    // The folder the application runs from (the core's folder).
+    QString ApplicationFolder() const;
+    bool DesktopInstalledForAllUsers() const;
+
+    std::string m_hostTraceKey;
+    // Set while ApplyHostState writes the controls, so their change handlers stay quiet.
+    bool m_hostApplying = false;
+    bool m_editingPermanentPassword = false;
+    bool m_permanentMasked = false;
+
+    // ---- Statistics (main_window_statistics.cpp) ----
+public:
+    // One refresh of the statistics page; returns at once while one runs or for an account
+    // that may not see the page. A failed call is handed back.
+    QCoro::Task<Outcome<void>> RefreshStatisticsAsync();
+
+private:
+    void InitializeManagement();
+    void ResetStatistics();
+    void showStatistics(const base::json::Value &result, bool global);
+    QWidget *RetainedStatisticsRow(const base::json::Value &session, bool live, bool global);
+    QWidget *StatisticsRow(const base::json::Value &session, bool live, bool global);
+    QCoro::Task<void> EndStatisticsSessionAsync(std::string client, bool global);
+    void ReconcileStatistics(QWidget *panel, const std::vector<QWidget *> &wanted);
+
+    bool m_statisticsBusy = false;
+    std::map<QString, QPointer<QWidget>> m_statisticsRows;
+    std::set<QString> m_statisticsSeen;
+    QWidget *m_statisticsCharts = nullptr;
+    QLabel *m_noSessions = nullptr;
+
+public:
+    QLabel *StatisticsSummary = nullptr;
+    QTabWidget *ManagementTabs = nullptr;
+    QWidget *LiveSessions = nullptr;
+    QWidget *SessionHistory = nullptr;
+    QWidget *StatisticsChartHost = nullptr;
+
+    // ---- Updates (main_window_updates.cpp) ----
+public:
+    std::int32_t UpdateIntervalHours() const;
+    bool ServiceUpdatesSupported() const;
+    bool HostUpdateReconnectSupported() const;
+    bool CanAutomaticallyUpdate() const;
+    QCoro::Task<void> CheckUpdateAsync(bool manual);
+    QCoro::Task<void> TryAutomaticUpdateAsync();
+    QCoro::Task<void> UpdateClick();
+    QCoro::Task<void> UpdateHistoryOpening();
+    QCoro::Task<void> InstallVersionAsync(std::int64_t build, QString version);
+    QCoro::Task<void> ApplyOfferedUpdateAsync(bool automatic, std::optional<std::int64_t> build);
+    void ApplyUpdateStatus(const base::json::Value &status);
+    bool Updating() const { return m_updating; }
+
+private:
+    void InitializeUpdatePreferences();
+    void AutoUpdateIntervalChanged(int index);
+    QCoro::Task<void> AutoUpdateChanged();
+    bool ownsOpenWindow() const;
+    bool openSessionWindow() const;
+    void endOpenSessions();
+    QCoro::Task<Outcome<void>> serviceUpdateAsync(bool automatic);
+    QCoro::Task<Outcome<void>> ownUpdateAsync(std::optional<std::int64_t> build);
+    void shutdown(int code);
+
+    std::optional<base::json::Value> m_updateStatus;
+    bool m_updateSettingsReady = false;
 
 public:
     // The named controls, one member per name.

@@ -134,7 +134,7 @@ TEST_F(MainWindowTest, LayoutHasEveryNamedControlWithItsKindVisibilityAndText)
         {"PasswordModeHint", "QLabel", true, ""},
         {"ThemePicker", "QComboBox", false, ""},
         {"LanguagePicker", "QComboBox", false, ""},
-        {"InstallDesktopButton", "QPushButton", false, "Zainstaluj aplikację"},
+        {"InstallDesktopButton", "QPushButton", true, "Zainstaluj aplikację"},
         {"DragOverlay", "QWidget", false, ""},
         {"DragGhost", "QFrame", true, ""},
     };
@@ -399,6 +399,7 @@ TEST_F(MainWindowCoreTest, ConnectsInTwoStepsAndRemembersTheId)
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
             return window.HostPassword->text() != QString(QChar(0x2014))
+                && window.HostPassword->text() != QString(8, QChar(0x2022))
                 && window.HostOnline->text() == "Online";
         },
         std::chrono::seconds(60)));
@@ -797,14 +798,15 @@ TEST_F(MainWindowScriptedCoreTest, StartupSendsItsCommandsInOrder)
     const Value managed = {{"manage", true}, {"paused", true}, {"service", true}};
     const Case cases[] = {
         {"plain", "", false, false, managed,
-            {"account-restore", "host-status", "host-action:resume", "contacts", "presence"}},
+            {"account-restore", "host-status", "host-action:resume", "contacts", "presence",
+                "update-check"}},
         {"owner panel and update", "http://127.0.0.1:5/owner", true, false, managed,
             {"attach-owner", "account-restore", "host-status", "host-action:resume", "contacts",
-                "presence", "host-action:install", "host-status", "contacts", "presence"}},
+                "presence", "update-check", "host-action:install"}},
         {"update without a service host", "", true, false, Value {{"service", false}},
-            {"account-restore", "host-status", "contacts", "presence"}},
+            {"account-restore", "host-status", "contacts", "presence", "update-check"}},
         {"background", "", false, true, managed,
-            {"account-restore", "host-status", "host-action:resume"}},
+            {"account-restore", "host-status", "host-action:resume", "update-check"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

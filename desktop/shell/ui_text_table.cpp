@@ -454,6 +454,8 @@ const UiTextPair kUiTextTable[] = {
     {"Brak danych komputera. Zaktualizuj agenta i odśwież stan urządzeń.",
         "No computer data. Update the agent and refresh the device status."},
     {"Agent nie przesłał listy programów.", "The agent did not send the list of programs."},
+    // This computer's settings card.
+    {"Ustaw własne hasło", "Set custom password"},
 };
 
 const std::size_t kUiTextTableSize = sizeof kUiTextTable / sizeof kUiTextTable[0];

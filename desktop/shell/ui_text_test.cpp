@@ -107,7 +107,7 @@ TEST_F(UiTextTest, CallsFromManyThreadsWhileTheLanguageChanges)
 
 TEST_F(UiTextTest, EveryPolishTextHasEnglish)
 {
-    EXPECT_EQ(UiText::Keys().size(), 367);
+    EXPECT_EQ(UiText::Keys().size(), 368);
     for (const QString &key : UiText::Keys()) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(UiText::English(key).trimmed().isEmpty());
@@ -248,6 +248,9 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         // The question before a saved computer is removed, in Polish in both languages.
         "Usunąć komputer „",
         "” z listy?",
+        // The agent installation's question and its notice, which have no English form.
+        "Instalacja przerwie bieżące połączenia. Kontynuować?",
+        "Aplikacja została zainstalowana. ID i hasło zostały zachowane.",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";

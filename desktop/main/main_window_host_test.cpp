@@ -1,0 +1,919 @@
+// The main window's host card, statistics page and updates, against the scripted core where a
+// reply must come on cue and against the real core and testbed where it can.
+
+#include "desktop/look/app_styles.h"
+#include "desktop/look/appearance.h"
+#include "desktop/main/main_window.h"
+#include "desktop/main/statistics_charts.h"
+#include "desktop/session/remote_window.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "internal/base/clock.h"
+#include "internal/platform/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace desktop {
+namespace {
+
+using Value = base::json::Value;
+
+// The open confirmation dialog, once it is there.
+QDialog *confirmDialog()
+{
+    QDialog *found = nullptr;
+    testing::WaitUntil([&] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "ConfirmDialog" && top->isVisible())
+                found = static_cast<QDialog *>(top);
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+// Answers the open confirmation with its "Tak" or "Nie" button; false when none opened.
+bool answerConfirmation(bool yes)
+{
+    QDialog *dialog = confirmDialog();
+    if (!dialog)
+        return false;
+    for (auto *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == (yes ? "Tak" : "Nie")) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return true;
+        }
+    }
+    return false;
+}
+
+void screenshot(QWidget &widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(widget.grab().save(folder + "/" + name + ".png", "PNG"));
+    }
+}
+
+class HostCardTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::Current().Language = "pl";
+        ASSERT_EQ(::symlink((testing::BinDir() + "/fake-core").c_str(),
+                      (m_base.path().toStdString() + "/halcyra-core").c_str()),
+            0);
+    }
+    void TearDown() override
+    {
+        StatisticsCharts::SetNowForTesting(nullptr);
+        DesktopPreferences::ResetForTesting();
+    }
+
+    static MainWindow::Options offline()
+    {
+        MainWindow::Options o;
+        o.normalStartup = false;
+        o.server = "http://127.0.0.1:9";
+        return o;
+    }
+    // A window whose core is the scripted stand-in; it notes every request for requests().
+    MainWindow::Options scripted(Value commands, Value defaults = "echo")
+    {
+        Value script = {{"commands", std::move(commands)}, {"default", std::move(defaults)}};
+        script["log"] = m_log;
+        m_env.set("HALCYRA_FAKE_CORE", base::json::Encode(script));
+        MainWindow::Options o;
+        o.server = "http://127.0.0.1:9";
+        o.bridge.baseDir = m_base.path().toStdString();
+        o.pollInterval = std::chrono::hours(1);
+        o.shutdown = [this](int code) { m_shutdowns.push_back(code); };
+        return o;
+    }
+    static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
+    static Value host(Value state) { return answer(Value {{"result", std::move(state)}}); }
+    std::vector<Value> requestFrames() const
+    {
+        std::vector<Value> out;
+        for (const std::string &line : testing::Lines(testing::ReadFile(m_log))) {
+            if (auto frame = base::json::Parse(line))
+                out.push_back(*frame);
+        }
+        return out;
+    }
+    // The commands so far, a host action as "host-action:<name>".
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> out;
+        for (const Value &frame : requestFrames()) {
+            std::string command = frame.value("command", std::string());
+            if (command == "host-action")
+                command += ":" + frame.value("name", std::string());
+            out.push_back(command);
+        }
+        return out;
+    }
+    std::size_t count(const std::string &command) const
+    {
+        const auto all = requests();
+        return std::size_t(std::count(all.begin(), all.end(), command));
+    }
+    // The requests from the given one on, without the polls' own.
+    std::vector<std::string> requestsAfter(std::size_t first) const
+    {
+        auto all = requests();
+        return {all.begin() + std::ptrdiff_t(std::min(first, all.size())), all.end()};
+    }
+    const Value *lastFrame(const std::string &command) const
+    {
+        static Value kept;
+        for (const Value &frame : requestFrames()) {
+            std::string name = frame.value("command", std::string());
+            if (name == "host-action")
+                name += ":" + frame.value("name", std::string());
+            if (name == command)
+                kept = frame;
+        }
+        return kept.is_null() ? nullptr : &kept;
+    }
+    static void started(MainWindow &window)
+    {
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    }
+    // A session window opened from the connect card.
+    static void openSession(MainWindow &window)
+    {
+        window.ConnectId->setText("1111 2222 3333");
+        QTest::keyClick(window.ConnectId, Qt::Key_Return);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.ConnectPasswordPanel->isVisible(); }));
+        QTest::keyClicks(window.ConnectPassword, "haslo-1234");
+        QTest::keyClick(window.ConnectPassword, Qt::Key_Return);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    }
+
+    testing::PrivateHome m_home;
+    QTemporaryDir m_base;
+    std::string m_log = m_base.path().toStdString() + "/requests.log";
+    platform::ScopedEnv m_env;
+    std::vector<int> m_shutdowns;
+};
+
+// ---- This computer ----------------------------------------------------------------------------
+
+TEST_F(HostCardTest, ApplyHostWritesTheCardFromEachState)
+{
+    MainWindow window(offline());
+    const QString bullets(8, QChar(0x2022));
+    struct Case
+    {
+        const char *name;
+        Value state;
+        QString online, id, password;
+        bool copyId, copyPassword, modeSwitch, modeHint, saveName, disconnect, badge,
+            randomSelected;
+    };
+    const Value full = {{"id", "123456789012"}, {"name", "Biuro"}, {"online", true},
+        {"manage", true}, {"random_password", "Abc23xyz"}, {"has_permanent_password", true},
+        {"password_modes_supported", true}, {"service", true}};
+    Value paused = full;
+    paused["paused"] = true;
+    Value unmanaged = full;
+    unmanaged["manage"] = false;
+    Value permanent = full;
+    permanent.erase("random_password");
+    permanent["password_mode"] = "permanent";
+    Value shortId = full;
+    shortId["id"] = "12345678901";
+    Value noModes = full;
+    noModes["password_modes_supported"] = false;
+    Value connected = full;
+    connected["connected"] = true;
+    const Case cases[] = {
+        {"online and managed", full, "Online", "1234 5678 9012", "Abc23xyz", true, true, true,
+            false, true, false, true, true},
+        {"paused stays grey while online", paused, "Wstrzymany", "1234 5678 9012", "Abc23xyz", true,
+            true, true, false, true, false, true, true},
+        {"without manage", unmanaged, "Online", "1234 5678 9012", "Abc23xyz", true, false, false,
+            false, false, false, true, true},
+        {"permanent password", permanent, "Online", "1234 5678 9012", bullets, true, false, true,
+            false, true, false, true, false},
+        {"an 11-digit ID", shortId, "Online", "12345678901", "Abc23xyz", false, true, true, false,
+            true, false, true, true},
+        {"service without mode switching", noModes, "Online", "1234 5678 9012", "Abc23xyz", true,
+            true, false, true, true, false, true, true},
+        {"someone connected", connected, "Online", "1234 5678 9012", "Abc23xyz", true, true, true,
+            false, true, true, false, true},
+        {"empty state", Value::object(), "Offline", QString(QChar(0x2014)), bullets, false, false,
+            false, false, false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        window.ApplyHostState(c.state);
+        EXPECT_EQ(window.HostOnline->text(), c.online);
+        EXPECT_EQ(window.HostId->text(), c.id);
+        EXPECT_EQ(window.HostPassword->text(), c.password);
+        EXPECT_EQ(window.PasswordLabel->text(), "Hasło");
+        EXPECT_EQ(window.CopyIdButton->isEnabled(), c.copyId);
+        EXPECT_EQ(!window.CopyPasswordButton->isHidden(), c.copyPassword);
+        EXPECT_EQ(!window.RandomPasswordButton->isHidden(), c.copyPassword);
+        EXPECT_EQ(!window.PasswordModeSwitch->isHidden(), c.modeSwitch);
+        EXPECT_EQ(!window.PasswordModeHint->isHidden(), c.modeHint);
+        EXPECT_EQ(window.SaveHostNameButton->isEnabled(), c.saveName);
+        EXPECT_EQ(window.AutostartBox->isEnabled(), c.saveName);
+        EXPECT_EQ(!window.HostDisconnect->isHidden(), c.disconnect);
+        EXPECT_EQ(!window.HostBadge->isHidden(), c.badge);
+        EXPECT_EQ(
+            AppStyles::Classes(window.RandomModeButton).contains("selected"), c.randomSelected);
+        EXPECT_EQ(
+            AppStyles::Classes(window.PermanentModeButton).contains("selected"), !c.randomSelected);
+    }
+    // The badge is green only online and not paused.
+    window.ApplyHostState(full);
+    EXPECT_TRUE(window.HostOnline->styleSheet().contains("#247044"));
+    window.ApplyHostState(paused);
+    EXPECT_TRUE(window.HostOnline->styleSheet().contains("#657a8d"));
+
+    // Forms get this computer only with a 12-digit ID; a permanent password is not given out.
+    QLineEdit name, id, password;
+    window.ApplyHostState(shortId);
+    window.FillThisComputer(&name, &id, &password);
+    EXPECT_TRUE(id.text().isEmpty());
+    window.ApplyHostState(full);
+    window.FillThisComputer(&name, &id, &password);
+    EXPECT_EQ(name.text(), "Biuro");
+    EXPECT_EQ(id.text(), "1234 5678 9012");
+    EXPECT_EQ(password.text(), "Abc23xyz");
+    window.ApplyHostState(permanent);
+    window.FillThisComputer(&name, &id, &password);
+    EXPECT_TRUE(password.text().isEmpty());
+}
+
+// A growing "show" brings the window forward once, on the settings page when asked.
+TEST_F(HostCardTest, ShowCounterBringsTheWindowForwardOnce)
+{
+    MainWindow window(offline());
+    window.ApplyHostState(Value {{"show", 2}});
+    window.HideToTray();
+    window.ApplyHostState(Value {{"show", 2}});
+    EXPECT_FALSE(window.isVisible()) << "the same counter again does nothing";
+    window.ApplyHostState(Value {{"show", 3}, {"settings", true}});
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.CurrentPage(), "settings");
+    window.HideToTray();
+    window.ApplyHostState(Value {{"show", 3}});
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(HostCardTest, PermanentPasswordEditorFollowsTheHostAndTheEditingState)
+{
+    MainWindow window(offline());
+    window.ApplyHostState(Value {{"manage", true}});
+    EXPECT_EQ(window.PermanentPasswordStatus->text(), "Własne hasło");
+    EXPECT_EQ(window.SavePermanentPassword->text(), "Ustaw własne hasło");
+    EXPECT_FALSE(window.PermanentPasswordEditor->isHidden());
+    EXPECT_TRUE(window.PermanentPasswordConfirmation->isHidden());
+    EXPECT_EQ(window.HostPermanentPassword->placeholderText(), "8–128 znaków");
+
+    QTest::mouseClick(window.GeneratePermanentPasswordButton, Qt::LeftButton);
+    const QString generated = window.HostPermanentPassword->text();
+    EXPECT_EQ(generated.size(), 20);
+    EXPECT_EQ(window.HostPermanentConfirm->text(), generated);
+    EXPECT_FALSE(window.PermanentPasswordConfirmation->isHidden());
+    EXPECT_EQ(window.HostPermanentPassword->echoMode(), QLineEdit::Password);
+    QTest::mouseClick(window.RevealPermanentPasswordButton, Qt::LeftButton);
+    EXPECT_EQ(window.HostPermanentPassword->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(window.RevealPermanentPasswordButton->toolTip(), "Ukryj hasło");
+    QTest::mouseClick(window.RevealPermanentPasswordButton, Qt::LeftButton);
+    EXPECT_EQ(window.HostPermanentConfirm->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(window.RevealPermanentPasswordButton->toolTip(), "Pokaż hasło");
+    window.HostPermanentPassword->clear();
+    EXPECT_TRUE(window.HostPermanentConfirm->text().isEmpty()) << "the confirmation goes with it";
+
+    window.ApplyHostState(Value {{"manage", true}, {"has_permanent_password", true}});
+    EXPECT_EQ(window.PermanentPasswordStatus->text(), "Własne hasło jest ustawione");
+    EXPECT_TRUE(window.PermanentPasswordEditor->isHidden());
+    EXPECT_EQ(window.ChangePermanentPassword->text(), "Zmień hasło");
+    QTest::mouseClick(window.ChangePermanentPassword, Qt::LeftButton);
+    EXPECT_EQ(window.PermanentPasswordStatus->text(), "Zmień własne hasło");
+    EXPECT_EQ(window.ChangePermanentPassword->text(), "Anuluj");
+    EXPECT_EQ(window.SavePermanentPassword->text(), "Zapisz nowe hasło");
+    EXPECT_EQ(window.HostPermanentPassword->placeholderText(), "Nowe hasło (8–128 znaków)");
+    window.HostPermanentPassword->setText("typed-password");
+    QTest::mouseClick(window.ChangePermanentPassword, Qt::LeftButton);
+    EXPECT_TRUE(window.HostPermanentPassword->text().isEmpty()) << "cancel empties the fields";
+
+    window.ApplyHostState(Value {{"has_permanent_password", true}});
+    EXPECT_FALSE(window.ChangePermanentPassword->isEnabled()) << "without manage";
+    EXPECT_FALSE(window.RemovePermanentPassword->isEnabled());
+}
+
+// Each control sends its one host action; what ApplyHost writes sends nothing.
+TEST_F(HostCardTest, HandlersSendTheirHostActions)
+{
+    const Value state = {{"id", "123456789012"}, {"manage", true}, {"random_password", "Abc23xyz"},
+        {"connected", true}, {"pointer_supported", true}, {"has_permanent_password", false},
+        {"password_modes_supported", true}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(state)}, {"host-action", host(state)}}));
+    started(window);
+    window.SelectPage("settings", "Ustawienia");
+    const std::size_t first = requests().size();
+
+    QTest::mouseClick(window.RandomPasswordButton, Qt::LeftButton);
+    QTest::mouseClick(window.HostDisconnect, Qt::LeftButton);
+    QTest::mouseClick(window.RandomModeButton, Qt::LeftButton);
+    QTest::mouseClick(window.PermanentModeButton, Qt::LeftButton);
+    window.HostNameInput->setText("Nowa nazwa");
+    QTest::mouseClick(window.SaveHostNameButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return requests().size() >= first + 5; }));
+    ASSERT_FALSE(window.HostRemoteMouseBlock->isHidden());
+    QTest::mouseClick(window.HostRemoteMouseBlock, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:pointer-remote") == 1; }));
+    EXPECT_EQ((*lastFrame("host-action:pointer-remote"))["value"], "on");
+    // The state says "not blocked": applying it unchecks the box without a request.
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.HostRemoteMouseBlock->isChecked(); }));
+    testing::AwaitVoid(window.PollAsync());
+    EXPECT_EQ(count("host-action:pointer-remote"), 1u);
+
+    EXPECT_EQ(requestsAfter(first),
+        (std::vector<std::string> {"host-action:password-random", "host-action:disconnect",
+            "host-action:password-mode", "host-action:password-mode", "host-action:name",
+            "host-action:pointer-remote", "host-status", "contacts", "presence"}));
+    EXPECT_EQ((*lastFrame("host-action:name"))["value"], "Nowa nazwa");
+
+    // The permanent password: empty does nothing, a mismatch only tells, a match is sent.
+    const std::size_t before = requests().size();
+    QTest::mouseClick(window.SavePermanentPassword, Qt::LeftButton);
+    window.HostPermanentPassword->setText("haslo-123");
+    window.HostPermanentConfirm->setText("haslo-124");
+    QTest::mouseClick(window.SavePermanentPassword, Qt::LeftButton);
+    EXPECT_EQ(window.NoticeText->text(), "Hasła muszą być takie same.");
+    QTest::qWait(100);
+    EXPECT_EQ(requests().size(), before);
+    window.HostPermanentConfirm->setText("haslo-123");
+    QTest::keyClick(window.HostPermanentConfirm, Qt::Key_Return);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:password") == 1; }));
+    EXPECT_EQ((*lastFrame("host-action:password"))["value"], "haslo-123");
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.HostPermanentPassword->text().isEmpty(); }));
+    EXPECT_EQ(window.NoticeText->text(), "Zapisano własne hasło.");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A failed action shows the banner with the code's text, a notice, and keeps the card.
+TEST_F(HostCardTest, FailedActionShowsTheBannerAndKeepsTheState)
+{
+    const Value state = {{"id", "123456789012"}, {"manage", true}, {"random_password", "Abc23xyz"}};
+    MainWindow window(scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(state)},
+            {"host-action",
+                Value::array({Value {{"call", 1}, {"reply", {{"error", "STORAGE_ERROR"}}}},
+                    Value {{"call", 2}, {"reply", {{"result", state}}}}})}}));
+    started(window);
+    QTest::mouseClick(window.RandomPasswordButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.HostStartupProblem->isVisible(); }));
+    EXPECT_FALSE(window.HostStartupText->text().isEmpty());
+    EXPECT_TRUE(window.Notice->isVisible());
+    EXPECT_EQ(window.HostPassword->text(), "Abc23xyz");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Start with the system: a portable host installs first (the install request carries only
+// its name) and then turns autostart on; unchecking only turns it off.
+TEST_F(HostCardTest, AutostartInstallsAPortableHostFirst)
+{
+    const Value portable = {{"id", "123456789012"}, {"manage", true}, {"service", false}};
+    const Value installed
+        = {{"id", "123456789012"}, {"manage", true}, {"service", true}, {"autostart", true}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(portable)}, {"host-action", host(installed)}}));
+    started(window);
+    window.SelectPage("settings", "Ustawienia");
+    const std::size_t first = requests().size();
+    QTest::mouseClick(window.AutostartBox, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:autostart") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-status") == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.AutostartBox->isEnabled(); }));
+    EXPECT_TRUE(window.InstallDesktopButton->isEnabled());
+    const auto sent = requestsAfter(first);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "host-action:install");
+    EXPECT_EQ(sent[1], "host-action:autostart");
+    EXPECT_EQ(sent[2], "host-status") << "one poll cycle at the end";
+    const Value *install = lastFrame("host-action:install");
+    EXPECT_FALSE(install->contains("value")) << install->dump();
+    EXPECT_EQ((*lastFrame("host-action:autostart"))["value"], "on");
+    EXPECT_EQ(window.NoticeText->text(),
+        "Aplikacja została zainstalowana. ID i hasło zostały zachowane.");
+
+    // Not installed for all users under the program files folder: unchecking sends "off".
+    window.ApplyHostState(Value {{"manage", true}, {"service", false}, {"autostart", true}});
+    QTest::mouseClick(window.AutostartBox, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:autostart") == 2; }));
+    EXPECT_EQ((*lastFrame("host-action:autostart"))["value"], "off");
+    EXPECT_EQ(count("host-action:install"), 1u);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The install button shows only for a portable host with the installer beside the application.
+TEST_F(HostCardTest, InstallButtonNeedsTheInstallerAndNoService)
+{
+    MainWindow window(offline());
+    window.ApplyHostState(Value {{"service", false}});
+    EXPECT_TRUE(window.InstallDesktopButton->isHidden()) << "no installer";
+    QTemporaryDir folder;
+    MainWindow::Options options = offline();
+    options.bridge.baseDir = folder.path().toStdString();
+    ASSERT_TRUE(QDir(folder.path()).mkpath("agent"));
+    testing::WriteFile(folder.path().toStdString() + "/agent/halcyra-install", "#!/bin/sh\n");
+    MainWindow beside(options);
+    beside.ApplyHostState(Value {{"service", false}});
+    EXPECT_FALSE(beside.InstallDesktopButton->isHidden());
+    beside.ApplyHostState(Value {{"service", true}});
+    EXPECT_TRUE(beside.InstallDesktopButton->isHidden());
+}
+
+// With a session window open the installation asks first; "Nie" sends nothing, "Tak" ends the
+// session and installs.
+TEST_F(HostCardTest, InstallAsksWhileASessionWindowIsOpen)
+{
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(Value {{"manage", true}})},
+        {"connect", answer({{"result", {{"connectionId", "client_000000000007"}}}})}}));
+    started(window);
+    openSession(window);
+    const std::size_t first = requests().size();
+    window.InstallDesktopAsync(false);
+    ASSERT_TRUE(answerConfirmation(false));
+    QTest::qWait(100);
+    EXPECT_EQ(requests().size(), first) << "declined: nothing sent";
+    EXPECT_EQ(window.SessionWindows().size(), 1u);
+
+    window.InstallDesktopAsync(false);
+    ASSERT_TRUE(answerConfirmation(true));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:install") == 1; }));
+    const auto sent = requestsAfter(first);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "disconnect") << "the session ends before the installation";
+    EXPECT_EQ(sent[1], "host-action:install");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// ---- Statistics -------------------------------------------------------------------------------
+
+Value statisticsResult(std::int64_t now)
+{
+    const Value live = {{"client_id", "client_1"}, {"username", "ola"}, {"device_name", "Biuro"},
+        {"started", now - 754}, {"route", "relay"}, {"received_bytes", 2048}, {"sent_bytes", 1024}};
+    const Value web = {{"client_id", "webclient_2"}, {"username", "jan"},
+        {"device_id", "111122223333"}, {"started", now - 30}, {"route", "direct"}};
+    const Value ended = {{"client_id", "client_3"}, {"username", "ewa"}, {"device_name", "Dom"},
+        {"started", now - 7200}, {"ended", now - 3600}};
+    const Value notEnded = {{"client_id", "client_4"}, {"started", now - 100}, {"ended", 0}};
+    return Value {{"active", 2}, {"online", 4}, {"sessions", Value::array({live, web})},
+        {"history", Value::array({ended, notEnded})}};
+}
+
+TEST_F(HostCardTest, StatisticsNeedAnAdministratorOrTheServersOperator)
+{
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    struct Case
+    {
+        const char *name;
+        Value account;
+        const char *command; // "" when nothing is asked
+    };
+    const Case cases[] = {
+        {"role Admin in another case", Value {{"id", "a"}, {"name", "A"}, {"role", "Admin"}}, ""},
+        {"member", Value {{"id", "m"}, {"name", "M"}, {"role", "member"}}, ""},
+        {"admin", Value {{"id", "d"}, {"name", "D"}, {"role", "admin"}}, "sessions"},
+        {"server administrator",
+            Value {{"id", "s"}, {"name", "S"}, {"role", "member"}, {"server_admin", true}},
+            "global-sessions"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(m_log));
+        MainWindow window(scripted(Value {{"account-restore", answer({{"result", c.account}})},
+            {"contacts", answer({{"result", {{"contacts", Value::array()}}}})},
+            {"sessions", answer({{"result", statisticsResult(now)}})},
+            {"global-sessions", answer({{"result", statisticsResult(now)}})}}));
+        started(window);
+        QTest::mouseClick(window.StatisticsNav, Qt::LeftButton);
+        auto refreshed = testing::Await(window.RefreshStatisticsAsync());
+        EXPECT_TRUE(refreshed);
+        QTest::qWait(50);
+        if (std::string(c.command).empty()) {
+            EXPECT_EQ(window.CurrentPage(), "support");
+            EXPECT_EQ(count("sessions") + count("global-sessions"), 0u);
+        } else {
+            EXPECT_EQ(window.CurrentPage(), "statistics");
+            EXPECT_GE(count(c.command), 1u);
+            EXPECT_EQ(count("sessions") + count("global-sessions"), count(c.command));
+        }
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// The page: summary, live rows kept across refreshes, history of ended sessions, charts in
+// place, and the end button of a server administrator's row.
+TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
+{
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    Value second = statisticsResult(now);
+    second["sessions"] = Value::array({second["sessions"][0]});
+    second["sessions"][0]["received_bytes"] = 4096;
+    const Value account = {{"id", "s"}, {"name", "S"}, {"server_admin", true}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", account}})},
+        {"contacts", answer({{"result", {{"contacts", Value::array()}}}})},
+        {"global-sessions",
+            Value::array({Value {{"call", 1}, {"reply", {{"result", statisticsResult(now)}}}},
+                Value {{"call", 2}, {"reply", {{"result", second}}}},
+                Value {{"call", 3}, {"reply", {{"result", second}}}},
+                Value {{"call", 4}, {"reply", {{"result", second}}}}})}}));
+    started(window);
+    window.resize(1100, 760);
+    QTest::mouseClick(window.StatisticsNav, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("global-sessions") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.StatisticsSummary->text().isEmpty(); }));
+    EXPECT_EQ(window.StatisticsSummary->text().toStdString(),
+        "Aktywne: 2 · Online: 4 · ↓ 2 KB  ↑ 1 KB · 0 B/s");
+    auto rows = [](QWidget *panel) {
+        std::vector<QWidget *> out;
+        for (auto *row : panel->findChildren<QWidget *>("StatisticsRow"))
+            if (!row->isHidden())
+                out.push_back(row);
+        return out;
+    };
+    ASSERT_EQ(rows(window.LiveSessions).size(), 2u);
+    ASSERT_EQ(rows(window.SessionHistory).size(), 1u) << "a history entry with ended 0 is left out";
+    QWidget *kept = rows(window.LiveSessions)[0];
+    EXPECT_EQ(kept->findChild<QLabel *>("SessionWho")->text(), "ola → Biuro");
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().contains(" min "));
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().endsWith(" · TURN"));
+    EXPECT_EQ(rows(window.LiveSessions)[1]->findChild<QLabel *>("SessionTransfer")->text(),
+        "↓ Pobrano: 0 B   ↑ Wysłano: 0 B");
+    auto *count14 = window.StatisticsChartHost->findChild<QLabel *>("count-total");
+    ASSERT_NE(count14, nullptr);
+    EXPECT_EQ(count14->text(), "4");
+    QWidget *timeChart = window.StatisticsChartHost->findChild<QWidget *>("time-chart");
+    window.ManagementTabs->setCurrentIndex(0);
+    screenshot(window, "main-statistics");
+    Appearance::Select("dark");
+    screenshot(window, "main-statistics-dark");
+    Appearance::Select("light");
+
+    QTest::mouseClick(window.StatisticsRefreshButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return rows(window.LiveSessions).size() == 1; }));
+    EXPECT_EQ(rows(window.LiveSessions)[0], kept) << "the same row, its texts rewritten";
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionTransfer")->text().contains("4 KB"));
+    EXPECT_EQ(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart)
+        << "charts are updated in place";
+
+    auto *end = kept->findChild<QPushButton *>("SessionEndButton");
+    ASSERT_NE(end, nullptr);
+    QTest::mouseClick(end, Qt::LeftButton);
+    ASSERT_TRUE(answerConfirmation(true));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("global-sessions") == 3; }));
+    EXPECT_EQ((*lastFrame("global-session-end"))["value"], "client_1");
+
+    // Another account: the page is emptied and the charts start over.
+    window.ApplyAccount(Value {{"id", "other"}, {"name", "O"}});
+    EXPECT_TRUE(rows(window.LiveSessions).empty());
+    EXPECT_TRUE(window.StatisticsSummary->text().isEmpty());
+    EXPECT_NE(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// No live sessions: only the "no connections" text; a failed refresh keeps the page.
+TEST_F(HostCardTest, StatisticsWithoutSessionsAndAfterAFailure)
+{
+    const Value account = {{"id", "d"}, {"name", "D"}, {"role", "admin"}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", account}})},
+        {"contacts", answer({{"result", {{"contacts", Value::array()}}}})},
+        {"sessions",
+            Value::array(
+                {Value {{"call", 1},
+                     {"reply",
+                         {{"result",
+                             {{"active", 0}, {"online", 1}, {"sessions", Value::array()}}}}}},
+                    Value {{"call", 2}, {"reply", {{"error", "SERVER_UNAVAILABLE"}}}}})}}));
+    started(window);
+    window.SelectPage("statistics", "Sesje i statystyki");
+    auto first = testing::Await(window.RefreshStatisticsAsync());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(window.StatisticsSummary->text(), "Aktywne: 0 · Online: 1");
+    auto *none = window.LiveSessions->findChild<QLabel *>("NoSessionsText");
+    ASSERT_NE(none, nullptr);
+    EXPECT_FALSE(none->isHidden());
+    EXPECT_EQ(none->text(), "Brak połączeń");
+    auto failed = testing::Await(window.RefreshStatisticsAsync());
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(window.StatisticsSummary->text(), "Aktywne: 0 · Online: 1");
+    EXPECT_EQ(count("sessions"), 2u);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// ---- Updates ----------------------------------------------------------------------------------
+
+TEST_F(HostCardTest, UpdateSettingsMigrateAndStoreTheInterval)
+{
+    struct Case
+    {
+        std::int32_t policy, stored;
+        bool automatic;
+        int index;
+        bool saved;
+    };
+    // An old policy is moved to automatic updates every 12 h; a stored 5 behaves as 12.
+    for (const Case c :
+        {Case {0, 24, false, 2, true}, Case {1, 5, false, 2, false}, Case {1, 6, true, 1, false}}) {
+        DesktopPreferences::ResetForTesting();
+        auto &prefs = DesktopPreferences::Current();
+        prefs.Language = "pl";
+        prefs.UpdatePolicyVersion = c.policy;
+        prefs.UpdateIntervalHours = c.stored;
+        prefs.AutomaticUpdates = c.automatic;
+        MainWindow window(offline());
+        EXPECT_EQ(window.AutoUpdateInterval->currentIndex(), c.index) << c.stored;
+        EXPECT_EQ(window.UpdateIntervalHours(), c.index == 2 ? 12 : 6);
+        EXPECT_EQ(window.AutoUpdateBox->isChecked(), c.policy == 0 || c.automatic);
+        EXPECT_EQ(window.AutoUpdateInterval->isEnabled(), window.AutoUpdateBox->isChecked());
+        EXPECT_EQ(window.AutoUpdateBox->text(), "Automatyczne aktualizacje");
+        EXPECT_EQ(window.AppBehaviorTitle->text(), "Uruchamianie i aktualizacje");
+        window.AutoUpdateInterval->setCurrentIndex(3);
+        EXPECT_EQ(DesktopPreferences::Current().UpdateIntervalHours, 24);
+        window.AutoUpdateInterval->setCurrentIndex(0);
+        EXPECT_EQ(DesktopPreferences::Current().UpdateIntervalHours, 2);
+    }
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    for (const char *theme : {"light", "dark"}) {
+        Appearance::Select(QString::fromUtf8(theme));
+        MainWindow window(offline());
+        window.resize(1100, 760);
+        window.SelectPage("settings", "Ustawienia");
+        window.ApplyHostState(Value {{"id", "123456789012"}, {"manage", true}, {"online", true},
+            {"random_password", "Kp7dQ2mZx9"}, {"has_permanent_password", true},
+            {"password_modes_supported", true}});
+        QTest::qWait(50);
+        const QString suffix = std::string_view(theme) == "dark" ? "-dark" : "";
+        screenshot(window, "main-update-settings" + suffix);
+        window.SelectPage("support", "Pomoc zdalna");
+        QTest::qWait(50);
+        screenshot(window, "main-this-computer" + suffix);
+    }
+    Appearance::Select("light");
+}
+
+// The flyout of earlier versions: the current release is never offered, at most ten are.
+TEST_F(HostCardTest, UpdateFlyoutListsEarlierVersions)
+{
+    auto versions = [](int entries) {
+        Value list = Value::array();
+        for (int i = 0; i < entries; ++i)
+            list.push_back(Value {{"version", "2.0." + std::to_string(50 - i)}, {"build", 50 - i}});
+        return list;
+    };
+    struct Case
+    {
+        const char *name;
+        Value reply;
+        std::vector<std::string> buttons;
+        const char *text; // the closing text, "" for none
+    };
+    const Case cases[] = {
+        {"one entry", Value {{"result", versions(1)}}, {},
+            "Brak wcześniejszych wersji dla tego systemu."},
+        {"two entries", Value {{"result", versions(2)}}, {"2.0.49 · 49"}, ""},
+        {"fifteen entries", Value {{"result", versions(15)}},
+            {"2.0.49 · 49", "2.0.48 · 48", "2.0.47 · 47", "2.0.46 · 46", "2.0.45 · 45",
+                "2.0.44 · 44", "2.0.43 · 43", "2.0.42 · 42", "2.0.41 · 41", "2.0.40 · 40"},
+            ""},
+        {"current and a non-object", Value {{"result", Value::array({versions(1)[0], 7})}}, {},
+            "Brak wcześniejszych wersji dla tego systemu."},
+        {"a failure", Value {{"error", "SERVER_UNAVAILABLE"}}, {},
+            "Nie udało się pobrać listy wersji. Spróbuj ponownie."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(m_log));
+        MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+            {"update-versions", answer(c.reply)}}));
+        started(window);
+        testing::AwaitVoid(window.UpdateHistoryOpening());
+        std::vector<std::string> buttons;
+        for (auto *button : window.UpdateHistoryItems->findChildren<QPushButton *>())
+            buttons.push_back(button->text().toStdString());
+        EXPECT_EQ(buttons, c.buttons);
+        QStringList texts;
+        for (auto *label : window.UpdateHistoryItems->findChildren<QLabel *>())
+            texts << label->text();
+        if (std::string(c.text).empty()) {
+            EXPECT_EQ(texts, QStringList {"Wybierz wersję do instalacji"});
+        } else {
+            EXPECT_TRUE(texts.endsWith(QString::fromUtf8(c.text))) << texts.join('|').toStdString();
+        }
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// The service path: "update-start", then the host state every second until "ready", then the
+// bridge goes and the application ends; a state that never ends gives up after 36 minutes.
+TEST_F(HostCardTest, ServiceUpdateFollowsTheHostStateOrTimesOut)
+{
+    // Only the button starts this update: an idle window would otherwise start one on its own.
+    DesktopPreferences::Current().UpdatePolicyVersion = 1;
+    DesktopPreferences::Current().AutomaticUpdates = false;
+    const Value service = {{"manage", true}, {"service", true}, {"update_supported", true},
+        {"update_visibility_supported", true}, {"update_reconnect_supported", true}};
+    auto withState = [&](const char *state) {
+        Value s = service;
+        s["update_state"] = state;
+        return Value {{"reply", {{"result", s}}}};
+    };
+    for (const bool ready : {true, false}) {
+        SCOPED_TRACE(ready ? "ready" : "time-out");
+        QFile::remove(QString::fromStdString(m_log));
+        m_shutdowns.clear();
+        base::FakeClock clock;
+        // Until the end, a service that answers "installing" whenever it is asked: a long
+        // jump of the clock may see several polls.
+        Value statuses = Value::array({withState("installing")});
+        if (ready) {
+            statuses = Value::array();
+            for (int call = 1; call <= 4; ++call) {
+                Value step = withState(call == 4 ? "ready" : call == 1 ? "" : "downloading");
+                step["call"] = call;
+                statuses.push_back(step);
+            }
+        }
+        MainWindow::Options options = scripted(Value {
+            {"account-restore", answer({{"result", nullptr}})}, {"host-status", statuses},
+            {"update-check",
+                answer(
+                    {{"result", {{"available", true}, {"version", "9.9.9"}, {"build", 999}}}})}});
+        options.clock = &clock;
+        MainWindow window(options);
+        started(window);
+        ASSERT_TRUE(testing::WaitUntil([&] { return !window.UpdateBadge->isHidden(); }));
+        EXPECT_EQ(window.UpdateButton->toolTip(), "Dostępna aktualizacja: 9.9.9");
+        QTest::mouseClick(window.UpdateButton, Qt::LeftButton);
+        ASSERT_TRUE(answerConfirmation(true));
+        ASSERT_TRUE(testing::WaitUntil([&] { return clock.sleeperCount() == 1; }));
+        EXPECT_EQ((*lastFrame("host-action:update-start"))["value"], "show-reconnect");
+        EXPECT_TRUE(window.Updating());
+        EXPECT_EQ(window.UpdateProgress->maximum(), 0) << "indeterminate";
+        for (int poll = 2; poll <= 4; ++poll) {
+            clock.advance(std::chrono::seconds(1));
+            ASSERT_TRUE(testing::WaitUntil([&] {
+                return count("host-status") == std::size_t(poll)
+                    && (clock.sleeperCount() == 1 || !m_shutdowns.empty());
+            }));
+        }
+        if (ready) {
+            ASSERT_TRUE(testing::WaitUntil([&] { return !m_shutdowns.empty(); }));
+            EXPECT_EQ(m_shutdowns, std::vector<int> {0});
+            EXPECT_FALSE(window.isVisible());
+            continue;
+        }
+        clock.advance(std::chrono::minutes(35));
+        ASSERT_TRUE(testing::WaitUntil(
+            [&] { return count("host-status") >= 5 && clock.sleeperCount() == 1; }));
+        EXPECT_TRUE(window.Updating()) << "still within 36 minutes";
+        clock.advance(std::chrono::minutes(1));
+        ASSERT_TRUE(testing::WaitUntil([&] { return !window.Updating(); }));
+        EXPECT_EQ(
+            window.NoticeText->text(), "Nie udało się zaktualizować aplikacji. Spróbuj ponownie.");
+        EXPECT_TRUE(window.UpdateButton->isEnabled());
+        EXPECT_TRUE(window.UpdateProgress->isHidden());
+        EXPECT_TRUE(m_shutdowns.empty());
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// The own path for a chosen earlier build: download, end the sessions, disconnect the
+// controller of this computer, launch the setup with this process's ID, quit.
+TEST_F(HostCardTest, OwnUpdateRunsItsStepsInOrder)
+{
+    const Value portable = {{"manage", true}, {"connected", true}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(portable)}, {"host-action", host(portable)},
+        {"connect", answer({{"result", {{"connectionId", "client_000000000007"}}}})}}));
+    started(window);
+    openSession(window);
+    const std::size_t first = requests().size();
+    window.InstallVersionAsync(42, "2.0.42");
+    QDialog *ask = confirmDialog();
+    ASSERT_NE(ask, nullptr);
+    EXPECT_TRUE(
+        ask->findChild<QLabel *>()->text().startsWith("Zainstalować wybraną wersję? 2.0.42. "));
+    ASSERT_TRUE(answerConfirmation(true));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_shutdowns.empty(); }));
+    EXPECT_EQ(requestsAfter(first),
+        (std::vector<std::string> {"update-download", "disconnect", "host-action:disconnect",
+            "update-launch", "host-action:quit"}));
+    EXPECT_EQ((*lastFrame("update-download"))["value"], "42");
+    EXPECT_EQ(
+        (*lastFrame("update-launch"))["value"], std::to_string(QCoreApplication::applicationPid()));
+    EXPECT_EQ(m_shutdowns, std::vector<int> {0});
+}
+
+// An automatic attempt that fails shows nothing and waits a full interval; a session window
+// keeps any attempt away.
+TEST_F(HostCardTest, FailedAutomaticUpdateWaitsAFullIntervalSilently)
+{
+    auto &prefs = DesktopPreferences::Current();
+    prefs.UpdatePolicyVersion = 1;
+    prefs.AutomaticUpdates = true;
+    prefs.UpdateIntervalHours = 6;
+    // Not managed: quitting at the end asks the core nothing.
+    const Value service
+        = {{"service", true}, {"update_supported", true}, {"update_visibility_supported", true}};
+    base::FakeClock clock;
+    MainWindow::Options options = scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
+            {"host-action", answer({{"error", "SERVICE_UNAVAILABLE"}})},
+            {"update-check", answer({{"result", {{"available", true}, {"version", "9.9.9"}}}})}});
+    options.clock = &clock;
+    options.background = true;
+    MainWindow window(options);
+    started(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:update-start") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.Updating(); }));
+    EXPECT_EQ((*lastFrame("host-action:update-start"))["value"], "background");
+    EXPECT_TRUE(window.Notice->isHidden()) << "automatic failures are silent";
+    const auto attempt = prefs.LastAutomaticUpdateAttemptUnix;
+    EXPECT_EQ(attempt,
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+
+    clock.advance(std::chrono::hours(6) - std::chrono::seconds(1));
+    testing::AwaitVoid(window.PollAsync());
+    QTest::qWait(100);
+    EXPECT_EQ(count("host-action:update-start"), 1u) << "not within the interval";
+    clock.advance(std::chrono::seconds(2));
+    testing::AwaitVoid(window.PollAsync());
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:update-start") == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.Updating(); }));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Each condition that keeps an offered update from installing itself, on the window.
+TEST_F(HostCardTest, NoAutomaticUpdateWhileTheComputerIsInUse)
+{
+    auto &prefs = DesktopPreferences::Current();
+    prefs.UpdatePolicyVersion = 1;
+    prefs.AutomaticUpdates = true;
+    const Value service = {{"manage", true}, {"service", true}, {"update_supported", true}};
+    MainWindow::Options options = scripted(
+        Value {{"account-restore", answer({{"result", nullptr}})}, {"host-status", host(service)},
+            {"update-check", answer({{"result", {{"available", false}}}})},
+            {"connect", answer({{"result", {{"connectionId", "client_000000000007"}}}})}});
+    MainWindow window(options);
+    started(window);
+    window.ApplyHostState(service);
+    window.hide();
+    ASSERT_TRUE(window.CanAutomaticallyUpdate());
+    Value connected = service;
+    connected["connected"] = true;
+    window.ApplyHostState(connected);
+    EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "someone controls this computer";
+    window.ApplyHostState(service);
+    prefs.AutomaticUpdates = false;
+    EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "automatic updates off";
+    prefs.AutomaticUpdates = true;
+    window.ApplyHostState(Value {{"manage", true}, {"service", false}, {"update_supported", true}});
+    EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "a portable host";
+    window.ApplyHostState(service);
+    window.show();
+    openSession(window);
+    window.hide();
+    EXPECT_FALSE(window.CanAutomaticallyUpdate()) << "a session window is open";
+    window.SessionWindows().begin()->second->EndSession();
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.CanAutomaticallyUpdate(); }))
+        << "an ended session no longer counts";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
