@@ -12,6 +12,7 @@
 #include "internal/platform/x11_test_support.h"
 #include "testbed/engine/video_frames.h"
 #include "tests/support/private_env.h"
+#include "tests/support/sanitizer_reports.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +380,8 @@ protected:
         }
     }
 
+    // The core's standard error goes nowhere: its reports (and its host's) go to files.
+    testsupport::ChildSanitizerReports m_reports;
     testsupport::TempFolder m_folder;
     testsupport::TestbedServer m_server {m_folder.sub("server")};
     QTemporaryDir m_base;

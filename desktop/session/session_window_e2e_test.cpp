@@ -11,6 +11,7 @@
 #include "testbed/engine/video_frames.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
+#include "tests/support/sanitizer_reports.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,8 @@ protected:
         return m_window->findChild<QLabel *>(QStringLiteral("ConnectionStatus"))->text();
     }
 
+    // The core's standard error goes nowhere: its reports go to files.
+    testsupport::ChildSanitizerReports m_reports;
     testsupport::TempFolder m_folder;
     std::unique_ptr<platform::PrivateXServer> m_hostDisplay;
     testsupport::TestbedServer m_server {m_folder.sub("server")};

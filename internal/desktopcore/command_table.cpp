@@ -6,6 +6,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/build_info.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/wait.h"
 #include "internal/desktopcore/account.h"
 #include "internal/desktopcore/patterns.h"
 #include "internal/diagnosticexport/report.h"
@@ -403,7 +404,7 @@ QCoro::Task<Outcome> CommandTable::installService()
     if (stopped) {
         source = stopped->directory();
         stopped->cancel();
-        co_await waitUntilCanceled(stopped->done());
+        (void)co_await base::waitAny(base::SystemClock(), std::nullopt, stopped->done());
         stopped.reset();
     }
     const PortableOptions &options = m_state.portableOptions;

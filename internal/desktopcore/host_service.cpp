@@ -9,9 +9,7 @@
 #include "internal/winagent/records.h"
 
 #include <QCoro/QCoroProcess>
-#include <QCoro/QCoroSignal>
 #include <QProcess>
-#include <QTimer>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -116,34 +114,6 @@ QCoro::Task<base::Status> installDesktop(base::CancellationToken context, std::s
             std::string_view(output.constData(), static_cast<std::size_t>(output.size()))))
         co_return base::fail(desktopinstall::toError(*failure));
     co_return base::fail("INSTALLATION_NOT_COMPLETED");
-}
-
-QCoro::Task<> waitUntilCanceled(base::CancellationToken token)
-{
-    if (token.isCanceled())
-        co_return;
-    // The token may fire on any thread: it only posts a start of this thread's timer, under a
-    // lock that keeps the timer alive meanwhile.
-    struct Relay
-    {
-        std::mutex mutex;
-        QTimer *timer = nullptr;
-    };
-    QTimer timer;
-    timer.setSingleShot(true);
-    auto relay = std::make_shared<Relay>();
-    relay->timer = &timer;
-    // Runs exactly once, at once when the token is already canceled; either way the start is
-    // queued, so it comes while the signal below is awaited.
-    (void)token.onCancel([relay] {
-        std::lock_guard lock(relay->mutex);
-        if (relay->timer)
-            QMetaObject::invokeMethod(
-                relay->timer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
-    });
-    co_await qCoro(&timer, &QTimer::timeout);
-    std::lock_guard lock(relay->mutex);
-    relay->timer = nullptr;
 }
 
 QCoro::Task<base::Result<Value>> pipeStatus()

@@ -43,9 +43,6 @@ using StatusCall = std::function<QCoro::Task<base::Result<base::json::Value>>()>
 QCoro::Task<base::Result<base::json::Value>> hostStatus(platform::Identity *identity,
     const StatusCall &status, const std::function<base::Result<bool>()> &presence);
 
-// Resumes on the calling thread's event loop once token is canceled (at once when it is).
-QCoro::Task<> waitUntilCanceled(base::CancellationToken token);
-
 // One `status` request through the control pipe, the reply's status as the host-state object.
 QCoro::Task<base::Result<base::json::Value>> pipeStatus();
 

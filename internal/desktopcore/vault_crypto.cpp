@@ -2,12 +2,8 @@
 
 #include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
+#include "internal/base/pool.h"
 #include "internal/desktopcore/vault_labels.h"
-
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 
 #include <openssl/evp.h>
 
@@ -65,21 +61,16 @@ QCoro::Task<base::Result<std::shared_ptr<base::SecureBytes>>> DeriveVaultKeyAsyn
     using Outcome = base::Result<std::shared_ptr<base::SecureBytes>>;
     // Copied before the first suspension: the caller's text may be gone when the pool runs.
     auto secret = std::make_shared<base::SecureBytes>(password);
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start(
-        [promise, secret, userId = std::move(userId), vaultSalt = std::move(vaultSalt),
-            iterations]() mutable {
-            auto key = DeriveVaultKey(secret->view(), userId, vaultSalt, iterations);
-            secret->clear();
-            if (key)
-                promise->addResult(Outcome(std::make_shared<base::SecureBytes>(std::move(*key))));
-            else
-                promise->addResult(Outcome(base::fail(key.error())));
-            promise->finish();
-        });
-    Outcome outcome = co_await future;
+    // A named function, not a temporary inside the await: GCC ends such temporaries too early.
+    std::function<Outcome()> work
+        = [secret, userId = std::move(userId), vaultSalt = std::move(vaultSalt), iterations] {
+              auto key = DeriveVaultKey(secret->view(), userId, vaultSalt, iterations);
+              secret->clear();
+              if (!key)
+                  return Outcome(base::fail(key.error()));
+              return Outcome(std::make_shared<base::SecureBytes>(std::move(*key)));
+          };
+    Outcome outcome = co_await base::RunOnPool(std::move(work));
     co_return outcome;
 }
 

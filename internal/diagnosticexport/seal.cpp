@@ -3,12 +3,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/base/openssl_handles.h"
+#include "internal/base/pool.h"
 #include "internal/base/secure_bytes.h"
-
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -161,17 +157,14 @@ QCoro::Task<base::Result<std::string>> SealAsync(
     // Copied before the first suspension: the caller's buffers may be gone when the pool runs.
     auto plain = std::make_shared<base::SecureBytes>(data);
     auto secret = std::make_shared<base::SecureBytes>(password);
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, plain, secret, logN] {
+    // A named function, not a temporary inside the await: GCC ends such temporaries too early.
+    std::function<Outcome()> work = [plain, secret, logN] {
         Outcome sealed = Seal(plain->view(), secret->view(), logN);
         plain->clear();
         secret->clear();
-        promise->addResult(std::move(sealed));
-        promise->finish();
-    });
-    Outcome outcome = co_await future;
+        return sealed;
+    };
+    Outcome outcome = co_await base::RunOnPool(std::move(work));
     co_return outcome;
 }
 

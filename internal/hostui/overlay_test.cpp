@@ -431,8 +431,12 @@ TEST_F(OverlayTest, InjectedMotionLetsThePointerThroughUntilThePhysicalMouseMove
         waitFor([&] { return x.inputRectangles(bar) == 0 && x.inputRectangles(chat) == 0; }));
     platform::FakePointerSource::emit(*physical, platform::PointerOrigin::Physical);
     EXPECT_TRUE(waitFor([&] { return x.inputRectangles(bar) > 0 && x.inputRectangles(chat) > 0; }));
+    ASSERT_EQ(windows<ChatWindow>("ownerChat").size(), 1u);
+    QPointer<ChatWindow> window(windows<ChatWindow>("ownerChat").front());
     (*stop)();
+    // The endpoint's end closes the chat window; its reading ends before the test does.
     ctx.cancel();
+    EXPECT_TRUE(waitFor([&] { return window.isNull(); }));
 }
 
 TEST_F(OverlayTest, ChatWindowOpensOnceAndRefusesTheServiceAccount)
