@@ -6,6 +6,7 @@
 
 #include "desktop/files/file_requests.h"
 #include "desktop/files/transfers.h"
+#include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/sessionfiles/test_support.h"
@@ -20,6 +21,12 @@
 namespace desktop::files::testing {
 
 using namespace std::chrono_literals;
+
+// A user text as the text table gives it in the language the tests run in.
+inline std::string text(const char *polish)
+{
+    return UiText::Get(QString::fromUtf8(polish)).toStdString();
+}
 
 inline QString q(const std::filesystem::path &path)
 {

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing;
 using sessionfiles::testing::readFile;
 
-std::string text(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish)).toStdString();
-}
-
 // One entry of a hand-made archive; a declared size makes it raw, with that size and the
 // content's CRC written as they are told.
 struct ZipItem
