@@ -6,6 +6,7 @@
 
 #include "desktop/files/file_requests.h"
 #include "desktop/files/transfers.h"
+#include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/sessionfiles/test_support.h"
@@ -20,6 +21,42 @@
 namespace desktop::files::testing {
 
 using namespace std::chrono_literals;
+
+// A user text as the text table gives it in the language the tests run in.
+inline std::string text(const char *polish)
+{
+    return UiText::Get(QString::fromUtf8(polish)).toStdString();
+}
+
+inline QString q(const std::filesystem::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+// A file with its folders.
+inline void put(const std::filesystem::path &path, std::string_view content)
+{
+    std::filesystem::create_directories(path.parent_path());
+    sessionfiles::testing::writeFile(path, content);
+}
+
+// A private temporary folder, removed after the test.
+class TempFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+    std::filesystem::path m_root;
+};
 
 // Runs task to its end: answers resume through the event loop, waits through the clock.
 template<class T>

@@ -1,5 +1,7 @@
 #include "desktop/files/local_files.h"
 
+#include "desktop/files/files_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,42 +15,10 @@ namespace desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing;
+using sessionfiles::testing::readFile;
 
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-void put(const fs::path &path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class LocalFilesTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "localfiles-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    fs::path m_root;
-};
+using LocalFilesTest = TempFolderTest;
 
 TEST_F(LocalFilesTest, ListingMarksDotNamesHiddenAndTheFilterSortsFoldersFirst)
 {
@@ -79,11 +49,11 @@ TEST_F(LocalFilesTest, MovesNeverReplaceFilesOrFolders)
     fs::create_directories(m_root / "dir1" / "inner");
     fs::create_directories(m_root / "dir2");
     EXPECT_FALSE(MoveLocal(q(m_root / "a.txt"), q(m_root / "b.txt")));
-    EXPECT_EQ(get(m_root / "b.txt"), "b");
+    EXPECT_EQ(readFile(m_root / "b.txt"), "b");
     EXPECT_FALSE(MoveLocal(q(m_root / "dir1"), q(m_root / "dir2")));
     EXPECT_TRUE(fs::exists(m_root / "dir1" / "inner"));
     ASSERT_TRUE(MoveLocal(q(m_root / "a.txt"), q(m_root / "dir2" / "a.txt")));
-    EXPECT_EQ(get(m_root / "dir2" / "a.txt"), "a");
+    EXPECT_EQ(readFile(m_root / "dir2" / "a.txt"), "a");
     EXPECT_FALSE(fs::exists(m_root / "a.txt"));
 }
 
@@ -100,13 +70,13 @@ TEST_F(LocalFilesTest, AFileMovesAcrossFileSystemsByCopyThenRemove)
     ::chmod((m_root / "far.txt").c_str(), 0640);
     const fs::path target = other / ("localfiles-" + std::to_string(::getpid()) + ".txt");
     ASSERT_TRUE(MoveLocal(q(m_root / "far.txt"), q(target)));
-    EXPECT_EQ(get(target), "far away");
+    EXPECT_EQ(readFile(target), "far away");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_FALSE(fs::exists(m_root / "far.txt"));
     put(m_root / "again.txt", "again");
     EXPECT_FALSE(MoveLocal(q(m_root / "again.txt"), q(target)));
-    EXPECT_EQ(get(target), "far away");
+    EXPECT_EQ(readFile(target), "far away");
     fs::remove(target);
 }
 
@@ -117,7 +87,7 @@ TEST_F(LocalFilesTest, RemovalNeverFollowsLinksAndFoldersAreKept)
     fs::create_directory_symlink(m_root / "outside", m_root / "tree" / "sub" / "link");
     ASSERT_TRUE(RemoveLocal(q(m_root / "tree")));
     EXPECT_FALSE(fs::exists(m_root / "tree"));
-    EXPECT_EQ(get(m_root / "outside" / "keep.txt"), "keep");
+    EXPECT_EQ(readFile(m_root / "outside" / "keep.txt"), "keep");
 
     fs::create_directory_symlink(m_root / "outside", m_root / "alias");
     ASSERT_TRUE(RemoveLocal(q(m_root / "alias")));

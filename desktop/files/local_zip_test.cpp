@@ -3,6 +3,8 @@
 #include "desktop/files/local_files.h"
 #include "desktop/shell/ui_text.h"
 
+#include "desktop/files/files_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -23,30 +25,8 @@ namespace desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-std::string text(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish)).toStdString();
-}
-
-void put(const fs::path &path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace testing;
+using sessionfiles::testing::readFile;
 
 // One entry of a hand-made archive; a declared size makes it raw, with that size and the
 // content's CRC written as they are told.
@@ -101,20 +81,9 @@ void makeZip(const fs::path &path, const std::vector<ZipItem> &items)
     ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
 }
 
-class LocalZipTest : public ::testing::Test
+class LocalZipTest : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "localzip-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
     // Everything in the root folder but the given names.
     std::vector<std::string> others(std::initializer_list<std::string> known) const
     {
@@ -126,8 +95,6 @@ protected:
         }
         return out;
     }
-
-    fs::path m_root;
 };
 
 TEST_F(LocalZipTest, PackedTreesUnpackAsTheyWereAndUnzipAcceptsThem)
@@ -153,10 +120,10 @@ TEST_F(LocalZipTest, PackedTreesUnpackAsTheyWereAndUnzipAcceptsThem)
 
     auto unpacked = ExtractLocalZip(q(archive), q(m_root / "back"));
     ASSERT_TRUE(unpacked) << unpacked.error().Message();
-    EXPECT_EQ(get(m_root / "back" / "A" / "B" / "c.txt"), std::string(100000, 'c'));
-    EXPECT_EQ(get(m_root / "back" / "A" / "zażółć.txt"), "ünïcode");
+    EXPECT_EQ(readFile(m_root / "back" / "A" / "B" / "c.txt"), std::string(100000, 'c'));
+    EXPECT_EQ(readFile(m_root / "back" / "A" / "zażółć.txt"), "ünïcode");
     EXPECT_TRUE(fs::is_directory(m_root / "back" / "A" / "empty"));
-    EXPECT_EQ(get(m_root / "back" / "top.bin"), std::string("\0\1\2", 3));
+    EXPECT_EQ(readFile(m_root / "back" / "top.bin"), std::string("\0\1\2", 3));
     EXPECT_EQ(others({"src", "out.zip", "back"}), std::vector<std::string> {});
 
     auto again = ExtractLocalZip(q(archive), q(m_root / "back"));
@@ -250,7 +217,7 @@ TEST_F(LocalZipTest, AFileEntryWithoutItsFolderEntryUnpacksIntoThatFolder)
 {
     makeZip(m_root / "in.zip", {{"a/b.txt", "b"}});
     ASSERT_TRUE(ExtractLocalZip(q(m_root / "in.zip"), q(m_root / "out")));
-    EXPECT_EQ(get(m_root / "out" / "a" / "b.txt"), "b");
+    EXPECT_EQ(readFile(m_root / "out" / "a" / "b.txt"), "b");
     struct stat st
     {
     };

@@ -17,11 +17,6 @@ using sessionfiles::testing::readFile;
 using sessionfiles::testing::writeFile;
 namespace fs = std::filesystem;
 
-std::string text(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish)).toStdString();
-}
-
 TEST(EditTextTest, SizeEncodingAndText)
 {
     EXPECT_TRUE(CheckEditSize(32768));

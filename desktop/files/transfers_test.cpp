@@ -16,23 +16,6 @@ using sessionfiles::testing::readFile;
 using sessionfiles::testing::writeFile;
 namespace fs = std::filesystem;
 
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-// A file with its folders.
-void put(const fs::path &path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    writeFile(path, content);
-}
-
-std::string text(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish)).toStdString();
-}
-
 // Transfers between a local folder and the real host file session (its home is the remote
 // root), with scripted answers where the host cannot answer on cue.
 class TransfersTest : public FilePeerTest

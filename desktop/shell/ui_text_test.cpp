@@ -251,6 +251,8 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         // The agent installation's question and its notice, which have no English form.
         "Instalacja przerwie bieżące połączenia. Kontynuować?",
         "Aplikacja została zainstalowana. ID i hasło zostały zachowane.",
+        // The file window's status line for a failed action, before the failure's message.
+        "Nie udało się wykonać operacji. ",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
