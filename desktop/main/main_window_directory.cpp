@@ -748,9 +748,9 @@ QWidget *MainWindow::Tile(const Value &contact, bool online, bool paused, bool b
     auto *none = new QLabel(t("Brak podglądu"), screen);
     none->setObjectName(QStringLiteral("DevicePreviewMissing"));
     none->setAlignment(Qt::AlignCenter);
-    QPalette grey = none->palette();
-    grey.setColor(QPalette::WindowText, QColor(0xD3, 0xD3, 0xD3));
-    none->setPalette(grey);
+    // Light grey on the dark screen in both themes; the sheet's label colour would win over a
+    // palette.
+    none->setStyleSheet(QStringLiteral("color: #D3D3D3;"));
     screenBox->addWidget(none);
     root->addWidget(screen, 1);
 

@@ -495,6 +495,9 @@ QCoro::Task<void> MainWindow::ShowDeviceDetails(std::string id, QString name)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The dialog's own surface shows through, in either theme.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     // The height follows the main window, not the content: the scroll area holds it.
     const int fixed = std::clamp(height() - 70, 350, 800);
     scroll->setFixedHeight(fixed);
