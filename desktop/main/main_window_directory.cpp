@@ -247,6 +247,22 @@ void followParent(ContactCard *card, const std::shared_ptr<bool> &queued, std::f
     };
 }
 
+// A computer's name as shown: its "name", else its ID.
+QString shownName(const Value &contact)
+{
+    std::string name = TextOf(contact, "name");
+    return QString::fromStdString(name.empty() ? TextOf(contact, "id") : name);
+}
+
+ContactCard *newCard(const char *name, bool active)
+{
+    auto *card = new ContactCard(active, 17);
+    card->setObjectName(QString::fromLatin1(name));
+    card->setStyleSheet(
+        QStringLiteral("QFrame#%1 { padding: 0px; border: 0px; }").arg(QString::fromLatin1(name)));
+    return card;
+}
+
 } // namespace
 
 void MainWindow::InitializeDirectory()
@@ -601,17 +617,10 @@ QWidget *MainWindow::rowStatistics(const std::string &id, QWidget *card)
 QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused, bool busy)
 {
     const std::string id = TextOf(contact, "id");
-    std::string name = TextOf(contact, "name");
-    if (name.empty())
-        name = id;
-    const QString shown = QString::fromStdString(name);
+    const QString shown = shownName(contact);
     const bool active = online && !paused;
-    RemoteWindow *open = SessionOf(id);
-    const bool connectable = active && (!busy || open);
-
-    auto *card = new ContactCard(active, 17);
-    card->setObjectName(QStringLiteral("DeviceRow"));
-    card->setStyleSheet(QStringLiteral("QFrame#DeviceRow { padding: 0px; border: 0px; }"));
+    const bool connectable = active && (!busy || SessionOf(id));
+    auto *card = newCard("DeviceRow", active);
     auto *root = new QGridLayout(card);
     root->setContentsMargins(16, 16, 16, 16);
     root->setHorizontalSpacing(12);
@@ -703,17 +712,12 @@ QWidget *MainWindow::tileFooter(const Value &contact, const std::string &id, con
 QWidget *MainWindow::Tile(const Value &contact, bool online, bool paused, bool busy)
 {
     const std::string id = TextOf(contact, "id");
-    std::string name = TextOf(contact, "name");
-    if (name.empty())
-        name = id;
-    const QString shown = QString::fromStdString(name);
+    const QString shown = shownName(contact);
     const bool active = online && !paused;
     RemoteWindow *open = SessionOf(id);
     const bool connectable = active && (!busy || open);
 
-    auto *card = new ContactCard(active, 17);
-    card->setObjectName(QStringLiteral("DeviceTile"));
-    card->setStyleSheet(QStringLiteral("QFrame#DeviceTile { padding: 0px; border: 0px; }"));
+    auto *card = newCard("DeviceTile", active);
     if (open)
         card->SetBorder("#31805A", 2);
     card->setMaximumWidth(420);
