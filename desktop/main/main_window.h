@@ -305,6 +305,13 @@ private:
     QWidget *ContactControl(const base::json::Value &contact);
     QWidget *DirectoryRow(const base::json::Value &contact, bool online, bool paused, bool busy);
     QWidget *Tile(const base::json::Value &contact, bool online, bool paused, bool busy);
+    QWidget *rowIdentity(
+        const std::string &id, const QString &shown, bool connectable, QWidget *card);
+    QWidget *rowStatistics(const std::string &id, QWidget *card);
+    QWidget *tileFooter(const base::json::Value &contact, const std::string &id,
+        const QString &shown, bool connectable, QWidget *card);
+    QWidget *applicationsPanel(
+        const std::string &id, const base::json::Value &list, QWidget *panel, QVBoxLayout *stack);
     QWidget *contactStatus(const std::string &id, bool paused, bool busy, bool online, bool tile,
         bool active, QWidget *parent);
     QPushButton *moreButton(
@@ -341,6 +348,7 @@ private:
     std::vector<const ComputerGroup *> groupsByPath() const;
     std::vector<const ComputerGroup *> childGroups(const std::string &parent) const;
     TreeNode &TreeSection(const std::string &id);
+    QFrame *groupHeader(const std::string &id, TreeNode &node, QWidget *parent);
     void toggleSection(const std::string &id);
     void showToggle(TreeNode &node, bool collapsed);
     QWidget *buildSection(const std::string &id, const std::vector<base::json::Value> &contacts);

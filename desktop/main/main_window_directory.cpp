@@ -220,6 +220,49 @@ private:
     bool m_leftPress = false;
 };
 
+// Runs fit, once per turn of the event loop, whenever the card's parent changes or resizes.
+void followParent(ContactCard *card, const std::shared_ptr<bool> &queued, std::function<void()> fit)
+{
+    struct ParentWatch final : QObject
+    {
+        std::function<void()> resized;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Resize)
+                resized();
+            return false;
+        }
+    };
+    auto *watch = new ParentWatch;
+    watch->setParent(card);
+    watch->resized = [card, queued, fit] { queueOnce(card, queued, fit); };
+    auto watched = std::make_shared<QPointer<QWidget>>();
+    card->ParentChanged = [card, watch, watched, queued, fit](QWidget *parent) {
+        if (*watched)
+            (*watched)->removeEventFilter(watch);
+        *watched = parent;
+        if (parent)
+            parent->installEventFilter(watch);
+        queueOnce(card, queued, fit);
+    };
+}
+
+// A computer's name as shown: its "name", else its ID.
+QString shownName(const Value &contact)
+{
+    std::string name = TextOf(contact, "name");
+    return QString::fromStdString(name.empty() ? TextOf(contact, "id") : name);
+}
+
+ContactCard *newCard(const char *name, bool active)
+{
+    auto *card = new ContactCard(active, 17);
+    card->setObjectName(QString::fromLatin1(name));
+    card->setStyleSheet(
+        QStringLiteral("QFrame#%1 { padding: 0px; border: 0px; }").arg(QString::fromLatin1(name)));
+    return card;
+}
+
 } // namespace
 
 void MainWindow::InitializeDirectory()
@@ -461,26 +504,11 @@ QPushButton *MainWindow::moreButton(
     return more;
 }
 
-QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused, bool busy)
+// The row's first column: the avatar, the name, the ID, the system and the file and chat
+// buttons, which stand one above the other when their column is narrow.
+QWidget *MainWindow::rowIdentity(
+    const std::string &id, const QString &shown, bool connectable, QWidget *card)
 {
-    const std::string id = TextOf(contact, "id");
-    std::string name = TextOf(contact, "name");
-    if (name.empty())
-        name = id;
-    const QString shown = QString::fromStdString(name);
-    const bool active = online && !paused;
-    RemoteWindow *open = SessionOf(id);
-    const bool connectable = active && (!busy || open);
-
-    auto *card = new ContactCard(active, 17);
-    card->setObjectName(QStringLiteral("DeviceRow"));
-    card->setStyleSheet(QStringLiteral("QFrame#DeviceRow { padding: 0px; border: 0px; }"));
-    auto *root = new QGridLayout(card);
-    root->setContentsMargins(16, 16, 16, 16);
-    root->setHorizontalSpacing(12);
-    // At least 116 high with its margins, and never less than its content needs.
-    root->setRowMinimumHeight(0, 116 - 32);
-
     auto *identity = named<QWidget>("DeviceIdentity", card);
     auto *identityGrid = new QGridLayout(identity);
     identityGrid->setContentsMargins(0, 0, 0, 0);
@@ -501,8 +529,7 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     textStack->setSpacing(6);
     textStack->addWidget(textBlock(shown, texts, 18, 600, false, "DeviceName"));
     textStack->addWidget(
-        textBlock(FormatId(shown.isEmpty() ? QString() : QString::fromStdString(id)), texts, 12,
-            400, true, "DeviceId"));
+        textBlock(FormatId(QString::fromStdString(id)), texts, 12, 400, true, "DeviceId"));
     textStack->addWidget(textBlock(QString(), texts, 11, 400, true, "DeviceCompactSystem"));
     auto *actions = named<QWidget>("DeviceActions", texts);
     auto *actionStack = new QBoxLayout(QBoxLayout::LeftToRight, actions);
@@ -531,15 +558,30 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     textStack->addWidget(actions);
     identityGrid->addWidget(texts, 0, 1, Qt::AlignVCenter);
     identityGrid->setColumnStretch(1, 1);
-    root->addWidget(identity, 0, 0);
+    // The file and chat buttons stand one above the other when their column is narrow.
+    struct Narrow final : QObject
+    {
+        QBoxLayout *stack;
+        QWidget *texts;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Resize)
+                stack->setDirection(
+                    texts->width() < 190 ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+            return false;
+        }
+    };
+    auto *narrow = new Narrow;
+    narrow->setParent(texts);
+    narrow->stack = actionStack;
+    narrow->texts = texts;
+    texts->installEventFilter(narrow);
+    return identity;
+}
 
-    auto *inline_ = named<QWidget>("DeviceInlineTechnical", card);
-    auto *inlineBox = new QVBoxLayout(inline_);
-    inlineBox->setContentsMargins(0, 0, 0, 0);
-    inlineBox->addWidget(DeviceTechnicalPanel(id, inline_));
-    inline_->hide();
-    root->addWidget(inline_, 0, 1);
-
+// The row's loads, its activity chart and the average session length.
+QWidget *MainWindow::rowStatistics(const std::string &id, QWidget *card)
+{
     auto *statistics = named<QWidget>("DeviceStatistics", card);
     statistics->setMaximumWidth(720);
     auto *statisticsGrid = new QGridLayout(statistics);
@@ -569,6 +611,36 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     statisticsGrid->addWidget(summary, 0, 2, Qt::AlignVCenter);
     statisticsGrid->setColumnStretch(0, 11);
     statisticsGrid->setColumnStretch(1, 13);
+    return statistics;
+}
+
+QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused, bool busy)
+{
+    const std::string id = TextOf(contact, "id");
+    const QString shown = shownName(contact);
+    const bool active = online && !paused;
+    const bool connectable = active && (!busy || SessionOf(id));
+    auto *card = newCard("DeviceRow", active);
+    auto *root = new QGridLayout(card);
+    root->setContentsMargins(16, 16, 16, 16);
+    root->setHorizontalSpacing(12);
+    // At least 116 high with its margins, and never less than its content needs.
+    root->setRowMinimumHeight(0, 116 - 32);
+
+    QWidget *identity = rowIdentity(id, shown, connectable, card);
+    auto *identityGrid = static_cast<QGridLayout *>(identity->layout());
+    auto *avatar = identity->findChild<QWidget *>(QStringLiteral("DeviceAvatar"));
+    root->addWidget(identity, 0, 0);
+
+    auto *inline_ = named<QWidget>("DeviceInlineTechnical", card);
+    auto *inlineBox = new QVBoxLayout(inline_);
+    inlineBox->setContentsMargins(0, 0, 0, 0);
+    inlineBox->addWidget(DeviceTechnicalPanel(id, inline_));
+    inline_->hide();
+    root->addWidget(inline_, 0, 1);
+
+    QWidget *statistics = rowStatistics(id, card);
+    auto *summary = statistics->findChild<QWidget *>(QStringLiteral("DeviceUsageSummary"));
     root->addWidget(statistics, 0, 2);
 
     QWidget *status = contactStatus(id, paused, busy, online, false, active, card);
@@ -579,7 +651,6 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
     // The width decides which columns show; a step runs only when its mode changes.
     auto queued = std::make_shared<bool>(false);
     auto applied = std::make_shared<int>(-1);
-    auto avatarShown = std::make_shared<int>(-1);
     auto step = [=] {
         const int width = card->width();
         const int mode = directory::RowMode(width);
@@ -587,7 +658,6 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
             return;
         *applied = mode;
         const bool withAvatar = directory::RowAvatarVisible(width);
-        *avatarShown = withAvatar;
         avatar->setVisible(withAvatar);
         identityGrid->setHorizontalSpacing(withAvatar ? 12 : 0);
         inline_->setVisible(mode == 2);
@@ -601,41 +671,53 @@ QWidget *MainWindow::DirectoryRow(const Value &contact, bool online, bool paused
         root->setColumnStretch(2, mode == 0 ? 0 : 1);
     };
     card->Resized = [card, queued, step] { queueOnce(card, queued, step); };
-    // The file and chat buttons stand one above the other when their column is narrow.
-    struct Narrow final : QObject
-    {
-        QBoxLayout *stack;
-        QWidget *texts;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Resize)
-                stack->setDirection(
-                    texts->width() < 190 ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-            return false;
-        }
-    };
-    auto *narrow = new Narrow;
-    narrow->setParent(texts);
-    narrow->stack = actionStack;
-    narrow->texts = texts;
-    texts->installEventFilter(narrow);
     return card;
+}
+
+// The tile's footer: its file, chat and preview buttons and its more button.
+QWidget *MainWindow::tileFooter(const Value &contact, const std::string &id, const QString &shown,
+    bool connectable, QWidget *card)
+{
+    auto *bar = new QWidget(card);
+    auto *footer = new QHBoxLayout(bar);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(6);
+    auto *buttons = named<QWidget>("DeviceTileButtons", bar);
+    auto *buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(3);
+    struct Mode
+    {
+        const char *icon, *text, *mode;
+    };
+    for (const Mode &m : {Mode {"files", "Pliki", "files"}, Mode {"chat", "Czat", "chat"},
+             Mode {"monitor", "Połącz podgląd", "preview"}}) {
+        const QString mode = QString::fromLatin1(m.mode);
+        auto *button = Icons::Button(
+            QString::fromLatin1(m.icon), t(m.text),
+            [this, id, shown, mode]() -> QCoro::Task<void> {
+                co_await ConnectAsync(id, "", shown, mode, nullptr);
+            },
+            false, buttons);
+        button->setObjectName(QStringLiteral("DeviceConnect-") + mode);
+        button->setEnabled(connectable);
+        buttonRow->addWidget(button);
+    }
+    footer->addWidget(buttons);
+    footer->addStretch(1);
+    footer->addWidget(moreButton(contact, connectable, 22, bar));
+    return bar;
 }
 
 QWidget *MainWindow::Tile(const Value &contact, bool online, bool paused, bool busy)
 {
     const std::string id = TextOf(contact, "id");
-    std::string name = TextOf(contact, "name");
-    if (name.empty())
-        name = id;
-    const QString shown = QString::fromStdString(name);
+    const QString shown = shownName(contact);
     const bool active = online && !paused;
     RemoteWindow *open = SessionOf(id);
     const bool connectable = active && (!busy || open);
 
-    auto *card = new ContactCard(active, 17);
-    card->setObjectName(QStringLiteral("DeviceTile"));
-    card->setStyleSheet(QStringLiteral("QFrame#DeviceTile { padding: 0px; border: 0px; }"));
+    auto *card = newCard("DeviceTile", active);
     if (open)
         card->SetBorder("#31805A", 2);
     card->setMaximumWidth(420);
@@ -670,39 +752,15 @@ QWidget *MainWindow::Tile(const Value &contact, bool online, bool paused, bool b
     auto *none = new QLabel(t("Brak podglądu"), screen);
     none->setObjectName(QStringLiteral("DevicePreviewMissing"));
     none->setAlignment(Qt::AlignCenter);
-    QPalette grey = none->palette();
-    grey.setColor(QPalette::WindowText, QColor(0xD3, 0xD3, 0xD3));
-    none->setPalette(grey);
+    // Light grey on the dark screen in both themes; the sheet's label colour would win over a
+    // palette.
+    none->setStyleSheet(QStringLiteral("color: #D3D3D3;"));
     screenBox->addWidget(none);
     root->addWidget(screen, 1);
 
-    auto *footer = new QHBoxLayout;
-    footer->setSpacing(6);
-    auto *buttons = named<QWidget>("DeviceTileButtons", card);
-    auto *buttonRow = new QHBoxLayout(buttons);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
-    buttonRow->setSpacing(3);
-    struct Mode
-    {
-        const char *icon, *text, *mode;
-    };
-    for (const Mode &m : {Mode {"files", "Pliki", "files"}, Mode {"chat", "Czat", "chat"},
-             Mode {"monitor", "Połącz podgląd", "preview"}}) {
-        const QString mode = QString::fromLatin1(m.mode);
-        auto *button = Icons::Button(
-            QString::fromLatin1(m.icon), t(m.text),
-            [this, id, shown, mode]() -> QCoro::Task<void> {
-                co_await ConnectAsync(id, "", shown, mode, nullptr);
-            },
-            false, buttons);
-        button->setObjectName(QStringLiteral("DeviceConnect-") + mode);
-        button->setEnabled(connectable);
-        buttonRow->addWidget(button);
-    }
-    footer->addWidget(buttons);
-    footer->addStretch(1);
-    footer->addWidget(moreButton(contact, connectable, 22, card));
-    root->addLayout(footer);
+    QWidget *footer = tileFooter(contact, id, shown, connectable, card);
+    auto *buttons = footer->findChild<QWidget *>(QStringLiteral("DeviceTileButtons"));
+    root->addWidget(footer);
     AttachContactClick(card, id, shown, connectable);
 
     // The tile fits its parent's width, shedding details when narrow.
@@ -717,28 +775,7 @@ QWidget *MainWindow::Tile(const Value &contact, bool online, bool paused, bool b
         buttons->setVisible(f.buttons);
         card->setMinimumHeight(f.cardMinimum);
     };
-    struct ParentWatch final : QObject
-    {
-        std::function<void()> resized;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Resize)
-                resized();
-            return false;
-        }
-    };
-    auto *watch = new ParentWatch;
-    watch->setParent(card);
-    watch->resized = [card, queued, fit] { queueOnce(card, queued, fit); };
-    auto watched = std::make_shared<QPointer<QWidget>>();
-    card->ParentChanged = [card, watch, watched, queued, fit](QWidget *parent) {
-        if (*watched)
-            (*watched)->removeEventFilter(watch);
-        *watched = parent;
-        if (parent)
-            parent->installEventFilter(watch);
-        queueOnce(card, queued, fit);
-    };
+    followParent(card, queued, fit);
     return card;
 }
 

@@ -322,47 +322,40 @@ QMenu *MainWindow::GroupMoveMenu(const std::string &deviceId, QWidget *parent)
     return menu;
 }
 
-MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
+// A section's header: its toggle, its title and, for a group, the menu that renames, deletes
+// and un-nests it.
+QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *parent)
 {
-    if (auto it = m_treeNodes.find(id); it != m_treeNodes.end())
-        return *it->second;
-    auto node = std::make_unique<TreeNode>();
-    node->Section = new QWidget(m_directoryShelf);
-    node->Section->setObjectName(QStringLiteral("ComputerGroupSection"));
-    node->Section->setProperty("tag", QString::fromStdString(id));
-    auto *section = new QVBoxLayout(node->Section);
-    section->setContentsMargins(0, 0, 0, 0);
-    section->setSpacing(6);
-    node->Header = new QFrame(node->Section);
-    node->Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
-    node->Header->setProperty("tag", QString::fromStdString(id));
-    node->Header->setStyleSheet(
+    node.Header = new QFrame(parent);
+    node.Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
+    node.Header->setProperty("tag", QString::fromStdString(id));
+    node.Header->setStyleSheet(
         QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
                        "border: 1px solid %2; border-radius: 9px; }")
             .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name(),
                 Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
-    auto *header = new QHBoxLayout(node->Header);
+    auto *header = new QHBoxLayout(node.Header);
     header->setContentsMargins(8, 5, 8, 5);
     header->setSpacing(7);
-    node->Toggle = Icons::Button(
+    node.Toggle = Icons::Button(
         QStringLiteral("chevron-down"), t("Zwiń grupę"),
         [this, id]() -> QCoro::Task<void> {
             toggleSection(id);
             co_return;
         },
-        false, node->Header);
-    node->Toggle->setObjectName(QStringLiteral("ToggleComputerGroup"));
-    node->Toggle->setProperty("tag", QString::fromStdString(id));
-    header->addWidget(node->Toggle);
-    header->addWidget(Icons::MakeGlyph(QStringLiteral("folder"), false, 20, node->Header));
-    node->Title = new QLabel(node->Header);
-    node->Title->setObjectName(QStringLiteral("ComputerGroupTitle"));
-    node->Title->setTextFormat(Qt::PlainText);
-    QFont bold = node->Title->font();
+        false, node.Header);
+    node.Toggle->setObjectName(QStringLiteral("ToggleComputerGroup"));
+    node.Toggle->setProperty("tag", QString::fromStdString(id));
+    header->addWidget(node.Toggle);
+    header->addWidget(Icons::MakeGlyph(QStringLiteral("folder"), false, 20, node.Header));
+    node.Title = new QLabel(node.Header);
+    node.Title->setObjectName(QStringLiteral("ComputerGroupTitle"));
+    node.Title->setTextFormat(Qt::PlainText);
+    QFont bold = node.Title->font();
     bold.setWeight(QFont::DemiBold);
-    node->Title->setFont(bold);
-    header->addWidget(node->Title, 1);
-    auto *more = new QPushButton(QString(QChar(0x22EF)), node->Header);
+    node.Title->setFont(bold);
+    header->addWidget(node.Title, 1);
+    auto *more = new QPushButton(QString(QChar(0x22EF)), node.Header);
     more->setObjectName(QStringLiteral("GroupMoreButton"));
     AppStyles::SetClasses(more, {QStringLiteral("roundMore")});
     more->setFixedWidth(32);
@@ -385,6 +378,21 @@ MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
         menu->popup(more->mapToGlobal(QPoint(0, more->height())));
     });
     header->addWidget(more);
+    return node.Header;
+}
+
+MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
+{
+    if (auto it = m_treeNodes.find(id); it != m_treeNodes.end())
+        return *it->second;
+    auto node = std::make_unique<TreeNode>();
+    node->Section = new QWidget(m_directoryShelf);
+    node->Section->setObjectName(QStringLiteral("ComputerGroupSection"));
+    node->Section->setProperty("tag", QString::fromStdString(id));
+    auto *section = new QVBoxLayout(node->Section);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->setSpacing(6);
+    node->Header = groupHeader(id, *node, node->Section);
     section->addWidget(node->Header);
 
     auto *guide = new QFrame(node->Section);

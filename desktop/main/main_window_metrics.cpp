@@ -281,6 +281,55 @@ QWidget *MainWindow::DeviceMetricsPanel(const std::string &id, QWidget *parent)
     return panel;
 }
 
+// The first three applications, and the rest behind an expander whose state outlives the row.
+QWidget *MainWindow::applicationsPanel(
+    const std::string &id, const Value &list, QWidget *panel, QVBoxLayout *stack)
+{
+    auto application = [](const Value &entry, QWidget *owner) {
+        const metrics::Application app = metrics::ApplicationOf(entry);
+        auto *label = line(app.text, owner, 10, false, "DeviceApplication");
+        label->setMaximumWidth(230);
+        label->setToolTip(app.date.isEmpty() ? app.text
+                                             : app.text + QStringLiteral(" · ") + app.dateLabel
+                    + QStringLiteral(": ") + app.date);
+        return label;
+    };
+    {
+        const Value *applications = &list;
+        const std::size_t n = applications->size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, n); ++i)
+            stack->addWidget(application((*applications)[i], panel));
+        if (n > 3) {
+            auto *scroll = new QScrollArea;
+            scroll->setWidgetResizable(true);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setMaximumHeight(220);
+            auto *rest = new QWidget(scroll);
+            auto *restStack = new QVBoxLayout(rest);
+            restStack->setContentsMargins(0, 0, 0, 0);
+            restStack->setSpacing(5);
+            for (std::size_t i = 3; i < n; ++i)
+                restStack->addWidget(application((*applications)[i], rest));
+            scroll->setWidget(rest);
+            auto *more = new Expander(t("Pozostałe aplikacje") + QStringLiteral(" (")
+                    + QString::number(n - 3) + QLatin1Char(')'),
+                scroll, m_expandedPanels.count(id) > 0, panel);
+            more->setObjectName(QStringLiteral("DeviceApplicationsMore"));
+            QFont small = more->Header()->font();
+            small.setPixelSize(10);
+            more->Header()->setFont(small);
+            more->Changed = [this, id](bool expanded) {
+                if (expanded)
+                    m_expandedPanels.insert(id);
+                else
+                    m_expandedPanels.erase(id);
+            };
+            stack->addWidget(more);
+        }
+    }
+    return panel;
+}
+
 QWidget *MainWindow::DeviceTechnicalPanel(const std::string &id, QWidget *parent)
 {
     const Value *m = MetricsOf(id);
@@ -328,47 +377,9 @@ QWidget *MainWindow::DeviceTechnicalPanel(const std::string &id, QWidget *parent
         if (it != m->end() && it->is_array() && !it->empty())
             applications = &*it;
     }
-    auto application = [](const Value &entry, QWidget *owner) {
-        const metrics::Application app = metrics::ApplicationOf(entry);
-        auto *label = line(app.text, owner, 10, false, "DeviceApplication");
-        label->setMaximumWidth(230);
-        label->setToolTip(app.date.isEmpty() ? app.text
-                                             : app.text + QStringLiteral(" · ") + app.dateLabel
-                    + QStringLiteral(": ") + app.date);
-        return label;
-    };
     if (applications) {
-        const std::size_t n = applications->size();
-        add(t("Aplikacje") + QStringLiteral(" · ") + QString::number(n), true);
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, n); ++i)
-            stack->addWidget(application((*applications)[i], panel));
-        if (n > 3) {
-            auto *scroll = new QScrollArea;
-            scroll->setWidgetResizable(true);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setMaximumHeight(220);
-            auto *rest = new QWidget(scroll);
-            auto *restStack = new QVBoxLayout(rest);
-            restStack->setContentsMargins(0, 0, 0, 0);
-            restStack->setSpacing(5);
-            for (std::size_t i = 3; i < n; ++i)
-                restStack->addWidget(application((*applications)[i], rest));
-            scroll->setWidget(rest);
-            auto *more = new Expander(t("Pozostałe aplikacje") + QStringLiteral(" (")
-                    + QString::number(n - 3) + QLatin1Char(')'),
-                scroll, m_expandedPanels.count(id) > 0, panel);
-            more->setObjectName(QStringLiteral("DeviceApplicationsMore"));
-            QFont small = more->Header()->font();
-            small.setPixelSize(10);
-            more->Header()->setFont(small);
-            more->Changed = [this, id](bool expanded) {
-                if (expanded)
-                    m_expandedPanels.insert(id);
-                else
-                    m_expandedPanels.erase(id);
-            };
-            stack->addWidget(more);
-        }
+        add(t("Aplikacje") + QStringLiteral(" · ") + QString::number(applications->size()), true);
+        applicationsPanel(id, *applications, panel, stack);
     }
     if (m && FlagOf(*m, "applications_truncated"))
         add(t("Lista aplikacji została skrócona."), false);
@@ -484,6 +495,9 @@ QCoro::Task<void> MainWindow::ShowDeviceDetails(std::string id, QString name)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The dialog's own surface shows through, in either theme.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     // The height follows the main window, not the content: the scroll area holds it.
     const int fixed = std::clamp(height() - 70, 350, 800);
     scroll->setFixedHeight(fixed);
