@@ -113,27 +113,9 @@ protected:
     }
     static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
     static Value host(Value state) { return answer(Value {{"result", std::move(state)}}); }
-    std::vector<Value> requestFrames() const
-    {
-        std::vector<Value> out;
-        for (const std::string &line : testing::Lines(testing::ReadFile(m_log))) {
-            if (auto frame = base::json::Parse(line))
-                out.push_back(*frame);
-        }
-        return out;
-    }
+    std::vector<Value> requestFrames() const { return testing::ScriptedRequestFrames(m_log); }
     // The commands so far, a host action as "host-action:<name>".
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const Value &frame : requestFrames()) {
-            std::string command = frame.value("command", std::string());
-            if (command == "host-action")
-                command += ":" + frame.value("name", std::string());
-            out.push_back(command);
-        }
-        return out;
-    }
+    std::vector<std::string> requests() const { return testing::ScriptedRequests(m_log); }
     std::size_t count(const std::string &command) const
     {
         const auto all = requests();
@@ -145,15 +127,16 @@ protected:
         auto all = requests();
         return {all.begin() + std::ptrdiff_t(std::min(first, all.size())), all.end()};
     }
+    // The last request frame of a command (named as requests() names it), or null.
     const Value *lastFrame(const std::string &command) const
     {
         static Value kept;
-        for (const Value &frame : requestFrames()) {
-            std::string name = frame.value("command", std::string());
-            if (name == "host-action")
-                name += ":" + frame.value("name", std::string());
-            if (name == command)
-                kept = frame;
+        const auto frames = requestFrames();
+        const auto names = requests();
+        kept = Value();
+        for (std::size_t i = 0; i < frames.size() && i < names.size(); ++i) {
+            if (names[i] == command)
+                kept = frames[i];
         }
         return kept.is_null() ? nullptr : &kept;
     }
