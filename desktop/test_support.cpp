@@ -148,6 +148,28 @@ std::vector<base::json::Value> OpenLog(const std::string &path)
     return records;
 }
 
+std::vector<base::json::Value> ScriptedRequestFrames(const std::string &log)
+{
+    std::vector<base::json::Value> out;
+    for (const std::string &line : Lines(ReadFile(log))) {
+        if (auto frame = base::json::Parse(line))
+            out.push_back(*frame);
+    }
+    return out;
+}
+
+std::vector<std::string> ScriptedRequests(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (const base::json::Value &frame : ScriptedRequestFrames(log)) {
+        std::string command = frame.value("command", std::string());
+        if (command == "host-action")
+            command += ":" + frame.value("name", std::string());
+        out.push_back(command);
+    }
+    return out;
+}
+
 std::string BinDir()
 {
     return HALCYRA_BIN_DIR;

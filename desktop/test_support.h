@@ -61,6 +61,11 @@ std::optional<std::string> OpenSealedLine(const std::string &line);
 // Every record of a sealed log file, decrypted and parsed.
 std::vector<base::json::Value> OpenLog(const std::string &path);
 
+// The request frames the scripted core (testbed/fake-core) noted in its log, in order.
+std::vector<base::json::Value> ScriptedRequestFrames(const std::string &log);
+// Their commands, a host action as "host-action:<name>".
+std::vector<std::string> ScriptedRequests(const std::string &log);
+
 // The folder of built programs.
 std::string BinDir();
 // Places the built core and the engines' folder in `folder`, where the application looks for

@@ -100,7 +100,10 @@ private:
 
 QString MainWindow::GenerateAccessPassword()
 {
-    return QString::fromStdString(AccessPassword::Generate());
+    std::string password = AccessPassword::Generate();
+    const QString text = QString::fromStdString(password);
+    base::wipe(password);
+    return text;
 }
 
 QString MainWindow::ApplicationFolder() const

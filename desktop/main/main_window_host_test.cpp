@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -113,27 +114,9 @@ protected:
     }
     static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
     static Value host(Value state) { return answer(Value {{"result", std::move(state)}}); }
-    std::vector<Value> requestFrames() const
-    {
-        std::vector<Value> out;
-        for (const std::string &line : testing::Lines(testing::ReadFile(m_log))) {
-            if (auto frame = base::json::Parse(line))
-                out.push_back(*frame);
-        }
-        return out;
-    }
+    std::vector<Value> requestFrames() const { return testing::ScriptedRequestFrames(m_log); }
     // The commands so far, a host action as "host-action:<name>".
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const Value &frame : requestFrames()) {
-            std::string command = frame.value("command", std::string());
-            if (command == "host-action")
-                command += ":" + frame.value("name", std::string());
-            out.push_back(command);
-        }
-        return out;
-    }
+    std::vector<std::string> requests() const { return testing::ScriptedRequests(m_log); }
     std::size_t count(const std::string &command) const
     {
         const auto all = requests();
@@ -145,15 +128,16 @@ protected:
         auto all = requests();
         return {all.begin() + std::ptrdiff_t(std::min(first, all.size())), all.end()};
     }
+    // The last request frame of a command (named as requests() names it), or null.
     const Value *lastFrame(const std::string &command) const
     {
         static Value kept;
-        for (const Value &frame : requestFrames()) {
-            std::string name = frame.value("command", std::string());
-            if (name == "host-action")
-                name += ":" + frame.value("name", std::string());
-            if (name == command)
-                kept = frame;
+        const auto frames = requestFrames();
+        const auto names = requests();
+        kept = Value();
+        for (std::size_t i = 0; i < frames.size() && i < names.size(); ++i) {
+            if (names[i] == command)
+                kept = frames[i];
         }
         return kept.is_null() ? nullptr : &kept;
     }
@@ -912,6 +896,81 @@ TEST_F(HostCardTest, NoAutomaticUpdateWhileTheComputerIsInUse)
     window.SessionWindows().begin()->second->EndSession();
     ASSERT_TRUE(testing::WaitUntil([&] { return window.CanAutomaticallyUpdate(); }))
         << "an ended session no longer counts";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
+
+namespace desktop {
+namespace {
+
+// A manual check tells when nothing is offered; an automatic one that fails is silent; the
+// automatic-updates box on a portable host installs the agent and turns itself off again when
+// the host still cannot update itself.
+TEST_F(HostCardTest, ChecksAndTheAutomaticUpdatesBox)
+{
+    auto &prefs = DesktopPreferences::Current();
+    prefs.UpdatePolicyVersion = 1;
+    prefs.AutomaticUpdates = false;
+    const Value portable = {{"manage", true}, {"service", false}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(portable)}, {"host-action", host(portable)},
+        {"update-check",
+            Value::array({Value {{"call", 1}, {"reply", {{"error", "SERVER_UNAVAILABLE"}}}},
+                Value {{"call", 2}, {"reply", {{"result", {{"available", false}}}}}},
+                Value {{"call", 3}, {"reply", {{"result", {{"available", false}}}}}}})}}));
+    started(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("update-check") == 1; }));
+    QTest::qWait(100);
+    EXPECT_TRUE(window.Notice->isHidden()) << "the failed automatic check is silent";
+
+    QTest::mouseClick(window.UpdateButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Notice->isVisible(); }));
+    EXPECT_EQ(window.NoticeText->text(), "Aplikacja jest aktualna.");
+    EXPECT_TRUE(window.UpdateBadge->isHidden());
+    EXPECT_EQ(window.UpdateButton->toolTip(), "Sprawdź aktualizacje");
+
+    window.SelectPage("settings", "Ustawienia");
+    // On the box itself: the stretched control takes clicks only on its box and label.
+    QTest::mouseClick(
+        window.AutoUpdateBox, Qt::LeftButton, {}, QPoint(8, window.AutoUpdateBox->height() / 2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:install") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.AutoUpdateBox->isChecked(); }));
+    EXPECT_FALSE(DesktopPreferences::Current().AutomaticUpdates);
+    EXPECT_FALSE(window.AutoUpdateInterval->isEnabled());
+    EXPECT_EQ(count("update-check"), 2u) << "no check without service updates";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Copying the password only when there is one; removing the permanent password asks first.
+TEST_F(HostCardTest, CopyAndRemoveThePermanentPassword)
+{
+    const Value permanent = {{"id", "123456789012"}, {"manage", true},
+        {"has_permanent_password", true}, {"password_mode", "permanent"}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+        {"host-status", host(permanent)}, {"host-action", host(permanent)}}));
+    started(window);
+    EXPECT_TRUE(window.CopyPasswordButton->isHidden());
+    QApplication::clipboard()->setText("before");
+    window.CopyPasswordButton->click();
+    QTest::qWait(50);
+    EXPECT_EQ(QApplication::clipboard()->text(), "before") << "nothing to copy";
+    window.CopyIdButton->click();
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return QApplication::clipboard()->text() == "123456789012"; }));
+
+    window.SelectPage("settings", "Ustawienia");
+    QTest::mouseClick(window.RemovePermanentPassword, Qt::LeftButton);
+    ASSERT_TRUE(answerConfirmation(false));
+    QTest::qWait(50);
+    EXPECT_EQ(count("host-action:password-remove"), 0u);
+    QTest::mouseClick(window.RemovePermanentPassword, Qt::LeftButton);
+    ASSERT_TRUE(answerConfirmation(true));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("host-action:password-remove") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        return window.NoticeText->text() == "Usunięto własne hasło. Aktywne jest hasło losowe.";
+    }));
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 

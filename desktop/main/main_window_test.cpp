@@ -663,27 +663,9 @@ protected:
         return o;
     }
     // The request frames so far.
-    std::vector<Value> requestFrames() const
-    {
-        std::vector<Value> out;
-        for (const std::string &line : testing::Lines(testing::ReadFile(m_log))) {
-            if (auto frame = base::json::Parse(line))
-                out.push_back(*frame);
-        }
-        return out;
-    }
+    std::vector<Value> requestFrames() const { return testing::ScriptedRequestFrames(m_log); }
     // The commands so far, a host action as "host-action:<name>".
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const Value &frame : requestFrames()) {
-            std::string command = frame.value("command", std::string());
-            if (command == "host-action")
-                command += ":" + frame.value("name", std::string());
-            out.push_back(command);
-        }
-        return out;
-    }
+    std::vector<std::string> requests() const { return testing::ScriptedRequests(m_log); }
     std::size_t count(const std::string &command) const
     {
         const auto all = requests();
