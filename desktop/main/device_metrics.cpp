@@ -132,15 +132,6 @@ QColor ResourceColor(const Gauge &gauge, bool disk)
     return value < 50 ? Mix(green, amber, value / 50) : Mix(amber, red, (value - 50) / 50);
 }
 
-QString Duration(std::int64_t seconds)
-{
-    if (seconds >= 3600)
-        return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
-    if (seconds >= 60)
-        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
-    return QStringLiteral("%1 s").arg(seconds);
-}
-
 QString Uptime(std::int64_t seconds)
 {
     const std::int64_t days = seconds / 86400;

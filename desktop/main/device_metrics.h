@@ -45,8 +45,6 @@ QColor Mix(const QColor &a, const QColor &b, double t);
 // green through amber (50) to red (100).
 QColor ResourceColor(const Gauge &gauge, bool disk);
 
-// "1 h 2 min", "2 min 5 s", "59 s".
-QString Duration(std::int64_t seconds);
 // "1d 02:03:04".
 QString Uptime(std::int64_t seconds);
 

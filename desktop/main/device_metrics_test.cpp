@@ -91,15 +91,8 @@ TEST_F(DeviceMetricsTest, MixRoundsHalvesToEven)
     EXPECT_EQ(hex(ResourceColor(Gauge {true, 25}, false)), "#7EA04A");
 }
 
-TEST_F(DeviceMetricsTest, DurationsAndUptime)
+TEST_F(DeviceMetricsTest, UptimeText)
 {
-    EXPECT_EQ(Duration(3725), "1 h 2 min");
-    EXPECT_EQ(Duration(3600), "1 h 0 min");
-    EXPECT_EQ(Duration(3599), "59 min 59 s");
-    EXPECT_EQ(Duration(125), "2 min 5 s");
-    EXPECT_EQ(Duration(754), "12 min 34 s");
-    EXPECT_EQ(Duration(59), "59 s");
-    EXPECT_EQ(Duration(-5), "-5 s");
     EXPECT_EQ(Uptime(93784), "1d 02:03:04");
     EXPECT_EQ(Uptime(59), "0d 00:00:59");
 }

@@ -11,6 +11,7 @@
 #include "desktop/main/computer_information_view.h"
 #include "desktop/main/device_metrics.h"
 #include "desktop/main/preview_image.h"
+#include "desktop/main/statistics_data.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/shell/ui_text.h"
 
@@ -369,7 +370,7 @@ QWidget *MainWindow::DeviceTechnicalPanel(const std::string &id, QWidget *parent
         sizes << t("Dysk") + QLatin1Char(' ') + files::FormatBytes(disk);
     add(sizes.join(QStringLiteral(" · ")), false);
     if (const std::int64_t uptime = metrics::Integer(m, "uptime"); uptime > 0)
-        add(t("Czas pracy") + QStringLiteral(": ") + metrics::Duration(uptime), false,
+        add(t("Czas pracy") + QStringLiteral(": ") + statistics::Duration(uptime), false,
             "DeviceUptimeText");
     const Value *applications = nullptr;
     if (m) {
@@ -406,12 +407,13 @@ void MainWindow::UpdateContactData(QWidget *control, const std::string &id)
     }
     setText("DeviceCompactSystem", system.join(QLatin1Char(' ')));
     setText("DeviceUptimeText",
-        t("Czas pracy") + QStringLiteral(": ") + metrics::Duration(metrics::Integer(m, "uptime")));
+        t("Czas pracy") + QStringLiteral(": ")
+            + statistics::Duration(metrics::Integer(m, "uptime")));
     const QString sessions = s && s->contains("sessions")
         ? QString::fromStdString(base::json::Encode((*s)["sessions"]))
         : QStringLiteral("0");
     setText("DeviceActivityCount", t("Połączenia") + QStringLiteral(": ") + sessions);
-    setText("DeviceAverageTime", metrics::Duration(metrics::Integer(s, "average_seconds")));
+    setText("DeviceAverageTime", statistics::Duration(metrics::Integer(s, "average_seconds")));
 
     for (auto *bar : descendants<GaugeBar>(control)) {
         const QString name = bar->objectName();
@@ -515,7 +517,7 @@ QCoro::Task<void> MainWindow::ShowDeviceDetails(std::string id, QString name)
             ? QString::fromStdString(base::json::Encode((*s)["sessions"]))
             : QStringLiteral("—");
         const QString average = s && s->contains("average_seconds")
-            ? metrics::Duration(metrics::Integer(s, "average_seconds"))
+            ? statistics::Duration(metrics::Integer(s, "average_seconds"))
             : QStringLiteral("—");
         status->setText(t("Połączenia") + QStringLiteral(": ") + sessions + QStringLiteral(" · ")
             + t("Średnio (30 dni)") + QStringLiteral(": ") + average);

@@ -155,7 +155,9 @@ double BarHeight(std::int64_t value, std::int64_t max)
 
 QString Duration(std::int64_t seconds)
 {
-    const QLocale locale;
+    // Whole numbers as the locale writes them, without group separators.
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
     if (seconds >= 3600)
         return locale.toString(qlonglong(seconds / 3600)) + QStringLiteral(" h ")
             + locale.toString(qlonglong(seconds % 3600 / 60)) + QStringLiteral(" min");

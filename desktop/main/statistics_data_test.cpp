@@ -194,7 +194,8 @@ TEST_F(StatisticsDataTest, ValueTextsAndBars)
 TEST_F(StatisticsDataTest, DurationsAndRowTexts)
 {
     for (auto [seconds, text] : {std::pair {3725, "1 h 2 min"}, {3600, "1 h 0 min"},
-             {754, "12 min 34 s"}, {125, "2 min 5 s"}, {59, "59 s"}, {0, "0 s"}, {-5, "-5 s"}})
+             {754, "12 min 34 s"}, {125, "2 min 5 s"}, {59, "59 s"}, {0, "0 s"}, {-5, "-5 s"},
+             {3600 * 1234, "1234 h 0 min"}})
         EXPECT_EQ(Duration(seconds).toStdString(), text) << seconds;
 
     const std::int64_t start = local(2026, 12, 15, 9, 30);
