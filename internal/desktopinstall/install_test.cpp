@@ -57,7 +57,7 @@ void installFiles(const PayloadFiles &files, const std::string &changed = {})
     for (const auto &[path, bytes] : files) {
         if (path.starts_with("setup/"))
             continue;
-        std::string content = bytes;
+        std::string content(bytes.view());
         if (path == changed)
             content[0] ^= 1;
         writeFile(installationFolder() + "/" + installedPath(path), content);

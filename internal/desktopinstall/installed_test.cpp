@@ -54,7 +54,7 @@ struct Installation : testing::Test
                 continue;
             const std::string place = folder + "/" + installedPath(path);
             fs::create_directories(fs::path(place).parent_path());
-            std::ofstream(place, std::ios::binary) << bytes;
+            std::ofstream(place, std::ios::binary) << bytes.view();
         }
     }
 };

@@ -7,6 +7,8 @@
 #include "internal/base/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +70,42 @@ base::Result<std::map<std::string, std::string>> readManifest(
     return entries;
 }
 
-base::Status checkDigest(
-    const std::string &bytes, std::int64_t size, std::string_view digest, std::string_view expected)
+// The file's bytes copied by the kernel into a new memory file (up to one byte more than size, so
+// that a file that grew shows), sealed, mapped, and fed to hash in kReadPiece pieces. The copy is
+// what gets hashed and kept: a change to the file after this has no effect on either.
+base::Result<PayloadBytes> copySealed(
+    int fd, std::int64_t size, std::string_view path, base::Sha256Stream &hash)
+{
+    base::UniqueFd copy(::memfd_create("payload", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy.valid())
+        return base::fail(base::Error::system(errno, "memfd_create"));
+    const std::size_t want = static_cast<std::size_t>(size) + 1;
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::sendfile(copy.get(), fd, nullptr, want - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail(fileError("read", path, errno));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)
+        != 0)
+        return base::fail(base::Error::system(errno, "seal"));
+    auto bytes = PayloadBytes::fromSealedFile(copy.release(), got);
+    if (!bytes)
+        return bytes;
+    const std::string_view view = bytes->view();
+    for (std::size_t at = 0; at < view.size(); at += kReadPiece)
+        hash.update(view.substr(at, kReadPiece));
+    return bytes;
+}
+
+base::Status checkDigest(const PayloadBytes &bytes, std::int64_t size, std::string_view digest,
+    std::string_view expected)
 {
     if (static_cast<std::int64_t>(bytes.size()) != size
         || !base::ConstantTimeEqual(digest, expected))
@@ -112,6 +148,37 @@ std::vector<std::string_view> pinsOf(std::string_view script, std::string_view n
 }
 
 } // namespace
+
+PayloadBytes::PayloadBytes(std::string bytes)
+    : m_owned(std::move(bytes))
+{ }
+
+PayloadBytes::PayloadBytes(const char *bytes)
+    : m_owned(bytes)
+{ }
+
+PayloadBytes::Mapping::~Mapping()
+{
+    if (data)
+        ::munmap(data, size);
+}
+
+base::Result<PayloadBytes> PayloadBytes::fromSealedFile(int fd, std::size_t size)
+{
+    base::UniqueFd file(fd);
+    PayloadBytes bytes;
+    if (size == 0)
+        return bytes;
+    // Mapped at once: the pages exist already, and one call maps them all.
+    void *data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file.get(), 0);
+    if (data == MAP_FAILED)
+        return base::fail(base::Error::system(errno, "mmap"));
+    auto mapping = std::make_shared<Mapping>();
+    mapping->data = data;
+    mapping->size = size;
+    bytes.m_mapped = std::move(mapping);
+    return bytes;
+}
 
 bool allowedPayloadPath(std::string_view path)
 {
@@ -164,14 +231,14 @@ namespace {
 
 // verifyInstallerPins, with each engine file's digest from digestOf(path, bytes).
 base::Status checkInstallerPins(const PayloadFiles &files,
-    const std::function<std::string(const std::string &, const std::string &)> &digestOf)
+    const std::function<std::string(const std::string &, const PayloadBytes &)> &digestOf)
 {
     constexpr const char *kMismatch = "installer engine pin mismatch";
     auto script = files.find(std::string(kServiceScript));
     if (script == files.end())
         return base::fail(kMismatch);
     for (std::string_view name : kPinnedEngineFiles) {
-        const std::vector<std::string_view> pins = pinsOf(script->second, name);
+        const std::vector<std::string_view> pins = pinsOf(script->second.view(), name);
         auto engine = files.find("engine/" + std::string(name));
         if (pins.size() != 1 || engine == files.end()
             || pins.front() != digestOf(engine->first, engine->second))
@@ -207,7 +274,7 @@ base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view
         if (total > kMaxPayloadBytes)
             return base::fail("installation too large");
         base::Sha256Stream hash;
-        auto bytes = readUpTo(opened->fd.get(), opened->size, place, &hash);
+        auto bytes = copySealed(opened->fd.get(), opened->size, place, hash);
         if (!bytes)
             return base::fail(base::Error::wrap("invalid installation file", bytes.error()));
         if (auto st = checkDigest(*bytes, opened->size, hash.finishHex(), digest); !st)
@@ -222,7 +289,7 @@ base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view
     }
     // Each file's bytes have just matched its manifest digest: no need to hash them again.
     auto manifestDigest
-        = [&](const std::string &path, const std::string &) { return manifest->at(path); };
+        = [&](const std::string &path, const PayloadBytes &) { return manifest->at(path); };
     if (auto st = checkInstallerPins(files, manifestDigest); !st)
         return base::fail(st.error());
     return files;
@@ -248,7 +315,7 @@ base::Result<PayloadFiles> stagedFiles(const std::string &staging, std::string_v
 base::Status verifyInstallerPins(const PayloadFiles &files)
 {
     return checkInstallerPins(files,
-        [](const std::string &, const std::string &bytes) { return base::Sha256Hex(bytes); });
+        [](const std::string &, const PayloadBytes &bytes) { return base::Sha256Hex(bytes); });
 }
 
 tl::expected<PayloadFiles, Failure> asPayloadStage(base::Result<PayloadFiles> files)

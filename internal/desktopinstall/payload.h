@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,43 @@ inline constexpr std::array<std::string_view, 10> kFixedPaths = {
 inline constexpr std::array<std::string_view, 4> kPinnedEngineFiles
     = {"brisko_host", "brisko_client", "brisko_core.so", "icudtl.dat"};
 
+// A payload file's bytes as read and checked. Read from a file, they are the process's own copy
+// in a sealed anonymous memory file (no one can change them, and no fresh memory has to be
+// cleared for them); given as a string (tests), they are that string. Copies share the bytes.
+// Thread-safe to read.
+class PayloadBytes
+{
+public:
+    PayloadBytes() = default;
+    PayloadBytes(std::string bytes);
+    PayloadBytes(const char *bytes);
+
+    std::string_view view() const
+    {
+        return m_mapped ? m_mapped->view() : std::string_view(m_owned);
+    }
+    operator std::string_view() const { return view(); }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return view().empty(); }
+    bool operator==(std::string_view other) const { return view() == other; }
+
+    // The sealed memory file fd (ownership passes here), mapped read-only.
+    static base::Result<PayloadBytes> fromSealedFile(int fd, std::size_t size);
+
+private:
+    struct Mapping
+    {
+        void *data = nullptr;
+        std::size_t size = 0;
+        ~Mapping();
+        std::string_view view() const { return {static_cast<const char *>(data), size}; }
+    };
+    std::string m_owned;
+    std::shared_ptr<const Mapping> m_mapped;
+};
+
 // Payload path -> the file's bytes, as read and checked.
-using PayloadFiles = std::map<std::string, std::string>;
+using PayloadFiles = std::map<std::string, PayloadBytes>;
 
 // A manifest path the payload may hold: a fixed path, a top-level name ending in ".so", or
 // "licenses/<name>"; not absolute, free of "\" and ":", and equal to its own cleaned form.

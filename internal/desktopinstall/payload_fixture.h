@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kMiB = 1024 * 1024;
 
-inline std::string serviceScript(const std::map<std::string, std::string> &files)
+inline std::string serviceScript(const PayloadFiles &files)
 {
     std::string text = "#!/bin/sh\nwhile IFS= read -r line; do :; done <<'PINS'\n";
     for (std::string_view name : kPinnedEngineFiles) {
@@ -37,7 +37,7 @@ struct Payload
 {
     QTemporaryDir dir;
     std::string root = dir.path().toStdString();
-    std::map<std::string, std::string> files;
+    PayloadFiles files;
     std::map<std::string, std::string> extraEntries; // path -> digest, no file written
     std::optional<std::string> manifestText;
     std::optional<std::string> script; // replaces the generated pins

@@ -1,6 +1,7 @@
 #include "internal/desktopinstall/payload.h"
 
 #include "internal/desktopinstall/payload_fixture.h"
+#include "tests/support/read_file.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
@@ -32,6 +33,25 @@ TEST(Payload, ValidPayloadReadsEveryFile)
     EXPECT_EQ(*files, payload.files);
     EXPECT_EQ(verifiedPayloadLine(*files, "0.4.3"),
         "{\"files\":12,\"valid\":true,\"version\":\"0.4.3\"}\n");
+}
+
+// The bytes handed back are the ones checked: writing into the file afterwards, in place, does not
+// reach them.
+TEST(Payload, AFileChangedAfterTheCheckLeavesTheCheckedBytes)
+{
+    Payload payload;
+    payload.write();
+    auto files = sourceFiles(payload.root, payload.pin);
+    ASSERT_TRUE(files) << files.error().describe();
+    const std::string original(payload.files.at("HalcyraRemote").view());
+    {
+        std::fstream same(
+            payload.path("HalcyraRemote"), std::ios::in | std::ios::out | std::ios::binary);
+        same << std::string(original.size(), 'X');
+    }
+    ASSERT_NE(testsupport::ReadWholeFile(payload.path("HalcyraRemote")), original);
+    EXPECT_EQ(files->at("HalcyraRemote"), original);
+    EXPECT_TRUE(verifyInstallerPins(*files));
 }
 
 TEST(Payload, PinsMayUseTheBracketAndSpacesForm)

@@ -74,13 +74,12 @@ base::Result<OpenedFile> openRegular(int rootFd, std::string_view path)
 
 namespace {
 
-// An empty buffer with room for size bytes. Room of many MiB asks for huge pages and has them
-// mapped in one call before it is first touched: a 300 MiB payload is otherwise some 77000 page
-// faults, each taken on its own, which cost more than reading and hashing it.
+// An empty buffer with room for size bytes. Room of many MiB asks for huge pages before it is
+// first touched: a 300 MiB payload is otherwise some 77000 page faults, which cost more than
+// reading it.
 std::string bufferFor(std::size_t size)
 {
     constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-    constexpr std::size_t kPage = 4096;
     std::string bytes;
     bytes.reserve(size);
     if (size >= 4 * kHugePage) {
@@ -90,12 +89,6 @@ std::string bufferFor(std::size_t size)
         // Only advice: without huge pages the buffer works the same, just slower.
         if (last > first)
             (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-        const std::uintptr_t pageFirst = (start + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t pageLast = (start + size) & ~(kPage - 1);
-        // Also only advice: an older kernel refuses it, and the pages come one fault at a time.
-        if (pageLast > pageFirst)
-            (void)::madvise(
-                reinterpret_cast<void *>(pageFirst), pageLast - pageFirst, MADV_POPULATE_WRITE);
     }
     return bytes;
 }

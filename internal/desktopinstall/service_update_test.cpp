@@ -169,7 +169,7 @@ protected:
             const std::string place = m_install.programDir() + "/" + installedPath(path);
             m_install.makeFolder(
                 fs::path(place).parent_path().lexically_relative(m_install.testRoot()));
-            std::ofstream(place, std::ios::binary) << "old " << bytes;
+            std::ofstream(place, std::ios::binary) << "old " << bytes.view();
             ::chmod(place.c_str(), path.starts_with("agent/") ? 0755 : 0644);
         }
         auto config = m_install.validConfig();
@@ -447,7 +447,7 @@ TEST_F(ServiceUpdateTest, AHungStopLeavesTheSnapshotForRepair)
     EXPECT_EQ(m_manager.calls, (std::vector<std::string> {"stop tovrin-service.service"}));
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(testsupport::ReadWholeFile(snapshots()[0] + "/tovrin-ui"),
-        "old " + m_payload.files.at("agent/tovrin-ui"));
+        "old " + std::string(m_payload.files.at("agent/tovrin-ui").view()));
 }
 
 TEST_F(ServiceUpdateTest, RestoreNeedsRootAndPrivateSnapshots)
