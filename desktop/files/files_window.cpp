@@ -91,7 +91,7 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     if (remote) {
         m_channel = std::make_unique<FileChannel>(
             remote->FileRequests(), [remote = QPointer<RemoteWindow>(remote)](PeerFrame frame) {
-                return sendFrame(remote, std::move(frame));
+                return remote ? remote->ExtensionAsync(std::move(frame)) : notSent();
             });
     }
     // The desktop clipboard's revision counts from the first window on.
@@ -116,11 +116,14 @@ FilesWindow::~FilesWindow()
         m_channel->Close();
 }
 
-QCoro::Task<bool> FilesWindow::sendFrame(QPointer<RemoteWindow> remote, PeerFrame frame)
+QCoro::Task<bool> FilesWindow::notSent()
 {
-    if (!remote)
-        co_return false;
-    co_return co_await remote->ExtensionAsync(std::move(frame));
+    co_return false;
+}
+
+QCoro::Task<void> FilesWindow::Done()
+{
+    co_return;
 }
 
 QString FilesWindow::FormatBytes(std::int64_t bytes)
@@ -204,19 +207,19 @@ QWidget *FilesWindow::buildTitle()
     QPointer<FilesWindow> self(this);
     auto *maximize = Icons::Button(
         QStringLiteral("fullscreen"), T("Powiększ / przywróć"),
-        [self]() -> QCoro::Task<void> {
+        [self] {
             if (self)
                 self->setWindowState(self->windowState() ^ Qt::WindowMaximized);
-            co_return;
+            return Done();
         },
         false, bar);
     maximize->setObjectName(QStringLiteral("FilesMaximize"));
     auto *close = Icons::Button(
         QStringLiteral("close"), T("Zamknij"),
-        [self]() -> QCoro::Task<void> {
+        [self] {
             if (self)
                 self->close();
-            co_return;
+            return Done();
         },
         false, bar);
     close->setObjectName(QStringLiteral("FilesClose"));

@@ -327,15 +327,19 @@ QCoro::Task<Outcome<void>> FilesWindow::UploadLocalPathsAsync(QStringList paths)
 
 QCoro::Task<void> FilesWindow::DropPathsAsync(bool remote, QStringList paths)
 {
-    co_await Guard([this, remote, paths]() -> QCoro::Task<Outcome<void>> {
-        QPointer<FilesWindow> self(this);
-        OverwritePolicy::Operation operation(m_overwrite);
-        auto dropped = remote ? co_await UploadLocalPathsAsync(paths)
-                              : co_await PasteLocalPathsAsync(paths);
-        if (!self)
-            co_return Fail(CanceledFailure());
-        co_return dropped;
-    });
+    Action action = [this, remote, paths] { return dropAction(remote, paths); };
+    co_await Guard(std::move(action));
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::dropAction(bool remote, QStringList paths)
+{
+    QPointer<FilesWindow> self(this);
+    OverwritePolicy::Operation operation(m_overwrite);
+    auto dropped
+        = remote ? co_await UploadLocalPathsAsync(paths) : co_await PasteLocalPathsAsync(paths);
+    if (!self)
+        co_return Fail(CanceledFailure());
+    co_return dropped;
 }
 
 QString FilesWindow::dragKey(const std::vector<Entry> &entries) const
@@ -373,6 +377,16 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::dragPaths(bool remote, std::vecto
     co_return paths;
 }
 
+QCoro::Task<Outcome<void>> FilesWindow::prepareDrag(
+    bool remote, std::vector<Entry> entries, std::optional<QStringList> *paths)
+{
+    auto prepared = co_await dragPaths(remote, std::move(entries));
+    if (!prepared)
+        co_return Fail(prepared.error());
+    *paths = std::move(*prepared);
+    co_return Outcome<void> {};
+}
+
 QCoro::Task<void> FilesWindow::dragFlow(bool remote)
 {
     QPointer<FilesWindow> self(this);
@@ -380,13 +394,10 @@ QCoro::Task<void> FilesWindow::dragFlow(bool remote)
     if (entries.empty())
         co_return;
     std::optional<QStringList> paths;
-    co_await Guard([this, remote, entries, &paths]() -> QCoro::Task<Outcome<void>> {
-        auto prepared = co_await dragPaths(remote, entries);
-        if (!prepared)
-            co_return Fail(prepared.error());
-        paths = std::move(*prepared);
-        co_return Outcome<void> {};
-    });
+    Action action = [this, remote, entries, out = &paths] {
+        return prepareDrag(remote, entries, out);
+    };
+    co_await Guard(std::move(action));
     if (!self || !paths)
         co_return;
     if (!pane(remote).pressed) {

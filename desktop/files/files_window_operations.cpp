@@ -228,9 +228,8 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
     AppStyles::SetClasses(save, {QStringLiteral("primary")});
     grid->addWidget(save, 1, 0, Qt::AlignRight);
     const std::string original = std::move(*bytes);
-    QPointer<QDialog> dialog(editor);
-    connect(save, &QPushButton::clicked, editor, [this, path, remote, original, box, dialog] {
-        auto task = saveEdit(path, remote, original, box, dialog);
+    connect(save, &QPushButton::clicked, editor, [this, path, remote, original, box, editor] {
+        auto task = saveEdit(path, remote, original, box, editor);
         Q_UNUSED(task);
     });
     editor->move(geometry().center() - QPoint(400, 300));
@@ -242,9 +241,10 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
 // The editor's save runs at once, beside the editing action that still holds the guard; its
 // failure is shown like any action's and the editor stays open.
 QCoro::Task<void> FilesWindow::saveEdit(
-    QString path, bool remote, std::string original, QPlainTextEdit *box, QPointer<QDialog> editor)
+    QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *dialog)
 {
     QPointer<FilesWindow> self(this);
+    QPointer<QDialog> editor(dialog);
     Outcome<void> saved;
     auto bytes = EncodeEditText(box->toPlainText());
     if (!bytes) {
@@ -315,13 +315,18 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
     Outcome<void> done;
     if (extract) {
         const QString archive = LocalJoin(folder, chosen[0].Name);
-        done = co_await offThread([archive, target] { return ExtractLocalZip(archive, target); });
+        std::function<Outcome<void>()> work = [archive, target] {
+            return ExtractLocalZip(archive, target);
+        };
+        done = co_await offThread(std::move(work));
     } else {
         QStringList names;
         for (const Entry &entry : chosen)
             names << entry.Name;
-        done = co_await offThread(
-            [folder, names, target] { return CreateLocalZip(folder, names, target); });
+        std::function<Outcome<void>()> work = [folder, names, target] {
+            return CreateLocalZip(folder, names, target);
+        };
+        done = co_await offThread(std::move(work));
     }
     if (!self)
         co_return Fail(CanceledFailure());

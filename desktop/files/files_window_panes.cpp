@@ -159,18 +159,15 @@ QWidget *FilesWindow::Panel(bool remote)
     QPointer<FilesWindow> self(this);
     p.copyPath = Icons::Button(
         QStringLiteral("copy"), T("Kopiuj ścieżkę"),
-        [self, remote]() -> QCoro::Task<void> {
-            if (self)
-                co_await self->CopyPathAsync(remote);
-        },
+        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); },
         false, card);
     p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
     p.refresh = Icons::Button(
         QStringLiteral("refresh"), T("Odśwież"),
-        [self, remote]() -> QCoro::Task<void> {
+        [self, remote] {
             if (self)
                 self->runGuarded([w = self.data(), remote] { return w->refreshPane(remote); });
-            co_return;
+            return Done();
         },
         false, card);
     p.refresh->setObjectName(side + QStringLiteral("Refresh"));

@@ -148,6 +148,7 @@ protected:
         m_view = new RemoteWindow(services, "client_1", "111122223333", QStringLiteral("Biuro"));
         m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
         settle();
+        m_host->Requests.clear(); // the session window's own early hello
     }
     void TearDown() override
     {

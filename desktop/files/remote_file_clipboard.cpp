@@ -72,7 +72,10 @@ QCoro::Task<Outcome<bool>> FilesWindow::PasteIntoTovrin(QStringList paths)
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    co_return co_await clipboardTransfer([this, paths] { return pasteIntoTovrinCore(paths); });
+    std::function<QCoro::Task<Outcome<bool>>()> work = [this, paths] {
+        return pasteIntoTovrinCore(paths);
+    };
+    co_return co_await clipboardTransfer(std::move(work));
 }
 
 QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
@@ -84,8 +87,10 @@ QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    co_return co_await clipboardTransfer(
-        [this, offset, localRevision] { return copyFromTovrinCore(offset, localRevision); });
+    std::function<QCoro::Task<Outcome<bool>>()> work = [this, offset, localRevision] {
+        return copyFromTovrinCore(offset, localRevision);
+    };
+    co_return co_await clipboardTransfer(std::move(work));
 }
 
 QCoro::Task<Outcome<std::int64_t>> FilesWindow::ClipboardVersionAsync()
