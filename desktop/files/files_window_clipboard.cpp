@@ -150,8 +150,11 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<En
     Outcome<void> copied;
     QStringList paths;
     for (const Entry &entry : entries) {
-        copied = entry.Directory ? co_await CopyDirectoryAsync(*this, entry, true)
-                                 : co_await Download(*this, entry);
+        // No co_await inside ?: : g++ 12 destroys its temporaries twice.
+        if (entry.Directory)
+            copied = co_await CopyDirectoryAsync(*this, entry, true);
+        else
+            copied = co_await Download(*this, entry);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
@@ -207,8 +210,10 @@ QCoro::Task<Outcome<void>> FilesWindow::PasteFilesAsync()
     Outcome<void> pasted;
     {
         OverwritePolicy::Operation operation(m_overwrite);
-        pasted = m_remoteActive ? co_await UploadLocalPathsAsync(paths)
-                                : co_await PasteLocalPathsAsync(paths);
+        if (m_remoteActive)
+            pasted = co_await UploadLocalPathsAsync(paths);
+        else
+            pasted = co_await PasteLocalPathsAsync(paths);
         if (!self)
             co_return Fail(CanceledFailure());
     }
@@ -335,8 +340,11 @@ QCoro::Task<Outcome<void>> FilesWindow::dropAction(bool remote, QStringList path
 {
     QPointer<FilesWindow> self(this);
     OverwritePolicy::Operation operation(m_overwrite);
-    auto dropped
-        = remote ? co_await UploadLocalPathsAsync(paths) : co_await PasteLocalPathsAsync(paths);
+    Outcome<void> dropped;
+    if (remote)
+        dropped = co_await UploadLocalPathsAsync(paths);
+    else
+        dropped = co_await PasteLocalPathsAsync(paths);
     if (!self)
         co_return Fail(CanceledFailure());
     co_return dropped;

@@ -102,8 +102,11 @@ QCoro::Task<Outcome<void>> FilesWindow::MoveAsync(bool rename)
     QString current = remote ? RemoteDirectory() : LocalDirectory();
     if (remote && current.isEmpty())
         current = QStringLiteral(".");
-    const auto answer = rename ? co_await input(T("Zmień nazwę"), chosen[0].Name)
-                               : co_await input(T("Przenieś do"), current);
+    std::optional<QString> answer;
+    if (rename)
+        answer = co_await input(T("Zmień nazwę"), chosen[0].Name);
+    else
+        answer = co_await input(T("Przenieś do"), current);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer || answer->trimmed().isEmpty())

@@ -97,6 +97,8 @@ public:
         if (!request)
             return Value {{"id", frame.value("id", 0)}, {"ok", false}, {"error", "INVALID_REQUEST"}};
         auto answer = base::json::Parse(sessionfiles::EncodeResponse(m_session->Handle(*request)));
+        if (answer && Edit)
+            Edit(*answer);
         return answer ? std::optional<Value>(*answer) : std::nullopt;
     }
     // The ops the window sent, in order.
@@ -111,6 +113,8 @@ public:
     std::vector<Value> Requests;
     // Answers instead of the host's, where it gives one.
     std::function<std::optional<Value>(const Value &frame)> Script;
+    // Changes the host's answers on their way.
+    std::function<void(Value &answer)> Edit;
     platform::FakeFileClipboard Clipboard;
 
 private:
@@ -210,6 +214,7 @@ protected:
         m_window->ClipboardReader = [this]() -> const QMimeData * { return m_clipboard.get(); };
         if (show) {
             m_window->show();
+            QApplication::setActiveWindow(m_window);
             EXPECT_TRUE(testing::WaitUntil([&] { return idle() && m_window->Hello().Features.size() > 0; }))
                 << m_window->Status().toStdString();
         }
@@ -363,17 +368,11 @@ TEST_F(FilesWindowTest, WithoutTextEditTheRemoteF4IsDisabledAndTheMenuHasNoEdit)
 {
     write(remote() / "a.txt", "a");
     write(m_local / "a.txt", "a");
-    m_host->Script = [](const Value &frame) -> std::optional<Value> {
-        if (frame.value("op", "") != "hello")
-            return std::nullopt;
-        return Value {{"id", frame["id"]}, {"ok", true}, {"features", Value::array()},
-            {"locations", Value::array({Value {{"id", "home"}, {"name", "Home"}}})},
-            {"location", "home"}, {"root", "/home/x"}, {"path", "."}};
+    m_host->Edit = [](Value &answer) {
+        if (answer.contains("features"))
+            answer["features"] = Value::array({"directories-v2"});
     };
-    // The scripted hello still opens the host's session for the listing.
-    open(false);
-    m_window->show();
-    ASSERT_TRUE(testing::WaitUntil([&] { return idle() && list(true)->count() > 1; }));
+    open();
     QStringList items;
     m_window->ContextMenuShown = [&](QMenu *menu) {
         items.clear();

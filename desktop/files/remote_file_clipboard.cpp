@@ -309,8 +309,11 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
             co_return Fail(TextFailure("Pliki mają takie same nazwy. Skopiuj je osobno."));
         const bool directory = BoolOf(item, "directory").value_or(false);
         const Entry entry {name, directory, IntegerOf(item, "size").value_or(0), false, 0, false};
-        auto copied = directory ? co_await CopyDirectoryAsync(*this, entry, true)
-                                : co_await Download(*this, entry);
+        Outcome<void> copied;
+        if (directory)
+            copied = co_await CopyDirectoryAsync(*this, entry, true);
+        else
+            copied = co_await Download(*this, entry);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
