@@ -96,7 +96,9 @@ private:
 };
 
 // One file window's request channel: its pending requests and its closing token. Requests
-// take their ids and their turn from the session.
+// take their ids and their turn from the session. A window makes it from its session window:
+// FileChannel(remote.FileRequests(), send through remote.ExtensionAsync), hands it every
+// zr-files-v1 message the session window receives, and closes it when the window closes.
 class FileChannel
 {
 public:

@@ -243,6 +243,8 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Połącz ponownie",
         "Zaloguj się, aby synchronizować urządzenia.",
         "Ekran główny",
+        // The file window's status line for a failed action, before the failure's message.
+        "Nie udało się wykonać operacji. ",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
