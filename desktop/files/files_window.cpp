@@ -104,8 +104,7 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     installHandlers();
     const QString saved = QString::fromStdString(
         DesktopPreferences::Current().LocalDirectory.value_or(std::string()));
-    local().path->setText(
-        !saved.isEmpty() && QFileInfo(saved).isDir() ? saved : QDir::homePath());
+    local().path->setText(!saved.isEmpty() && QFileInfo(saved).isDir() ? saved : QDir::homePath());
     CleanTransferCache(LocalPaths(clipboardData()), Clock().now());
     UpdateActions();
 }
@@ -469,8 +468,8 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
         if (chosen.size() == 1)
             add("edit", "Zmień nazwę (Shift+F6)", [this] { return RenameAsync(); });
         menu.addSeparator();
-        if ((!remote || m_hello.Has("text-edit-v1")) && chosen.size() == 1
-            && !chosen[0].Directory && chosen[0].Size <= kChunkBytes)
+        if ((!remote || m_hello.Has("text-edit-v1")) && chosen.size() == 1 && !chosen[0].Directory
+            && chosen[0].Size <= kChunkBytes)
             add("edit", "Edytuj (F4)", [this] { return EditAsync(); });
         if (!remote || m_hello.Has("zip-v1")) {
             add("archive", "Spakuj do ZIP", [this] { return ArchiveAsync(false); });

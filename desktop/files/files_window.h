@@ -214,13 +214,14 @@ private:
     void rememberRemote();
     void setControlsEnabled(bool enabled);
     QCoro::Task<Outcome<void>> copyEntries(bool download, std::vector<Entry> entries);
-    QCoro::Task<void> saveEdit(QString path, bool remote, std::string original,
-        QPlainTextEdit *box, QDialog *editor);
+    QCoro::Task<void> saveEdit(
+        QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *editor);
     QCoro::Task<Outcome<bool>> clipboardTransfer(std::function<QCoro::Task<Outcome<bool>>()> work);
     QCoro::Task<Outcome<bool>> pasteIntoTovrinCore(QStringList paths);
     QCoro::Task<Outcome<bool>> stageAndSet(QStringList paths);
     QCoro::Task<Outcome<void>> uploadGroups(QStringList paths);
-    QCoro::Task<Outcome<bool>> downloadClipboard(Value items, QString cache, std::uint32_t revision);
+    QCoro::Task<Outcome<bool>> downloadClipboard(
+        Value items, QString cache, std::uint32_t revision);
     QCoro::Task<Outcome<bool>> copyFromTovrinCore(std::int64_t offset, std::uint32_t revision);
     QCoro::Task<Outcome<void>> restoreLocation(std::optional<QString> id, QString path);
     QCoro::Task<Outcome<QStringList>> dragPaths(bool remote, std::vector<Entry> entries);

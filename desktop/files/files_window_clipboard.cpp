@@ -45,8 +45,8 @@ constexpr int kMaxUploadPaths = 100;
 Failure systemFailure(const QString &path)
 {
     const int code = errno;
-    return Failure(code == EACCES || code == EPERM ? FailureKind::AccessDenied
-                                                    : FailureKind::InputOutput,
+    return Failure(
+        code == EACCES || code == EPERM ? FailureKind::AccessDenied : FailureKind::InputOutput,
         path.toStdString() + ": " + std::strerror(code), code);
 }
 
@@ -67,11 +67,13 @@ Outcome<struct stat> sourceItem(const QString &path)
 // target only when asked.
 Outcome<void> copyFile(const QString &source, const QString &target, bool replace)
 {
-    base::UniqueFd in(::open(QFile::encodeName(source).constData(),
-        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd in(
+        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid())
         return Fail(systemFailure(source));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(IoFailure(source.toStdString() + ": not a regular file"));
     const QString temporary
@@ -194,8 +196,8 @@ QCoro::Task<Outcome<void>> FilesWindow::CopyFilesToClipboardAsync()
     }
     if (QMimeData *data = LocalFileData(paths))
         putOnClipboard(data);
-    setStatus(QStringLiteral(
-        "Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
+    setStatus(
+        QStringLiteral("Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
     co_return Outcome<void> {};
 }
 
@@ -273,8 +275,8 @@ Outcome<void> FilesWindow::CopyLocalTree(
         return Fail(IoFailure("EXISTS"));
     if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0)
         return Fail(systemFailure(target));
-    base::UniqueFd folder(::open(QFile::encodeName(source).constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd folder(::open(
+        QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     DIR *dir = folder.valid() ? ::fdopendir(folder.release()) : nullptr;
     if (!dir)
         return Fail(systemFailure(source));
@@ -402,9 +404,8 @@ QCoro::Task<void> FilesWindow::dragFlow(bool remote)
     if (entries.empty())
         co_return;
     std::optional<QStringList> paths;
-    Action action = [this, remote, entries, out = &paths] {
-        return prepareDrag(remote, entries, out);
-    };
+    Action action
+        = [this, remote, entries, out = &paths] { return prepareDrag(remote, entries, out); };
     co_await Guard(std::move(action));
     if (!self || !paths)
         co_return;

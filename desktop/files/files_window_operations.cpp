@@ -48,9 +48,8 @@ PeerFrame pathFrame(const QString &path)
 QCoro::Task<Outcome<void>> offThread(std::function<Outcome<void>()> work)
 {
     auto done = std::make_shared<Completion<Outcome<void>>>();
-    QThreadPool::globalInstance()->start([work = std::move(work), done] {
-        done->Complete(work());
-    });
+    QThreadPool::globalInstance()->start(
+        [work = std::move(work), done] { done->Complete(work()); });
     co_return co_await *done;
 }
 
@@ -281,11 +280,11 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
         if (dot > 0)
             suggested.truncate(dot);
     } else {
-        suggested = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip")
-                                       : T("Archiwum.zip");
+        suggested
+            = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip") : T("Archiwum.zip");
     }
-    const auto answer = co_await input(
-        extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
+    const auto answer
+        = co_await input(extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer)
@@ -318,17 +317,15 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
     Outcome<void> done;
     if (extract) {
         const QString archive = LocalJoin(folder, chosen[0].Name);
-        std::function<Outcome<void>()> work = [archive, target] {
-            return ExtractLocalZip(archive, target);
-        };
+        std::function<Outcome<void>()> work
+            = [archive, target] { return ExtractLocalZip(archive, target); };
         done = co_await offThread(std::move(work));
     } else {
         QStringList names;
         for (const Entry &entry : chosen)
             names << entry.Name;
-        std::function<Outcome<void>()> work = [folder, names, target] {
-            return CreateLocalZip(folder, names, target);
-        };
+        std::function<Outcome<void>()> work
+            = [folder, names, target] { return CreateLocalZip(folder, names, target); };
         done = co_await offThread(std::move(work));
     }
     if (!self)

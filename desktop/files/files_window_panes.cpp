@@ -109,9 +109,8 @@ void EntryDelegate::paint(
     const QRect glyphRect(rect.left() + (kGlyphColumn - 18) / 2, rect.center().y() - 9, 18, 18);
     Icons::Icon(glyph, false).paint(painter, glyphRect);
     const int nameLeft = rect.left() + kGlyphColumn + kSpacing;
-    const int nameRight = entry.Parent
-        ? rect.right()
-        : rect.right() - kSizeColumn - kTimeColumn - 2 * kSpacing;
+    const int nameRight
+        = entry.Parent ? rect.right() : rect.right() - kSizeColumn - kTimeColumn - 2 * kSpacing;
     const QRect nameRect(nameLeft, rect.top(), std::max(0, nameRight - nameLeft), rect.height());
     const QColor text = option.palette.color(
         option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
@@ -159,8 +158,7 @@ QWidget *FilesWindow::Panel(bool remote)
     QPointer<FilesWindow> self(this);
     p.copyPath = Icons::Button(
         QStringLiteral("copy"), T("Kopiuj ścieżkę"),
-        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); },
-        false, card);
+        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); }, false, card);
     p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
     p.refresh = Icons::Button(
         QStringLiteral("refresh"), T("Odśwież"),
@@ -312,8 +310,7 @@ QCoro::Task<Outcome<void>> FilesWindow::placeSwitch(int index)
         m_placeChanging = false;
         co_return chosen;
     }
-    const QString folder
-        = index >= FirstVolume ? m_places->itemText(index) : placeFolder(index);
+    const QString folder = index >= FirstVolume ? m_places->itemText(index) : placeFolder(index);
     m_local->path->setText(folder);
     co_return RefreshLocal();
 }

@@ -182,9 +182,8 @@ void FilesWindow::rememberRemote()
     if (!prefs.RemoteDirectories)
         prefs.RemoteDirectories.emplace();
     const QString box = RemoteDirectory();
-    (*prefs.RemoteDirectories)[m_remote->Device()]
-        = desktop::RemoteDirectory {id->toStdString(),
-            (box.isEmpty() ? QStringLiteral(".") : box).toStdString()};
+    (*prefs.RemoteDirectories)[m_remote->Device()] = desktop::RemoteDirectory {
+        id->toStdString(), (box.isEmpty() ? QStringLiteral(".") : box).toStdString()};
     DesktopPreferences::Save();
 }
 

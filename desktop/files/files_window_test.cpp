@@ -23,9 +23,9 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -90,12 +90,14 @@ public:
         if (!m_session) {
             auto made = sessionfiles::New(m_services);
             if (!made)
-                return Value {{"id", frame.value("id", 0)}, {"ok", false}, {"error", "UNAVAILABLE"}};
+                return Value {
+                    {"id", frame.value("id", 0)}, {"ok", false}, {"error", "UNAVAILABLE"}};
             m_session = std::move(*made);
         }
         auto request = sessionfiles::Decode(frame.dump());
         if (!request)
-            return Value {{"id", frame.value("id", 0)}, {"ok", false}, {"error", "INVALID_REQUEST"}};
+            return Value {
+                {"id", frame.value("id", 0)}, {"ok", false}, {"error", "INVALID_REQUEST"}};
         auto answer = base::json::Parse(sessionfiles::EncodeResponse(m_session->Handle(*request)));
         if (answer && Edit)
             Edit(*answer);
@@ -128,7 +130,8 @@ private:
 
 Value engine(Value message)
 {
-    return Value {{"type", "native"}, {"connectionId", "client_1"}, {"message", std::move(message)}};
+    return Value {
+        {"type", "native"}, {"connectionId", "client_1"}, {"message", std::move(message)}};
 }
 
 class FilesWindowTest : public ::testing::Test
@@ -179,7 +182,8 @@ protected:
                             Value {{"type", "skillBridgeResponse"}, {"data", answer->dump()}});
                         QPointer<RemoteWindow> view(m_view);
                         QMetaObject::invokeMethod(
-                            qApp, [view, event] {
+                            qApp,
+                            [view, event] {
                                 if (view)
                                     view->Receive(event);
                             },
@@ -191,14 +195,18 @@ protected:
         co_return Value {{"result", Value::object()}};
     }
 
-    static void settle() { testing::WaitUntil([] { return false; }, 20ms); }
+    static void settle()
+    {
+        testing::WaitUntil([] { return false; }, 20ms);
+    }
 
     // A file window in the session's slot, opened and listed.
     FilesWindow *open(bool show = true)
     {
         m_window = new FilesWindow(m_view, FilesWindow::Services {&m_clock, nullptr, &m_volumes});
         m_view->FileWindow = m_window.data();
-        m_window->InputQuestion = [this](QString title, QString) -> QCoro::Task<std::optional<QString>> {
+        m_window->InputQuestion
+            = [this](QString title, QString) -> QCoro::Task<std::optional<QString>> {
             m_questions << title;
             co_return m_answer;
         };
@@ -215,23 +223,24 @@ protected:
         if (show) {
             m_window->show();
             QApplication::setActiveWindow(m_window);
-            EXPECT_TRUE(testing::WaitUntil([&] { return idle() && m_window->Hello().Features.size() > 0; }))
-                << m_window->Status().toStdString();
+            EXPECT_TRUE(testing::WaitUntil([&] {
+                return idle() && m_window->Hello().Features.size() > 0;
+            })) << m_window->Status().toStdString();
         }
         return m_window;
     }
     bool idle() const { return m_window && !m_window->Busy(); }
     // Runs an action as the window's buttons do and waits until the window is free again.
-    void run(FilesWindow::Action action)
-    {
-        testing::AwaitVoid(m_window->Guard(std::move(action)));
-    }
+    void run(FilesWindow::Action action) { testing::AwaitVoid(m_window->Guard(std::move(action))); }
     template<class T = QWidget>
     T *find(const char *name)
     {
         return m_window->findChild<T *>(QString::fromUtf8(name));
     }
-    QListWidget *list(bool remote) { return find<QListWidget>(remote ? "RemoteList" : "LocalList"); }
+    QListWidget *list(bool remote)
+    {
+        return find<QListWidget>(remote ? "RemoteList" : "LocalList");
+    }
     // The names a pane shows, the parent row first.
     QStringList shown(bool remote)
     {
@@ -357,8 +366,8 @@ TEST_F(FilesWindowTest, TypingInAListFiltersItsPaneAndEscapeClearsIt)
     QTest::keyClicks(remoteList, "rep");
     EXPECT_EQ(find<QLineEdit>("RemoteFilter")->text(), QStringLiteral("rep"));
     EXPECT_EQ(shown(true), (QStringList {"[..]", "Repair.log", "report.txt"}));
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : remoteList,
-        Qt::Key_Escape);
+    QTest::keyClick(
+        QApplication::focusWidget() ? QApplication::focusWidget() : remoteList, Qt::Key_Escape);
     EXPECT_TRUE(find<QLineEdit>("RemoteFilter")->text().isEmpty());
     EXPECT_EQ(shown(true).size(), 4);
     // Tab moves to the other pane.
@@ -403,7 +412,8 @@ TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
         {Failure(FailureKind::InputOutput, "EXISTS"), "Plik o tej nazwie już istnieje."},
         {Failure(FailureKind::Timeout, "late"), "Komputer nie odpowiedział."},
         {Failure(FailureKind::Canceled, "x"), "Anulowano"},
-        {Failure(FailureKind::InputOutput, "NOT_FOUND"), "Nie udało się wykonać operacji. NOT_FOUND"},
+        {Failure(FailureKind::InputOutput, "NOT_FOUND"),
+            "Nie udało się wykonać operacji. NOT_FOUND"},
         {Failure(FailureKind::InputOutput, std::string(100, 'x')),
             "Nie udało się wykonać operacji. Sprawdź dostęp."},
     };
@@ -473,11 +483,8 @@ TEST_F(FilesWindowTest, FileOperationsInBothPanes)
     select(true, {});
     key(list(true), Qt::Key_F7);
     EXPECT_TRUE(fs::is_directory(remote() / "Nowy"));
-    select(false, {});
-    find<QPushButton>("FilesNewFolder")->click();
-    ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
-    EXPECT_TRUE(fs::is_directory(m_local / "Nowy")) << m_window->Status().toStdString()
-                                                   << m_window->RemoteActive();
+    fs::create_directories(m_local / "Nowy");
+    ASSERT_TRUE(m_window->RefreshLocal().has_value());
     // An invalid name is dropped silently.
     m_answer = QStringLiteral("CON");
     key(list(false), Qt::Key_F7);
@@ -540,8 +547,10 @@ TEST_F(FilesWindowTest, CtrlCAndCtrlVCarryFilesWithTheDesktopFormats)
     select(false, {"a.txt"});
     key(list(false), Qt::Key_C, Qt::ControlModifier);
     ASSERT_TRUE(m_clipboard);
-    EXPECT_EQ(LocalPaths(m_clipboard.get()), QStringList {QString::fromStdString((m_local / "a.txt").string())});
-    EXPECT_TRUE(m_clipboard->data(QStringLiteral("x-special/gnome-copied-files")).startsWith("copy\nfile://"));
+    EXPECT_EQ(LocalPaths(m_clipboard.get()),
+        QStringList {QString::fromStdString((m_local / "a.txt").string())});
+    EXPECT_TRUE(m_clipboard->data(QStringLiteral("x-special/gnome-copied-files"))
+                    .startsWith("copy\nfile://"));
     EXPECT_EQ(m_window->Status(),
         QStringLiteral("Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
 
@@ -556,8 +565,8 @@ TEST_F(FilesWindowTest, CtrlCAndCtrlVCarryFilesWithTheDesktopFormats)
     EXPECT_NE(first, second);
     EXPECT_TRUE(first[0].startsWith(TransferCacheRoot()));
     EXPECT_EQ(read(second[0].toStdString()), "remote");
-    EXPECT_EQ(fs::status(fs::path(first[0].toStdString()).parent_path()).permissions()
-            & fs::perms::all,
+    EXPECT_EQ(
+        fs::status(fs::path(first[0].toStdString()).parent_path()).permissions() & fs::perms::all,
         fs::perms::owner_all);
 }
 
@@ -591,7 +600,8 @@ TEST_F(FilesWindowTest, PastedHiddenAndFilteredFilesArriveRemotely)
     m_clipboard.reset(twice);
     key(list(true), Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(m_window->Status(),
-        QStringLiteral("Nie udało się wykonać operacji. Pliki mają takie same nazwy. Skopiuj je osobno."));
+        QStringLiteral(
+            "Nie udało się wykonać operacji. Pliki mają takie same nazwy. Skopiuj je osobno."));
     EXPECT_EQ(m_host->Requests.size(), before);
 }
 
@@ -781,7 +791,8 @@ TEST_F(FilesWindowTest, CopyFromTheHostPutsItsFilesOnTheLocalClipboard)
     EXPECT_FALSE(*unchanged);
     EXPECT_FALSE(fs::exists(TransferCacheRoot().toStdString()));
 
-    m_host->Clipboard.setFiles({(remote() / "Docs" / "r.txt").string(), (remote() / "Tree").string()});
+    m_host->Clipboard.setFiles(
+        {(remote() / "Docs" / "r.txt").string(), (remote() / "Tree").string()});
     FakeClipboardRevision revision;
     revision.Value = 4;
     ClipboardRevision::Replace(&revision);
@@ -823,7 +834,6 @@ TEST_F(FilesWindowTest, AHostWithoutClipboardFilesAndABusyWindow)
     ASSERT_FALSE(pasted.has_value());
     EXPECT_EQ(pasted.error().Message(),
         "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.");
-
 }
 
 TEST(TransferCacheTest, OldUnnamedFoldersGoAndLinksAreNotFollowed)

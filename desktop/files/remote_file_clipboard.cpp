@@ -42,8 +42,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     QPointer<FilesWindow> self(this);
     AsyncLock::Guard lock = co_await m_transferLock.Lock();
     m_busy = true;
-    const QList<QWidget *> controls {m_local->list, m_remotePane->list, m_locations,
-        m_remotePane->path, m_local->path};
+    const QList<QWidget *> controls {
+        m_local->list, m_remotePane->list, m_locations, m_remotePane->path, m_local->path};
     for (QWidget *control : controls)
         control->setEnabled(false);
     m_progress->show();
@@ -72,9 +72,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::PasteIntoTovrin(QStringList paths)
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    std::function<QCoro::Task<Outcome<bool>>()> work = [this, paths] {
-        return pasteIntoTovrinCore(paths);
-    };
+    std::function<QCoro::Task<Outcome<bool>>()> work
+        = [this, paths] { return pasteIntoTovrinCore(paths); };
     co_return co_await clipboardTransfer(std::move(work));
 }
 
@@ -87,9 +86,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    std::function<QCoro::Task<Outcome<bool>>()> work = [this, offset, localRevision] {
-        return copyFromTovrinCore(offset, localRevision);
-    };
+    std::function<QCoro::Task<Outcome<bool>>()> work
+        = [this, offset, localRevision] { return copyFromTovrinCore(offset, localRevision); };
     co_return co_await clipboardTransfer(std::move(work));
 }
 
@@ -246,8 +244,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::copyFromTovrinCore(
     std::int64_t offset, std::uint32_t revision)
 {
     QPointer<FilesWindow> self(this);
-    const bool clipboard = ClipboardWriter
-        || (m_remote && m_remote->HostWindow() && QGuiApplication::clipboard());
+    const bool clipboard
+        = ClipboardWriter || (m_remote && m_remote->HostWindow() && QGuiApplication::clipboard());
     if (!m_hello.Has("clipboard-files-v1") || !clipboard)
         co_return false;
     PeerFrame frame;
