@@ -42,7 +42,9 @@ bool privateFolder(const QString &path)
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return false;
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -51,7 +53,8 @@ bool removeTree(int parent, const std::string &name, int depth)
 {
     if (depth > 256)
         return false;
-    base::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return false;
     const int listing = ::dup(fd.get());
@@ -66,7 +69,9 @@ bool removeTree(int parent, const std::string &name, int depth)
         const std::string child = entry->d_name;
         if (child == "." || child == "..")
             continue;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ok = false;
             continue;
@@ -107,10 +112,11 @@ private:
         if (!app || m_clipboard)
             return;
         m_clipboard = QGuiApplication::clipboard();
-        QObject::connect(m_clipboard, &QClipboard::changed, m_clipboard, [this](QClipboard::Mode m) {
-            if (m == QClipboard::Clipboard && ++m_count == 0)
-                m_count = 1; // 0 is "do not check"
-        });
+        QObject::connect(
+            m_clipboard, &QClipboard::changed, m_clipboard, [this](QClipboard::Mode m) {
+                if (m == QClipboard::Clipboard && ++m_count == 0)
+                    m_count = 1; // 0 is "do not check"
+            });
     }
     mutable QPointer<QClipboard> m_clipboard;
     mutable std::uint32_t m_count = 1;
@@ -122,7 +128,8 @@ ClipboardRevision *g_replacement = nullptr;
 
 QString TransferCacheRoot()
 {
-    return QString::fromStdString(platform::dataHome()) + QStringLiteral("/HalcyraRemote/file-clipboard");
+    return QString::fromStdString(platform::dataHome())
+        + QStringLiteral("/HalcyraRemote/file-clipboard");
 }
 
 Outcome<QString> TransferCache()
@@ -132,7 +139,8 @@ Outcome<QString> TransferCache()
     if (!QDir().mkpath(data))
         return Fail(Failure(FailureKind::InputOutput, "cannot create " + data.toStdString()));
     if (!privateFolder(data + QStringLiteral("/HalcyraRemote")) || !privateFolder(root))
-        return Fail(Failure(FailureKind::InputOutput, "cannot create " + root.toStdString(), errno));
+        return Fail(
+            Failure(FailureKind::InputOutput, "cannot create " + root.toStdString(), errno));
     auto name = base::RandomHex(16);
     if (!name)
         return Fail(Failure::FromError(name.error()));
@@ -159,7 +167,9 @@ int CleanTransferCache(const QStringList &named, std::chrono::system_clock::time
     const auto cutoff = std::chrono::system_clock::to_time_t(now - kCacheAge);
     while (dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (!cacheName(name) || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISDIR(st.st_mode) || st.st_mtime >= cutoff)
             continue;

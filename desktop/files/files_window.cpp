@@ -91,7 +91,7 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     if (remote) {
         m_channel = std::make_unique<FileChannel>(
             remote->FileRequests(), [remote = QPointer<RemoteWindow>(remote)](PeerFrame frame) {
-                return sendFrame(remote, std::move(frame));
+                return remote ? remote->ExtensionAsync(std::move(frame)) : notSent();
             });
     }
     // The desktop clipboard's revision counts from the first window on.
@@ -104,8 +104,7 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     installHandlers();
     const QString saved = QString::fromStdString(
         DesktopPreferences::Current().LocalDirectory.value_or(std::string()));
-    local().path->setText(
-        !saved.isEmpty() && QFileInfo(saved).isDir() ? saved : QDir::homePath());
+    local().path->setText(!saved.isEmpty() && QFileInfo(saved).isDir() ? saved : QDir::homePath());
     CleanTransferCache(LocalPaths(clipboardData()), Clock().now());
     UpdateActions();
 }
@@ -116,11 +115,14 @@ FilesWindow::~FilesWindow()
         m_channel->Close();
 }
 
-QCoro::Task<bool> FilesWindow::sendFrame(QPointer<RemoteWindow> remote, PeerFrame frame)
+QCoro::Task<bool> FilesWindow::notSent()
 {
-    if (!remote)
-        co_return false;
-    co_return co_await remote->ExtensionAsync(std::move(frame));
+    co_return false;
+}
+
+QCoro::Task<void> FilesWindow::Done()
+{
+    co_return;
 }
 
 QString FilesWindow::FormatBytes(std::int64_t bytes)
@@ -204,19 +206,19 @@ QWidget *FilesWindow::buildTitle()
     QPointer<FilesWindow> self(this);
     auto *maximize = Icons::Button(
         QStringLiteral("fullscreen"), T("Powiększ / przywróć"),
-        [self]() -> QCoro::Task<void> {
+        [self] {
             if (self)
                 self->setWindowState(self->windowState() ^ Qt::WindowMaximized);
-            co_return;
+            return Done();
         },
         false, bar);
     maximize->setObjectName(QStringLiteral("FilesMaximize"));
     auto *close = Icons::Button(
         QStringLiteral("close"), T("Zamknij"),
-        [self]() -> QCoro::Task<void> {
+        [self] {
             if (self)
                 self->close();
-            co_return;
+            return Done();
         },
         false, bar);
     close->setObjectName(QStringLiteral("FilesClose"));
@@ -466,8 +468,8 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
         if (chosen.size() == 1)
             add("edit", "Zmień nazwę (Shift+F6)", [this] { return RenameAsync(); });
         menu.addSeparator();
-        if ((!remote || m_hello.Has("text-edit-v1")) && chosen.size() == 1
-            && !chosen[0].Directory && chosen[0].Size <= kChunkBytes)
+        if ((!remote || m_hello.Has("text-edit-v1")) && chosen.size() == 1 && !chosen[0].Directory
+            && chosen[0].Size <= kChunkBytes)
             add("edit", "Edytuj (F4)", [this] { return EditAsync(); });
         if (!remote || m_hello.Has("zip-v1")) {
             add("archive", "Spakuj do ZIP", [this] { return ArchiveAsync(false); });

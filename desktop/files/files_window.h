@@ -188,7 +188,13 @@ private:
     QWidget *buildActions();
     QWidget *Panel(bool remote);
     void installHandlers();
-    static QCoro::Task<bool> sendFrame(QPointer<RemoteWindow> remote, PeerFrame frame);
+    // Finished tasks, for handlers that have nothing to wait for. (Lambdas that capture by value
+    // are kept out of coroutines: g++ 12 destroys such captures twice.)
+    static QCoro::Task<bool> notSent();
+    static QCoro::Task<void> Done();
+    QCoro::Task<Outcome<void>> dropAction(bool remote, QStringList paths);
+    QCoro::Task<Outcome<void>> prepareDrag(
+        bool remote, std::vector<Entry> entries, std::optional<QStringList> *paths);
     Pane &pane(bool remote);
     const Pane &pane(bool remote) const;
     Pane &local() { return *m_local; }
@@ -200,6 +206,7 @@ private:
     QCoro::Task<Outcome<void>> refreshPane(bool remote);
     QCoro::Task<Outcome<void>> placeSwitch(int index);
     QCoro::Task<Outcome<void>> locationSwitch();
+    QCoro::Task<Outcome<void>> startReady();
     QCoro::Task<Outcome<void>> initialize();
     QCoro::Task<Outcome<void>> restoreRemembered();
     void selectLocation(const std::optional<QString> &id);
@@ -207,13 +214,14 @@ private:
     void rememberRemote();
     void setControlsEnabled(bool enabled);
     QCoro::Task<Outcome<void>> copyEntries(bool download, std::vector<Entry> entries);
-    QCoro::Task<void> saveEdit(QString path, bool remote, std::string original,
-        QPlainTextEdit *box, QPointer<QDialog> editor);
+    QCoro::Task<void> saveEdit(
+        QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *editor);
     QCoro::Task<Outcome<bool>> clipboardTransfer(std::function<QCoro::Task<Outcome<bool>>()> work);
     QCoro::Task<Outcome<bool>> pasteIntoTovrinCore(QStringList paths);
     QCoro::Task<Outcome<bool>> stageAndSet(QStringList paths);
     QCoro::Task<Outcome<void>> uploadGroups(QStringList paths);
-    QCoro::Task<Outcome<bool>> downloadClipboard(Value items, QString cache, std::uint32_t revision);
+    QCoro::Task<Outcome<bool>> downloadClipboard(
+        Value items, QString cache, std::uint32_t revision);
     QCoro::Task<Outcome<bool>> copyFromTovrinCore(std::int64_t offset, std::uint32_t revision);
     QCoro::Task<Outcome<void>> restoreLocation(std::optional<QString> id, QString path);
     QCoro::Task<Outcome<QStringList>> dragPaths(bool remote, std::vector<Entry> entries);

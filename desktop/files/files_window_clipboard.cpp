@@ -45,8 +45,8 @@ constexpr int kMaxUploadPaths = 100;
 Failure systemFailure(const QString &path)
 {
     const int code = errno;
-    return Failure(code == EACCES || code == EPERM ? FailureKind::AccessDenied
-                                                    : FailureKind::InputOutput,
+    return Failure(
+        code == EACCES || code == EPERM ? FailureKind::AccessDenied : FailureKind::InputOutput,
         path.toStdString() + ": " + std::strerror(code), code);
 }
 
@@ -67,11 +67,13 @@ Outcome<struct stat> sourceItem(const QString &path)
 // target only when asked.
 Outcome<void> copyFile(const QString &source, const QString &target, bool replace)
 {
-    base::UniqueFd in(::open(QFile::encodeName(source).constData(),
-        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd in(
+        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid())
         return Fail(systemFailure(source));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(IoFailure(source.toStdString() + ": not a regular file"));
     const QString temporary
@@ -150,8 +152,11 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<En
     Outcome<void> copied;
     QStringList paths;
     for (const Entry &entry : entries) {
-        copied = entry.Directory ? co_await CopyDirectoryAsync(*this, entry, true)
-                                 : co_await Download(*this, entry);
+        // No co_await inside ?: : g++ 12 destroys its temporaries twice.
+        if (entry.Directory)
+            copied = co_await CopyDirectoryAsync(*this, entry, true);
+        else
+            copied = co_await Download(*this, entry);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
@@ -191,8 +196,8 @@ QCoro::Task<Outcome<void>> FilesWindow::CopyFilesToClipboardAsync()
     }
     if (QMimeData *data = LocalFileData(paths))
         putOnClipboard(data);
-    setStatus(QStringLiteral(
-        "Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
+    setStatus(
+        QStringLiteral("Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
     co_return Outcome<void> {};
 }
 
@@ -207,8 +212,10 @@ QCoro::Task<Outcome<void>> FilesWindow::PasteFilesAsync()
     Outcome<void> pasted;
     {
         OverwritePolicy::Operation operation(m_overwrite);
-        pasted = m_remoteActive ? co_await UploadLocalPathsAsync(paths)
-                                : co_await PasteLocalPathsAsync(paths);
+        if (m_remoteActive)
+            pasted = co_await UploadLocalPathsAsync(paths);
+        else
+            pasted = co_await PasteLocalPathsAsync(paths);
         if (!self)
             co_return Fail(CanceledFailure());
     }
@@ -268,8 +275,8 @@ Outcome<void> FilesWindow::CopyLocalTree(
         return Fail(IoFailure("EXISTS"));
     if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0)
         return Fail(systemFailure(target));
-    base::UniqueFd folder(::open(QFile::encodeName(source).constData(),
-        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd folder(::open(
+        QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     DIR *dir = folder.valid() ? ::fdopendir(folder.release()) : nullptr;
     if (!dir)
         return Fail(systemFailure(source));
@@ -327,15 +334,22 @@ QCoro::Task<Outcome<void>> FilesWindow::UploadLocalPathsAsync(QStringList paths)
 
 QCoro::Task<void> FilesWindow::DropPathsAsync(bool remote, QStringList paths)
 {
-    co_await Guard([this, remote, paths]() -> QCoro::Task<Outcome<void>> {
-        QPointer<FilesWindow> self(this);
-        OverwritePolicy::Operation operation(m_overwrite);
-        auto dropped = remote ? co_await UploadLocalPathsAsync(paths)
-                              : co_await PasteLocalPathsAsync(paths);
-        if (!self)
-            co_return Fail(CanceledFailure());
-        co_return dropped;
-    });
+    Action action = [this, remote, paths] { return dropAction(remote, paths); };
+    co_await Guard(std::move(action));
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::dropAction(bool remote, QStringList paths)
+{
+    QPointer<FilesWindow> self(this);
+    OverwritePolicy::Operation operation(m_overwrite);
+    Outcome<void> dropped;
+    if (remote)
+        dropped = co_await UploadLocalPathsAsync(paths);
+    else
+        dropped = co_await PasteLocalPathsAsync(paths);
+    if (!self)
+        co_return Fail(CanceledFailure());
+    co_return dropped;
 }
 
 QString FilesWindow::dragKey(const std::vector<Entry> &entries) const
@@ -373,6 +387,16 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::dragPaths(bool remote, std::vecto
     co_return paths;
 }
 
+QCoro::Task<Outcome<void>> FilesWindow::prepareDrag(
+    bool remote, std::vector<Entry> entries, std::optional<QStringList> *paths)
+{
+    auto prepared = co_await dragPaths(remote, std::move(entries));
+    if (!prepared)
+        co_return Fail(prepared.error());
+    *paths = std::move(*prepared);
+    co_return Outcome<void> {};
+}
+
 QCoro::Task<void> FilesWindow::dragFlow(bool remote)
 {
     QPointer<FilesWindow> self(this);
@@ -380,13 +404,9 @@ QCoro::Task<void> FilesWindow::dragFlow(bool remote)
     if (entries.empty())
         co_return;
     std::optional<QStringList> paths;
-    co_await Guard([this, remote, entries, &paths]() -> QCoro::Task<Outcome<void>> {
-        auto prepared = co_await dragPaths(remote, entries);
-        if (!prepared)
-            co_return Fail(prepared.error());
-        paths = std::move(*prepared);
-        co_return Outcome<void> {};
-    });
+    Action action
+        = [this, remote, entries, out = &paths] { return prepareDrag(remote, entries, out); };
+    co_await Guard(std::move(action));
     if (!self || !paths)
         co_return;
     if (!pane(remote).pressed) {

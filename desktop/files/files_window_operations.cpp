@@ -48,9 +48,8 @@ PeerFrame pathFrame(const QString &path)
 QCoro::Task<Outcome<void>> offThread(std::function<Outcome<void>()> work)
 {
     auto done = std::make_shared<Completion<Outcome<void>>>();
-    QThreadPool::globalInstance()->start([work = std::move(work), done] {
-        done->Complete(work());
-    });
+    QThreadPool::globalInstance()->start(
+        [work = std::move(work), done] { done->Complete(work()); });
     co_return co_await *done;
 }
 
@@ -102,8 +101,11 @@ QCoro::Task<Outcome<void>> FilesWindow::MoveAsync(bool rename)
     QString current = remote ? RemoteDirectory() : LocalDirectory();
     if (remote && current.isEmpty())
         current = QStringLiteral(".");
-    const auto answer = rename ? co_await input(T("Zmień nazwę"), chosen[0].Name)
-                               : co_await input(T("Przenieś do"), current);
+    std::optional<QString> answer;
+    if (rename)
+        answer = co_await input(T("Zmień nazwę"), chosen[0].Name);
+    else
+        answer = co_await input(T("Przenieś do"), current);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer || answer->trimmed().isEmpty())
@@ -228,9 +230,8 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
     AppStyles::SetClasses(save, {QStringLiteral("primary")});
     grid->addWidget(save, 1, 0, Qt::AlignRight);
     const std::string original = std::move(*bytes);
-    QPointer<QDialog> dialog(editor);
-    connect(save, &QPushButton::clicked, editor, [this, path, remote, original, box, dialog] {
-        auto task = saveEdit(path, remote, original, box, dialog);
+    connect(save, &QPushButton::clicked, editor, [this, path, remote, original, box, editor] {
+        auto task = saveEdit(path, remote, original, box, editor);
         Q_UNUSED(task);
     });
     editor->move(geometry().center() - QPoint(400, 300));
@@ -242,9 +243,10 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
 // The editor's save runs at once, beside the editing action that still holds the guard; its
 // failure is shown like any action's and the editor stays open.
 QCoro::Task<void> FilesWindow::saveEdit(
-    QString path, bool remote, std::string original, QPlainTextEdit *box, QPointer<QDialog> editor)
+    QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *dialog)
 {
     QPointer<FilesWindow> self(this);
+    QPointer<QDialog> editor(dialog);
     Outcome<void> saved;
     auto bytes = EncodeEditText(box->toPlainText());
     if (!bytes) {
@@ -278,11 +280,11 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
         if (dot > 0)
             suggested.truncate(dot);
     } else {
-        suggested = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip")
-                                       : T("Archiwum.zip");
+        suggested
+            = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip") : T("Archiwum.zip");
     }
-    const auto answer = co_await input(
-        extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
+    const auto answer
+        = co_await input(extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer)
@@ -315,13 +317,16 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
     Outcome<void> done;
     if (extract) {
         const QString archive = LocalJoin(folder, chosen[0].Name);
-        done = co_await offThread([archive, target] { return ExtractLocalZip(archive, target); });
+        std::function<Outcome<void>()> work
+            = [archive, target] { return ExtractLocalZip(archive, target); };
+        done = co_await offThread(std::move(work));
     } else {
         QStringList names;
         for (const Entry &entry : chosen)
             names << entry.Name;
-        done = co_await offThread(
-            [folder, names, target] { return CreateLocalZip(folder, names, target); });
+        std::function<Outcome<void>()> work
+            = [folder, names, target] { return CreateLocalZip(folder, names, target); };
+        done = co_await offThread(std::move(work));
     }
     if (!self)
         co_return Fail(CanceledFailure());

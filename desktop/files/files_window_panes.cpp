@@ -109,9 +109,8 @@ void EntryDelegate::paint(
     const QRect glyphRect(rect.left() + (kGlyphColumn - 18) / 2, rect.center().y() - 9, 18, 18);
     Icons::Icon(glyph, false).paint(painter, glyphRect);
     const int nameLeft = rect.left() + kGlyphColumn + kSpacing;
-    const int nameRight = entry.Parent
-        ? rect.right()
-        : rect.right() - kSizeColumn - kTimeColumn - 2 * kSpacing;
+    const int nameRight
+        = entry.Parent ? rect.right() : rect.right() - kSizeColumn - kTimeColumn - 2 * kSpacing;
     const QRect nameRect(nameLeft, rect.top(), std::max(0, nameRight - nameLeft), rect.height());
     const QColor text = option.palette.color(
         option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
@@ -159,18 +158,14 @@ QWidget *FilesWindow::Panel(bool remote)
     QPointer<FilesWindow> self(this);
     p.copyPath = Icons::Button(
         QStringLiteral("copy"), T("Kopiuj ścieżkę"),
-        [self, remote]() -> QCoro::Task<void> {
-            if (self)
-                co_await self->CopyPathAsync(remote);
-        },
-        false, card);
+        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); }, false, card);
     p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
     p.refresh = Icons::Button(
         QStringLiteral("refresh"), T("Odśwież"),
-        [self, remote]() -> QCoro::Task<void> {
+        [self, remote] {
             if (self)
                 self->runGuarded([w = self.data(), remote] { return w->refreshPane(remote); });
-            co_return;
+            return Done();
         },
         false, card);
     p.refresh->setObjectName(side + QStringLiteral("Refresh"));
@@ -315,8 +310,7 @@ QCoro::Task<Outcome<void>> FilesWindow::placeSwitch(int index)
         m_placeChanging = false;
         co_return chosen;
     }
-    const QString folder
-        = index >= FirstVolume ? m_places->itemText(index) : placeFolder(index);
+    const QString folder = index >= FirstVolume ? m_places->itemText(index) : placeFolder(index);
     m_local->path->setText(folder);
     co_return RefreshLocal();
 }

@@ -44,23 +44,27 @@ QString FilesWindow::RemotePathOf(const QString &name) const
 
 QCoro::Task<Outcome<void>> FilesWindow::EnsureReadyAsync()
 {
+    // The first call runs the start; later ones wait for its result, which stays.
     std::shared_ptr<ReadyState> state = m_ready;
-    if (!state) {
-        state = m_ready = std::make_shared<ReadyState>();
-        QPointer<FilesWindow> self(this);
-        Outcome<void> result = co_await initialize();
-        state->result = result;
-        for (auto &waiter : state->waiters)
-            waiter->Complete(true);
-        state->waiters.clear();
-        co_return result;
-    }
+    if (!state)
+        co_return co_await startReady();
     if (!state->result) {
         auto turn = std::make_shared<Completion<bool>>();
         state->waiters.push_back(turn);
         co_await *turn;
     }
     co_return *state->result;
+}
+
+QCoro::Task<Outcome<void>> FilesWindow::startReady()
+{
+    std::shared_ptr<ReadyState> state = m_ready = std::make_shared<ReadyState>();
+    Outcome<void> result = co_await initialize();
+    state->result = result;
+    for (auto &waiter : state->waiters)
+        waiter->Complete(true);
+    state->waiters.clear();
+    co_return result;
 }
 
 QCoro::Task<Outcome<void>> FilesWindow::initialize()
@@ -153,10 +157,12 @@ QCoro::Task<Outcome<void>> FilesWindow::RefreshRemote()
     m_remoteEntries.clear();
     if (!m_channel)
         co_return Fail(CanceledFailure());
-    auto listed = co_await ListRemoteAsync(*m_channel, [self] {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    std::function<QString()> folder = [self] {
         const QString box = self ? self->RemoteDirectory() : QString();
         return box.isEmpty() ? QStringLiteral(".") : box;
-    });
+    };
+    auto listed = co_await ListRemoteAsync(*m_channel, folder);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!listed)
@@ -176,9 +182,8 @@ void FilesWindow::rememberRemote()
     if (!prefs.RemoteDirectories)
         prefs.RemoteDirectories.emplace();
     const QString box = RemoteDirectory();
-    (*prefs.RemoteDirectories)[m_remote->Device()]
-        = desktop::RemoteDirectory {id->toStdString(),
-            (box.isEmpty() ? QStringLiteral(".") : box).toStdString()};
+    (*prefs.RemoteDirectories)[m_remote->Device()] = desktop::RemoteDirectory {
+        id->toStdString(), (box.isEmpty() ? QStringLiteral(".") : box).toStdString()};
     DesktopPreferences::Save();
 }
 

@@ -42,8 +42,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     QPointer<FilesWindow> self(this);
     AsyncLock::Guard lock = co_await m_transferLock.Lock();
     m_busy = true;
-    const QList<QWidget *> controls {m_local->list, m_remotePane->list, m_locations,
-        m_remotePane->path, m_local->path};
+    const QList<QWidget *> controls {
+        m_local->list, m_remotePane->list, m_locations, m_remotePane->path, m_local->path};
     for (QWidget *control : controls)
         control->setEnabled(false);
     m_progress->show();
@@ -72,7 +72,9 @@ QCoro::Task<Outcome<bool>> FilesWindow::PasteIntoTovrin(QStringList paths)
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    co_return co_await clipboardTransfer([this, paths] { return pasteIntoTovrinCore(paths); });
+    std::function<QCoro::Task<Outcome<bool>>()> work
+        = [this, paths] { return pasteIntoTovrinCore(paths); };
+    co_return co_await clipboardTransfer(std::move(work));
 }
 
 QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
@@ -84,8 +86,9 @@ QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
         co_return Fail(CanceledFailure());
     if (!ready)
         co_return Fail(ready.error());
-    co_return co_await clipboardTransfer(
-        [this, offset, localRevision] { return copyFromTovrinCore(offset, localRevision); });
+    std::function<QCoro::Task<Outcome<bool>>()> work
+        = [this, offset, localRevision] { return copyFromTovrinCore(offset, localRevision); };
+    co_return co_await clipboardTransfer(std::move(work));
 }
 
 QCoro::Task<Outcome<std::int64_t>> FilesWindow::ClipboardVersionAsync()
@@ -241,8 +244,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::copyFromTovrinCore(
     std::int64_t offset, std::uint32_t revision)
 {
     QPointer<FilesWindow> self(this);
-    const bool clipboard = ClipboardWriter
-        || (m_remote && m_remote->HostWindow() && QGuiApplication::clipboard());
+    const bool clipboard
+        = ClipboardWriter || (m_remote && m_remote->HostWindow() && QGuiApplication::clipboard());
     if (!m_hello.Has("clipboard-files-v1") || !clipboard)
         co_return false;
     PeerFrame frame;
@@ -304,8 +307,11 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
             co_return Fail(TextFailure("Pliki mają takie same nazwy. Skopiuj je osobno."));
         const bool directory = BoolOf(item, "directory").value_or(false);
         const Entry entry {name, directory, IntegerOf(item, "size").value_or(0), false, 0, false};
-        auto copied = directory ? co_await CopyDirectoryAsync(*this, entry, true)
-                                : co_await Download(*this, entry);
+        Outcome<void> copied;
+        if (directory)
+            copied = co_await CopyDirectoryAsync(*this, entry, true);
+        else
+            copied = co_await Download(*this, entry);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)

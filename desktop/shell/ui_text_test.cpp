@@ -253,6 +253,18 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Aplikacja została zainstalowana. ID i hasło zostały zachowane.",
         // The file window's status line for a failed action, before the failure's message.
         "Nie udało się wykonać operacji. ",
+        // The file window's texts that have no English form: the maximise tip, the delete
+        // question and the file clipboards' messages.
+        "Powiększ / przywróć",
+        "Usunąć zaznaczone elementy (%1)?",
+        "Dowiązania nie są kopiowane.",
+        "Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze.",
+        "Pliki mają takie same nazwy. Skopiuj je osobno.",
+        "Pliki pobrane. Przeciągnij zaznaczenie ponownie albo użyj Ctrl+C i Ctrl+V.",
+        "Przeciąganie przerwane. Możesz użyć Ctrl+C i Ctrl+V.",
+        "Poczekaj na zakończenie bieżącego transferu.",
+        "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.",
+        "Wybierz do 100 plików lub folderów o różnych nazwach.",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
