@@ -1,6 +1,8 @@
 // Requests per second and median round-trip latency of halcyra-core over its pipes, for an
-// inline command (disconnect of an unknown connection) and a worker command (an unknown
-// command name), each beside a raw framed echo over the same kind of pipe.
+// inline command (disconnect of an unknown connection), a worker command that succeeds
+// (contacts, signed out) and a worker command that fails over and over (an unknown command
+// name: each failure is recorded in the diagnostic queue), each beside a raw framed echo over
+// the same kind of pipe. The core keeps its files in a fresh folder of its own.
 
 #include "internal/base/native_frame.h"
 #include "tests/support/child_process.h"
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -25,12 +29,14 @@ struct Peer
     std::unique_ptr<testsupport::ChildProcess> process;
     std::int64_t nextId = 1;
 
-    static Peer core()
+    static Peer core(const std::string &home)
     {
         Peer p;
         p.process = std::make_unique<testsupport::ChildProcess>();
         p.process->start(testsupport::ProgramPath("halcyra-core"),
-            {"--server", "http://127.0.0.1:9"}, {{"HALCYRA_TEST_IDENTITY", "user"}});
+            {"--server", "http://127.0.0.1:9"},
+            {{"HALCYRA_TEST_IDENTITY", "user"}, {"HOME", home}, {"XDG_DATA_HOME", home + "/data"},
+                {"XDG_CONFIG_HOME", home + "/config"}});
         base::FdReader r(p.process->stdoutFd());
         (void)base::ReadNative(r); // ready
         return p;
@@ -94,14 +100,23 @@ void measure(benchmark::State &state, Peer &peer, const char *command, const std
 
 int main(int argc, char **argv)
 {
-    Peer core = Peer::core();
+    std::string home = (std::filesystem::temp_directory_path() / "core-roundtrip-XXXXXX").string();
+    if (!::mkdtemp(home.data()))
+        return 1;
+    Peer core = Peer::core(home);
     Peer echo = Peer::echo();
     benchmark::RegisterBenchmark("core/inline_disconnect",
         [&](benchmark::State &s) { measure(s, core, "disconnect", "core-inline"); })
         ->MinTime(1.0)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("core/worker_unknown_command",
-        [&](benchmark::State &s) { measure(s, core, "bench-unknown", "core-worker"); })
+    benchmark::RegisterBenchmark("core/worker_contacts",
+        [&](benchmark::State &s) { measure(s, core, "contacts", "core-worker"); })
+        ->MinTime(1.0)
+        ->UseRealTime();
+    // Thousands of the same failure in a row: the first is a new diagnostic event, the rest
+    // repeats of it.
+    benchmark::RegisterBenchmark("core/worker_failing_repeat",
+        [&](benchmark::State &s) { measure(s, core, "bench-unknown", "core-worker-failing"); })
         ->MinTime(1.0)
         ->UseRealTime();
     benchmark::RegisterBenchmark("reference/framed_echo",
@@ -113,12 +128,15 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     const Figures ref = g_figures["echo"];
-    for (const char *key : {"core-inline", "core-worker"}) {
+    for (const char *key : {"core-inline", "core-worker", "core-worker-failing"}) {
         const Figures f = g_figures[key];
         std::printf("%s: %.0f req/s, median %.1f us; framed echo: %.0f req/s, median %.1f us\n",
             key, f.rps, f.p50us, ref.rps, ref.p50us);
         std::printf("%s throughput vs echo: ratio %.3f\n", key, f.rps / ref.rps);
         std::printf("%s latency vs echo (inverted): ratio %.3f\n", key, ref.p50us / f.p50us);
     }
+    core.process.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }

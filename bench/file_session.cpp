@@ -1,7 +1,9 @@
 // Throughput of the host's file session, request by request as a controller drives it (request
 // encoded, decoded strictly, handled, answered, the answer decoded; the disk included), beside a
 // cat-style loop over the same file that applies Base64 both ways to each 32 KiB chunk; and the
-// time to list a folder of 100,000 entries page by page, beside one readdir pass over it.
+// time to list a folder of 100,000 entries page by page, beside one readdir + fstatat pass over
+// it (the work a listing must do: every entry's kind, size and time), printed beside a bare
+// readdir pass.
 
 #include "internal/base/base64.h"
 #include "internal/platform/console_user_fake.h"
@@ -14,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,6 +279,30 @@ void listReaddir(benchmark::State &state)
     });
 }
 
+// The listing's necessary work: one pass that reads each entry and stats it beside its folder.
+void listReaddirStat(benchmark::State &state)
+{
+    makeFolder();
+    const std::string folder = (fixture().base / "many").string();
+    measure(state, "list-readdir-stat", 0, [&] {
+        DIR *dir = ::opendir(folder.c_str());
+        std::int64_t n = 0;
+        struct stat st
+        {
+        };
+        while (const dirent *e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                std::abort();
+            n += S_ISREG(st.st_mode);
+        }
+        ::closedir(dir);
+        if (n != kFolderEntries)
+            std::abort();
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -287,6 +314,8 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("file_session/list_100000_session_pages", listSession)
         ->Iterations(2);
     benchmark::RegisterBenchmark("file_session/list_100000_readdir", listReaddir)->Iterations(5);
+    benchmark::RegisterBenchmark("file_session/list_100000_readdir_fstatat", listReaddirStat)
+        ->Iterations(5);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -305,10 +334,13 @@ int main(int argc, char **argv)
     throughput("read", "read-session", "read-raw");
     const double list = g_seconds["list-session"];
     const double readdir = g_seconds["list-readdir"];
-    if (list > 0 && readdir > 0) {
-        std::printf("list %d entries: session pages %.1f ms; readdir %.1f ms\n", kFolderEntries,
-            list * 1e3, readdir * 1e3);
-        std::printf("list-session vs list-readdir: ratio %.3f\n", readdir / list);
+    const double readdirStat = g_seconds["list-readdir-stat"];
+    if (list > 0 && readdir > 0 && readdirStat > 0) {
+        std::printf("list %d entries: session pages %.1f ms; readdir + fstatat %.1f ms; bare "
+                    "readdir %.1f ms\n",
+            kFolderEntries, list * 1e3, readdirStat * 1e3, readdir * 1e3);
+        std::printf("list-session vs list-readdir-stat: ratio %.3f\n", readdirStat / list);
+        std::printf("list-session vs list-readdir (bare): ratio %.3f\n", readdir / list);
     }
     return 0;
 }

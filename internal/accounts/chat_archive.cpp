@@ -151,12 +151,12 @@ base::Result<std::string> seal(
     return protection.protect(plain, platform::ProtectionScope::User, conversation);
 }
 
-base::Result<base::SecureBytes> unseal(
-    platform::DataProtection &protection, std::string_view sealed, std::string_view conversation)
+base::Status unseal(platform::UnprotectRun &run, std::string_view sealed,
+    std::string_view conversation, base::SecureBytes &plain)
 {
     if (sealed.empty() || !validConversation(conversation))
         return base::fail(kInvalidCiphertext);
-    return protection.unprotect(sealed, conversation);
+    return run.open(sealed, conversation, plain);
 }
 
 // What a row holds sealed. Append stores 0 as the number: the row's id is the entry's number.
@@ -172,20 +172,34 @@ struct Payload
 constexpr auto kPayloadFields = std::tuple {base::json::Field {"number", &Payload::number},
     base::json::Field {"from", &Payload::from}, base::json::Field {"text", &Payload::text}};
 
-// Reads one opened payload. The stored number is ignored.
-base::Result<ChatEntry> readEntry(base::json::Document &doc, std::string_view plain)
+// Reads the opened payloads of a page with one set of field bindings. The stored number is
+// ignored.
+class EntryReader
 {
-    Payload payload;
-    base::json::RecordReader reader;
-    base::json::BindFields(reader, payload, kPayloadFields);
-    if (!doc.parse(plain) || !reader.read(doc.root()))
-        return base::fail(kInvalidPayload);
-    // Append never stores an empty text, so one here is damage as much as an overlong one.
-    if ((reader.seen("number") && !payload.number.is_number()) || !validFrom(payload.from)
-        || payload.text.empty() || payload.text.size() > ChatArchive::kMaxTextBytes)
-        return base::fail(kInvalidPayload);
-    return ChatEntry {0, std::move(payload.from), std::move(payload.text)};
-}
+public:
+    EntryReader() { base::json::BindFields(m_reader, m_payload, kPayloadFields); }
+    EntryReader(const EntryReader &) = delete; // the bindings point into this object
+    EntryReader &operator=(const EntryReader &) = delete;
+
+    base::Result<ChatEntry> read(base::json::Document &doc, std::string_view plain)
+    {
+        // Nothing of the previous entry may stand in for a field this one lacks.
+        m_payload.number = base::json::Value();
+        m_payload.from.clear();
+        base::wipe(m_payload.text);
+        if (!doc.parse(plain) || !m_reader.read(doc.root()))
+            return base::fail(kInvalidPayload);
+        // Append never stores an empty text, so one here is damage as much as an overlong one.
+        if ((m_reader.seen("number") && !m_payload.number.is_number()) || !validFrom(m_payload.from)
+            || m_payload.text.empty() || m_payload.text.size() > ChatArchive::kMaxTextBytes)
+            return base::fail(kInvalidPayload);
+        return ChatEntry {0, std::move(m_payload.from), std::move(m_payload.text)};
+    }
+
+private:
+    Payload m_payload;
+    base::json::RecordReader m_reader;
+};
 
 } // namespace
 
@@ -304,16 +318,19 @@ base::Result<std::vector<ChatEntry>> ChatArchive::Page(
 
     std::vector<ChatEntry> entries;
     base::json::Document doc;
+    // One key check and one keyed context for the page; one buffer for every opened entry.
+    const auto run = m_protection->beginUnprotect();
+    base::SecureBytes plain;
+    EntryReader reader;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
         const void *blob = sqlite3_column_blob(stmt, 1);
         const int blobBytes = sqlite3_column_bytes(stmt, 1);
         const std::string_view sealed(
             static_cast<const char *>(blob), blob ? static_cast<std::size_t>(blobBytes) : 0);
-        auto plain = unseal(*m_protection, sealed, conversation);
-        if (!plain)
-            return base::fail(plain.error());
-        auto entry = readEntry(doc, plain->view());
+        if (auto opened = unseal(*run, sealed, conversation, plain); !opened)
+            return base::fail(opened.error());
+        auto entry = reader.read(doc, plain.view());
         if (!entry)
             return base::fail(entry.error());
         entry->number = static_cast<std::uint64_t>(id);

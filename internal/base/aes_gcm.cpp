@@ -62,31 +62,49 @@ bool AesGcmOpen(const unsigned char *key, const unsigned char *nonce,
     std::initializer_list<std::string_view> associatedData, std::string_view cipher,
     const unsigned char *tag, unsigned char *plain)
 {
-    if (!sizesFit(associatedData, cipher))
+    AesGcmOpener opener(key);
+    return opener.Open(nonce, associatedData, cipher, tag, plain);
+}
+
+AesGcmOpener::AesGcmOpener(const unsigned char *key)
+    : m_ctx(EVP_CIPHER_CTX_new())
+{
+    if (m_ctx
+        && (EVP_DecryptInit_ex(m_ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+            || EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr)
+                != 1
+            || EVP_DecryptInit_ex(m_ctx.get(), nullptr, nullptr, key, nullptr) != 1))
+        m_ctx.reset();
+}
+
+bool AesGcmOpener::Open(const unsigned char *nonce,
+    std::initializer_list<std::string_view> associatedData, std::string_view cipher,
+    const unsigned char *tag, unsigned char *plain)
+{
+    if (!m_ctx || !sizesFit(associatedData, cipher))
         return false;
-    CipherContext ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = m_ctx.get();
     int n = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceBytes, nullptr) != 1
-        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+    // A new nonce restarts the message; the key schedule stays.
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1)
         return false;
     for (std::string_view part : associatedData) {
         if (!part.empty()
-            && EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytesOf(part), int(part.size())) != 1)
+            && EVP_DecryptUpdate(ctx, nullptr, &n, bytesOf(part), int(part.size())) != 1)
             return false;
     }
     int written = 0;
     if (!cipher.empty()) {
-        if (EVP_DecryptUpdate(ctx.get(), plain, &n, bytesOf(cipher), int(cipher.size())) != 1)
+        if (EVP_DecryptUpdate(ctx, plain, &n, bytesOf(cipher), int(cipher.size())) != 1)
             return false;
         written = n;
     }
     unsigned char spare[16];
     // The tag is checked in the final step; the caller uses plain only when it passed.
     return EVP_CIPHER_CTX_ctrl(
-               ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, const_cast<unsigned char *>(tag))
+               ctx, EVP_CTRL_GCM_SET_TAG, kAesGcmTagBytes, const_cast<unsigned char *>(tag))
         == 1
-        && EVP_DecryptFinal_ex(ctx.get(), cipher.empty() ? spare : plain + written, &n) == 1;
+        && EVP_DecryptFinal_ex(ctx, cipher.empty() ? spare : plain + written, &n) == 1;
 }
 
 } // namespace base

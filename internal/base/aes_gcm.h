@@ -4,6 +4,8 @@
 // vault, data protection) and of diagnostic records. Callers keep their own layouts of nonce, tag
 // and ciphertext; these functions only fill the buffers they are given. Thread-safe.
 
+#include "internal/base/openssl_handles.h"
+
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -27,5 +29,25 @@ bool AesGcmSeal(const unsigned char *key, const unsigned char *nonce,
 bool AesGcmOpen(const unsigned char *key, const unsigned char *nonce,
     std::initializer_list<std::string_view> associatedData, std::string_view cipher,
     const unsigned char *tag, unsigned char *plain);
+
+// AesGcmOpen for many messages under one key: the cipher is fetched and the key scheduled once,
+// and each Open sets only its nonce. The context holds the key schedule until it is destroyed,
+// which wipes it. Not thread-safe: one per caller.
+class AesGcmOpener
+{
+public:
+    explicit AesGcmOpener(const unsigned char *key);
+    AesGcmOpener(AesGcmOpener &&) noexcept = default;
+    AesGcmOpener &operator=(AesGcmOpener &&) noexcept = default;
+
+    // False when OpenSSL could not make the context; Open then refuses everything.
+    bool valid() const { return static_cast<bool>(m_ctx); }
+    // As AesGcmOpen, under the key given at construction.
+    bool Open(const unsigned char *nonce, std::initializer_list<std::string_view> associatedData,
+        std::string_view cipher, const unsigned char *tag, unsigned char *plain);
+
+private:
+    CipherContext m_ctx;
+};
 
 } // namespace base

@@ -119,13 +119,14 @@ void syncFolder(const std::string &folder)
         (void)::fsync(dir.get());
 }
 
-Status writeTemporary(int fd, const std::string &tempPath, std::string_view bytes, mode_t mode)
+Status writeTemporary(
+    int fd, const std::string &tempPath, std::string_view bytes, mode_t mode, bool sync)
 {
     if (::fchmod(fd, mode) != 0)
         return fail(Error::fileOperation("chmod", tempPath, errno));
     if (const int error = WriteFully(fd, bytes); error != 0)
         return fail(Error::fileOperation("write", tempPath, error));
-    if (::fsync(fd) != 0)
+    if (sync && ::fsync(fd) != 0)
         return fail(Error::fileOperation("sync", tempPath, errno));
     return {};
 }
@@ -138,13 +139,15 @@ bool readOnlyFile(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
 }
 
-} // namespace
-
-Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options)
+// Puts bytes in place under path; with sync the file and the folder are flushed to disk before
+// it returns. Returns the new file, still open (and no longer locked).
+Result<UniqueFd> placePrivate(const std::string &path, std::string_view bytes,
+    const PrivateWrite &options, bool sync, bool removeStale)
 {
     if (options.keepReadOnlyTarget && readOnlyFile(path))
         return fail(Error::fileOperation("replace", path, EACCES));
-    RemoveStaleTemporaries(path);
+    if (removeStale)
+        RemoveStaleTemporaries(path);
     std::string tempPath;
     auto created = createTemporary(path, tempPath);
     if (!created)
@@ -158,7 +161,7 @@ Status WritePrivate(const std::string &path, std::string_view bytes, const Priva
         return fail(Error::fileOperation("dup", tempPath, e));
     }
 
-    auto st = writeTemporary(fd.get(), tempPath, bytes, options.mode);
+    auto st = writeTemporary(fd.get(), tempPath, bytes, options.mode, sync);
     if (st) {
         if (auto closed = fd.close(); !closed)
             st = fail(Error::fileOperation("close", tempPath, closed.error().systemCode()));
@@ -174,10 +177,33 @@ Status WritePrivate(const std::string &path, std::string_view bytes, const Priva
     }
     if (!st) {
         ::unlink(tempPath.c_str());
-        return st;
+        return fail(st.error());
     }
-    syncFolder(folderOf(path));
+    if (sync)
+        syncFolder(folderOf(path));
+    (void)::flock(lock.get(), LOCK_UN);
+    return lock;
+}
+
+} // namespace
+
+Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options)
+{
+    auto placed = placePrivate(path, bytes, options, true, true);
+    if (!placed)
+        return fail(placed.error());
     return {};
+}
+
+Result<UniqueFd> WritePrivateUnsynced(const std::string &path, std::string_view bytes)
+{
+    return placePrivate(path, bytes, {}, false, false);
+}
+
+void SyncPlaced(int fd, const std::string &path)
+{
+    (void)::fsync(fd); // best effort, as the folder: the content is in place either way
+    syncFolder(folderOf(path));
 }
 
 Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t mode)

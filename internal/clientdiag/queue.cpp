@@ -36,11 +36,8 @@ bool isEventFileName(std::string_view name)
 }
 
 // The whole file when it is a regular file of at most kMaxEventBytes; nothing otherwise.
-std::optional<std::string> readSmallFile(const std::string &path)
+std::optional<std::string> readSmallFile(const std::string &path, struct stat &st)
 {
-    struct stat st
-    {
-    };
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)
         || st.st_size > static_cast<off_t>(kMaxEventBytes))
         return std::nullopt;
@@ -71,6 +68,16 @@ bool olderFirst(const Event &a, const Event &b)
     return a.time != b.time ? a.time < b.time : a.id < b.id;
 }
 
+std::int64_t secondsOf(const base::Clock &clock)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 } // namespace
 
 std::string UserDirectory(std::string_view origin)
@@ -81,10 +88,32 @@ std::string UserDirectory(std::string_view origin)
     return platform::dataHome() + "/HalcyraRemote/diagnostics-auto/" + name;
 }
 
+Queue::FileStamp Queue::FileStamp::of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool Queue::FileStamp::operator==(const FileStamp &o) const
+{
+    return device == o.device && inode == o.inode && size == o.size
+        && sameTime(modified, o.modified) && sameTime(changed, o.changed);
+}
+
 Queue::Queue(std::string directory, const base::Clock &clock)
     : m_directory(std::move(directory))
     , m_clock(clock)
 { }
+
+Queue::~Queue()
+{
+    {
+        std::lock_guard lock(m_flushMutex);
+        m_stopFlushing = true;
+    }
+    m_flushWake.notify_all();
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
 
 std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
 {
@@ -92,15 +121,16 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
     std::unique_ptr<DIR, DirClose> dir(::opendir(m_directory.c_str()));
     if (!dir)
         return kept;
-    const std::int64_t now
-        = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now().time_since_epoch())
-              .count();
+    const std::int64_t now = secondsOf(m_clock);
     while (const dirent *entry = ::readdir(dir.get())) {
         const std::string_view name(entry->d_name);
         if (!isEventFileName(name))
             continue;
         const std::string path = m_directory + "/" + std::string(name);
-        const auto text = readSmallFile(path);
+        struct stat st
+        {
+        };
+        const auto text = readSmallFile(path, st);
         if (!text)
             continue;
         std::int64_t lastTime = 0;
@@ -111,7 +141,7 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
             ::unlink(path.c_str());
             continue;
         }
-        kept.push_back({std::move(*event), path, lastTime});
+        kept.push_back({std::move(*event), path, lastTime, FileStamp::of(st)});
     }
     std::sort(kept.begin(), kept.end(),
         [](const Stored &a, const Stored &b) { return olderFirst(a.event, b.event); });
@@ -120,14 +150,30 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
     return kept;
 }
 
-bool Queue::writeLocked(const Event &event, std::int64_t lastTime)
+// Writes the stored event's file and notes the new file's identity. flushNow: on disk before
+// this returns; otherwise in place now and flushed by the queue's thread.
+bool Queue::writeLocked(Stored &stored, bool flushNow)
 {
-    const std::string text = encodeStoredEvent(event, lastTime);
+    const std::string text = encodeStoredEvent(stored.event, stored.lastTime);
     // A file the listing would never read back would stay forever.
     if (text.size() > kMaxEventBytes)
         return false;
-    return static_cast<bool>(
-        base::WritePrivateFile(m_directory + "/" + event.id + ".json", text, 0600));
+    struct stat st
+    {
+    };
+    if (flushNow) {
+        if (!base::WritePrivateFile(stored.path, text, 0600))
+            return false;
+        // Unknown identity only costs the next repeat a listing.
+        stored.stamp = ::lstat(stored.path.c_str(), &st) == 0 ? FileStamp::of(st) : FileStamp();
+        return true;
+    }
+    auto placed = base::WritePrivateUnsynced(stored.path, text);
+    if (!placed)
+        return false;
+    stored.stamp = ::fstat(placed->get(), &st) == 0 ? FileStamp::of(st) : FileStamp();
+    flushLater(std::move(*placed), stored.path);
+    return true;
 }
 
 void Queue::removeLocked(const std::string &id)
@@ -136,11 +182,46 @@ void Queue::removeLocked(const std::string &id)
         ::unlink((m_directory + "/" + id + ".json").c_str());
 }
 
+bool Queue::foldableLocked(const Stored &stored, const Event &repeat) const
+{
+    return sameFailure(stored.event, repeat) && !m_inFlight.contains(stored.event.id)
+        && stored.event.count <= kMaxCount - repeat.count;
+}
+
+// Folds a repeat into the remembered event a listing would pick, when that event's file is
+// still the one the queue knows; false sends the record to a listing.
+bool Queue::recordRepeatLocked(const Event &event)
+{
+    for (auto it = m_known.rbegin(); it != m_known.rend(); ++it) {
+        if (!foldableLocked(*it, event))
+            continue;
+        // A listing would delete an expired event and start a new one.
+        if (secondsOf(m_clock) - std::max(it->event.time, it->lastTime) > kMaxAgeSeconds)
+            return false;
+        struct stat st
+        {
+        };
+        if (::lstat(it->path.c_str(), &st) != 0 || !(FileStamp::of(st) == it->stamp))
+            return false;
+        Stored folded = *it;
+        folded.event.count += event.count;
+        folded.lastTime = std::max({it->lastTime, it->event.time, event.time});
+        if (!writeLocked(folded, false))
+            return false;
+        *it = std::move(folded);
+        return true;
+    }
+    return false;
+}
+
 void Queue::Record(const Event &event)
 {
     if (!Valid(event))
         return;
     std::lock_guard lock(m_mutex);
+    if (m_knownValid && recordRepeatLocked(event))
+        return;
+    m_knownValid = false;
     if (!base::EnsurePrivateDir(m_directory))
         return;
     // The whole folder is listed, so the cap holds however many files other writers added.
@@ -149,12 +230,12 @@ void Queue::Record(const Event &event)
     // A repeat of a stored failure only raises that event's count. Events of a batch being
     // uploaded are left alone: their files go as soon as the server has them.
     for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
-        Event &same = it->event;
-        if (!sameFailure(same, event) || m_inFlight.contains(same.id)
-            || same.count > kMaxCount - event.count)
+        if (!foldableLocked(*it, event))
             continue;
-        same.count += event.count;
-        writeLocked(same, std::max({it->lastTime, same.time, event.time}));
+        it->event.count += event.count;
+        it->lastTime = std::max({it->lastTime, it->event.time, event.time});
+        m_knownValid = writeLocked(*it, true);
+        m_known = std::move(stored);
         return;
     }
 
@@ -162,12 +243,50 @@ void Queue::Record(const Event &event)
     std::size_t oldest = 0;
     while (stored.size() - oldest >= kMaxEvents)
         ::unlink(stored[oldest++].path.c_str());
-    writeLocked(event);
+    stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(oldest));
+    Stored added {event, m_directory + "/" + event.id + ".json"};
+    if (!writeLocked(added, true))
+        return;
+    const auto at = std::upper_bound(stored.begin(), stored.end(), added,
+        [](const Stored &a, const Stored &b) { return olderFirst(a.event, b.event); });
+    stored.insert(at, std::move(added));
+    m_known = std::move(stored);
+    m_knownValid = true;
+}
+
+void Queue::flushLater(base::UniqueFd file, const std::string &path)
+{
+    {
+        std::lock_guard lock(m_flushMutex);
+        m_unflushed[path] = std::move(file);
+        if (!m_flusher.joinable())
+            m_flusher = std::thread([this] { flushLoop(); });
+    }
+    m_flushWake.notify_one();
+}
+
+// Flushes whatever waits, then sleeps until more comes; at the end flushes the rest and stops.
+void Queue::flushLoop()
+{
+    std::unique_lock lock(m_flushMutex);
+    for (;;) {
+        m_flushWake.wait(lock, [this] { return m_stopFlushing || !m_unflushed.empty(); });
+        if (m_unflushed.empty())
+            return; // stopping with nothing left
+        std::map<std::string, base::UniqueFd> batch;
+        batch.swap(m_unflushed);
+        lock.unlock();
+        for (const auto &[path, file] : batch)
+            base::SyncPlaced(file.get(), path);
+        batch.clear();
+        lock.lock();
+    }
 }
 
 std::vector<Event> Queue::Pending()
 {
     std::lock_guard lock(m_mutex);
+    m_knownValid = false; // the listing may have deleted files
     std::vector<Event> out;
     for (auto &s : listLocked(kBatch))
         out.push_back(std::move(s.event));
@@ -177,6 +296,7 @@ std::vector<Event> Queue::Pending()
 void Queue::Acknowledge(const std::vector<std::string> &ids)
 {
     std::lock_guard lock(m_mutex);
+    m_knownValid = false;
     for (const std::string &id : ids)
         removeLocked(id);
 }
@@ -189,6 +309,7 @@ QCoro::Task<base::Status> Queue::Flush(base::CancellationToken cancel, UploadFun
     std::vector<std::string> ids;
     {
         std::lock_guard lock(m_mutex);
+        m_knownValid = false;
         for (auto &s : listLocked(kBatch)) {
             ids.push_back(s.event.id);
             m_inFlight.insert(s.event.id);
@@ -201,6 +322,7 @@ QCoro::Task<base::Status> Queue::Flush(base::CancellationToken cancel, UploadFun
     base::Status sent = co_await upload(std::move(cancel), std::move(batch));
 
     std::lock_guard lock(m_mutex);
+    m_knownValid = false;
     for (const std::string &id : ids) {
         m_inFlight.erase(id);
         if (sent)

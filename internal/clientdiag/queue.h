@@ -14,6 +14,14 @@
 // a stored one in everything but id, time and count adds its count to the stored one, which
 // keeps its first time but is aged by the time of its newest repeat.
 //
+// A repeat is cheap: the queue remembers the events of its last listing with the identity of
+// their files, and folds a repeat into the remembered event without listing the folder again
+// as long as that event's file is still the one it knows (another writer that replaced or
+// removed it sends the record back to a listing). The repeat's file is in place when Record
+// returns, so a crash of the process loses nothing recorded; only its flush to disk is left to
+// the queue's own thread, which starts with the first such repeat and is joined on
+// destruction. New events are flushed before Record returns, as every other write.
+//
 // Record, Pending and Acknowledge hold the queue's mutex for their whole run; Flush holds it
 // only around its listing and its acknowledgement, never during the upload. Nothing here fails
 // its caller except Flush, and Flush only with the upload's error.
@@ -21,15 +29,21 @@
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 #include "internal/clientdiag/event.h"
 
 #include <QCoroTask>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace clientdiag {
@@ -52,6 +66,7 @@ class Queue
 {
 public:
     explicit Queue(std::string directory, const base::Clock &clock = base::SystemClock());
+    ~Queue();
     Queue(const Queue &) = delete;
     Queue &operator=(const Queue &) = delete;
 
@@ -69,15 +84,31 @@ public:
     QCoro::Task<base::Status> Flush(base::CancellationToken cancel, UploadFunction upload);
 
 private:
+    // Tells whether a file is still the one the queue read or wrote.
+    struct FileStamp
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec modified {};
+        timespec changed {};
+        static FileStamp of(const struct stat &st);
+        bool operator==(const FileStamp &) const;
+    };
     struct Stored
     {
         Event event;
         std::string path;
         std::int64_t lastTime = 0; // of the newest repeat folded into it; 0 when none
+        FileStamp stamp;
     };
     std::vector<Stored> listLocked(std::size_t limit);
-    bool writeLocked(const Event &event, std::int64_t lastTime = 0);
+    bool foldableLocked(const Stored &stored, const Event &repeat) const;
+    bool recordRepeatLocked(const Event &event);
+    bool writeLocked(Stored &stored, bool flushNow);
     void removeLocked(const std::string &id);
+    void flushLater(base::UniqueFd file, const std::string &path);
+    void flushLoop();
 
     std::string m_directory;
     const base::Clock &m_clock;
@@ -85,6 +116,18 @@ private:
     // Ids of the batch being uploaded: a repeat is not added to them, because their files are
     // deleted as soon as the upload succeeds.
     std::set<std::string> m_inFlight;
+    // The folder's events as the last listing and the writes since left them, oldest first;
+    // only while m_knownValid. Under m_mutex.
+    std::vector<Stored> m_known;
+    bool m_knownValid = false;
+
+    // Files in place but not yet flushed to disk, by path (a newer write of a path replaces the
+    // older one), and the thread that flushes them.
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushWake;
+    std::map<std::string, base::UniqueFd> m_unflushed;
+    bool m_stopFlushing = false;
+    std::thread m_flusher;
 };
 
 } // namespace clientdiag

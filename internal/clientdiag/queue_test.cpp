@@ -264,6 +264,35 @@ TEST_F(QueueTest, RepeatDuringUploadIsNotLostWithTheBatch)
     EXPECT_EQ(files(), std::set<std::string> {idOf(2) + ".json"});
 }
 
+// Repeats fold into the remembered event without a listing, but only while its file is the one
+// the queue wrote: what another writer did to it in between is honoured, never overwritten.
+TEST_F(QueueTest, RepeatsHonourWhatAnotherWriterDidToTheFile)
+{
+    auto countOf = [this](int n) {
+        std::ifstream in(m_dir + "/" + idOf(n) + ".json");
+        auto stored = decodeEvent(std::string(std::istreambuf_iterator<char>(in), {}));
+        return stored ? stored->count : 0;
+    };
+    Queue queue(m_dir, m_clock);
+    queue.Record(event(1, 0, "connect"));
+    queue.Record(event(2, 0, "connect"));
+    EXPECT_EQ(countOf(1), 2);
+
+    // Another process uploaded and deleted it: the next repeat is a new event, not a revival.
+    ASSERT_EQ(::unlink((m_dir + "/" + idOf(1) + ".json").c_str()), 0);
+    queue.Record(event(3, 0, "connect"));
+    EXPECT_EQ(files(), std::set<std::string> {idOf(3) + ".json"});
+    EXPECT_EQ(countOf(3), 1);
+
+    // Another process folded its own repeats into it: the count goes on from theirs.
+    Event theirs = event(3, 0, "connect");
+    theirs.count = 7;
+    put(theirs);
+    queue.Record(event(4, 0, "connect"));
+    EXPECT_EQ(files(), std::set<std::string> {idOf(3) + ".json"});
+    EXPECT_EQ(countOf(3), 8);
+}
+
 TEST_F(QueueTest, AcknowledgeDeletesOnlyWellFormedIds)
 {
     Queue queue(m_dir, m_clock);

@@ -19,6 +19,7 @@
 #include "internal/base/result.h"
 #include "internal/base/secure_bytes.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,20 @@ namespace platform {
 enum class ProtectionScope : unsigned char {
     User = 1,
     Machine = 2,
+};
+
+// Opens a run of blobs (a page of stored entries) in a row. The backend checks each scope's key
+// when the run first needs it, as unprotect does, and keeps it for the rest of the run, so a run
+// should be as short as the one operation it serves. Not thread-safe: one caller owns it.
+class UnprotectRun
+{
+public:
+    virtual ~UnprotectRun() = default;
+    // As unprotect, into plain, whose storage is reused from call to call; on failure plain
+    // holds nothing to use.
+    virtual base::Status open(
+        std::string_view sealed, std::string_view entropy, base::SecureBytes &plain)
+        = 0;
 };
 
 class DataProtection
@@ -45,7 +60,35 @@ public:
     virtual base::Result<base::SecureBytes> unprotect(
         std::string_view sealed, std::string_view entropy = {})
         = 0;
+    // A run of openings; by default each one is an unprotect.
+    virtual std::unique_ptr<UnprotectRun> beginUnprotect();
 };
+
+// The run of a DataProtection that opens each blob with unprotect.
+class UnprotectEach final : public UnprotectRun
+{
+public:
+    explicit UnprotectEach(DataProtection &protection)
+        : m_protection(protection)
+    { }
+    base::Status open(
+        std::string_view sealed, std::string_view entropy, base::SecureBytes &plain) override
+    {
+        auto opened = m_protection.unprotect(sealed, entropy);
+        if (!opened)
+            return base::fail(opened.error());
+        plain = std::move(*opened);
+        return {};
+    }
+
+private:
+    DataProtection &m_protection;
+};
+
+inline std::unique_ptr<UnprotectRun> DataProtection::beginUnprotect()
+{
+    return std::make_unique<UnprotectEach>(*this);
+}
 
 DataProtection &SystemDataProtection();
 

@@ -156,6 +156,74 @@ const unsigned char *bytes(std::string_view text)
     return reinterpret_cast<const unsigned char *>(text.data());
 }
 
+// The parts of a blob, pointing into it.
+struct BlobParts
+{
+    ProtectionScope scope = ProtectionScope::User;
+    std::string_view header;
+    const unsigned char *nonce = nullptr;
+    const unsigned char *tag = nullptr;
+    std::string_view cipher;
+};
+
+base::Result<BlobParts> splitBlob(std::string_view sealed, std::string_view entropy)
+{
+    if (entropy.size() > static_cast<std::size_t>(INT_MAX))
+        return base::fail(kCannotOpen);
+    if (sealed.size() < kOverhead || sealed.size() > static_cast<std::size_t>(INT_MAX)
+        || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0
+        || static_cast<unsigned char>(sealed[4]) != kVersion)
+        return base::fail(kMalformed);
+    const auto scope = static_cast<ProtectionScope>(static_cast<unsigned char>(sealed[5]));
+    if (scope != ProtectionScope::User && scope != ProtectionScope::Machine)
+        return base::fail(kMalformed);
+    const unsigned char *nonce = bytes(sealed) + kHeaderBytes;
+    const unsigned char *tag = nonce + kNonceBytes;
+    return BlobParts {scope, sealed.substr(0, kHeaderBytes), nonce, tag, sealed.substr(kOverhead)};
+}
+
+// Each scope's key is checked once, when the run first opens a blob of it; its keyed context
+// (or the reason it has none) then serves the rest of the run.
+class LinuxUnprotectRun final : public UnprotectRun
+{
+public:
+    base::Status open(
+        std::string_view sealed, std::string_view entropy, base::SecureBytes &plain) override
+    {
+        auto parts = splitBlob(sealed, entropy);
+        if (!parts)
+            return base::fail(parts.error());
+        Scope &scope = m_scopes[parts->scope == ProtectionScope::Machine ? 1 : 0];
+        if (!scope.checked) {
+            scope.checked = true;
+            auto key = keyFor(parts->scope, false);
+            if (key)
+                scope.opener.emplace(key->data());
+            else
+                scope.failure = base::Error::wrap(kCannotOpen, key.error());
+        }
+        if (!scope.opener)
+            return base::fail(*scope.failure);
+        plain.resize(parts->cipher.size());
+        // Nothing is returned before the tag passed.
+        if (!scope.opener->Open(
+                parts->nonce, {parts->header, entropy}, parts->cipher, parts->tag, plain.data())) {
+            plain.resize(0);
+            return base::fail(kCannotOpen);
+        }
+        return {};
+    }
+
+private:
+    struct Scope
+    {
+        bool checked = false;
+        std::optional<base::AesGcmOpener> opener;
+        std::optional<base::Error> failure;
+    };
+    Scope m_scopes[2];
+};
+
 class LinuxDataProtection final : public DataProtection
 {
 public:
@@ -190,32 +258,23 @@ public:
     base::Result<base::SecureBytes> unprotect(
         std::string_view sealed, std::string_view entropy = {}) override
     {
-        if (entropy.size() > static_cast<std::size_t>(INT_MAX))
-            return base::fail(kCannotOpen);
-        if (sealed.size() < kOverhead || sealed.size() > static_cast<std::size_t>(INT_MAX)
-            || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0
-            || static_cast<unsigned char>(sealed[4]) != kVersion)
-            return base::fail(kMalformed);
-        const auto scope = static_cast<ProtectionScope>(static_cast<unsigned char>(sealed[5]));
-        if (scope != ProtectionScope::User && scope != ProtectionScope::Machine)
-            return base::fail(kMalformed);
-        auto key = keyFor(scope, false);
+        auto parts = splitBlob(sealed, entropy);
+        if (!parts)
+            return base::fail(parts.error());
+        auto key = keyFor(parts->scope, false);
         if (!key)
             return base::fail(base::Error::wrap(kCannotOpen, key.error()));
-
-        const unsigned char *in = bytes(sealed);
-        const unsigned char *nonce = in + kHeaderBytes;
-        const unsigned char *tag = nonce + kNonceBytes;
-        const unsigned char *cipher = tag + kTagBytes;
-        const std::size_t cipherBytes = sealed.size() - kOverhead;
-        base::SecureBytes plain(cipherBytes);
-
+        base::SecureBytes plain(parts->cipher.size());
         // Nothing is returned before the tag passed.
-        const std::string_view header(sealed.data(), kHeaderBytes);
-        const std::string_view cipherText(reinterpret_cast<const char *>(cipher), cipherBytes);
-        if (!base::AesGcmOpen(key->data(), nonce, {header, entropy}, cipherText, tag, plain.data()))
+        if (!base::AesGcmOpen(key->data(), parts->nonce, {parts->header, entropy}, parts->cipher,
+                parts->tag, plain.data()))
             return base::fail(kCannotOpen);
         return plain;
+    }
+
+    std::unique_ptr<UnprotectRun> beginUnprotect() override
+    {
+        return std::make_unique<LinuxUnprotectRun>();
     }
 };
 

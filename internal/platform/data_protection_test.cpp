@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -179,6 +180,60 @@ TEST_F(DataProtectionTest, KeyReadableByOthersIsNotUsed)
     EXPECT_FALSE(m_dp.protect("data", ProtectionScope::User));
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     EXPECT_EQ(open(m_dp, *blob), "data");
+}
+
+// A run checks each scope's key once and keeps it for itself; the next run checks again, so a
+// key file made readable by others or replaced since is refused as unprotect refuses it.
+TEST_F(DataProtectionTest, RunsCheckTheKeyAgainAndSurviveARefusal)
+{
+    auto user = m_dp.protect("user data", ProtectionScope::User, "ctx");
+    auto machine = m_dp.protect("machine data", ProtectionScope::Machine);
+    ASSERT_TRUE(user && machine);
+    auto openIn = [](UnprotectRun &run, std::string_view blob, std::string_view entropy) {
+        base::SecureBytes plain;
+        auto opened = run.open(blob, entropy, plain);
+        return opened ? std::string(plain.view()) : "error: " + opened.error().text();
+    };
+    {
+        auto run = m_dp.beginUnprotect();
+        EXPECT_EQ(openIn(*run, *user, "ctx"), "user data");
+        // A refused blob leaves the keyed context usable for the next one.
+        EXPECT_EQ(openIn(*run, *user, "other"), "error: protected data cannot be opened");
+        EXPECT_EQ(openIn(*run, "HRDP", ""), "error: protected data is malformed");
+        EXPECT_EQ(openIn(*run, *machine, ""), "machine data");
+        EXPECT_EQ(openIn(*run, *user, "ctx"), "user data");
+    }
+
+    const std::string keyPath = protectionKeyPath(ProtectionScope::User);
+    std::string original;
+    {
+        std::ifstream in(keyPath, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(original.size(), 32u);
+    struct Case
+    {
+        const char *name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"readable by others", [&] { ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0); },
+            [&] { ASSERT_EQ(::chmod(keyPath.c_str(), 0600), 0); }},
+        {"replaced by another key",
+            [&] { ASSERT_TRUE(base::WritePrivateFile(keyPath, std::string(32, 'k'))); },
+            [&] { ASSERT_TRUE(base::WritePrivateFile(keyPath, original)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(openIn(*m_dp.beginUnprotect(), *user, "ctx"), "user data"); // cached now
+        c.change();
+        EXPECT_EQ(
+            openIn(*m_dp.beginUnprotect(), *user, "ctx"), "error: protected data cannot be opened");
+        EXPECT_FALSE(m_dp.unprotect(*user, "ctx"));
+        c.undo();
+        EXPECT_EQ(openIn(*m_dp.beginUnprotect(), *user, "ctx"), "user data");
+    }
 }
 
 TEST_F(DataProtectionTest, FirstUsersAtOnceShareOneKey)
