@@ -152,6 +152,8 @@ TEST_F(InstanceProcessTest, OtherSessionsAndOriginsGetTheirOwnInstance)
     EXPECT_TRUE(running(primary->pid()));
     EXPECT_TRUE(running(otherSession->pid()));
     EXPECT_TRUE(running(otherOrigin->pid()));
+    // A running core does not mean its window has shown yet: wait for the third record.
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") >= 3; }, 20s));
     EXPECT_EQ(count("window", "show-request"), 3) << "each shows itself once, nobody asks";
 }
 
