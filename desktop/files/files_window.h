@@ -42,6 +42,7 @@ class QKeyEvent;
 class QMenu;
 class QPlainTextEdit;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -185,6 +186,8 @@ private:
 
     void buildLayout();
     QWidget *buildTitle();
+    QHBoxLayout *paneHeader(Pane &p, QWidget *card);
+    QHBoxLayout *panePathRow(Pane &p, QWidget *card);
     QWidget *buildActions();
     QWidget *Panel(bool remote);
     void installHandlers();

@@ -147,71 +147,8 @@ QWidget *FilesWindow::Panel(bool remote)
     grid->setContentsMargins(15, 15, 15, 15);
     grid->setSpacing(10);
 
-    auto *head = new QHBoxLayout;
-    head->setSpacing(8);
-    auto *title = new QLabel(remote ? m_deviceName : T("Ten komputer"), card);
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
-    head->addWidget(title, 1);
-    QPointer<FilesWindow> self(this);
-    p.copyPath = Icons::Button(
-        QStringLiteral("copy"), T("Kopiuj ścieżkę"),
-        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); }, false, card);
-    p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
-    p.refresh = Icons::Button(
-        QStringLiteral("refresh"), T("Odśwież"),
-        [self, remote] {
-            if (self)
-                self->runGuarded([w = self.data(), remote] { return w->refreshPane(remote); });
-            return Done();
-        },
-        false, card);
-    p.refresh->setObjectName(side + QStringLiteral("Refresh"));
-    head->addWidget(p.copyPath);
-    head->addWidget(p.refresh);
-    grid->addLayout(head);
-
-    auto *pathRow = new QHBoxLayout;
-    pathRow->setSpacing(8);
-    p.path = new QLineEdit(card);
-    p.path->setObjectName(side + QStringLiteral("Path"));
-    connect(p.path, &QLineEdit::returnPressed, this,
-        [this, remote] { runGuarded([this, remote] { return refreshPane(remote); }); });
-    pathRow->addWidget(p.path, 1);
-    auto *selector = new QComboBox(card);
-    if (remote) {
-        p.path->setText(QStringLiteral("."));
-        m_locations = selector;
-        selector->setObjectName(QStringLiteral("RemoteLocations"));
-        selector->setMinimumWidth(170);
-        connect(selector, &QComboBox::currentIndexChanged, this, [this] {
-            if (!m_locationChanging)
-                runGuarded([this] { return locationSwitch(); });
-        });
-    } else {
-        m_places = selector;
-        selector->setObjectName(QStringLiteral("LocalPlaces"));
-        selector->setMinimumWidth(160);
-        for (const char *item :
-            {"Inny folder…", "Folder użytkownika", "Pobrane", "Dokumenty", "Obrazy", "Pulpit"})
-            selector->addItem(T(item));
-        const platform::Volumes &volumes
-            = m_services.volumes ? *m_services.volumes : platform::SystemVolumes();
-        for (const std::string &volume : volumes.mountedVolumes())
-            selector->addItem(QString::fromStdString(volume));
-        m_placeChanging = true;
-        selector->setCurrentIndex(-1);
-        m_placeChanging = false;
-        connect(selector, &QComboBox::currentIndexChanged, this, [this](int index) {
-            if (!m_placeChanging)
-                runGuarded([this, index] { return placeSwitch(index); });
-        });
-    }
-    pathRow->addWidget(selector);
-    grid->addLayout(pathRow);
-
+    grid->addLayout(paneHeader(p, card));
+    grid->addLayout(panePathRow(p, card));
     p.filter = new QLineEdit(card);
     p.filter->setObjectName(side + QStringLiteral("Filter"));
     p.filter->setPlaceholderText(T("Filtruj pliki…"));
@@ -251,6 +188,85 @@ QWidget *FilesWindow::Panel(bool remote)
         [this, remote] { runGuarded([this, remote] { return OpenDirectoryAsync(remote); }); });
     grid->addWidget(p.list, 1);
     return card;
+}
+
+// The pane's title with its copy-path and refresh buttons.
+QHBoxLayout *FilesWindow::paneHeader(Pane &p, QWidget *card)
+{
+    const bool remote = p.Remote;
+    const QString side = remote ? QStringLiteral("Remote") : QStringLiteral("Local");
+    auto *head = new QHBoxLayout;
+    head->setSpacing(8);
+    auto *title = new QLabel(remote ? m_deviceName : T("Ten komputer"), card);
+    title->setTextFormat(Qt::PlainText);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    head->addWidget(title, 1);
+    QPointer<FilesWindow> self(this);
+    p.copyPath = Icons::Button(
+        QStringLiteral("copy"), T("Kopiuj ścieżkę"),
+        [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); }, false, card);
+    p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
+    p.refresh = Icons::Button(
+        QStringLiteral("refresh"), T("Odśwież"),
+        [self, remote] {
+            if (self)
+                self->runGuarded([w = self.data(), remote] { return w->refreshPane(remote); });
+            return Done();
+        },
+        false, card);
+    p.refresh->setObjectName(side + QStringLiteral("Refresh"));
+    head->addWidget(p.copyPath);
+    head->addWidget(p.refresh);
+
+    return head;
+}
+
+// The path box and the remote locations or the local places beside it.
+QHBoxLayout *FilesWindow::panePathRow(Pane &p, QWidget *card)
+{
+    const bool remote = p.Remote;
+    const QString side = remote ? QStringLiteral("Remote") : QStringLiteral("Local");
+    auto *pathRow = new QHBoxLayout;
+    pathRow->setSpacing(8);
+    p.path = new QLineEdit(card);
+    p.path->setObjectName(side + QStringLiteral("Path"));
+    connect(p.path, &QLineEdit::returnPressed, this,
+        [this, remote] { runGuarded([this, remote] { return refreshPane(remote); }); });
+    pathRow->addWidget(p.path, 1);
+    auto *selector = new QComboBox(card);
+    if (remote) {
+        p.path->setText(QStringLiteral("."));
+        m_locations = selector;
+        selector->setObjectName(QStringLiteral("RemoteLocations"));
+        selector->setMinimumWidth(170);
+        connect(selector, &QComboBox::currentIndexChanged, this, [this] {
+            if (!m_locationChanging)
+                runGuarded([this] { return locationSwitch(); });
+        });
+    } else {
+        m_places = selector;
+        selector->setObjectName(QStringLiteral("LocalPlaces"));
+        selector->setMinimumWidth(160);
+        for (const char *item :
+            {"Inny folder…", "Folder użytkownika", "Pobrane", "Dokumenty", "Obrazy", "Pulpit"})
+            selector->addItem(T(item));
+        const platform::Volumes &volumes
+            = m_services.volumes ? *m_services.volumes : platform::SystemVolumes();
+        for (const std::string &volume : volumes.mountedVolumes())
+            selector->addItem(QString::fromStdString(volume));
+        m_placeChanging = true;
+        selector->setCurrentIndex(-1);
+        m_placeChanging = false;
+        connect(selector, &QComboBox::currentIndexChanged, this, [this](int index) {
+            if (!m_placeChanging)
+                runGuarded([this, index] { return placeSwitch(index); });
+        });
+    }
+    pathRow->addWidget(selector);
+
+    return pathRow;
 }
 
 QCoro::Task<Outcome<void>> FilesWindow::refreshPane(bool remote)
