@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 namespace {
@@ -290,22 +291,29 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
     env["HALCYRA_TEST_TLS_ROOTS"] = HALCYRA_TEST_CA_FILE;
     env["HALCYRA_TEST_DISCOVERY_PORT"] = "0";
     env["HALCYRA_TEST_SESSION"] = std::to_string(kNobodySession);
-    testsupport::CoreClient core;
-    core.process().setUser(kNobodyUid, kNobodyGid);
-    ASSERT_TRUE(core.start(server.origin(), env, {"--client", m_app + "/engine/brisko_client"}));
-    ASSERT_TRUE(core.ready());
-    auto started = core.call("host-action", base::json::Value {{"name", "start"}}, 60s);
+    // The owner's core, run as the console user.
+    const auto startOwnerCore = [&] {
+        auto owner = std::make_unique<testsupport::CoreClient>();
+        owner->process().setUser(kNobodyUid, kNobodyGid);
+        EXPECT_TRUE(
+            owner->start(server.origin(), env, {"--client", m_app + "/engine/brisko_client"}));
+        EXPECT_TRUE(owner->ready());
+        return owner;
+    };
+    auto owner = startOwnerCore();
+    testsupport::CoreClient *core = owner.get();
+    auto started = core->call("host-action", base::json::Value {{"name", "start"}}, 60s);
     ASSERT_TRUE(started);
     const std::string device
         = started->value("result", base::json::Value::object()).value("id", "");
     ASSERT_EQ(device.size(), 12u) << started->dump();
 
-    auto answer = core.call("host-action", base::json::Value {{"name", "install"}}, 180s);
+    auto answer = core->call("host-action", base::json::Value {{"name", "install"}}, 180s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value("error", ""), "EXISTING_SERVICE_UNAVAILABLE")
-        << answer->dump() << core.process().stderrText();
+        << answer->dump() << core->process().stderrText();
     // The portable host is gone; the service stands behind the card now.
-    auto status = core.call("host-status", base::json::Value::object(), 60s);
+    auto status = core->call("host-status", base::json::Value::object(), 60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value("error", ""), "EXISTING_SERVICE_UNAVAILABLE") << status->dump();
     ::setenv("HALCYRA_TEST_ROOT", m_root.c_str(), 1);
@@ -318,14 +326,20 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
 
 #ifdef HALCYRA_PAYLOAD_NEXT_DIR
     consoleSession();
-    const base::json::Value current = serviceStatus(core, device, HALCYRA_CURRENT_VERSION);
+    const base::json::Value current = serviceStatus(*core, device, HALCYRA_CURRENT_VERSION);
     ASSERT_TRUE(current.is_object());
     EXPECT_EQ(current.value("service", false), true) << current.dump();
+    // Once the owner's core holds the service's owner lease it shows the session bar for every
+    // controller session, and without a display for the bar it ends the session at once: the copy
+    // runs while no owner's application is open.
+    EXPECT_EQ(core->finish(), 0);
     copyThroughService(server, device);
+    owner = startOwnerCore();
+    core = owner.get();
 
     ASSERT_TRUE(serviceUpdate(HALCYRA_PAYLOAD_NEXT_DIR, "next", 0));
     testsupport::InstallDesktopStandIn(programDir());
-    ASSERT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
+    ASSERT_TRUE(serviceStatus(*core, device, HALCYRA_NEXT_VERSION).is_object());
     EXPECT_EQ(testsupport::ReadWholeFile(programDir() + "/tovrin-service"),
         testsupport::ReadWholeFile(
             std::string(HALCYRA_PAYLOAD_NEXT_DIR) + "/agent/tovrin-service"));
@@ -334,12 +348,12 @@ TEST_F(InstallProcessTest, TheCoreHandsThePortableIdentityToTheService)
     const auto updated = testsupport::TreeOf(programDir());
     EXPECT_TRUE(serviceUpdate(HALCYRA_PAYLOAD_BAD_DIR, "bad", 1));
     EXPECT_EQ(testsupport::TreeOf(programDir()), updated);
-    EXPECT_TRUE(serviceStatus(core, device, HALCYRA_NEXT_VERSION).is_object());
+    EXPECT_TRUE(serviceStatus(*core, device, HALCYRA_NEXT_VERSION).is_object());
     for (const auto &entry : fs::directory_iterator(m_root + "/var/lib/TovrinAgent"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
             << entry.path();
 #endif
-    EXPECT_EQ(core.finish(), 0);
+    EXPECT_EQ(core->finish(), 0);
 
     testsupport::ChildProcess helper;
     ASSERT_TRUE(helper.start(m_app + "/agent/halcyra-install-helper", {"--uninstall"},
