@@ -6,6 +6,7 @@
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/owner_ui_lease.h"
 #include "internal/platform/service_manager_fake.h"
+#include "tests/support/run_to_end.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -32,21 +33,7 @@ using namespace std::chrono_literals;
 using base::json::Value;
 namespace fs = std::filesystem;
 
-// Runs a flow to its end, moving the fake clock on whenever the flow waits on it.
-template<typename T>
-T runToEnd(QCoro::Task<T> task, base::FakeClock &clock)
-{
-    std::optional<T> result;
-    auto run = [&]() -> QCoro::Task<> { result = co_await std::move(task); };
-    auto running = run();
-    while (!result) {
-        if (clock.sleeperCount() > 0)
-            clock.advance(50ms);
-        else
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return std::move(*result);
-}
+using testsupport::RunToEnd;
 
 // The unit as the owner's core sees it: a state, and a stop that ends after some polls.
 class FakeManager final : public platform::UnusedServiceManager
@@ -156,7 +143,7 @@ protected:
 
     ServiceActionAnswer action(const std::string &name, const std::string &value = {})
     {
-        return runToEnd(hostAction(m_options, name, value), m_clock);
+        return RunToEnd(hostAction(m_options, name, value), m_clock);
     }
 
     bool leaseHeld() const
@@ -295,22 +282,22 @@ TEST_F(OwnerServiceTest, QuitGivesUpAfterTenSeconds)
 TEST_F(OwnerServiceTest, TheLeaseFollowsTheServicesManageFlag)
 {
     m_pipe.replies = {answered(false, {}, 0, false)};
-    auto none = runToEnd(desktopUILease(m_options, {}), m_clock);
+    auto none = RunToEnd(desktopUILease(m_options, {}), m_clock);
     ASSERT_TRUE(none) << none.error().describe();
     EXPECT_FALSE(*none);
     EXPECT_FALSE(leaseHeld());
 
     m_pipe.replies = {silent()};
-    auto silentService = runToEnd(desktopUILease(m_options, {}), m_clock);
+    auto silentService = RunToEnd(desktopUILease(m_options, {}), m_clock);
     ASSERT_TRUE(silentService);
     EXPECT_FALSE(*silentService);
 
     m_pipe.replies = {answered()};
-    auto first = runToEnd(desktopUILease(m_options, {}), m_clock);
+    auto first = RunToEnd(desktopUILease(m_options, {}), m_clock);
     ASSERT_TRUE(first && *first) << (first ? "" : first.error().describe());
     EXPECT_TRUE(leaseHeld());
     // A second core of the same user in the same session holds it too.
-    auto second = runToEnd(desktopUILease(m_options, {}), m_clock);
+    auto second = RunToEnd(desktopUILease(m_options, {}), m_clock);
     ASSERT_TRUE(second && *second);
     (**first)();
     EXPECT_TRUE(leaseHeld());
@@ -597,7 +584,7 @@ protected:
         Request request;
         request.id = 1;
         request.command = "host-status";
-        return runToEnd(m_table.dispatch(request), m_clock);
+        return RunToEnd(m_table.dispatch(request), m_clock);
     }
 
     bool m_manage = true;

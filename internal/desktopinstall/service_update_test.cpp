@@ -12,6 +12,7 @@
 #include "tests/support/agent_service.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/read_file.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -34,30 +35,15 @@ constexpr const char *kDeviceId = "123456789012";
 constexpr const char *kNextVersion = "0.4.4";
 constexpr const char *kNextBuild = "63";
 
-// Runs a flow to its end: Qt events as they come (the script's process), and the fake clock
-// moved on whenever the flow waits on it.
-template<typename T>
-T runToEnd(QCoro::Task<T> task, base::FakeClock &clock)
-{
-    std::optional<T> result;
-    auto run = [&]() -> QCoro::Task<> { result = co_await std::move(task); };
-    auto running = run();
-    while (!result) {
-        if (clock.sleeperCount() > 0)
-            clock.advance(50ms);
-        else
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return std::move(*result);
-}
+using testsupport::RunToEnd;
 
-void runToEnd(QCoro::Task<> task, base::FakeClock &clock)
+void RunToEnd(QCoro::Task<> task, base::FakeClock &clock)
 {
     auto wrapped = [&]() -> QCoro::Task<bool> {
         co_await std::move(task);
         co_return true;
     };
-    runToEnd(wrapped(), clock);
+    RunToEnd(wrapped(), clock);
 }
 
 // The service as the manager sees it: running until stopped, and a stop that may hang.
@@ -204,7 +190,7 @@ protected:
     UpdateResult update()
     {
         const auto started = m_clock.steadyNow();
-        UpdateResult result = runToEnd(InstallServiceUpdate(m_context, m_payload.root), m_clock);
+        UpdateResult result = RunToEnd(InstallServiceUpdate(m_context, m_payload.root), m_clock);
         m_elapsed = m_clock.steadyNow() - started;
         return result;
     }
@@ -458,13 +444,13 @@ TEST_F(ServiceUpdateTest, RestoreNeedsRootAndPrivateSnapshots)
     UpdateContext asUser = m_context;
     asUser.process = &user;
     auto refused
-        = runToEnd(restoreInstallation(asUser, m_install.programDir(), *snapshot), m_clock);
+        = RunToEnd(restoreInstallation(asUser, m_install.programDir(), *snapshot), m_clock);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "SYSTEM required");
 
     ::chmod(snapshot->c_str(), 0755);
     auto exposed
-        = runToEnd(restoreInstallation(m_context, m_install.programDir(), *snapshot), m_clock);
+        = RunToEnd(restoreInstallation(m_context, m_install.programDir(), *snapshot), m_clock);
     ASSERT_FALSE(exposed);
     EXPECT_EQ(exposed.error().text(), "excessive permissions: " + *snapshot);
     EXPECT_TRUE(m_manager.calls.empty());
@@ -492,7 +478,7 @@ TEST_F(ServiceUpdateTest, FailuresAreRecordedInTheServiceQueue)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(queue);
-        runToEnd(recordServiceFailure(m_context, c.failure), m_clock);
+        RunToEnd(recordServiceFailure(m_context, c.failure), m_clock);
         std::vector<fs::path> files;
         for (const auto &entry : fs::directory_iterator(queue))
             files.push_back(entry.path());
@@ -511,7 +497,7 @@ TEST_F(ServiceUpdateTest, FailuresAreRecordedInTheServiceQueue)
     // Without a configuration there is nowhere to record.
     fs::remove_all(queue);
     fs::remove(m_install.configPath());
-    runToEnd(recordServiceFailure(m_context, cases[0].failure), m_clock);
+    RunToEnd(recordServiceFailure(m_context, cases[0].failure), m_clock);
     EXPECT_FALSE(fs::exists(queue));
 }
 
@@ -544,7 +530,7 @@ TEST_F(ServiceUpdateTest, TheRecordedFailureIsUploadedWithTheDevicesCredentials)
     config["ca_file"] = ca;
     m_install.writeConfig(config);
 
-    runToEnd(
+    RunToEnd(
         recordServiceFailure(m_context, {std::nullopt, base::Error("SYSTEM required")}), m_clock);
     EXPECT_TRUE(fs::is_empty(stateDir() + "/diagnostics-auto"));
     const testsupport::BlockingResponse received = server.control("GET", "diagnostics");
