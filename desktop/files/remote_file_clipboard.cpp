@@ -37,9 +37,15 @@ QString lastPart(const QString &path)
 QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     std::function<QCoro::Task<Outcome<bool>>()> work)
 {
+    // The host's file session must be ready before anything is staged or asked for.
+    QPointer<FilesWindow> self(this);
+    auto hello = co_await EnsureReadyAsync();
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!hello)
+        co_return Fail(hello.error());
     if (m_busy || m_transferLock.IsHeld())
         co_return Fail(TextFailure("Poczekaj na zakończenie bieżącego transferu."));
-    QPointer<FilesWindow> self(this);
     AsyncLock::Guard lock = co_await m_transferLock.Lock();
     m_busy = true;
     const QList<QWidget *> controls {
@@ -66,12 +72,6 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
 
 QCoro::Task<Outcome<bool>> FilesWindow::PasteIntoTovrin(QStringList paths)
 {
-    QPointer<FilesWindow> self(this);
-    auto ready = co_await EnsureReadyAsync();
-    if (!self)
-        co_return Fail(CanceledFailure());
-    if (!ready)
-        co_return Fail(ready.error());
     std::function<QCoro::Task<Outcome<bool>>()> work
         = [this, paths] { return pasteIntoTovrinCore(paths); };
     co_return co_await clipboardTransfer(std::move(work));
@@ -80,12 +80,6 @@ QCoro::Task<Outcome<bool>> FilesWindow::PasteIntoTovrin(QStringList paths)
 QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
     std::int64_t offset, std::uint32_t localRevision)
 {
-    QPointer<FilesWindow> self(this);
-    auto ready = co_await EnsureReadyAsync();
-    if (!self)
-        co_return Fail(CanceledFailure());
-    if (!ready)
-        co_return Fail(ready.error());
     std::function<QCoro::Task<Outcome<bool>>()> work
         = [this, offset, localRevision] { return copyFromTovrinCore(offset, localRevision); };
     co_return co_await clipboardTransfer(std::move(work));
