@@ -4,6 +4,7 @@
 #include "desktop/files/local_files.h"
 #include "desktop/files/remote_paths.h"
 #include "internal/base/fd_io.h"
+#include "internal/base/folders_beneath.h"
 
 #include <QFile>
 
@@ -299,31 +300,6 @@ Outcome<std::vector<CheckedEntry>> checkAll(unzFile zip)
     return entries;
 }
 
-// Opens (creating what is missing) the folders of a relative path below base, never
-// following a link; the innermost.
-Outcome<base::UniqueFd> folderBeneath(int base, std::string_view path)
-{
-    base::UniqueFd current(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid())
-        return Fail(SystemFailure(errno));
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string part(path.substr(start, slash - start));
-        start = slash + 1;
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return Fail(SystemFailure(errno));
-        base::UniqueFd next(
-            ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid())
-            return Fail(SystemFailure(errno));
-        current = std::move(next);
-    }
-    return current;
-}
-
 class Unpacker
 {
 public:
@@ -357,9 +333,9 @@ Outcome<void> Unpacker::extract(const std::vector<CheckedEntry> &entries, int fo
         const std::string_view parentPath = entry.folder ? std::string_view(entry.name)
             : slash == std::string::npos                 ? std::string_view()
                                          : std::string_view(entry.name).substr(0, slash);
-        auto parent = folderBeneath(folder, parentPath);
+        auto parent = base::OpenFoldersBeneath(folder, parentPath, 0777);
         if (!parent)
-            return Fail(parent.error());
+            return Fail(SystemFailure(parent.error().find(base::ErrorKind::System)->systemCode()));
         if (!entry.folder) {
             const std::string leaf
                 = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);

@@ -1,4 +1,5 @@
 #include "internal/base/fd_io.h"
+#include "internal/base/folders_beneath.h"
 
 #include "internal/base/unique_fd.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -192,6 +194,57 @@ TEST_F(FdIoTest, ReadsGoOnAfterASignalInterruptsThem)
     ::sigaction(SIGUSR1, &old, nullptr);
     ASSERT_EQ(got, 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST_F(FdIoTest, FoldersBeneathAreCreatedOrReusedButNoLinkIsFollowed)
+{
+    const fs::path root = fs::path(path("base")).parent_path();
+    fs::create_directories(root / "base" / "kept");
+    fs::create_directories(root / "outside");
+    fs::create_symlink(root / "outside", root / "base" / "link");
+    {
+        std::ofstream(root / "base" / "file") << "x";
+    }
+    UniqueFd base(::open(path("base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid());
+
+    struct Case
+    {
+        const char *path;
+        int error; // 0: opened
+        const char *text; // the failing step
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"kept", 0, ""},
+        {"a/b/c", 0, ""},
+        {"a/b", 0, ""}, // all present now
+        {"link", ENOTDIR, "open link"}, // the link itself is no folder
+        {"link/inside", ENOTDIR, "open link"},
+        {"file/x", ENOTDIR, "open file"},
+    };
+    for (const Case &c : cases) {
+        auto opened = OpenFoldersBeneath(base.get(), c.path, 0700);
+        if (c.error == 0) {
+            ASSERT_TRUE(opened) << c.path << ": " << opened.error().describe();
+            // The descriptor is the folder itself: a file made through it lands there.
+            UniqueFd probe(::openat(opened->get(), "probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            EXPECT_TRUE(probe.valid()) << c.path;
+            EXPECT_TRUE(fs::exists(root / "base" / c.path / "probe")) << c.path;
+            continue;
+        }
+        ASSERT_FALSE(opened) << c.path;
+        EXPECT_EQ(opened.error().text(), c.text) << c.path;
+        EXPECT_EQ(opened.error().kind(), ErrorKind::FileOperation);
+        const Error *system = opened.error().find(ErrorKind::System);
+        ASSERT_NE(system, nullptr);
+        EXPECT_EQ(system->systemCode(), c.error) << c.path;
+    }
+    EXPECT_TRUE(fs::is_empty(root / "outside")) << "nothing made through the link";
+    // New folders carry the caller's mode (less the umask).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(root / "base" / "a" / "b").permissions(), fs::perms(0700 & ~mask));
 }
 
 } // namespace

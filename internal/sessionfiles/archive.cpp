@@ -9,6 +9,7 @@
 // declares is stopped right there, whatever the archive claims.
 
 #include "internal/base/fd_io.h"
+#include "internal/base/folders_beneath.h"
 #include "internal/sessionfiles/errors.h"
 #include "internal/sessionfiles/session.h"
 
@@ -484,31 +485,6 @@ base::Result<std::string> currentName(unzFile zip, unz_file_info64 &info)
     return name;
 }
 
-// Creates the folders of a relative path below base (owner-only), each one that is missing;
-// returns the innermost.
-base::Result<UniqueFd> makeFolders(int base, std::string_view path)
-{
-    UniqueFd current(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid())
-        return base::fail(systemError("open folder", errno));
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string element(path.substr(start, slash - start));
-        start = slash + 1;
-        if (::mkdirat(current.get(), element.c_str(), 0700) != 0 && errno != EEXIST)
-            return base::fail(systemError("mkdir " + element, errno));
-        const int fd = ::openat(
-            current.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return base::fail(systemError("open " + element, errno));
-        current = UniqueFd(fd);
-    }
-    return current;
-}
-
 class Unpacker
 {
 public:
@@ -602,15 +578,16 @@ base::Status Unpacker::extract(const std::vector<CheckedEntry> &entries, int fol
             return base::fail(archiveError("archive changed"));
 
         if (entry.folder) {
-            auto made = makeFolders(folder, entry.name);
+            auto made = base::OpenFoldersBeneath(folder, entry.name, 0700);
             if (!made)
                 return base::fail(made.error());
             continue;
         }
         const std::size_t slash = entry.name.rfind('/');
-        auto parent = makeFolders(folder,
+        auto parent = base::OpenFoldersBeneath(folder,
             slash == std::string::npos ? std::string_view()
-                                       : std::string_view(entry.name).substr(0, slash));
+                                       : std::string_view(entry.name).substr(0, slash),
+            0700);
         if (!parent)
             return base::fail(parent.error());
         auto file = createFileAt(
