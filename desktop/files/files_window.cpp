@@ -20,7 +20,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -111,8 +113,37 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
 
 FilesWindow::~FilesWindow()
 {
+    cancelRunning();
+    // Members stay whole until the cancelled coroutines have seen their ends.
+    if (m_running > 0) {
+        QEventLoop drained;
+        m_drained = &drained;
+        drained.exec();
+        m_drained = nullptr;
+    }
+}
+
+FilesWindow::Running::Running(FilesWindow &window)
+    : m_window(window)
+{
+    ++m_window.m_running;
+}
+
+FilesWindow::Running::~Running()
+{
+    if (--m_window.m_running == 0 && m_window.m_drained)
+        m_window.m_drained->quit();
+}
+
+void FilesWindow::cancelRunning()
+{
     if (m_channel)
         m_channel->Close();
+    // A question still open ends as cancelled; its action then ends.
+    for (QDialog *dialog : findChildren<QDialog *>()) {
+        if (dialog->isVisible())
+            dialog->reject();
+    }
 }
 
 QCoro::Task<bool> FilesWindow::notSent()
@@ -294,6 +325,7 @@ QCoro::Task<void> FilesWindow::Guard(Action action)
 {
     if (m_busy)
         co_return;
+    Running running(*this);
     QPointer<FilesWindow> self(this);
     m_busy = true;
     setControlsEnabled(false);
@@ -375,8 +407,7 @@ void FilesWindow::showEvent(QShowEvent *event)
 
 void FilesWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_channel)
-        m_channel->Close();
+    cancelRunning();
     QWidget::closeEvent(event);
 }
 
@@ -385,7 +416,11 @@ bool FilesWindow::eventFilter(QObject *watched, QEvent *event)
     for (bool remote : {false, true}) {
         if (watched == pane(remote).list->viewport())
             return gesture(remote, event);
-        if (watched == pane(remote).list && event->type() == QEvent::FocusIn) {
+        // A key on a list acts on that list's pane even where no focus change was seen (a
+        // window not yet active gets no FocusIn), so an action never lands on the other side.
+        if (watched == pane(remote).list
+            && (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress)
+            && (m_remoteActive != remote || event->type() == QEvent::FocusIn)) {
             setActive(remote);
             UpdateActions();
         }

@@ -10,7 +10,9 @@
 // one ends as one status line under the panes. Closing the window cancels its requests.
 //
 // Threads: the user-interface thread only. Coroutines started here check that the window still
-// exists after every wait (a QPointer to it).
+// exists after every wait (a QPointer to it). Deleting the window cancels what runs (requests,
+// dialogs) and waits, running the event loop, until every running coroutine of it has ended, so
+// none resumes on a window that is gone.
 
 #include "desktop/files/file_entry.h"
 #include "desktop/files/file_requests.h"
@@ -38,6 +40,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QEventLoop;
 class QKeyEvent;
 class QMenu;
 class QPlainTextEdit;
@@ -184,6 +187,22 @@ private:
         std::chrono::system_clock::time_point Expiry;
     };
 
+    // Counts one running coroutine of the window for as long as it lives (a local of the
+    // coroutine); the destructor waits until none is left.
+    class Running
+    {
+    public:
+        explicit Running(FilesWindow &window);
+        ~Running();
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+
+    private:
+        FilesWindow &m_window;
+    };
+    // Cancels the window's requests and closes its dialogs: running coroutines then end.
+    void cancelRunning();
+
     void buildLayout();
     QWidget *buildTitle();
     QHBoxLayout *paneHeader(Pane &p, QWidget *card);
@@ -257,6 +276,9 @@ private:
     std::vector<Entry> m_localEntries;
     std::vector<Entry> m_remoteEntries;
     std::optional<DragStage> m_dragStage;
+    int m_running = 0;
+    // The destructor's wait for m_running to reach 0, while it waits.
+    QEventLoop *m_drained = nullptr;
 
     std::unique_ptr<Pane> m_local;
     std::unique_ptr<Pane> m_remotePane;

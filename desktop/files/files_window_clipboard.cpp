@@ -399,6 +399,7 @@ QCoro::Task<Outcome<void>> FilesWindow::prepareDrag(
 
 QCoro::Task<void> FilesWindow::dragFlow(bool remote)
 {
+    Running running(*this);
     QPointer<FilesWindow> self(this);
     const std::vector<Entry> entries = Chosen(remote);
     if (entries.empty())

@@ -245,6 +245,7 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
 QCoro::Task<void> FilesWindow::saveEdit(
     QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *dialog)
 {
+    Running running(*this);
     QPointer<FilesWindow> self(this);
     QPointer<QDialog> editor(dialog);
     Outcome<void> saved;

@@ -473,6 +473,39 @@ TEST_F(FilesWindowTest, F5CopiesBothWaysAndOverwriteAllEndsWithItsCopy)
     EXPECT_FALSE(find<QWidget>("FilesProgress")->isVisible());
 }
 
+TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
+{
+    write(remote() / "big.bin", std::string(100000, 'b'));
+    open();
+    // The host stalls on the first read: the download waits with its temporary file open.
+    m_host->Script = [this](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") == "read")
+            Hold = true;
+        return std::nullopt;
+    };
+    select(true, {"big.bin"});
+    QTest::keyClick(list(true), Qt::Key_F5);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    auto partial = [&] {
+        for (const auto &item : fs::directory_iterator(m_local)) {
+            if (item.path().filename().string().starts_with(".halcyra-transfer-"))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(partial());
+
+    // The download has ended, its temporary file removed, before the deletion returns.
+    delete m_window.data();
+    EXPECT_FALSE(partial());
+    EXPECT_FALSE(fs::exists(m_local / "big.bin"));
+    // The stalled answer arriving later finds nothing to complete.
+    for (const Value &answer : m_held)
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));
+    settle();
+    EXPECT_FALSE(fs::exists(m_local / "big.bin"));
+}
+
 TEST_F(FilesWindowTest, FileOperationsInBothPanes)
 {
     write(remote() / "a.txt", "a");
@@ -483,6 +516,13 @@ TEST_F(FilesWindowTest, FileOperationsInBothPanes)
     select(true, {});
     key(list(true), Qt::Key_F7);
     EXPECT_TRUE(fs::is_directory(remote() / "Nowy"));
+    EXPECT_TRUE(shown(true).contains("Nowy"));
+    // F7 on the local list right after the remote one: made here and shown, not remotely.
+    m_answer = QStringLiteral("Lokalny");
+    key(list(false), Qt::Key_F7);
+    EXPECT_TRUE(fs::is_directory(m_local / "Lokalny"));
+    EXPECT_FALSE(fs::exists(remote() / "Lokalny"));
+    EXPECT_TRUE(shown(false).contains("Lokalny"));
     fs::create_directories(m_local / "Nowy");
     ASSERT_TRUE(m_window->RefreshLocal().has_value());
     // An invalid name is dropped silently.

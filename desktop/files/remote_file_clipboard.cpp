@@ -38,6 +38,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     std::function<QCoro::Task<Outcome<bool>>()> work)
 {
     // The host's file session must be ready before anything is staged or asked for.
+    Running running(*this);
     QPointer<FilesWindow> self(this);
     auto hello = co_await EnsureReadyAsync();
     if (!self)
@@ -87,6 +88,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
 
 QCoro::Task<Outcome<std::int64_t>> FilesWindow::ClipboardVersionAsync()
 {
+    Running running(*this);
     QPointer<FilesWindow> self(this);
     auto ready = co_await EnsureReadyAsync();
     if (!self)
