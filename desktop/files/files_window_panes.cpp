@@ -13,6 +13,7 @@
 #include "desktop/shell/ui_text.h"
 #include "internal/platform/volumes.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -96,7 +97,10 @@ void EntryDelegate::paint(
     initStyleOption(&base, index);
     base.text.clear();
     base.icon = QIcon();
-    QStyledItemDelegate::paint(painter, base, index);
+    // The row's background and selection only: QStyledItemDelegate::paint would take the
+    // item's text again and draw it under the name painted below.
+    QStyle *style = base.widget ? base.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
     const std::size_t row = std::size_t(index.row());
     if (row >= m_rows->size())
         return;
@@ -120,7 +124,10 @@ void EntryDelegate::paint(
     painter->drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
         option.fontMetrics.elidedText(name, Qt::ElideRight, nameRect.width()));
     if (!entry.Parent) {
-        painter->setPen(Appearance::Resolve(QStringLiteral("#6B7A90")));
+        // Muted beside the name, except on the selection's colour, where it must stay legible.
+        painter->setPen(option.state & QStyle::State_Selected
+                ? text
+                : Appearance::Resolve(QStringLiteral("#6B7A90")));
         QFont small = option.font;
         small.setPixelSize(12);
         painter->setFont(small);
