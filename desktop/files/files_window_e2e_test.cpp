@@ -7,16 +7,12 @@
 
 #include "desktop/look/appearance.h"
 #include "desktop/session/remote_window.h"
-#include "desktop/shell/core_bridge.h"
+#include "desktop/session/session_e2e.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 #include "internal/platform/file_clipboard.h"
 #include "internal/platform/x11_test_support.h"
 #include "tests/support/file_channel.h"
-#include "tests/support/host_core.h"
-#include "tests/support/private_env.h"
-#include "tests/support/sanitizer_reports.h"
-#include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +21,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -39,23 +33,9 @@ namespace fs = std::filesystem;
 using Value = base::json::Value;
 using namespace std::chrono_literals;
 
-platform::PrivateXServer *g_appDisplay = nullptr;
-
-std::string textOf(const Value &object, const char *key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void write(const fs::path &path, const std::string &bytes)
 {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path &path)
-{
-    return testing::ReadFile(path.string());
+    testing::WriteFile(path.string(), bytes);
 }
 
 // 10 MB that differ from the download's: the upload cannot pass by finding the same bytes.
@@ -66,86 +46,27 @@ std::string otherBytes()
     return bytes;
 }
 
-class FilesWindowE2eTest : public ::testing::Test
+class FilesWindowE2eTest : public desktop::testing::SessionE2eTest
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
     void SetUp() override
     {
-        ASSERT_TRUE(g_appDisplay && g_appDisplay->up());
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        SessionE2eTest::SetUp();
         m_local = m_folder.sub("local");
         DesktopPreferences::Current().LocalDirectory = m_local.string();
-        m_hostDisplay = std::make_unique<platform::PrivateXServer>("1024x768x24");
-        ASSERT_TRUE(m_hostDisplay->up());
-        testsupport::TestbedOptions options;
-        options.persist = false;
-        ASSERT_TRUE(m_server.start(options));
-        ASSERT_TRUE(
-            m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
-        m_host.env()["DISPLAY"] = m_hostDisplay->display();
-        ASSERT_TRUE(m_host.start(m_server.origin(), engine())) << m_host.error();
-        for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
-            m_env.set(name, value);
-        m_env.set("DISPLAY", g_appDisplay->display());
-        ASSERT_TRUE(testing::LinkCoreAndEngines(m_base.path().toStdString()));
-        CoreBridge::Options bridge;
-        bridge.baseDir = m_base.path().toStdString();
-        m_bridge = std::make_unique<CoreBridge>(bridge);
-        m_bridge->Event([this](const Value &frame) {
-            QMetaObject::invokeMethod(
-                qApp, [this, frame] { route(frame); }, Qt::QueuedConnection);
-        });
-        ASSERT_TRUE(m_bridge->Start(m_server.origin()));
-        auto login = testing::Await(m_bridge->CallAsync(
-            "login", Value {{"name", "ola"}, {"password", "ola-password-1"}, {"register", false}}));
-        ASSERT_TRUE(login.has_value());
     }
     void TearDown() override
     {
         delete m_files.data();
-        if (m_window) {
-            m_window->Closed = nullptr;
-            delete m_window.data();
-        }
-        if (m_bridge)
-            testing::AwaitVoid(m_bridge->DisposeAsync());
-        m_host.stop();
         Appearance::Select(QStringLiteral("auto"));
-        DesktopPreferences::ResetForTesting();
-    }
-    static std::string engine() { return testing::BinDir() + "/../engine/brisko_client"; }
-
-    void route(const Value &frame)
-    {
-        std::string connection = textOf(frame, "connectionId");
-        if (connection.empty() && frame.contains("message"))
-            connection = textOf(frame["message"], "connectionId");
-        if (m_window && connection == m_window->ConnectionId())
-            m_window->Receive(frame);
-    }
-    QCoro::Task<Outcome<std::string>> connectAsync()
-    {
-        auto call = m_bridge->CallAsync(
-            "connect", Value {{"device", m_host.deviceId()}, {"password", m_host.password()}});
-        auto reply = co_await std::move(call);
-        if (!reply)
-            co_return Fail(reply.error());
-        co_return textOf((*reply)["result"], "connectionId");
+        SessionE2eTest::TearDown();
     }
     // A session window on a new connection with the file window in its slot, both panes listed.
     void openFiles()
     {
-        auto connection = testing::Await(connectAsync());
-        ASSERT_TRUE(connection.has_value());
-        m_window
-            = new RemoteWindow(*m_bridge, *connection, m_host.deviceId(), QStringLiteral("Host"));
-        m_window->ReconnectFunction = [this] { return connectAsync(); };
-        m_window->ConnectionChanged = [](const std::string &) {};
-        m_window->OpenMode(QStringLiteral("desktop"));
-        ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Connected(); }, 30s));
+        connectWindow();
+        if (HasFatalFailure())
+            return;
         openFilesWindow();
     }
     // A new file window in the session's slot (the theme is taken when it is made).
@@ -205,17 +126,7 @@ protected:
             m_files->grab().save(folder + QLatin1Char('/') + QString::fromLatin1(name), "PNG"));
     }
 
-    // The core's standard error goes nowhere: its reports go to files.
-    testsupport::ChildSanitizerReports m_reports;
-    testsupport::TempFolder m_folder;
     fs::path m_local;
-    std::unique_ptr<platform::PrivateXServer> m_hostDisplay;
-    testsupport::TestbedServer m_server {m_folder.sub("server")};
-    testsupport::HostCore m_host {m_folder.sub("host")};
-    QTemporaryDir m_base;
-    platform::ScopedEnv m_env;
-    std::unique_ptr<CoreBridge> m_bridge;
-    QPointer<RemoteWindow> m_window;
     QPointer<FilesWindow> m_files;
 };
 
@@ -232,13 +143,13 @@ TEST_F(FilesWindowE2eTest, TenMegabytesCrossBothWaysThroughThePanes)
     clickRow(true, QStringLiteral("big.bin"));
     key(true, Qt::Key_F5);
     EXPECT_EQ(m_files->Status().toStdString(), "");
-    EXPECT_TRUE(read(m_local / "big.bin") == down);
+    EXPECT_TRUE(testing::ReadFile(m_local / "big.bin") == down);
     EXPECT_TRUE(list(false)->findItems(QStringLiteral("big.bin"), Qt::MatchExactly).size() == 1);
 
     clickRow(false, QStringLiteral("up.bin"));
     key(false, Qt::Key_F5);
     EXPECT_EQ(m_files->Status().toStdString(), "");
-    EXPECT_TRUE(read(remoteHome() / "up.bin") == up);
+    EXPECT_TRUE(testing::ReadFile(remoteHome() / "up.bin") == up);
     EXPECT_TRUE(list(true)->findItems(QStringLiteral("up.bin"), Qt::MatchExactly).size() == 1);
 
     // The window as the user sees it, in both themes.
@@ -280,12 +191,13 @@ TEST_F(FilesWindowE2eTest, FilesGoBetweenTheDesktopClipboardAndThePanes)
     list(true)->setFocus();
     key(true, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(m_files->Status().toStdString(), "");
-    EXPECT_EQ(read(remoteHome() / "obcy.txt"), "z innego programu");
+    EXPECT_EQ(testing::ReadFile(remoteHome() / "obcy.txt"), "z innego programu");
 }
 
 TEST_F(FilesWindowE2eTest, PastingIntoTheHostNamesTheStagedFilesOnItsClipboard)
 {
     write(m_local / "a.txt", "pierwszy");
+    fs::create_directories(m_local / "folder");
     write(m_local / "folder" / "b.txt", "drugi");
     fs::create_symlink(m_local / "a.txt", m_local / "link");
     write(remoteHome() / "big.bin", testsupport::PseudoRandomBytes(10 * 1024 * 1024));
@@ -338,9 +250,9 @@ TEST_F(FilesWindowE2eTest, PastingIntoTheHostNamesTheStagedFilesOnItsClipboard)
     ASSERT_TRUE(named) << named.error().describe();
     ASSERT_EQ(named->size(), 2u);
     EXPECT_EQ(fs::path((*named)[0]).filename(), "a.txt");
-    EXPECT_EQ(read((*named)[0]), "pierwszy");
+    EXPECT_EQ(testing::ReadFile((*named)[0]), "pierwszy");
     EXPECT_EQ(fs::path((*named)[1]).filename(), "folder");
-    EXPECT_EQ(read(fs::path((*named)[1]) / "b.txt"), "drugi");
+    EXPECT_EQ(testing::ReadFile(fs::path((*named)[1]) / "b.txt"), "drugi");
     EXPECT_EQ(fs::path((*named)[0]).parent_path(), fs::path((*named)[1]).parent_path());
 
     // A paste while F5 copies is refused; the copy goes on to its end.
@@ -362,21 +274,6 @@ TEST_F(FilesWindowE2eTest, PastingIntoTheHostNamesTheStagedFilesOnItsClipboard)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!platform::PrivateXServer::available()) {
-        std::fprintf(stderr, "Xvfb is missing\n");
-        return 1;
-    }
-    // The application's own display: its clipboard is an X clipboard other clients can reach.
-    desktop::files::g_appDisplay = new platform::PrivateXServer("1280x900x24");
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("DISPLAY", desktop::files::g_appDisplay->display().c_str(), 1);
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        desktop::Appearance::Initialize(&app);
-        code = RUN_ALL_TESTS();
-    }
-    delete desktop::files::g_appDisplay;
-    return code;
+    return desktop::testing::RunOnPrivateDisplay(
+        argc, argv, [](QApplication &app) { desktop::Appearance::Initialize(&app); });
 }

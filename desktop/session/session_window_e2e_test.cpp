@@ -3,6 +3,7 @@
 // and clicks come through the X Test extension and reach Qt with their genuine keycodes.
 
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_e2e.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_bridge.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -37,14 +38,6 @@ namespace {
 
 using Value = base::json::Value;
 using namespace std::chrono_literals;
-
-platform::PrivateXServer *g_appDisplay = nullptr;
-
-std::string textOf(const Value &object, const char *key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Real input on the application's X server.
 class XInput
@@ -85,72 +78,14 @@ std::vector<Value> inputLog(const std::string &path)
     return out;
 }
 
-class SessionWindowE2eTest : public ::testing::Test
+class SessionWindowE2eTest : public testing::SessionE2eTest
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
     void SetUp() override
     {
-        ASSERT_TRUE(g_appDisplay && g_appDisplay->up());
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
-        m_hostDisplay = std::make_unique<platform::PrivateXServer>("1024x768x24");
-        ASSERT_TRUE(m_hostDisplay->up());
-        testsupport::TestbedOptions options;
-        options.persist = false;
-        ASSERT_TRUE(m_server.start(options));
-        ASSERT_TRUE(
-            m_server.post("users", Value {{"username", "ola"}, {"password", "ola-password-1"}}));
         m_inputLog = m_folder.sub("input") + "/input.jsonl";
         m_host.env()["BRISKO_HOST_INPUT_LOG"] = m_inputLog;
-        m_host.env()["DISPLAY"] = m_hostDisplay->display();
-        ASSERT_TRUE(m_host.start(m_server.origin(), engine())) << m_host.error();
-        for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
-            m_env.set(name, value);
-        m_env.set("DISPLAY", g_appDisplay->display());
-        ASSERT_TRUE(testing::LinkCoreAndEngines(m_base.path().toStdString()));
-        CoreBridge::Options bridge;
-        bridge.baseDir = m_base.path().toStdString();
-        m_bridge = std::make_unique<CoreBridge>(bridge);
-        m_bridge->Event([this](const Value &frame) {
-            QMetaObject::invokeMethod(
-                qApp, [this, frame] { route(frame); }, Qt::QueuedConnection);
-        });
-        ASSERT_TRUE(m_bridge->Start(m_server.origin()));
-        auto login = testing::Await(m_bridge->CallAsync(
-            "login", Value {{"name", "ola"}, {"password", "ola-password-1"}, {"register", false}}));
-        ASSERT_TRUE(login.has_value());
-    }
-    void TearDown() override
-    {
-        if (m_window) {
-            m_window->Closed = nullptr;
-            delete m_window.data();
-        }
-        if (m_bridge)
-            testing::AwaitVoid(m_bridge->DisposeAsync());
-        m_host.stop();
-        DesktopPreferences::ResetForTesting();
-    }
-    static std::string engine() { return testing::BinDir() + "/../engine/brisko_client"; }
-
-    void route(const Value &frame)
-    {
-        std::string connection = textOf(frame, "connectionId");
-        if (connection.empty() && frame.contains("message"))
-            connection = textOf(frame["message"], "connectionId");
-        if (m_window && connection == m_window->ConnectionId())
-            m_window->Receive(frame);
-    }
-    QCoro::Task<Outcome<std::string>> connectAsync()
-    {
-        auto call = m_bridge->CallAsync(
-            "connect", Value {{"device", m_host.deviceId()}, {"password", m_host.password()}});
-        auto reply = co_await std::move(call);
-        if (!reply)
-            co_return Fail(reply.error());
-        co_return textOf((*reply)["result"], "connectionId");
+        SessionE2eTest::SetUp();
     }
     bool logged(const std::function<bool(const Value &)> &match, std::size_t from = 0)
     {
@@ -170,14 +105,9 @@ protected:
     // A session window on a new connection, shown and painting frames.
     void openSession()
     {
-        auto connection = testing::Await(connectAsync());
-        ASSERT_TRUE(connection.has_value());
-        m_window
-            = new RemoteWindow(*m_bridge, *connection, m_host.deviceId(), QStringLiteral("Host"));
-        m_window->ReconnectFunction = [this] { return connectAsync(); };
-        m_window->ConnectionChanged = [](const std::string &) {};
-        m_window->OpenMode(QStringLiteral("desktop"));
-        ASSERT_TRUE(testing::WaitUntil([&] { return m_window->Connected(); }, 30s));
+        connectWindow();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(
             testing::WaitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 30s));
     }
@@ -203,16 +133,6 @@ protected:
         return m_window->findChild<QLabel *>(QStringLiteral("ConnectionStatus"))->text();
     }
 
-    // The core's standard error goes nowhere: its reports go to files.
-    testsupport::ChildSanitizerReports m_reports;
-    testsupport::TempFolder m_folder;
-    std::unique_ptr<platform::PrivateXServer> m_hostDisplay;
-    testsupport::TestbedServer m_server {m_folder.sub("server")};
-    testsupport::HostCore m_host {m_folder.sub("host")};
-    QTemporaryDir m_base;
-    platform::ScopedEnv m_env;
-    std::unique_ptr<CoreBridge> m_bridge;
-    QPointer<RemoteWindow> m_window;
     std::string m_inputLog;
 };
 
@@ -364,19 +284,5 @@ TEST_F(SessionWindowE2eTest, TheOwnersEndIsFinal)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!platform::PrivateXServer::available()) {
-        std::fprintf(stderr, "Xvfb is missing\n");
-        return 1;
-    }
-    // The application's own display, so that keys come with X keycodes.
-    desktop::g_appDisplay = new platform::PrivateXServer("1280x900x24");
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        code = RUN_ALL_TESTS();
-    }
-    delete desktop::g_appDisplay;
-    return code;
+    return desktop::testing::RunOnPrivateDisplay(argc, argv, [](QApplication &) {});
 }
