@@ -6,6 +6,8 @@
 //   frame_relay receive PORT_FILE    listens on 127.0.0.1 (its port written to PORT_FILE),
 //                                    accepts one connection and passes it to standard output
 //   frame_relay record LOG           appends each frame's body to LOG as one line
+//   frame_relay answer BYTES         answers each frame with a frame of BYTES bytes (the far
+//                                    end of the file window's reference chain)
 //
 // A frame leaves in one write, so the TCP link carries it in one segment (as the engines'
 // buffered sockets do). Ends at the end of its input.
@@ -85,6 +87,7 @@ int main(int argc, char **argv)
     int in = 0;
     int out = 1;
     bool record = false;
+    long answer = -1;
     if (mode == "send" && argc == 3) {
         if ((out = connectTo(std::atoi(argv[2]))) < 0)
             return fail("connect");
@@ -95,10 +98,14 @@ int main(int argc, char **argv)
         if ((out = ::open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) < 0)
             return fail("open");
         record = true;
+    } else if (mode == "answer" && argc == 3) {
+        answer = std::atol(argv[2]);
+        if (answer < 0 || answer > (64 << 20))
+            return 2;
     } else if (mode != "pipe") {
         std::fprintf(stderr,
             "usage: frame_relay pipe | send PORT | receive PORT_FILE | "
-            "record LOG\n");
+            "record LOG | answer BYTES\n");
         return 2;
     }
     base::FdReader reader(in);
@@ -110,7 +117,12 @@ int main(int argc, char **argv)
             return 0;
         const std::string_view text = body->text();
         frame.clear();
-        if (record) {
+        if (answer >= 0) {
+            const auto n = std::uint32_t(answer);
+            for (int i = 0; i < 4; ++i)
+                frame.push_back(char((n >> (8 * i)) & 0xFF));
+            frame.append(std::size_t(answer), 'x');
+        } else if (record) {
             frame.append(text).push_back('\n');
         } else {
             const auto n = std::uint32_t(text.size());

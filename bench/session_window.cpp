@@ -7,6 +7,7 @@
 
 #include "bench/input_log_watcher.h"
 #include "bench/session_host.h"
+#include "bench/window_session.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_bridge.h"
@@ -180,10 +181,8 @@ using namespace std::chrono_literals;
 
 constexpr int kWarmUpEvents = 20;
 
-[[noreturn]] void die(const std::string &what)
-{
-    throw std::runtime_error(what);
-}
+using bench::die;
+using bench::Session;
 
 double micros(Clock::duration d)
 {
@@ -197,84 +196,6 @@ bench::InputLogWatcher::Match record(const char *type, const char *eventType)
             && testsupport::TextOf(r, "eventType") == eventType;
     };
 }
-
-// The testbed server, a portable host on a private X server recording its input, the real core
-// behind a CoreBridge, and a session window connected to the host and showing its picture.
-class Session
-{
-public:
-    Session()
-        : m_recording(m_folder, std::string(BENCH_ENGINE_DIR) + "/brisko_client")
-    {
-        for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("app")))
-            m_env.set(name, value);
-        desktop::CoreBridge::Options bridge;
-        bridge.baseDir = BENCH_BIN_DIR;
-        m_bridge = std::make_unique<desktop::CoreBridge>(bridge);
-        m_bridge->Event([this](const Value &frame) {
-            QMetaObject::invokeMethod(
-                qApp, [this, frame] { route(frame); }, Qt::QueuedConnection);
-        });
-        testsupport::HostCore &host = m_recording.host();
-        if (!m_bridge->Start(m_recording.server().origin()))
-            die("the core did not start");
-        if (!QCoro::waitFor(m_bridge->CallAsync("login",
-                Value {{"name", "ola"}, {"password", "ola-password-1"}, {"register", false}})))
-            die("sign-in failed");
-        auto answer = QCoro::waitFor(m_bridge->CallAsync(
-            "connect", Value {{"device", host.deviceId()}, {"password", host.password()}}));
-        if (!answer)
-            die("connect failed");
-        const std::string connection = testsupport::TextOf((*answer)["result"], "connectionId");
-        m_window = std::make_unique<RemoteWindow>(
-            *m_bridge, connection, host.deviceId(), QStringLiteral("Host"));
-        m_window->OpenMode(QStringLiteral("desktop"));
-        m_window->HostWindow()->resize(1280, 850);
-        if (!waitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 60s))
-            die("the session showed no picture");
-    }
-
-    ~Session()
-    {
-        if (m_window) {
-            m_window->Closed = nullptr;
-            m_window.reset();
-        }
-        if (m_bridge)
-            QCoro::waitFor(m_bridge->DisposeAsync());
-    }
-
-    RemoteWindow &window() { return *m_window; }
-    const std::string &inputFolder() const { return m_recording.inputFolder(); }
-
-    // Runs the event loop until the condition holds; false when the limit passes first.
-    static bool waitUntil(const std::function<bool()> &condition, Clock::duration limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!condition()) {
-            if (Clock::now() >= deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        }
-        return true;
-    }
-
-private:
-    void route(const Value &frame)
-    {
-        std::string connection = testsupport::TextOf(frame, "connectionId");
-        if (connection.empty() && frame.contains("message"))
-            connection = testsupport::TextOf(frame["message"], "connectionId");
-        if (m_window && connection == m_window->ConnectionId())
-            m_window->Receive(frame);
-    }
-
-    testsupport::TempFolder m_folder {"halcyra-bench-"};
-    bench::RecordingHost m_recording;
-    platform::ScopedEnv m_env;
-    std::unique_ptr<desktop::CoreBridge> m_bridge;
-    std::unique_ptr<RemoteWindow> m_window;
-};
 
 // From an event posted to the Viewport to the host engine's record of it. Each press is
 // followed by its release (untimed), so that nothing stays held.
