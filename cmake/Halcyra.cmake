@@ -16,6 +16,13 @@ function(halcyra_common_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
       -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    # Sanitized programs are some thirty times their usual size, most of it relocations of the
+    # sanitizers' own data and debug information: programs linked at a fixed address with
+    # compressed line tables stay under the installer's caps on a payload file (100 MiB) and a
+    # whole payload (300 MiB), which a sanitized build checks as a release does.
+    target_link_options(${target} PUBLIC
+      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>
+      -Wl,--compress-debug-sections=zlib)
   endif()
 endfunction()
 
@@ -149,6 +156,10 @@ function(halcyra_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(HALCYRA_SANITIZE)
+    # Sanitized programs run two to three times slower; the time-out only catches a hang.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_QT_APP)
