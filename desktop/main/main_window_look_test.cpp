@@ -157,12 +157,6 @@ TEST_F(MainWindowLookTest, SidebarTextsAndIconsStayLightOnItsDarkSurface)
         EXPECT_EQ(textColour(window.VersionLabel), QColor("#FFFFFF"));
         EXPECT_FALSE(window.VersionLabel->text().isEmpty());
         EXPECT_GT(share(window.VersionLabel, Qt::white, 60), 0.03);
-
-        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            EXPECT_TRUE(window.grab().save(
-                folder + "/main-sidebar-" + QString::fromLatin1(look.theme) + ".png", "PNG"));
-        }
     }
 }
 
