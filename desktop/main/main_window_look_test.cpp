@@ -1,9 +1,8 @@
 // The main window's sidebar and support page as they are painted, in both themes: the colours
 // come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
 
-#include "desktop/look/appearance.h"
-#include "desktop/main/main_window.h"
-#include "desktop/shell/desktop_preferences.h"
+#include "desktop/look/look_test_support.h"
+#include "desktop/main/main_window_test_support.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +21,8 @@ namespace {
 class MainWindowLookTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        DesktopPreferences::ResetForTesting();
-        Appearance::ResetForTesting();
-        DesktopPreferences::Current().Language = "pl";
-        DesktopPreferences::Current().Theme = "light";
-        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
-            std::make_unique<FakeSystemTheme>());
-    }
-    void TearDown() override
-    {
-        Appearance::ResetForTesting();
-        DesktopPreferences::ResetForTesting();
-    }
-    // A window without a core, as the packaged start-up check makes it.
-    static MainWindow::Options offline()
-    {
-        MainWindow::Options o;
-        o.normalStartup = false;
-        o.server = "http://127.0.0.1:9";
-        return o;
-    }
+    void SetUp() override { testing::StartLightLook(); }
+    void TearDown() override { testing::EndLook(); }
 
     testing::PrivateHome m_home;
 };
@@ -105,7 +84,7 @@ struct Look
 
 TEST_F(MainWindowLookTest, SidebarTextsAndIconsStayLightOnItsDarkSurface)
 {
-    MainWindow window(offline());
+    MainWindow window(testing::OfflineWindowOptions());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     for (const Look &look : {Look {"light", &MainWindow::DayThemeItem, "#103F63", "#185782"},
@@ -162,7 +141,7 @@ TEST_F(MainWindowLookTest, SidebarTextsAndIconsStayLightOnItsDarkSurface)
 
 TEST_F(MainWindowLookTest, PageButtonTextTurnsWhiteUnderThePointer)
 {
-    MainWindow window(offline());
+    MainWindow window(testing::OfflineWindowOptions());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     // A page button that is not selected.
@@ -192,7 +171,7 @@ TEST_F(MainWindowLookTest, PageButtonTextTurnsWhiteUnderThePointer)
 // below them in the page's last row, and nothing painted grey between.
 TEST_F(MainWindowLookTest, SupportPageCardsSitOnTheWindowBackground)
 {
-    MainWindow window(offline());
+    MainWindow window(testing::OfflineWindowOptions());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     for (const char *theme : {"light", "dark"}) {
