@@ -118,7 +118,7 @@ double readerRate(
             std::exit(1);
         QElapsedTimer timer;
         timer.start();
-        auto frame = desktop::NativeFrames::Read(writer.name(), std::move(buffer));
+        auto frame = desktop::NativeFrames::Read(writer.name(), &buffer);
         if (i >= 0)
             busy += timer.nsecsElapsed();
         if (!frame || !frame->Consistent)

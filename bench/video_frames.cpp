@@ -94,7 +94,7 @@ void readConvert(benchmark::State &state, int width, int height)
     Section &s = section(width, height);
     std::vector<std::uint8_t> pool;
     measure(state, "ours-" + std::to_string(width), [&] {
-        auto frame = desktop::NativeFrames::Read(s.name, std::move(pool));
+        auto frame = desktop::NativeFrames::Read(s.name, &pool);
         if (!frame || !frame->Consistent) {
             state.SkipWithError("read failed");
             return;

@@ -3,6 +3,7 @@
 
 #include "desktop/app/packaged_startup_check.h"
 #include "desktop/main/main_window.h"
+#include "desktop/main/main_window_test_support.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 
@@ -35,13 +36,7 @@ protected:
             + "\",\"exception_type\":" + (type ? "\"" + std::string(type) + "\"" : "null")
             + ",\"pid\":" + std::to_string(::getpid()) + ",\"core_started\":false}";
     }
-    static MainWindow::Options checkOptions()
-    {
-        MainWindow::Options o;
-        o.normalStartup = false;
-        o.server = "http://127.0.0.1:9";
-        return o;
-    }
+    static MainWindow::Options checkOptions() { return testing::OfflineWindowOptions(); }
 
     testing::PrivateHome m_home;
     QTemporaryDir m_dir;

@@ -9,6 +9,7 @@
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
+#include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
@@ -87,6 +88,11 @@ protected:
             if (auto *widget = qobject_cast<QWidget *>(watched))
                 setCursor(widget);
             break;
+        case QEvent::Enter:
+        case QEvent::Leave:
+            if (auto *button = qobject_cast<QPushButton *>(watched))
+                markHovered(button, event->type() == QEvent::Enter);
+            break;
         case QEvent::FocusIn:
         case QEvent::FocusOut:
             if (auto *radio = qobject_cast<QRadioButton *>(watched)) {
@@ -110,6 +116,17 @@ protected:
     }
 
 private:
+    // The labels inside a navigation button take its hover colour from this mark.
+    static void markHovered(QPushButton *button, bool hovered)
+    {
+        if (!AppStyles::Classes(button).contains(QStringLiteral("nav"))
+            || button->property("hovered").toBool() == hovered)
+            return;
+        button->setProperty("hovered", hovered);
+        for (QLabel *label : button->findChildren<QLabel *>())
+            AppStyles::Repolish(label);
+    }
+
     static void setCursor(QWidget *widget)
     {
         // List items take the hand over the list's viewport.
@@ -256,6 +273,43 @@ void addButtonRules(SheetRules &rule)
         QStringLiteral("background: %1; color: %2;").arg(res("ColorD7E9F7"), res("Color005C9E")));
 }
 
+// The main window's title bar and sidebar, named in its layout: the sidebar's surface in either
+// theme, with light text. Texts inside a button are labels of their own, which a style sheet
+// does not give the button's colour: they get it here, from the button's classes and hover.
+void addSidebarRules(SheetRules &rule)
+{
+    const QString white = argb("#FFFFFFFF");
+    rule(QStringLiteral("QWidget#AppTitlebar, QFrame#Sidebar"),
+        QStringLiteral("background: %1;").arg(surface("Sidebar")));
+    rule(QStringLiteral("QLabel#TitlebarText"), QStringLiteral("color: %1;").arg(white));
+    const QString nav = QStringLiteral("QPushButton") + cls("nav");
+    rule(nav + QStringLiteral(" QLabel"),
+        QStringLiteral("color: %1; background: transparent;").arg(argb("#FFDDEAF5")));
+    rule(nav + cls("selected") + QStringLiteral(" QLabel, ") + nav
+            + QStringLiteral("[hovered=\"true\"] QLabel"),
+        QStringLiteral("color: %1;").arg(white));
+    rule(QStringLiteral("QPushButton") + cls("account") + QStringLiteral(" QLabel"),
+        QStringLiteral("color: %1; background: transparent;").arg(white));
+    rule(QStringLiteral("QLabel#AccountRole"), QStringLiteral("color: %1;").arg(argb("#FFC1D8E9")));
+    // The footer: the round theme menu button and the version with the update menu, whose
+    // fill and hover come with the header's rules.
+    const QString border = QStringLiteral("border: 1px solid %1;").arg(argb("#8059829D"));
+    rule(QStringLiteral("QToolButton#ThemeMenuButton"),
+        QStringLiteral("background: %1; color: %2; border-radius: 21px; padding: 10px; ")
+                .arg(res("Color245D81"), white)
+            + border);
+    rule(QStringLiteral("QToolButton#ThemeMenuButton::menu-indicator"),
+        QStringLiteral("image: none; width: 0px;"));
+    rule(QStringLiteral("QToolButton#UpdateButton"),
+        QStringLiteral("border-radius: 8px; padding: 8px; padding-right: 24px; ") + border);
+    rule(QStringLiteral("QToolButton#UpdateButton::menu-button"),
+        QStringLiteral("background: transparent; border: 0px; border-left: 1px solid %1; "
+                       "width: 18px;")
+            .arg(argb("#8059829D")));
+    rule(QStringLiteral("QToolButton#UpdateButton QLabel"),
+        QStringLiteral("color: %1; background: transparent;").arg(white));
+}
+
 // Inputs, cards, menus and text styles.
 void addInputAndTextRules(SheetRules &rule)
 {
@@ -300,6 +354,7 @@ QString AppStyles::Sheet()
     addHeaderRules(rules);
     addWindowRules(rules);
     addButtonRules(rules);
+    addSidebarRules(rules);
     addInputAndTextRules(rules);
     return rules.text;
 }

@@ -389,6 +389,8 @@ TEST_F(AppearanceTest, FloatingChromeResizesOnlyWhenNormal)
     QTest::mousePress(chrome, Qt::LeftButton, {}, QPoint(3, 3));
     EXPECT_EQ(requested.size(), 1u) << "a maximised window is not resized";
     EXPECT_EQ(attached->CornerRadius(), 0);
+    // The button goes up again: a test after this one must not find it held.
+    QTest::mouseRelease(chrome, Qt::LeftButton, {}, QPoint(3, 3));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/copy_feedback.h"
 #include "desktop/look/dialogs.h"
+#include "desktop/look/look_test_support.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 
@@ -27,20 +28,12 @@ class DialogsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        Appearance::ResetForTesting();
-        DesktopPreferences::Current().Language = "pl";
-        DesktopPreferences::Current().Theme = "light";
-        Appearance::Initialize(qApp, std::make_unique<FakeSystemTheme>());
+        testing::StartLightLook();
         m_owner.resize(800, 600);
         m_owner.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_owner));
     }
-    void TearDown() override
-    {
-        Appearance::ResetForTesting();
-        DesktopPreferences::ResetForTesting();
-    }
+    void TearDown() override { testing::EndLook(); }
 
     QDialog *openDialog()
     {

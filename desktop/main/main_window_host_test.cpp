@@ -4,6 +4,7 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/main/main_window.h"
+#include "desktop/main/main_window_test_support.h"
 #include "desktop/main/statistics_charts.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -92,13 +93,7 @@ protected:
         DesktopPreferences::ResetForTesting();
     }
 
-    static MainWindow::Options offline()
-    {
-        MainWindow::Options o;
-        o.normalStartup = false;
-        o.server = "http://127.0.0.1:9";
-        return o;
-    }
+    static MainWindow::Options offline() { return testing::OfflineWindowOptions(); }
     // A window whose core is the scripted stand-in; it notes every request for requests().
     MainWindow::Options scripted(Value commands, Value defaults = "echo")
     {

@@ -272,9 +272,6 @@ QToolButton *MainWindow::buildThemeMenuButton(QWidget *parent)
     ThemeMenuButton->setFixedSize(42, 42);
     ThemeMenuButton->setIconSize(QSize(20, 20));
     ThemeMenuButton->setPopupMode(QToolButton::InstantPopup);
-    ThemeMenuButton->setStyleSheet(QStringLiteral(
-        "QToolButton#ThemeMenuButton { border-radius: 21px; border: 1px solid #8059829D;"
-        " padding: 10px; } QToolButton#ThemeMenuButton::menu-indicator { image: none; }"));
     auto *themeMenu = new QMenu(ThemeMenuButton);
     themeMenu->setObjectName(QStringLiteral("ThemeMenu"));
     auto *themeGroup = new QActionGroup(themeMenu);
@@ -304,9 +301,6 @@ QToolButton *MainWindow::buildUpdateButton(QWidget *parent)
     UpdateButton->setPopupMode(QToolButton::MenuButtonPopup);
     UpdateButton->setAccessibleName(QStringLiteral("Aktualizacje"));
     UpdateButton->setToolTip(t("Sprawdź aktualizacje"));
-    UpdateButton->setStyleSheet(
-        QStringLiteral("QToolButton#UpdateButton { border-radius: 8px; border: 1px solid #8059829D;"
-                       " padding: 8px; padding-right: 24px; }"));
     auto *updateRow = new QHBoxLayout(UpdateButton);
     updateRow->setContentsMargins(8, 0, 26, 0);
     updateRow->setSpacing(10);

@@ -2,6 +2,7 @@
 
 #include "desktop/look/appearance.h"
 #include "desktop/main/computer_group_store.h"
+#include "desktop/main/main_window_test_support.h"
 #include "desktop/main/recent_connections.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
@@ -56,13 +57,7 @@ protected:
     void TearDown() override { DesktopPreferences::ResetForTesting(); }
 
     // A window without a core, as the packaged start-up check makes it.
-    static MainWindow::Options offline()
-    {
-        MainWindow::Options o;
-        o.normalStartup = false;
-        o.server = "http://127.0.0.1:9";
-        return o;
-    }
+    static MainWindow::Options offline() { return testing::OfflineWindowOptions(); }
     template<class T = QWidget>
     static T *find(MainWindow &window, const char *name)
     {

@@ -73,8 +73,8 @@ RemoteWindow::RemoteWindow(
     installHandlers();
     FrameReader reader = m_services.read;
     if (!reader) {
-        reader = [](const std::string &section, std::vector<std::uint8_t> buffer) {
-            return NativeFrames::Read(section, std::move(buffer));
+        reader = [](const std::string &section, std::vector<std::uint8_t> &buffer) {
+            return NativeFrames::Read(section, &buffer);
         };
     }
     m_frames = std::make_unique<FrameWorker>(*this, std::move(reader));

@@ -75,8 +75,10 @@ public:
     using PeerFrame = std::vector<std::pair<std::string, Value>>;
     using CoreCall
         = std::function<QCoro::Task<Outcome<Value>>(std::string command, Value arguments)>;
+    // Reads a section into the buffer as NativeFrames::Read does: a consistent frame takes the
+    // buffer over, every other outcome leaves it in place.
     using FrameReader = std::function<Outcome<NativeFrames::Frame>(
-        const std::string &section, std::vector<std::uint8_t> buffer)>;
+        const std::string &section, std::vector<std::uint8_t> &buffer)>;
 
     // What the view talks to; tests replace each.
     struct Services

@@ -58,29 +58,35 @@ void FrameWorker::run()
     m_busy = true;
     QThreadPool::globalInstance()->start([shared = m_shared, reader = m_reader, name = *section,
                                              buffer = std::move(m_buffer)]() mutable {
-        auto frame = reader(name, std::move(buffer));
+        auto frame = reader(name, buffer);
         std::lock_guard lock(shared->mutex);
         // Posted under the lock: the worker cannot go away meanwhile, and Qt drops what was
         // posted to a view deleted later.
         if (shared->worker && shared->view) {
             QMetaObject::invokeMethod(
                 shared->view.data(),
-                [shared, name = std::move(name), frame = std::move(frame)]() mutable {
+                [shared, name = std::move(name), frame = std::move(frame),
+                    buffer = std::move(buffer)]() mutable {
                     if (shared->worker)
-                        shared->worker->finished(name, std::move(frame));
+                        shared->worker->finished(name, std::move(frame), std::move(buffer));
                 },
                 Qt::QueuedConnection);
         }
     });
 }
 
-void FrameWorker::finished(const std::string &section, Outcome<NativeFrames::Frame> frame)
+void FrameWorker::finished(const std::string &section, Outcome<NativeFrames::Frame> frame,
+    std::vector<std::uint8_t> buffer)
 {
+    // The buffer the next read converts into: what the shown frame gave back, or the one the
+    // read left unused.
+    m_buffer = std::move(buffer);
     if (frame) {
         ++m_view.m_framesRead;
-        if (frame->Consistent)
+        if (frame->Consistent) {
             m_view.frameRead(section, *frame);
-        m_buffer = std::move(frame->Bgra);
+            m_buffer = std::move(frame->Bgra);
+        }
     } else {
         m_view.frameFailed(frame.error());
     }

@@ -124,6 +124,8 @@ struct FakeFrames
     std::vector<std::string> reads;
     std::vector<const std::uint8_t *> buffers;
     bool fail = false;
+    // The writer replaced the frame during the read: the picture is written, then refused.
+    bool torn = false;
     bool held = false;
     bool waiting = false;
     QSize size {64, 36};
@@ -131,11 +133,13 @@ struct FakeFrames
     RemoteWindow::FrameReader reader()
     {
         return [this](const std::string &section,
-                   std::vector<std::uint8_t> buffer) -> Outcome<NativeFrames::Frame> {
+                   std::vector<std::uint8_t> &buffer) -> Outcome<NativeFrames::Frame> {
             std::unique_lock lock(mutex);
             reads.push_back(section);
-            if (fail)
+            if (fail) {
+                buffers.push_back(buffer.data());
                 return Fail(Failure(FailureKind::InputOutput, "no such section"));
+            }
             NativeFrames::Frame frame;
             frame.Consistent = true;
             frame.layout.Width = size.width();
@@ -147,6 +151,8 @@ struct FakeFrames
             changed.notify_all();
             changed.wait(lock, [&] { return !held; });
             waiting = false;
+            if (torn)
+                return NativeFrames::Frame {};
             frame.Bgra = std::move(buffer);
             return frame;
         };
@@ -825,6 +831,55 @@ TEST_F(RemoteWindowTest, AFrameReadWhileAnotherIsShownNeverChangesTheShownPixels
     ASSERT_EQ(m_frames.buffers.size(), 3u);
     EXPECT_NE(m_frames.buffers[1], m_frames.buffers[0]);
     EXPECT_EQ(m_frames.buffers[2], m_frames.buffers[0]);
+}
+
+TEST_F(RemoteWindowTest, AReadThatGivesNoFrameLeavesItsBufferToTheNextRead)
+{
+    showView();
+    connect();
+    int ready = 0;
+    m_view->FrameReady = [&] { ++ready; };
+    int announced = 0;
+    const auto announce = [&] {
+        ++announced;
+        m_view->Receive(engine(Value {{"type", "videoFrameReady"},
+            {"sharedMemoryName", "bk_vid_" + std::to_string(announced)}}));
+        const std::size_t want = std::size_t(announced);
+        return testing::WaitUntil([&] { return m_frames.readsSoFar().size() == want; });
+    };
+    // Two frames on screen: the spare buffer is now the first frame's.
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(announce());
+        ASSERT_TRUE(testing::WaitUntil([&] { return ready == i; }));
+    }
+    struct Case
+    {
+        const char *name;
+        bool torn;
+        bool fail;
+    };
+    for (const Case &c : {Case {"torn frame", true, false}, Case {"failed read", false, true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(m_frames.mutex);
+            m_frames.torn = c.torn;
+            m_frames.fail = c.fail;
+        }
+        ASSERT_TRUE(announce());
+        settle();
+        EXPECT_EQ(ready, 2) << "nothing new is shown";
+    }
+    {
+        std::lock_guard lock(m_frames.mutex);
+        m_frames.torn = m_frames.fail = false;
+    }
+    ASSERT_TRUE(announce());
+    ASSERT_TRUE(testing::WaitUntil([&] { return ready == 3; }));
+    EXPECT_EQ(m_view->FrameImage().pixel(0, 0), qRgb(5, 5, 5));
+    std::lock_guard lock(m_frames.mutex);
+    ASSERT_EQ(m_frames.buffers.size(), 5u);
+    for (std::size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(m_frames.buffers[i], m_frames.buffers[0]) << "read " << i + 1;
 }
 
 TEST_F(RemoteWindowTest, CursorShapeBecomesTheViewportPointer)

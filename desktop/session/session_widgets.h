@@ -92,7 +92,8 @@ public:
 private:
     struct Shared;
     void run();
-    void finished(const std::string &section, Outcome<NativeFrames::Frame> frame);
+    void finished(const std::string &section, Outcome<NativeFrames::Frame> frame,
+        std::vector<std::uint8_t> buffer);
 
     RemoteWindow &m_view;
     RemoteWindow::FrameReader m_reader;

@@ -133,7 +133,7 @@ Outcome<std::vector<std::uint8_t>> NativeFrames::ConvertI420(
 }
 
 Outcome<NativeFrames::Frame> NativeFrames::ReadMapped(std::span<const std::uint8_t> section,
-    std::vector<std::uint8_t> output, const std::function<void()> &afterConvert)
+    std::vector<std::uint8_t> *buffer, const std::function<void()> &afterConvert)
 {
     if (section.size() < kHeaderBytes)
         return Fail(invalidData());
@@ -143,6 +143,9 @@ Outcome<NativeFrames::Frame> NativeFrames::ReadMapped(std::span<const std::uint8
     if (!layout)
         return Fail(layout.error());
 
+    // Converted in the caller's buffer itself, which it keeps unless the frame is taken.
+    std::vector<std::uint8_t> own;
+    std::vector<std::uint8_t> &output = buffer ? *buffer : own;
     output.resize(std::size_t(layout->Width) * std::size_t(layout->Height) * 4);
     std::atomic_thread_fence(std::memory_order_acquire);
     convert(*layout, section.data() + kHeaderBytes, output.data());
@@ -163,7 +166,7 @@ Outcome<NativeFrames::Frame> NativeFrames::ReadMapped(std::span<const std::uint8
 }
 
 Outcome<NativeFrames::Frame> NativeFrames::Read(
-    std::string_view name, std::vector<std::uint8_t> output)
+    std::string_view name, std::vector<std::uint8_t> *buffer)
 {
     if (!IsValidName(name))
         return Fail(invalidData());
@@ -171,7 +174,7 @@ Outcome<NativeFrames::Frame> NativeFrames::Read(
     if (!section)
         return Fail(Failure::FromError(section.error()).At("NativeFrames.Read"));
     return ReadMapped(
-        std::span<const std::uint8_t>((*section)->data(), (*section)->size()), std::move(output));
+        std::span<const std::uint8_t>((*section)->data(), (*section)->size()), buffer);
 }
 
 void NativeFrames::Forget(std::string_view name)

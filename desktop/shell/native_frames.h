@@ -45,7 +45,7 @@ public:
     struct Frame
     {
         // False when the writer replaced the frame during the read; the layout is then all
-        // zero and there is no picture.
+        // zero and there is no picture (the caller's buffer stayed with the caller).
         bool Consistent = false;
         Layout layout;
         // width × height × 4 bytes, rows top to bottom without padding, B, G, R, A per pixel.
@@ -55,8 +55,11 @@ public:
     // Checks the name, maps the section read-only (or reuses the view of the previous read of
     // the same section), validates, converts, checks again. Bad name,
     // header or size: InvalidData. Opening or mapping errors: InputOutput (or AccessDenied)
-    // with the system code. output is a buffer to reuse for the picture (the caller's pool).
-    static Outcome<Frame> Read(std::string_view name, std::vector<std::uint8_t> output = {});
+    // with the system code.
+    // buffer: the caller's picture buffer to convert into, or null for a new one. A consistent
+    // frame takes it over as its Bgra; in every other outcome (a torn frame, a failure) it
+    // stays in *buffer with its capacity, its contents unspecified, ready for the next read.
+    static Outcome<Frame> Read(std::string_view name, std::vector<std::uint8_t> *buffer = nullptr);
     // Releases the view of a section that will not be read again (its session ended). Views
     // are kept between reads of the same section; see platform::SharedSectionCache.
     static void Forget(std::string_view name);
@@ -73,10 +76,12 @@ public:
     static Outcome<std::vector<std::uint8_t>> ConvertI420(const Layout &layout,
         std::span<const std::uint8_t> data, std::vector<std::uint8_t> output = {});
 
-    // The read over an already mapped section. afterConvert runs between the conversion and
-    // the second header read (tests use it to play a writer that replaces the frame).
+    // The read over an already mapped section, with the buffer kept as Read keeps it.
+    // afterConvert runs between the conversion and the second header read (tests use it to
+    // play a writer that replaces the frame).
     static Outcome<Frame> ReadMapped(std::span<const std::uint8_t> section,
-        std::vector<std::uint8_t> output = {}, const std::function<void()> &afterConvert = {});
+        std::vector<std::uint8_t> *buffer = nullptr,
+        const std::function<void()> &afterConvert = {});
 };
 
 } // namespace desktop

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 namespace desktop {
@@ -258,16 +259,64 @@ TEST(NativeFrames, HeaderChangedDuringTheReadDropsTheFrame)
 {
     Bytes s = section(Header {}, 100, 128, 128);
     // A writer that moves on to the next frame while we convert this one.
-    auto frame = NativeFrames::ReadMapped(s, {}, [&] { s[20] += 1; });
+    auto frame = NativeFrames::ReadMapped(s, nullptr, [&] { s[20] += 1; });
     ASSERT_TRUE(frame) << "a torn frame is no error";
     EXPECT_FALSE(frame->Consistent);
     EXPECT_EQ(frame->layout, NativeFrames::Layout {});
     EXPECT_TRUE(frame->Bgra.empty());
 
     // A writer busy elsewhere in the header, e.g. its own marker in a reserved word.
-    frame = NativeFrames::ReadMapped(s, {}, [&] { s[24] = 1; });
+    frame = NativeFrames::ReadMapped(s, nullptr, [&] { s[24] = 1; });
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->Consistent);
+}
+
+// The caller's buffer is converted into and comes back in every outcome: as the picture of a
+// consistent frame, or left with the caller otherwise.
+TEST(NativeFrames, TheCallersBufferIsKeptInEveryOutcome)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Bytes &)> spoil; // before the read
+        std::function<void(Bytes &)> writer; // during the read
+        bool error;
+        bool consistent;
+    };
+    const Case cases[] = {
+        {"consistent", {}, {}, false, true},
+        {"replaced during the read", {}, [](Bytes &s) { s[20] += 1; }, false, false},
+        {"reserved word changed", {}, [](Bytes &s) { s[24] = 1; }, false, false},
+        {"bad header", [](Bytes &s) { s[0] = 0; }, {}, true, false},
+        {"short section", [](Bytes &s) { s.resize(63); }, {}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes s = section(Header {}, 235, 128, 128);
+        if (c.spoil)
+            c.spoil(s);
+        Bytes buffer(4 * 2 * 4 * 3, 0x11); // larger than the picture: no new allocation
+        const std::uint8_t *given = buffer.data();
+        const std::size_t capacity = buffer.capacity();
+        std::function<void()> during;
+        if (c.writer)
+            during = [&] { c.writer(s); };
+        auto frame = NativeFrames::ReadMapped(s, &buffer, during);
+        ASSERT_EQ(bool(frame), !c.error);
+        if (c.consistent) {
+            ASSERT_TRUE(frame->Consistent);
+            EXPECT_EQ(frame->Bgra.data(), given) << "the picture is the caller's buffer";
+            EXPECT_EQ(frame->Bgra, Bytes(4 * 2 * 4, 255));
+            EXPECT_TRUE(buffer.empty()) << "taken over by the frame";
+            continue;
+        }
+        if (frame) {
+            EXPECT_FALSE(frame->Consistent);
+            EXPECT_TRUE(frame->Bgra.empty()) << "no picture";
+        }
+        EXPECT_EQ(buffer.data(), given) << "still the caller's";
+        EXPECT_GE(buffer.capacity(), capacity);
+    }
 }
 
 TEST(NativeFrames, ReadsASharedSectionByName)
@@ -279,13 +328,15 @@ TEST(NativeFrames, ReadsASharedSectionByName)
     std::memcpy(writer->data(), s.data(), s.size());
 
     std::vector<std::uint8_t> pool(1024);
-    auto frame = NativeFrames::Read(name, std::move(pool));
+    auto frame = NativeFrames::Read(name, &pool);
     ASSERT_TRUE(frame) << frame.error().Message();
     ASSERT_TRUE(frame->Consistent);
     EXPECT_EQ(frame->Bgra, Bytes(4 * 2 * 4, 255));
 
-    auto missing = NativeFrames::Read("bk_vid_gone_" + std::to_string(::getpid()));
+    Bytes kept(16, 0x22);
+    auto missing = NativeFrames::Read("bk_vid_gone_" + std::to_string(::getpid()), &kept);
     ASSERT_FALSE(missing);
+    EXPECT_EQ(kept, Bytes(16, 0x22)) << "a failed open leaves the buffer alone";
     EXPECT_EQ(missing.error().Kind(), FailureKind::InputOutput);
     EXPECT_EQ(missing.error().SystemCode(), ENOENT);
     auto badName = NativeFrames::Read("Local\\video");

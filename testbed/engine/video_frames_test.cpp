@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <regex>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testbed {
@@ -93,21 +92,20 @@ TEST(SharedFrameWriter, ReaderSeesEachFrameWithItsIndex)
 
 TEST(SharedFrameWriter, StaleSectionsOfEndedWritersAreRemoved)
 {
-    // A process that has ended leaves a pid that no longer runs.
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-
-    const std::string stale = "/brisko_video_" + std::to_string(child) + "_0badc0de";
+    // A writer that no longer runs: a pid above the kernel's limit (2^22), which no process can
+    // have. The pid of an ended child would do only until the system hands it out again, and
+    // with many builds and tests starting processes that can happen at once.
+    const std::string stale
+        = "/brisko_video_" + std::to_string(4194304 + 17) + "_" + std::to_string(::getpid());
     const int fd = ::shm_open(stale.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
     auto live = SharedFrameWriter::Create(4, 4);
     ASSERT_TRUE(live);
 
-    EXPECT_GE(RemoveStaleSections(), 1);
+    // Every client engine that starts clears stale sections too, so one running meanwhile may
+    // have removed this one first: the count is not ours to check, the outcome is.
+    RemoveStaleSections();
     EXPECT_FALSE(SectionExists(stale));
     EXPECT_TRUE(SectionExists((*live)->name()));
 }

@@ -1,0 +1,199 @@
+// The main window's sidebar and support page as they are painted, in both themes: the colours
+// come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
+
+#include "desktop/look/look_test_support.h"
+#include "desktop/main/main_window_test_support.h"
+#include "desktop/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+namespace desktop {
+namespace {
+
+class MainWindowLookTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { testing::StartLightLook(); }
+    void TearDown() override { testing::EndLook(); }
+
+    testing::PrivateHome m_home;
+};
+
+bool near(QColor a, QColor b, int tolerance = 3)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+::testing::AssertionResult nearColour(QColor got, QColor want, int tolerance = 3)
+{
+    if (near(got, want, tolerance))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+        << got.name().toStdString() << " where " << want.name().toStdString() << " was wanted";
+}
+
+::testing::AssertionResult nearColour(QColor got, const char *want, int tolerance = 3)
+{
+    return nearColour(got, QColor::fromString(QString::fromLatin1(want)), tolerance);
+}
+
+// A translucent #AARRGGBB fill over what was there.
+QColor over(const char *fill, QColor below)
+{
+    const QColor f = QColor::fromString(QString::fromLatin1(fill));
+    const double a = f.alphaF();
+    return QColor::fromRgbF(float(f.redF() * a + below.redF() * (1 - a)),
+        float(f.greenF() * a + below.greenF() * (1 - a)),
+        float(f.blueF() * a + below.blueF() * (1 - a)));
+}
+
+// The share of a widget's pixels that are (nearly) the given colour.
+double share(QWidget *widget, QColor colour, int tolerance = 24)
+{
+    const QImage image = widget->grab().toImage();
+    int hits = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            hits += near(image.pixelColor(x, y), colour, tolerance) ? 1 : 0;
+    }
+    return image.isNull() ? 0 : double(hits) / (image.width() * image.height());
+}
+
+QColor textColour(QLabel *label)
+{
+    label->ensurePolished();
+    return label->palette().color(QPalette::WindowText);
+}
+
+struct Look
+{
+    const char *theme;
+    QAction *MainWindow::*item; // the sidebar's theme menu item
+    const char *sidebarTop; // the sidebar surface's first stop
+    const char *selected; // the selected navigation button's fill
+};
+
+TEST_F(MainWindowLookTest, SidebarTextsAndIconsStayLightOnItsDarkSurface)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const Look &look : {Look {"light", &MainWindow::DayThemeItem, "#103F63", "#185782"},
+             Look {"dark", &MainWindow::NightThemeItem, "#102D45", "#205B80"}}) {
+        SCOPED_TRACE(look.theme);
+        (window.*look.item)->trigger();
+        QApplication::processEvents();
+        ASSERT_EQ(Appearance::Dark(), std::string_view(look.theme) == "dark");
+
+        // The sidebar and the title bar wear the sidebar surface in both themes.
+        EXPECT_TRUE(nearColour(window.Sidebar->grab().toImage().pixelColor(1, 1), look.sidebarTop));
+        EXPECT_TRUE(
+            nearColour(window.AppTitlebar->grab().toImage().pixelColor(1, 1), look.sidebarTop));
+
+        // The selected page button: its fill, and its text in white.
+        QPushButton *support = window.SupportNav;
+        EXPECT_TRUE(nearColour(
+            support->grab().toImage().pixelColor(6, support->height() / 2), look.selected));
+        auto *supportText = support->findChild<QLabel *>("NavText");
+        ASSERT_NE(supportText, nullptr);
+        EXPECT_EQ(textColour(supportText), QColor("#FFFFFF"));
+        EXPECT_GT(share(supportText, Qt::white, 40), 0.03) << "the text is drawn light";
+        // Another page button's text in the navigation colour.
+        auto *computersText = window.ComputersNav->findChild<QLabel *>("NavText");
+        ASSERT_NE(computersText, nullptr);
+        EXPECT_EQ(textColour(computersText), QColor("#DDEAF5"));
+
+        // The sign-in button: its fill and its name in white.
+        EXPECT_TRUE(
+            nearColour(window.AccountButton->grab().toImage().pixelColor(
+                           window.AccountButton->width() - 5, window.AccountButton->height() / 2),
+                Appearance::Dark() ? "#103C5C" : "#134B72"));
+        EXPECT_EQ(window.AccountName->text(), "Zaloguj się");
+        EXPECT_EQ(textColour(window.AccountName), QColor("#FFFFFF"));
+        EXPECT_GT(share(window.AccountName, Qt::white, 40), 0.03);
+
+        // The theme button: a filled circle with its white glyph.
+        QToolButton *theme = window.ThemeMenuButton;
+        EXPECT_FALSE(theme->icon().isNull());
+        EXPECT_TRUE(
+            nearColour(theme->grab().toImage().pixelColor(theme->width() / 2, 5), "#245D81", 6));
+        EXPECT_GT(share(theme, Qt::white, 40), 0.01) << "the glyph shows";
+
+        // The update button: filled, its version in white.
+        QToolButton *update = window.UpdateButton;
+        EXPECT_TRUE(nearColour(
+            update->grab().toImage().pixelColor(update->width() / 3, update->height() - 6),
+            "#245D81", 6));
+        EXPECT_EQ(textColour(window.VersionLabel), QColor("#FFFFFF"));
+        EXPECT_FALSE(window.VersionLabel->text().isEmpty());
+        EXPECT_GT(share(window.VersionLabel, Qt::white, 60), 0.03);
+    }
+}
+
+TEST_F(MainWindowLookTest, PageButtonTextTurnsWhiteUnderThePointer)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // A page button that is not selected.
+    window.ComputersNav->show();
+    QApplication::processEvents();
+    auto *text = window.ComputersNav->findChild<QLabel *>("NavText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(textColour(text), QColor("#DDEAF5"));
+    const QPoint fill(6, window.ComputersNav->height() / 2);
+    const QColor sidebar
+        = window.grab().toImage().pixelColor(window.ComputersNav->mapTo(&window, fill));
+    // From elsewhere in the window first: the pointer enters the button.
+    QTest::mouseMove(window.PageTitle, window.PageTitle->rect().center());
+    QTest::mouseMove(window.ComputersNav, window.ComputersNav->rect().center());
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.ComputersNav->underMouse(); }));
+    EXPECT_EQ(textColour(text), QColor("#FFFFFF"));
+    EXPECT_TRUE(
+        nearColour(window.grab().toImage().pixelColor(window.ComputersNav->mapTo(&window, fill)),
+            over("#9024648F", sidebar), 4))
+        << "the hover fill over the sidebar";
+    QTest::mouseMove(window.SupportNav, window.SupportNav->rect().center());
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.ComputersNav->underMouse(); }));
+    EXPECT_EQ(textColour(text), QColor("#DDEAF5"));
+}
+
+// The support page: its cards at the top on the window's own background, the autostart box
+// below them in the page's last row, and nothing painted grey between.
+TEST_F(MainWindowLookTest, SupportPageCardsSitOnTheWindowBackground)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        QWidget *page = window.SupportPage;
+        const QPoint cards = window.SupportColumns->mapTo(page, QPoint(0, 0));
+        EXPECT_LE(cards.y(), 1) << "the cards start at the page's top";
+        const QPoint box = window.AutostartBox->mapTo(page, QPoint(0, 0));
+        EXPECT_GE(box.y(), cards.y() + window.SupportColumns->height() + 18);
+        // Between the cards and the box the page shows the window's background.
+        const QImage image = window.grab().toImage();
+        const int gapY = (cards.y() + window.SupportColumns->height() + box.y()) / 2;
+        const QColor background = Appearance::Brush("#F3F6FA")->color();
+        for (int x : {2, page->width() / 2, page->width() - 3}) {
+            EXPECT_TRUE(
+                nearColour(image.pixelColor(page->mapTo(&window, QPoint(x, gapY))), background, 2))
+                << "at " << x << "," << gapY;
+        }
+    }
+}
+
+} // namespace
+} // namespace desktop
