@@ -162,17 +162,6 @@ protected:
         return journal;
     }
 
-    bool journalHas(const std::string &id, const std::string &text) const
-    {
-        const nlohmann::json journal = m_driver.request({{"op", "journal"}});
-        for (const auto &entry : journal.value("entries", nlohmann::json::array())) {
-            if (entry.is_object() && entry.value("TOVRIN_EVENT_ID", "") == id
-                && entry.value("MESSAGE", "").find(text) != std::string::npos)
-                return entry.value("PRIORITY", "") == "3";
-        }
-        return false;
-    }
-
     testsupport::InstallFixture m_install;
     platform::ScopedEnv m_env;
     testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
@@ -254,7 +243,7 @@ TEST_F(MigrationProcessTest, AJournalThatChangesTheDeviceStopsTheService)
     ASSERT_TRUE(manager.start(kUnit));
     EXPECT_TRUE(testsupport::Eventually([&] { return !manager.status(kUnit)->running; }, 20s));
     EXPECT_EQ(manager.status(kUnit)->lastExitCode, 2);
-    EXPECT_TRUE(journalHas("1009", winagent::kMigrationKeepsDevice))
+    EXPECT_TRUE(m_driver.journalHasError("1009", winagent::kMigrationKeepsDevice))
         << m_driver.request({{"op", "journal"}}).dump();
     EXPECT_EQ(testsupport::ReadWholeFile(m_install.configPath()), before);
     EXPECT_TRUE(fs::exists(journalPath()));
