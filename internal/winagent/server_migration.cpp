@@ -216,8 +216,14 @@ ServerMigration::~ServerMigration()
 
 std::string encodeServerMigration(const ServerMigration &journal)
 {
+    // Room for every field escaped, so the text never moves and leaves no copy of the identity.
+    const Config &next = journal.next;
     std::string text;
-    text.reserve(journal.identity.size() + 1024);
+    text.reserve(6
+            * (journal.identity.size() + journal.from.size() + next.server.size()
+                + next.engine.size() + next.stateDir.size() + next.caFile.size()
+                + next.ownerSid.size())
+        + 256);
     base::json::Writer w(text);
     w.beginObject();
     w.field("version", journal.version);
