@@ -4,8 +4,7 @@
 #include "internal/hostui/hostui.h"
 
 #include "internal/base/clock.h"
-#include "internal/desktopcore/owner_service.h"
-#include "internal/desktopcore/owner_service_test_support.h"
+#include "internal/hostui/monitor_test_support.h"
 #include "internal/platform/identity_fake.h"
 
 #include <gtest/gtest.h>
@@ -42,13 +41,7 @@ TEST(HeadlessOverlayTest, TheServiceMonitorDisconnectsWhatItCannotShow)
     SetOverlayHooks(hooks);
     base::FakeClock clock;
     desktopcore::ownerfakes::FakePipe pipe;
-    desktopcore::ServiceControlOptions options;
-    options.call = pipe.call();
-    options.clock = &clock;
-    options.identity = &user;
-    options.show = Show;
-    options.setChatURL = SetChatURL;
-    options.ensureIncomingChat = EnsureIncomingChat;
+    const desktopcore::ServiceControlOptions options = overlayMonitorOptions(pipe, clock, user);
     pipe.replies = {desktopcore::ownerfakes::answered(true)};
     base::CancellationToken context;
     QCoro::Task<> monitor = desktopcore::monitorOwnerService(context, options);

@@ -3,9 +3,8 @@
 // once per address, and eight seconds without a status close the bar and the chat windows.
 
 #include "internal/base/clock.h"
-#include "internal/desktopcore/owner_service.h"
-#include "internal/desktopcore/owner_service_test_support.h"
 #include "internal/hostui/hostui.h"
+#include "internal/hostui/monitor_test_support.h"
 #include "internal/hostui/wallpaper.h"
 #include "internal/hostui/widgets.h"
 #include "internal/platform/identity_fake.h"
@@ -75,12 +74,7 @@ protected:
         hooks.wallpaperMarker = m_settings.filePath("SessionWallpaper.ini").toStdString();
         SetOverlayHooks(hooks);
 
-        m_options.call = m_pipe.call();
-        m_options.clock = &m_clock;
-        m_options.identity = &m_user;
-        m_options.show = Show;
-        m_options.setChatURL = SetChatURL;
-        m_options.ensureIncomingChat = EnsureIncomingChat;
+        m_options = overlayMonitorOptions(m_pipe, m_clock, m_user);
     }
 
     void TearDown() override
