@@ -66,22 +66,26 @@ base::Status syncFolder(const std::string &folder)
     return {};
 }
 
-// Writes, syncs and closes the new file; its mode leaves others no write access.
+// Writes, syncs and closes the new file; its mode leaves others no write access. A file this
+// call made is removed again when it fails.
 base::Status fillTemporary(const std::string &temporary, mode_t mode, std::string_view bytes)
 {
     base::UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid())
         return fail(Error::fileOperation("create", temporary, errno));
+    base::Status filled;
     if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), mode & 0755) != 0)
-        return fail(Error::fileOperation("protect", temporary, errno));
-    if (const int error = base::WriteFully(fd.get(), bytes); error != 0)
-        return fail(Error::fileOperation("write", temporary, error));
-    if (::fsync(fd.get()) != 0)
-        return fail(Error::fileOperation("sync", temporary, errno));
-    if (::close(fd.release()) != 0)
-        return fail(Error::fileOperation("close", temporary, errno));
-    return {};
+        filled = fail(Error::fileOperation("protect", temporary, errno));
+    else if (const int error = base::WriteFully(fd.get(), bytes); error != 0)
+        filled = fail(Error::fileOperation("write", temporary, error));
+    else if (::fsync(fd.get()) != 0)
+        filled = fail(Error::fileOperation("sync", temporary, errno));
+    else if (::close(fd.release()) != 0)
+        filled = fail(Error::fileOperation("close", temporary, errno));
+    if (!filled)
+        ::unlink(temporary.c_str());
+    return filled;
 }
 
 // The journal's bytes: a regular file of at most kMaxMigrationJournalBytes.
@@ -281,12 +285,12 @@ base::Status writeMigrationFile(const std::string &path, std::string_view bytes)
     {
     };
     const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode : 0600;
-    base::Status written = fillTemporary(temporary, mode, bytes);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
-        written = fail(Error::fileOperation("rename", path, errno));
-    if (!written) {
+    if (auto filled = fillTemporary(temporary, mode, bytes); !filled)
+        return filled;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
-        return written;
+        return fail(Error::fileOperation("rename", path, error));
     }
     return syncFolder(folder);
 }
