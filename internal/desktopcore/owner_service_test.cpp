@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/desktopcore/command_table.h"
+#include "internal/desktopcore/owner_service_test_support.h"
 #include "internal/net/test_support.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/owner_ui_lease.h"
@@ -76,50 +77,9 @@ private:
     bool m_stopping = false;
 };
 
-// The control pipe: each call takes the next scripted reply (the last one repeats), and every
-// request is kept.
-class FakePipe
-{
-public:
-    std::deque<winagent::CallResult> replies;
-    std::vector<std::string> requests;
-
-    ServiceCall call()
-    {
-        return
-            [this](std::string command, std::string argument) -> QCoro::Task<winagent::CallResult> {
-                requests.push_back(command + (argument.empty() ? "" : " " + argument));
-                if (replies.empty())
-                    co_return winagent::CallResult {{}, base::fail("connect: No such file")};
-                winagent::CallResult reply = replies.front();
-                if (replies.size() > 1)
-                    replies.pop_front();
-                co_return reply;
-            };
-    }
-    std::size_t count(const std::string &request) const
-    {
-        return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), request));
-    }
-};
-
-winagent::CallResult answered(bool connected = false, std::string chatUrl = {},
-    std::uint64_t chatCount = 0, bool manage = true)
-{
-    winagent::CallResult reply;
-    reply.status.service = true;
-    reply.status.id = "123456789012";
-    reply.status.manage = manage;
-    reply.status.connected = connected;
-    reply.status.chatUrl = std::move(chatUrl);
-    reply.status.chatCount = chatCount;
-    return reply;
-}
-
-winagent::CallResult silent()
-{
-    return winagent::CallResult {{}, base::fail("local IPC timeout or cancellation")};
-}
+using ownerfakes::answered;
+using ownerfakes::FakePipe;
+using ownerfakes::silent;
 
 class OwnerServiceTest : public ::testing::Test
 {

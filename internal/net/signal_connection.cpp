@@ -98,6 +98,7 @@ SignalConnection::~SignalConnection()
         for (auto &message : m_outbox)
             base::wipe(message);
     }
+    m_disconnected.cancel();
     m_ended.cancel();
 }
 
@@ -126,6 +127,7 @@ void SignalConnection::connectSocket()
         auto self = weak.lock();
         if (!self)
             return;
+        self->m_disconnected.cancel();
         std::optional<base::Error> reason;
         const QWebSocket &socket = *self->m_socket;
         if (socket.closeCode() != QWebSocketProtocol::CloseCodeNormal

@@ -131,6 +131,9 @@ public:
     base::CancellationToken closed() const { return m_closed; }
     // Canceled when the connection is destroyed: nothing of it runs any more.
     base::CancellationToken ended() const { return m_ended; }
+    // Canceled once the socket itself has disconnected (after close(), when the closing
+    // handshake is over) or the connection is destroyed. Any thread.
+    base::CancellationToken disconnected() const { return m_disconnected; }
 
     base::Clock &clock() const { return m_clock; }
 
@@ -161,6 +164,7 @@ private:
     std::atomic<bool> m_open {true};
     base::CancellationToken m_closed;
     base::CancellationToken m_ended;
+    base::CancellationToken m_disconnected;
     std::atomic<bool> m_wakePosted {false};
 
     std::mutex m_writeMutex; // guards m_outbox and m_flushPosted

@@ -148,6 +148,8 @@ TEST_F(SignalConnectionTest, CloseFromAnotherThreadEndsAWaitingRead)
     EXPECT_TRUE(server->closed().isCanceled());
     ASSERT_TRUE(
         spinUntil([&] { return signalServer.peer->state() == QAbstractSocket::UnconnectedState; }));
+    // The socket itself is down once the closing handshake is over.
+    EXPECT_TRUE(spinUntil([&] { return server->disconnected().isCanceled(); }));
 }
 
 // A session that lets its connection go with a read and the keep-alive still waiting: once

@@ -54,6 +54,25 @@ struct SessionSources
 // logind's session, else 0.
 std::int64_t ResolveCurrentSession(const SessionSources &sources);
 
+// Where the person behind an elevated process shows, gathered so the rule can be tested on its
+// own.
+struct ElevatedOwnerSources
+{
+    bool inManagerUnit = false; // INVOCATION_ID is set: started by the service manager
+    std::optional<std::string> pkexecUid; // PKEXEC_UID
+    std::optional<std::string> sudoUid; // SUDO_UID
+    std::optional<std::string> loginUid; // /proc/self/loginuid
+};
+
+// Nobody inside a service manager's unit (that is the service itself); else the first of
+// PKEXEC_UID, SUDO_UID and the audit login uid that is there decides: its uid when it is one,
+// else nobody. The audit's "unset" value is nobody.
+std::optional<std::uint32_t> ResolveElevatedOwner(const ElevatedOwnerSources &sources);
+
+// The user who approved this process's elevation (pkexec, sudo, or the login it came from), or
+// nobody: the service account has no person behind it.
+std::optional<std::uint32_t> elevatedOwnerUid();
+
 // What the given content of /proc/self/sessionid means: the id, or 0 for "not set" and for
 // anything unreadable.
 std::int64_t ParseAuditSessionId(std::string_view text);

@@ -141,6 +141,40 @@ std::int64_t ResolveCurrentSession(const SessionSources &sources)
     return sources.logind;
 }
 
+std::optional<std::uint32_t> ResolveElevatedOwner(const ElevatedOwnerSources &sources)
+{
+    if (sources.inManagerUnit)
+        return std::nullopt;
+    for (const auto *source : {&sources.pkexecUid, &sources.sudoUid, &sources.loginUid}) {
+        if (!*source)
+            continue;
+        std::string_view text = **source;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.remove_suffix(1);
+        std::uint32_t uid = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()
+            || uid == kUnsetSession)
+            return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> elevatedOwnerUid()
+{
+    ElevatedOwnerSources sources;
+    sources.inManagerUnit = std::getenv("INVOCATION_ID") != nullptr;
+    if (const char *uid = std::getenv("PKEXEC_UID"))
+        sources.pkexecUid = uid;
+    if (const char *uid = std::getenv("SUDO_UID"))
+        sources.sudoUid = uid;
+    std::ifstream in("/proc/self/loginuid");
+    if (std::string text; std::getline(in, text))
+        sources.loginUid = text;
+    return ResolveElevatedOwner(sources);
+}
+
 std::int64_t ParseAuditSessionId(std::string_view text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

@@ -73,6 +73,44 @@ TEST(Identity, ParseAuditSessionId)
         EXPECT_EQ(ParseAuditSessionId(c.text), c.session) << c.text;
 }
 
+TEST(Identity, ElevatedOwnerSourcesInOrder)
+{
+    using S = std::optional<std::string>;
+    const struct
+    {
+        const char *label;
+        ElevatedOwnerSources sources;
+        std::optional<std::uint32_t> owner;
+    } cases[] = {
+        {"service manager's unit", {true, "1000", "1001", "1002"}, std::nullopt},
+        {"pkexec first", {false, "1000", "1001", "1002"}, 1000u},
+        {"sudo next", {false, S(), "1001\n", "1002"}, 1001u},
+        {"login uid last", {false, S(), S(), "1002\n"}, 1002u},
+        {"login uid unset", {false, S(), S(), "4294967295\n"}, std::nullopt},
+        {"root login", {false, S(), S(), "0"}, 0u},
+        {"a bad value is nobody, not the next", {false, "x", "1001", "1002"}, std::nullopt},
+        {"empty value", {false, S(), "", "1002"}, std::nullopt},
+        {"negative", {false, S(), "-5", S()}, std::nullopt},
+        {"too large", {false, S(), "99999999999", S()}, std::nullopt},
+        {"nothing", {false, S(), S(), S()}, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ResolveElevatedOwner(c.sources), c.owner) << c.label;
+}
+
+TEST(Identity, ElevatedOwnerOfThisProcess)
+{
+    ScopedEnv env;
+    env.set("INVOCATION_ID", std::nullopt);
+    env.set("PKEXEC_UID", std::nullopt);
+    env.set("SUDO_UID", "4321");
+    EXPECT_EQ(elevatedOwnerUid(), 4321u);
+    env.set("PKEXEC_UID", "1234");
+    EXPECT_EQ(elevatedOwnerUid(), 1234u);
+    env.set("INVOCATION_ID", "0123456789abcdef");
+    EXPECT_EQ(elevatedOwnerUid(), std::nullopt);
+}
+
 TEST(FakeIdentity, ServiceAccountIsElevated)
 {
     FakeIdentity fake;

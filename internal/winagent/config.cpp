@@ -42,6 +42,28 @@ base::Result<std::string> readSmallFile(const std::string &path, std::size_t lim
 
 } // namespace
 
+base::Status ReadConfigRecord(simdjson::dom::element element, Config &config)
+{
+    base::json::RecordReader reader;
+    reader.field("server", config.server)
+        .field("engine", config.engine)
+        .field("state_dir", config.stateDir)
+        .field("ca_file", config.caFile)
+        .field("owner_sid", config.ownerSid);
+    return reader.read(element);
+}
+
+void WriteConfigRecord(base::json::Writer &writer, const Config &config)
+{
+    writer.beginObject();
+    writer.field("server", config.server);
+    writer.field("engine", config.engine);
+    writer.field("state_dir", config.stateDir);
+    writer.field("ca_file", config.caFile);
+    writer.field("owner_sid", config.ownerSid);
+    writer.endObject();
+}
+
 base::Status LoadConfig(const std::string &path, Config &config)
 {
     if (auto ok = protectedPath(path, false); !ok)
@@ -56,13 +78,7 @@ base::Status LoadConfig(const std::string &path, Config &config)
     base::json::Document doc;
     if (auto ok = doc.parse(*text); !ok)
         return ok;
-    base::json::RecordReader reader;
-    reader.field("server", config.server)
-        .field("engine", config.engine)
-        .field("state_dir", config.stateDir)
-        .field("ca_file", config.caFile)
-        .field("owner_sid", config.ownerSid);
-    if (auto ok = reader.read(doc.root()); !ok)
+    if (auto ok = ReadConfigRecord(doc.root(), config); !ok)
         return ok;
     if (auto ok = base::ValidateServer(config.server); !ok)
         return ok;

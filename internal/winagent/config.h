@@ -7,6 +7,7 @@
 // with protectedPath before it is used. Nothing is repaired here: a wrong owner or access list
 // is reported, never changed. No state; thread-safe.
 
+#include "internal/base/json.h"
 #include "internal/base/result.h"
 
 #include <cstddef>
@@ -25,6 +26,10 @@ struct Config
     std::string caFile; // "ca_file": absolute PEM file of the only trusted roots, or empty
     std::string ownerSid; // "owner_sid": "uid:<n>" of the installing owner, n > 0
 };
+
+// The record's fields from a JSON object (unknown keys ignored), and written in declared order.
+base::Status ReadConfigRecord(simdjson::dom::element element, Config &config);
+void WriteConfigRecord(base::json::Writer &writer, const Config &config);
 
 // Reads and checks the configuration at path. config receives what was read even when an error
 // is returned. Errors: those of protectedPath, "configuration too large", the decoding error,

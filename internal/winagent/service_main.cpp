@@ -7,6 +7,7 @@
 #include "internal/winagent/control_socket.h"
 #include "internal/winagent/owner_ui.h"
 #include "internal/winagent/protected_path.h"
+#include "internal/winagent/server_migration.h"
 #include "internal/winagent/service_control.h"
 #include "internal/winagent/service_run.h"
 #include "internal/winagent/worker.h"
@@ -63,12 +64,6 @@ const OptionInfo *findOption(std::string_view name)
 int fail(std::ostream &err, const base::Error &error)
 {
     err << error.describe() << '\n';
-    return 1;
-}
-
-int notAvailable(std::ostream &err, const char *option)
-{
-    err << "--" << option << " is not available in this build\n";
     return 1;
 }
 
@@ -150,8 +145,11 @@ int RunService(const std::vector<std::string> &args, std::ostream &out, std::ost
             o.config, platform::SystemIdentity(), platform::SystemServiceManager());
         return ok ? 0 : fail(err, ok.error());
     }
-    if (o.migrateServer)
-        return notAvailable(err, "migrate-server");
+    if (o.migrateServer) {
+        const base::Status ok = QCoro::waitFor(
+            MigrateServer(base::CancellationToken(), o.config, o.fromServer, o.toServer, o.caFile));
+        return ok ? 0 : fail(err, ok.error());
+    }
     if (!o.checkInstallDir.empty()) {
         auto ok = protectedPath(o.checkInstallDir, o.privateAccess);
         return ok ? 0 : fail(err, ok.error());

@@ -58,7 +58,7 @@ TEST(ServiceModes, FirstMatchingModeWins)
         {{"--ui", "--background"}, "owner UI must run as an ordinary user\n"},
         {{"--ui", "--configure-owner-control"}, "protected path must be absolute\n"},
         {{"--migrate-server", "--from-server=https://a", "--to-server", "https://b", "--probe"},
-            "--migrate-server is not available in this build\n"},
+            "protected path must be absolute\n"},
         {{"--check-config", "--prepare-state", "--config=relative"},
             "protected path must be absolute\n"},
     };

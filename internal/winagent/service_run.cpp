@@ -10,6 +10,7 @@
 #include "internal/winagent/protected_path.h"
 #include "internal/winagent/sas_bridge.h"
 #include "internal/winagent/sas_inject.h"
+#include "internal/winagent/server_migration.h"
 #include "internal/winagent/service_update.h"
 #include "internal/winagent/worker.h"
 
@@ -247,6 +248,10 @@ int Execute(const std::string &configPath, platform::Identity &process)
     }
     if (!enableServicePrivileges())
         return kExitPrivileges;
+    if (auto ok = RecoverServerMigration(configPath, process); !ok) {
+        logEvent(EventId::MigrationFailed, true, ok.error().describe());
+        return kExitConfig;
+    }
     Config config;
     if (auto ok = LoadConfig(configPath, config); !ok) {
         logEvent(EventId::ConfigFailed, true, ok.error().describe());

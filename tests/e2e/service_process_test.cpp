@@ -137,19 +137,6 @@ protected:
         return response ? *response : Value();
     }
 
-    // Whether the service logged the event with this id and text (as an error) in the manager's
-    // journal.
-    bool journalHas(const std::string &id, const std::string &text) const
-    {
-        const nlohmann::json journal = m_driver.request({{"op", "journal"}});
-        for (const auto &entry : journal.value("entries", nlohmann::json::array())) {
-            if (entry.is_object() && entry.value("TOVRIN_EVENT_ID", "") == id
-                && entry.value("MESSAGE", "").find(text) != std::string::npos)
-                return entry.value("PRIORITY", "") == "3";
-        }
-        return false;
-    }
-
     bool recorded(const std::string &text) const
     {
         return testsupport::ReadWholeFile(m_record).find(text) != std::string::npos;
@@ -223,7 +210,8 @@ TEST_F(ServiceProcessTest, ControllerDownloadsAConsoleUsersFileThroughTheService
     EXPECT_FALSE(action.contains("error")) << action.dump();
     EXPECT_TRUE(eventually(
         [&] {
-            return journalHas("1007", "secure attention sequence is not supported on this system");
+            return m_driver.journalHasError(
+                "1007", "secure attention sequence is not supported on this system");
         },
         20s))
         << m_driver.request({{"op", "journal"}}).dump();

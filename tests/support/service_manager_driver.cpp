@@ -86,4 +86,16 @@ bool ServiceManagerDriver::waitNotify(const std::string &unit, const std::string
         .empty();
 }
 
+bool ServiceManagerDriver::journalHasError(
+    const std::string &eventId, const std::string &text) const
+{
+    const nlohmann::json journal = request({{"op", "journal"}});
+    for (const auto &entry : journal.value("entries", nlohmann::json::array())) {
+        if (entry.is_object() && entry.value("TOVRIN_EVENT_ID", "") == eventId
+            && entry.value("MESSAGE", "").find(text) != std::string::npos)
+            return entry.value("PRIORITY", "") == "3";
+    }
+    return false;
+}
+
 } // namespace testsupport

@@ -36,6 +36,9 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until the unit has sent the notify state (for example "READY=1").
     bool waitNotify(const std::string &unit, const std::string &state) const;
+    // Whether the journal holds an error (priority 3) with this event id whose message contains
+    // text.
+    bool journalHasError(const std::string &eventId, const std::string &text) const;
 
 private:
     std::string m_root;
