@@ -1043,3 +1043,177 @@ TEST_F(GroupDragTest, ADropTheStoreRefusesIsRolledBack)
 
 } // namespace
 } // namespace desktop
+
+namespace desktop {
+namespace {
+
+class ComputerFormTest : public DirectoryTest
+{
+protected:
+    template<class T>
+    static T *in(QDialog *form, const char *name)
+    {
+        return form->findChild<T *>(QString::fromLatin1(name));
+    }
+    static QStringList entries(QComboBox *combo)
+    {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    }
+    // Groups whose order by path differs from their order by name.
+    static std::map<std::string, std::string> nestedGroups(MainWindow &window)
+    {
+        std::map<std::string, std::string> ids;
+        for (const char *name : {"Dom", "Biura", "Archiwum"}) {
+            EXPECT_TRUE(window.CreateComputerGroup(QString::fromUtf8(name), ""));
+            ids[name] = window.GroupState().Groups->back()->Id;
+        }
+        EXPECT_TRUE(window.MoveComputerGroup(ids["Archiwum"], ids["Biura"]));
+        return ids;
+    }
+};
+
+// The add form: "Ten komputer" needs a 12-digit host ID and fills this computer; the ID is sent
+// without spaces, "remember" only with a password; the group chosen in the picker, listed by
+// path, follows the saved computer; no password stays in the form.
+TEST_F(ComputerFormTest, AddFormSavesTheComputerIntoItsGroup)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    auto ids = nestedGroups(window);
+    struct Case
+    {
+        const char *hostId;
+        bool fill;
+        const char *typedId, *typedPassword;
+        int group;
+        const char *device, *password;
+        bool remember;
+        std::string expectedGroup;
+    };
+    const Case cases[] = {
+        {kDom, true, "", "", 2, kDom, "abc", true, ids["Archiwum"]},
+        {"12345", false, "1111 2222 3333", "", 0, kBiuro, "", false, ""},
+    };
+    std::size_t saves = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        window.ApplyHostState(
+            Value {{"id", c.hostId}, {"name", "Laptop"}, {"random_password", "abc"}});
+        QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+        QDialog *form = modal();
+        ASSERT_NE(form, nullptr);
+        auto *thisComputer = in<QPushButton>(form, "ThisComputerButton");
+        ASSERT_NE(thisComputer, nullptr);
+        EXPECT_EQ(thisComputer->isEnabled(), c.fill);
+        auto *picker = in<QComboBox>(form, "ComputerGroupPicker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(entries(picker), (QStringList {"Bez grupy", "Biura", "Biura / Archiwum", "Dom"}));
+        EXPECT_EQ(picker->currentIndex(), 0);
+        QPointer<QLineEdit> password = in<QLineEdit>(form, "AddComputerPassword");
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        if (c.fill) {
+            QTest::mouseClick(thisComputer, Qt::LeftButton);
+            EXPECT_EQ(in<QLineEdit>(form, "AddComputerName")->text(), "Laptop");
+            EXPECT_EQ(in<QLineEdit>(form, "AddComputerId")->text(), "4444 5555 6666");
+            EXPECT_EQ(password->text(), "abc");
+        } else {
+            in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
+            in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.typedId));
+            password->setText(QString::fromUtf8(c.typedPassword));
+        }
+        picker->setCurrentIndex(c.group);
+        in<QPushButton>(form, "FormConfirm")->click();
+        ++saves;
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("contact-save") == saves; }));
+        const Value save = frames("contact-save").back();
+        EXPECT_EQ(save["device"], c.device);
+        EXPECT_EQ(save["password"], c.password);
+        EXPECT_EQ(save["remember"], c.remember);
+        if (c.expectedGroup.empty()) {
+            QTest::qWait(100);
+            EXPECT_EQ(window.GroupState().Devices->Find(c.device), nullptr);
+        } else {
+            ASSERT_TRUE(testing::WaitUntil(
+                [&] { return window.GroupState().Devices->Find(c.device) != nullptr; }));
+            EXPECT_EQ(*window.GroupState().Devices->Find(c.device), c.expectedGroup);
+        }
+        EXPECT_TRUE(!password || password->text().isEmpty());
+    }
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Editing a computer's ID moves its group entry to the new ID, into the group the picker shows
+// (its current one, preselected); another group can be chosen in the same step.
+TEST_F(ComputerFormTest, AnEditedIdKeepsItsGroup)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    auto ids = nestedGroups(window);
+    ASSERT_TRUE(window.MoveComputerToGroup(kBiuro, ids["Biura"]));
+    struct Case
+    {
+        const char *newId;
+        int group; // -1: as preselected
+        std::string expected;
+    };
+    const std::string moved = "111122224444";
+    for (const Case &c :
+        {Case {"1111 2222 4444", -1, ids["Biura"]}, Case {"111122224444", 3, ids["Dom"]}}) {
+        SCOPED_TRACE(c.newId);
+        Value contact = c.group < 0 ? contacts()[2] : Value {{"id", moved}, {"name", "Biuro"}};
+        std::unique_ptr<QMenu> menu(window.DeviceMenu(contact, true));
+        for (QAction *item : menu->actions()) {
+            if (item->text() == "Edytuj komputer")
+                item->trigger();
+        }
+        QDialog *form = modal();
+        ASSERT_NE(form, nullptr);
+        auto *picker = in<QComboBox>(form, "ComputerGroupPicker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->currentText(), "Biura") << "the computer's group, preselected";
+        if (c.group >= 0)
+            picker->setCurrentIndex(c.group);
+        in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.newId));
+        const std::size_t updates = count("contact-update");
+        in<QPushButton>(form, "FormConfirm")->click();
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("contact-update") == updates + 1; }));
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            const auto *entry = window.GroupState().Devices->Find(moved);
+            return entry && *entry == c.expected;
+        }));
+        EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+        EXPECT_EQ(*window.GroupState().Devices->Find(moved), c.expected);
+    }
+    const Value update = frames("contact-update").front();
+    EXPECT_EQ(update["device"], moved);
+    EXPECT_EQ(update["value"], kBiuro);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Signing out while the add form is open: the confirmed form sends nothing and keeps no
+// password.
+TEST_F(ComputerFormTest, SigningOutWhileTheAddFormIsOpenDiscardsIt)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+    QPointer<QDialog> form = modal();
+    ASSERT_NE(form, nullptr);
+    QPointer<QLineEdit> password = in<QLineEdit>(form, "AddComputerPassword");
+    in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
+    in<QLineEdit>(form, "AddComputerId")->setText(kDom);
+    password->setText("tajne");
+    window.ApplyAccount(std::nullopt);
+    ASSERT_TRUE(form) << "the form stays open over the signed-out window";
+    in<QPushButton>(form, "FormConfirm")->click();
+    QTest::qWait(200);
+    EXPECT_EQ(count("contact-save"), 0u);
+    EXPECT_TRUE(!password || password->text().isEmpty());
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
