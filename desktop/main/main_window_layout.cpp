@@ -111,6 +111,8 @@ QWidget *navContent(QPushButton *button, const char *icon, const QString &label)
     auto *caption = new QLabel(label, button);
     caption->setObjectName(QStringLiteral("NavText"));
     caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A caption longer than the sidebar (English "Sessions and statistics") takes two lines.
+    caption->setWordWrap(true);
     row->addWidget(caption, 1);
     button->setMinimumHeight(44);
     return glyph;
