@@ -1119,6 +1119,8 @@ TEST_F(ComputerFormTest, AddFormSavesTheComputerIntoItsGroup)
             EXPECT_EQ(in<QLineEdit>(form, "AddComputerName")->text(), "Laptop");
             EXPECT_EQ(in<QLineEdit>(form, "AddComputerId")->text(), "4444 5555 6666");
             EXPECT_EQ(password->text(), "abc");
+            picker->setCurrentIndex(c.group);
+            screenshot(*form, "main-add-computer");
         } else {
             in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
             in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.typedId));
