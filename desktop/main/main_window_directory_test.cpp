@@ -1001,6 +1001,30 @@ TEST_F(GroupDragTest, EscapeCancelsADrag)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// A click on a group's header folds or unfolds its section; a click on the header's own menu
+// button does not.
+TEST_F(GroupDragTest, AClickOnAHeaderTogglesItsSection)
+{
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Biura"), ""));
+    auto collapsed = [&] { return (*window.GroupState().Groups)[0]->Collapsed; };
+    QWidget *target = header(window, (*window.GroupState().Groups)[0]->Id);
+    const QPoint title = at(window, target->findChild<QLabel *>("ComputerGroupTitle"));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, title);
+    EXPECT_TRUE(collapsed());
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, title);
+    EXPECT_FALSE(collapsed());
+    auto *more = target->findChild<QPushButton *>("GroupMoreButton");
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at(window, more));
+    EXPECT_FALSE(collapsed());
+    if (QWidget *menu = QApplication::activePopupWidget())
+        menu->close();
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at(window, header(window, "")));
+    EXPECT_TRUE(window.GroupState().UngroupedCollapsed);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 // A drop the store refuses (a 1001st device entry) is undone: the computer stays ungrouped,
 // shown where it was, with the notice.
 TEST_F(GroupDragTest, ADropTheStoreRefusesIsRolledBack)
