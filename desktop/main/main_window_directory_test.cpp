@@ -204,6 +204,28 @@ protected:
         return found;
     }
 
+    // The group scope of the restored account, which has not selected a workspace.
+    static std::string restoredScope()
+    {
+        return ComputerGroupStore::ScopeFor(
+            QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
+            .toStdString();
+    }
+    // Saves one group holding as many computers as a state may, so a further entry is
+    // refused.
+    static ComputerGroup saveFullGroup(ComputerGroupStore &files)
+    {
+        ComputerGroup group;
+        group.Name = "Pełna";
+        ComputerGroupState full;
+        full.Scope = restoredScope();
+        full.Groups->push_back(group);
+        for (int i = 0; i < 1000; ++i)
+            full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
+        EXPECT_TRUE(files.Save(full));
+        return group;
+    }
+
     QTemporaryDir m_base;
     std::string m_log = m_base.path().toStdString() + "/requests.log";
     platform::ScopedEnv m_env;
@@ -785,18 +807,9 @@ TEST_F(DirectoryTest, GroupsArrangeTheComputers)
 // file is reported and never overwritten. A restored account has not selected a workspace.
 TEST_F(DirectoryTest, GroupFailuresRollBackAndKeepUnreadableFiles)
 {
-    const std::string scope = ComputerGroupStore::ScopeFor(
-        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
-                                  .toStdString();
+    const std::string scope = restoredScope();
     ComputerGroupStore files(ComputerGroupStore::Options {});
-    ComputerGroupState full;
-    full.Scope = scope;
-    ComputerGroup group;
-    group.Name = "Pełna";
-    full.Groups->push_back(group);
-    for (int i = 0; i < 1000; ++i)
-        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
-    ASSERT_TRUE(files.Save(full));
+    const ComputerGroup group = saveFullGroup(files);
     {
         MainWindow window(scripted(commands()));
         openComputers(window);
@@ -1029,18 +1042,9 @@ TEST_F(GroupDragTest, AClickOnAHeaderTogglesItsSection)
 // shown where it was, with the notice.
 TEST_F(GroupDragTest, ADropTheStoreRefusesIsRolledBack)
 {
-    const std::string scope = ComputerGroupStore::ScopeFor(
-        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
-                                  .toStdString();
+    const std::string scope = restoredScope();
     ComputerGroupStore files(ComputerGroupStore::Options {});
-    ComputerGroupState full;
-    full.Scope = scope;
-    ComputerGroup group;
-    group.Name = "Pełna";
-    full.Groups->push_back(group);
-    for (int i = 0; i < 1000; ++i)
-        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
-    ASSERT_TRUE(files.Save(full));
+    const ComputerGroup group = saveFullGroup(files);
 
     MainWindow window(scripted(lookupRefused()));
     open(window);
