@@ -500,7 +500,9 @@ private:
     QPoint m_pressPoint;
     bool m_dragGrabbed = false;
     bool m_dragCursor = false;
-    QObject *m_dragHook = nullptr;
+    // Owned here, not by the window: it must be gone before the window's own destruction sends
+    // its last events.
+    std::unique_ptr<QObject> m_dragHook;
     QPointer<QObject> m_dragWindow;
     // ---- This computer as a host (main_window_card.cpp) ----
 public:

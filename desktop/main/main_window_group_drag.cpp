@@ -110,15 +110,15 @@ void MainWindow::AttachComputerDrag(QWidget *element, const std::string &deviceI
 void MainWindow::watchDragWindow()
 {
     if (!m_dragHook) {
-        m_dragHook = new EventHook(this,
+        m_dragHook = std::make_unique<EventHook>(nullptr,
             [this](QObject *watched, QEvent *event) { return computerDragEvent(watched, event); });
-        installEventFilter(m_dragHook);
+        installEventFilter(m_dragHook.get());
     }
     QWindow *handle = windowHandle();
     if (handle && handle != m_dragWindow) {
         if (m_dragWindow)
-            m_dragWindow->removeEventFilter(m_dragHook);
-        handle->installEventFilter(m_dragHook);
+            m_dragWindow->removeEventFilter(m_dragHook.get());
+        handle->installEventFilter(m_dragHook.get());
         m_dragWindow = handle;
     }
 }
