@@ -11,6 +11,7 @@
 #include "desktop/look/icons.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/main/flow_layout.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
@@ -19,6 +20,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -66,6 +68,7 @@ bool MainWindow::EnsureComputerGroups()
                                   .toStdString();
     if (m_groupScope && *m_groupScope == scope)
         return true;
+    CancelComputerDrag();
     ResetDirectoryPresentation();
     m_groupScope = scope;
     m_groupsUnreadable = false;
@@ -322,6 +325,52 @@ QMenu *MainWindow::GroupMoveMenu(const std::string &deviceId, QWidget *parent)
     return menu;
 }
 
+void MainWindow::styleGroupHeader(QWidget *header, bool target)
+{
+    if (header->property("dropTarget").toBool() == target && !header->styleSheet().isEmpty())
+        return;
+    header->setProperty("dropTarget", target);
+    header->setStyleSheet(
+        QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
+                       "border: %2px solid %3; border-radius: 9px; }")
+            .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name())
+            .arg(target ? 2 : 1)
+            .arg(Appearance::Brush(target ? QStringLiteral("#0076C8") : QStringLiteral("#CFDCE7"))
+                     ->color()
+                     .name()));
+}
+
+MainWindow::GroupPicker MainWindow::ComputerGroupPicker(
+    const std::string &deviceId, const std::string &fallbackGroupId)
+{
+    EnsureComputerGroups();
+    const std::optional<std::string> *in = m_groupState->Devices->Find(deviceId);
+    const std::string current = in && *in ? **in : fallbackGroupId;
+    auto ids = std::make_shared<std::vector<std::string>>(1, std::string());
+    auto *panel = new QWidget;
+    panel->setObjectName(QStringLiteral("ComputerGroupPickerPanel"));
+    auto *stack = new QVBoxLayout(panel);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(8);
+    stack->addWidget(new QLabel(t("Grupa"), panel));
+    auto *combo = new QComboBox(panel);
+    combo->setObjectName(QStringLiteral("ComputerGroupPicker"));
+    combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    combo->addItem(t("Bez grupy"));
+    for (const ComputerGroup *group : groupsByPath()) {
+        ids->push_back(group->Id);
+        combo->addItem(GroupPath(*group));
+    }
+    const auto at = std::find(ids->begin(), ids->end(), current);
+    combo->setCurrentIndex(at == ids->end() ? 0 : int(at - ids->begin()));
+    stack->addWidget(combo);
+    QPointer<QComboBox> chosen(combo);
+    return {panel, [chosen, ids]() {
+                const int index = chosen ? chosen->currentIndex() : 0;
+                return (*ids)[std::size_t(std::clamp(index, 0, int(ids->size()) - 1))];
+            }};
+}
+
 // A section's header: its toggle, its title and, for a group, the menu that renames, deletes
 // and un-nests it.
 QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *parent)
@@ -329,11 +378,19 @@ QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *
     node.Header = new QFrame(parent);
     node.Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
     node.Header->setProperty("tag", QString::fromStdString(id));
-    node.Header->setStyleSheet(
-        QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
-                       "border: 1px solid %2; border-radius: 9px; }")
-            .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name(),
-                Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
+    styleGroupHeader(node.Header, false);
+    // A release on the header toggles its section, unless a control of it or a drag took it.
+    node.Header->installEventFilter(
+        new EventHook(node.Header, [this, header = node.Header, id](QObject *, QEvent *event) {
+            if (event->type() != QEvent::MouseButtonRelease || m_swallowClick)
+                return false;
+            auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() != Qt::LeftButton
+                || InteractiveContactSource(header->childAt(mouse->position().toPoint()), header))
+                return false;
+            toggleSection(id);
+            return true;
+        }));
     auto *header = new QHBoxLayout(node.Header);
     header->setContentsMargins(8, 5, 8, 5);
     header->setSpacing(7);
