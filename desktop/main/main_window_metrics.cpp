@@ -13,6 +13,7 @@
 #include "desktop/main/preview_image.h"
 #include "desktop/main/statistics_data.h"
 #include "desktop/main/usage_chart.h"
+#include "desktop/session/remote_window.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -168,6 +169,31 @@ QCoro::Task<Outcome<void>> MainWindow::LoadDeviceMetricsCoreAsync()
         ? *metrics
         : Value::object();
     co_return Outcome<void> {};
+}
+
+void MainWindow::WireSessionMetrics(
+    RemoteWindow *window, std::string device, std::uint64_t generation)
+{
+    QPointer<MainWindow> self(this);
+    window->MetricsProvider = [self, device, generation]() -> std::optional<Value> {
+        if (!self || self->m_generation != generation)
+            return std::nullopt;
+        const Value *metrics = self->MetricsOf(device);
+        return metrics ? std::optional<Value>(*metrics) : std::nullopt;
+    };
+    window->MetricsRefresher = [self, generation]() -> QCoro::Task<Outcome<void>> {
+        if (!self)
+            return []() -> QCoro::Task<Outcome<void>> { co_return Outcome<void> {}; }();
+        return self->RefreshSessionMetricsAsync(generation);
+    };
+}
+
+QCoro::Task<Outcome<void>> MainWindow::RefreshSessionMetricsAsync(std::uint64_t generation)
+{
+    if (generation != m_generation)
+        co_return Outcome<void> {};
+    auto load = LoadDeviceMetricsCoreAsync();
+    co_return co_await std::move(load);
 }
 
 QCoro::Task<void> MainWindow::DirectoryRefreshClick()
