@@ -9,6 +9,7 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/dialogs.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
 #include "desktop/main/flow_layout.h"
@@ -329,11 +330,11 @@ QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *
     node.Header = new QFrame(parent);
     node.Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
     node.Header->setProperty("tag", QString::fromStdString(id));
-    node.Header->setStyleSheet(
-        QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
-                       "border: 1px solid %2; border-radius: 9px; }")
-            .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name(),
-                Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
+    SetThemedStyleSheet(node.Header, [] {
+        return QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
+                              "border: 1px solid %2; border-radius: 9px; }")
+            .arg(ThemeColorName("#FFFFFF"), ThemeColorName("#CFDCE7"));
+    });
     auto *header = new QHBoxLayout(node.Header);
     header->setContentsMargins(8, 5, 8, 5);
     header->setSpacing(7);
@@ -397,9 +398,11 @@ MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
 
     auto *guide = new QFrame(node->Section);
     guide->setObjectName(QStringLiteral("ComputerGroupGuide"));
-    guide->setStyleSheet(
-        QStringLiteral("QFrame#ComputerGroupGuide { border: 0px; border-left: 1px solid %1; }")
-            .arg(Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
+    SetThemedStyleSheet(guide, [] {
+        return QStringLiteral(
+            "QFrame#ComputerGroupGuide { border: 0px; border-left: 1px solid %1; }")
+            .arg(ThemeColorName("#CFDCE7"));
+    });
     auto *guideBox = new QVBoxLayout(guide);
     guideBox->setContentsMargins(0, 0, 0, 0);
     node->Content = new QWidget(guide);

@@ -8,6 +8,7 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/dialogs.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/main/computer_information_view.h"
 #include "desktop/main/device_metrics.h"
 #include "desktop/main/preview_image.h"
@@ -240,9 +241,10 @@ QWidget *MainWindow::ResourceGauge(
     const metrics::Gauge gauge {has, value};
     auto *border = new QFrame(parent);
     border->setObjectName(QStringLiteral("DeviceGauge"));
-    border->setStyleSheet(
-        QStringLiteral("QFrame#DeviceGauge { background: %1; border-radius: 6px; }")
-            .arg(Appearance::Brush(QStringLiteral("#F0F5F9"))->color().name()));
+    SetThemedStyleSheet(border, [] {
+        return QStringLiteral("QFrame#DeviceGauge { background: %1; border-radius: 6px; }")
+            .arg(ThemeColorName("#F0F5F9"));
+    });
     auto *stack = new QVBoxLayout(border);
     stack->setContentsMargins(7, 5, 7, 5);
     stack->setSpacing(4);
