@@ -744,8 +744,8 @@ void MainWindow::Unregister(const QPointer<RemoteWindow> &window)
     }
 }
 
-QCoro::Task<bool> MainWindow::FormAsync(
-    QString title, std::vector<std::pair<QString, QWidget *>> fields, QString confirm)
+QCoro::Task<bool> MainWindow::FormAsync(QString title,
+    std::vector<std::pair<QString, QWidget *>> fields, QString confirm, QWidget *extra)
 {
     QDialog *form = Dialogs::Modal(this, title, 420);
     auto *layout = new QVBoxLayout(form);
@@ -758,6 +758,10 @@ QCoro::Task<bool> MainWindow::FormAsync(
         layout->addWidget(new QLabel(label, form));
         control->setParent(form);
         layout->addWidget(control);
+    }
+    if (extra) {
+        extra->setParent(form);
+        layout->addWidget(extra);
     }
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 12, 0, 0);

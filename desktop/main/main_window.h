@@ -215,6 +215,25 @@ public:
     bool MoveComputerToGroup(const std::string &deviceId, const std::string &groupId);
     QString GroupPath(const ComputerGroup &group) const;
     QMenu *GroupMoveMenu(const std::string &deviceId, QWidget *parent);
+    // The add and edit forms' choice of group: a labelled combo box and the chosen group's ID
+    // (empty: no group), read while the form's combo box lives.
+    struct GroupPicker
+    {
+        QWidget *panel = nullptr;
+        std::function<std::string()> selected;
+    };
+    GroupPicker ComputerGroupPicker(
+        const std::string &deviceId, const std::string &fallbackGroupId);
+    // Dragging a computer onto a group (main_window_group_drag.cpp).
+    void CancelComputerDrag();
+    bool DraggingComputer() const { return m_draggingComputer; }
+    // The group header under the pointer during a drag, or null.
+    QWidget *DropTarget() const { return m_dropTarget; }
+    // Whether a press on source began on one of root's own controls (a button, an expander, a
+    // text box) rather than on root itself.
+    static bool InteractiveContactSource(const QWidget *source, const QWidget *root);
+    // The add form of AddComputerButton (main_window_forms.cpp).
+    QCoro::Task<void> AddComputerClick();
     // Waits between the follow-up loads of a directory refresh (1250 ms; tests shorten it).
     std::chrono::milliseconds DirectoryRefreshSpacing {1250};
 
@@ -271,8 +290,9 @@ private:
     QCoro::Task<void> AccountClick();
     QCoro::Task<void> EditProfileAsync();
     QCoro::Task<Outcome<void>> LoadWorkspacesAsync();
-    QCoro::Task<bool> FormAsync(
-        QString title, std::vector<std::pair<QString, QWidget *>> fields, QString confirm);
+    // extra: shown below the fields, when given.
+    QCoro::Task<bool> FormAsync(QString title, std::vector<std::pair<QString, QWidget *>> fields,
+        QString confirm, QWidget *extra = nullptr);
 
     void ResetConnectionStep();
     bool ApplyDeviceLookup(const QString &device, std::uint64_t step);
@@ -333,7 +353,9 @@ private:
     // Saved computer forms (main_window_forms.cpp).
     QCoro::Task<void> EditContactAsync(base::json::Value contact);
     QCoro::Task<void> RemoveContactAsync(std::string id, QString name);
-    QCoro::Task<Outcome<void>> reloadContactsAsync(std::uint64_t generation);
+    // regroup: a change of groups that renders the list in place of a plain render.
+    QCoro::Task<Outcome<void>> reloadContactsAsync(
+        std::uint64_t generation, std::function<void()> regroup = {});
     // Computer groups.
     struct TreeNode
     {
@@ -357,6 +379,20 @@ private:
     QWidget *buildSection(const std::string &id, const std::vector<base::json::Value> &contacts);
     void RenderComputerGroups(const std::vector<base::json::Value> &contacts);
     void ForgetTreeNodes();
+    // Dragging a computer: the element's press registers a candidate; the window's own events
+    // (seen before any widget) start, follow, drop and cancel the drag.
+    void AttachComputerDrag(QWidget *element, const std::string &deviceId);
+    void watchDragWindow();
+    bool computerDragEvent(QObject *watched, QEvent *event);
+    bool dragPointerMove(const QPoint &point, Qt::MouseButtons buttons);
+    bool dragPointerRelease();
+    void startComputerDrag();
+    void paintDropTargets();
+    // A group header's border: 2 px blue while it is the drop target, else 1 px.
+    static void styleGroupHeader(QWidget *header, bool target);
+    // password: wiped once sent.
+    QCoro::Task<Outcome<void>> addComputerAsync(std::uint64_t generation, std::string name,
+        std::string device, std::shared_ptr<std::string> password, std::string group);
 
     std::chrono::system_clock::time_point Now() const;
     // Diagnostics of the window's own events, when it has somewhere to record them.
@@ -459,6 +495,16 @@ private:
     std::map<std::string, std::unique_ptr<TreeNode>> m_treeNodes;
     // Every group header shown now, with its group (empty: no group).
     std::vector<std::pair<QWidget *, std::string>> m_dropTargets;
+    // The drag of a computer: a candidate while m_dragSource is set, a drag once
+    // m_draggingComputer is.
+    std::string m_dragDevice;
+    QPointer<QWidget> m_dragSource;
+    QPointer<QWidget> m_dropTarget;
+    QPoint m_pressPoint;
+    bool m_dragGrabbed = false;
+    bool m_dragCursor = false;
+    QObject *m_dragHook = nullptr;
+    QPointer<QObject> m_dragWindow;
     // ---- This computer as a host (main_window_card.cpp) ----
 public:
     // A fresh 20-character access password; empty when the random generator failed.
@@ -511,7 +557,6 @@ private:
     QWidget *RetainedStatisticsRow(const base::json::Value &session, bool live, bool global);
     QWidget *StatisticsRow(const base::json::Value &session, bool live, bool global);
     QCoro::Task<void> EndStatisticsSessionAsync(std::string client, bool global);
-    void ReconcileStatistics(QWidget *panel, const std::vector<QWidget *> &wanted);
 
     bool m_statisticsBusy = false;
     std::map<QString, QPointer<QWidget>> m_statisticsRows;

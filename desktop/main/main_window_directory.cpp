@@ -170,17 +170,6 @@ void insertAt(QLayout *layout, int index, QWidget *widget)
         layout->addWidget(widget);
 }
 
-// Whether a press inside a card came from one of its own controls.
-bool interactiveSource(QWidget *card, QWidget *hit)
-{
-    for (QWidget *w = hit; w && w != card; w = w->parentWidget()) {
-        if (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
-            || w->objectName() == QLatin1String("DeviceApplicationsMore"))
-            return true;
-    }
-    return false;
-}
-
 // Opens a card's remote desktop on a left click that no control inside it took.
 class CardClick final : public QObject
 {
@@ -200,7 +189,8 @@ protected:
         if (event->type() == QEvent::MouseButtonPress) {
             auto *mouse = static_cast<QMouseEvent *>(event);
             m_leftPress = mouse->button() == Qt::LeftButton
-                && !interactiveSource(m_card, m_card->childAt(mouse->position().toPoint()));
+                && !MainWindow::InteractiveContactSource(
+                    m_card->childAt(mouse->position().toPoint()), m_card);
             return m_leftPress;
         }
         if (event->type() != QEvent::MouseButtonRelease)
@@ -208,7 +198,8 @@ protected:
         auto *mouse = static_cast<QMouseEvent *>(event);
         const bool press = std::exchange(m_leftPress, false);
         if (m_swallow() || !press || mouse->button() != Qt::LeftButton
-            || interactiveSource(m_card, m_card->childAt(mouse->position().toPoint())))
+            || MainWindow::InteractiveContactSource(
+                m_card->childAt(mouse->position().toPoint()), m_card))
             return false;
         m_open();
         return true;
@@ -284,6 +275,7 @@ void MainWindow::InitializeDirectory()
         connect(
             button, &QRadioButton::clicked, this, [this, button] { DirectoryViewClick(button); });
     connect(DirectoryRefreshButton, &QAction::triggered, this, [this] { DirectoryRefreshClick(); });
+    connect(AddComputerButton, &QPushButton::clicked, this, [this] { AddComputerClick(); });
     InitializeComputerGroups();
 }
 
@@ -328,6 +320,8 @@ void MainWindow::RenderContacts()
                 directory::PresenceOf(m_presence, TextOf(contact, "id"))))
             kept.push_back(std::move(contact));
     }
+    // Headers shown by an earlier render may be gone.
+    m_dropTargets.clear();
     if (GroupState().Groups && !GroupState().Groups->empty()) {
         RenderComputerGroups(kept);
         return;
@@ -819,25 +813,15 @@ QMenu *MainWindow::DeviceMenu(const Value &contact, bool connectable)
 
 void MainWindow::AttachContactClick(QWidget *card, std::string id, QString name, bool connectable)
 {
-    card->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(card, &QWidget::customContextMenuRequested, this, [this, card, id](const QPoint &at) {
-        for (const Value &contact : m_contacts) {
-            if (contact.is_object() && TextOf(contact, "id") == id) {
-                const directory::Presence p = directory::PresenceOf(m_presence, id);
-                QMenu *menu = DeviceMenu(contact, p.Active() && (!p.busy || SessionOf(id)));
-                menu->setAttribute(Qt::WA_DeleteOnClose);
-                menu->popup(card->mapToGlobal(at));
-                return;
-            }
-        }
-    });
-    if (!connectable)
-        return;
-    card->setCursor(Qt::PointingHandCursor);
-    auto *click = new CardClick(
-        card, [this] { return m_swallowClick; },
-        [this, id, name] { ConnectAsync(id, "", name, QStringLiteral("desktop"), nullptr); });
-    card->installEventFilter(click);
+    if (connectable) {
+        card->setCursor(Qt::PointingHandCursor);
+        auto *click = new CardClick(
+            card, [this] { return m_swallowClick; },
+            [this, id, name] { ConnectAsync(id, "", name, QStringLiteral("desktop"), nullptr); });
+        card->installEventFilter(click);
+    }
+    // Installed last so that its press hook runs first: the click's takes the press.
+    AttachComputerDrag(card, id);
 }
 
 } // namespace desktop

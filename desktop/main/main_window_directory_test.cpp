@@ -21,6 +21,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -31,6 +33,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <algorithm>
 #include <unistd.h>
@@ -811,6 +814,404 @@ TEST_F(DirectoryTest, GroupFailuresRollBackAndKeepUnreadableFiles)
     EXPECT_EQ(window.NoticeText->text(), "Nie można odczytać zapisanych grup komputerów.");
     EXPECT_FALSE(window.CreateComputerGroup(QStringLiteral("Nowa"), ""));
     EXPECT_EQ(testing::ReadFile(path), "not sealed") << "the unreadable file stays as it was";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Dragging computers onto groups and the saved-computer forms, with real pointer and key events
+// sent through the window as the system sends them.
+class GroupDragTest : public DirectoryTest
+{
+protected:
+    // Where a widget's point lies in the window.
+    static QPoint at(MainWindow &window, QWidget *widget, QPoint local = {})
+    {
+        return widget->mapTo(&window, local.isNull() ? widget->rect().center() : local);
+    }
+    // The name of a computer's row: a plain text, so a press there is the row's own.
+    static QWidget *rowName(MainWindow &window, const char *id)
+    {
+        return window.ContactWidget(id)->findChild<QLabel *>(QStringLiteral("DeviceName"));
+    }
+    // The header of the section of a group (empty: no group).
+    static QWidget *header(MainWindow &window, const std::string &group)
+    {
+        for (auto *h : window.ComputerList->findChildren<QWidget *>(
+                 QStringLiteral("ComputerGroupDropTarget"))) {
+            if (h->property("tag").toString().toStdString() == group && h->isVisible())
+                return h;
+        }
+        return nullptr;
+    }
+    static void press(MainWindow &window, QPoint point)
+    {
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, point);
+    }
+    static void move(MainWindow &window, QPoint point)
+    {
+        QTest::mouseMove(window.windowHandle(), point);
+    }
+    static void release(MainWindow &window, QPoint point)
+    {
+        QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, point);
+        QApplication::processEvents();
+    }
+    static bool thick(QWidget *header) { return header->styleSheet().contains("2px solid"); }
+    static QString titleOf(QWidget *header)
+    {
+        return header->findChild<QLabel *>(QStringLiteral("ComputerGroupTitle"))->text();
+    }
+    // A click would look the computer up first; here it is refused, so nothing else follows.
+    Value lookupRefused()
+    {
+        Value c = commands();
+        c["lookup-device"] = answer(Value {{"result", nullptr}, {"error", "DEVICE_NOT_FOUND"}});
+        return c;
+    }
+    void open(MainWindow &window)
+    {
+        window.resize(1100, 760);
+        openComputers(window);
+        ASSERT_NE(window.windowHandle(), nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+};
+
+// A drag begins 7 px from the press, both axes added: 3 + 3 is still a click that connects,
+// 4 + 3 drags, and the release that ends the drag does not connect.
+TEST_F(GroupDragTest, ADragStartsSevenPixelsFromThePress)
+{
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Biura"), ""));
+    struct Case
+    {
+        int dx, dy;
+        bool drags;
+    };
+    std::size_t clicks = 0;
+    for (const Case c : {Case {3, 3, false}, Case {4, 3, true}, Case {-3, -4, true}}) {
+        SCOPED_TRACE(std::to_string(c.dx) + "+" + std::to_string(c.dy));
+        QWidget *row = window.ContactWidget(kBiuro);
+        const QPoint start = at(window, rowName(window, kBiuro));
+        press(window, start);
+        move(window, start + QPoint(c.dx, c.dy));
+        EXPECT_EQ(window.DraggingComputer(), c.drags);
+        EXPECT_EQ(window.DragGhost->isVisible(), c.drags);
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(row->graphicsEffect());
+        EXPECT_EQ(fade != nullptr, c.drags);
+        if (c.drags) {
+            EXPECT_DOUBLE_EQ(fade->opacity(), 0.45);
+            EXPECT_EQ(window.DragGhostName->text(), "Biuro");
+            EXPECT_EQ(window.DragGhostTarget->text(), "Upuść na grupę");
+            ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+            EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::ForbiddenCursor);
+        }
+        release(window, start + QPoint(c.dx, c.dy));
+        clicks += c.drags ? 0 : 1;
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("lookup-device") == clicks; }));
+        QTest::qWait(50);
+        EXPECT_EQ(count("lookup-device"), clicks) << "the release of a drag is no click";
+        EXPECT_FALSE(window.DraggingComputer());
+        EXPECT_FALSE(window.DragGhost->isVisible());
+        EXPECT_EQ(row->graphicsEffect(), nullptr);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr) << "dropped on no group";
+    }
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Dropped on a group's header the computer joins the group; dropped on "Bez grupy" it leaves it.
+// The header under the pointer is outlined and named by the ghost.
+TEST_F(GroupDragTest, DropOnAGroupAndOnBezGrupy)
+{
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Biura"), ""));
+    const std::string biura = (*window.GroupState().Groups)[0]->Id;
+    QWidget *target = header(window, biura);
+    ASSERT_NE(target, nullptr);
+    const QPoint start = at(window, rowName(window, kBiuro));
+    press(window, start);
+    move(window, start + QPoint(0, -10));
+    move(window, at(window, target, QPoint(target->width(), 1)));
+    EXPECT_EQ(window.DropTarget(), target) << "the header's right edge is inside";
+    EXPECT_TRUE(thick(target));
+    EXPECT_FALSE(thick(header(window, "")));
+    EXPECT_EQ(window.DragGhostTarget->text(), "Przenieś do: Biura");
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::DragMoveCursor);
+    const QRect overlay = window.DragOverlay->rect();
+    EXPECT_TRUE(overlay.contains(window.DragGhost->geometry().topLeft()));
+    screenshot(window, "main-computers-drag");
+    release(window, at(window, target, QPoint(target->width(), 1)));
+    ASSERT_NE(window.GroupState().Devices->Find(kBiuro), nullptr);
+    EXPECT_EQ(*window.GroupState().Devices->Find(kBiuro), biura);
+    EXPECT_FALSE(thick(target));
+    EXPECT_EQ(titleOf(target), "Biura · 1");
+
+    // Out again, from inside the group's section onto the ungrouped header.
+    QWidget *ungrouped = header(window, "");
+    const QPoint inGroup = at(window, rowName(window, kBiuro));
+    press(window, inGroup);
+    move(window, inGroup + QPoint(8, 0));
+    move(window, at(window, ungrouped));
+    EXPECT_EQ(window.DragGhostTarget->text(), "Przenieś do: Bez grupy");
+    release(window, at(window, ungrouped));
+    EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+    EXPECT_EQ(titleOf(ungrouped), "Bez grupy · 3");
+    QTest::qWait(50);
+    EXPECT_EQ(count("lookup-device"), 0u);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Escape ends a drag where it is: the row, the ghost and every header as before, and the
+// release that follows neither drops nor clicks.
+TEST_F(GroupDragTest, EscapeCancelsADrag)
+{
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Biura"), ""));
+    const std::string biura = (*window.GroupState().Groups)[0]->Id;
+    QWidget *target = header(window, biura);
+    QWidget *row = window.ContactWidget(kBiuro);
+    const QPoint start = at(window, rowName(window, kBiuro));
+    press(window, start);
+    move(window, at(window, target));
+    ASSERT_TRUE(window.DraggingComputer());
+    ASSERT_TRUE(thick(target));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(window.DraggingComputer());
+    EXPECT_FALSE(window.DragGhost->isVisible());
+    EXPECT_EQ(row->graphicsEffect(), nullptr);
+    EXPECT_FALSE(thick(target));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    move(window, start);
+    release(window, start);
+    QTest::qWait(50);
+    EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+    EXPECT_EQ(count("lookup-device"), 0u) << "the release after Escape is no click";
+    // The next plain click connects again.
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, start);
+    EXPECT_TRUE(testing::WaitUntil([&] { return count("lookup-device") == 1; }));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A drop the store refuses (a 1001st device entry) is undone: the computer stays ungrouped,
+// shown where it was, with the notice.
+TEST_F(GroupDragTest, ADropTheStoreRefusesIsRolledBack)
+{
+    const std::string scope = ComputerGroupStore::ScopeFor(
+        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
+                                  .toStdString();
+    ComputerGroupStore files(ComputerGroupStore::Options {});
+    ComputerGroupState full;
+    full.Scope = scope;
+    ComputerGroup group;
+    group.Name = "Pełna";
+    full.Groups->push_back(group);
+    for (int i = 0; i < 1000; ++i)
+        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
+    ASSERT_TRUE(files.Save(full));
+
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    QWidget *target = header(window, group.Id);
+    ASSERT_NE(target, nullptr);
+    QWidget *row = window.ContactWidget(kBiuro);
+    const QPoint start = at(window, rowName(window, kBiuro));
+    press(window, start);
+    move(window, at(window, target));
+    release(window, at(window, target));
+    EXPECT_EQ(window.NoticeText->text(), "Nie można zapisać grup komputerów.");
+    EXPECT_EQ(window.GroupState().Devices->size(), 1000u);
+    EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+    EXPECT_EQ(titleOf(target), "Pełna · 0");
+    EXPECT_EQ(titleOf(header(window, "")), "Bez grupy · 3");
+    EXPECT_EQ(window.ContactWidget(kBiuro), row);
+    EXPECT_TRUE(row->isVisibleTo(header(window, "")->parentWidget()));
+    EXPECT_EQ(row->graphicsEffect(), nullptr);
+    auto stored = files.Load(scope);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Devices->size(), 1000u) << "the file keeps what it had";
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+} // namespace
+} // namespace desktop
+
+namespace desktop {
+namespace {
+
+class ComputerFormTest : public DirectoryTest
+{
+protected:
+    template<class T>
+    static T *in(QDialog *form, const char *name)
+    {
+        return form->findChild<T *>(QString::fromLatin1(name));
+    }
+    static QStringList entries(QComboBox *combo)
+    {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    }
+    // Groups whose order by path differs from their order by name.
+    static std::map<std::string, std::string> nestedGroups(MainWindow &window)
+    {
+        std::map<std::string, std::string> ids;
+        for (const char *name : {"Dom", "Biura", "Archiwum"}) {
+            EXPECT_TRUE(window.CreateComputerGroup(QString::fromUtf8(name), ""));
+            ids[name] = window.GroupState().Groups->back()->Id;
+        }
+        EXPECT_TRUE(window.MoveComputerGroup(ids["Archiwum"], ids["Biura"]));
+        return ids;
+    }
+};
+
+// The add form: "Ten komputer" needs a 12-digit host ID and fills this computer; the ID is sent
+// without spaces, "remember" only with a password; the group chosen in the picker, listed by
+// path, follows the saved computer; no password stays in the form.
+TEST_F(ComputerFormTest, AddFormSavesTheComputerIntoItsGroup)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    auto ids = nestedGroups(window);
+    struct Case
+    {
+        const char *hostId;
+        bool fill;
+        const char *typedId, *typedPassword;
+        int group;
+        const char *device, *password;
+        bool remember;
+        std::string expectedGroup;
+    };
+    const Case cases[] = {
+        {kDom, true, "", "", 2, kDom, "abc", true, ids["Archiwum"]},
+        {"12345", false, "1111 2222 3333", "", 0, kBiuro, "", false, ""},
+    };
+    std::size_t saves = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        window.ApplyHostState(
+            Value {{"id", c.hostId}, {"name", "Laptop"}, {"random_password", "abc"}});
+        QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+        QDialog *form = modal();
+        ASSERT_NE(form, nullptr);
+        auto *thisComputer = in<QPushButton>(form, "ThisComputerButton");
+        ASSERT_NE(thisComputer, nullptr);
+        EXPECT_EQ(thisComputer->isEnabled(), c.fill);
+        auto *picker = in<QComboBox>(form, "ComputerGroupPicker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(entries(picker), (QStringList {"Bez grupy", "Biura", "Biura / Archiwum", "Dom"}));
+        EXPECT_EQ(picker->currentIndex(), 0);
+        QPointer<QLineEdit> password = in<QLineEdit>(form, "AddComputerPassword");
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        if (c.fill) {
+            QTest::mouseClick(thisComputer, Qt::LeftButton);
+            EXPECT_EQ(in<QLineEdit>(form, "AddComputerName")->text(), "Laptop");
+            EXPECT_EQ(in<QLineEdit>(form, "AddComputerId")->text(), "4444 5555 6666");
+            EXPECT_EQ(password->text(), "abc");
+        } else {
+            in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
+            in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.typedId));
+            password->setText(QString::fromUtf8(c.typedPassword));
+        }
+        picker->setCurrentIndex(c.group);
+        in<QPushButton>(form, "FormConfirm")->click();
+        ++saves;
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("contact-save") == saves; }));
+        const Value save = frames("contact-save").back();
+        EXPECT_EQ(save["device"], c.device);
+        EXPECT_EQ(save["password"], c.password);
+        EXPECT_EQ(save["remember"], c.remember);
+        if (c.expectedGroup.empty()) {
+            QTest::qWait(100);
+            EXPECT_EQ(window.GroupState().Devices->Find(c.device), nullptr);
+        } else {
+            ASSERT_TRUE(testing::WaitUntil(
+                [&] { return window.GroupState().Devices->Find(c.device) != nullptr; }));
+            EXPECT_EQ(*window.GroupState().Devices->Find(c.device), c.expectedGroup);
+        }
+        EXPECT_TRUE(!password || password->text().isEmpty());
+    }
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Editing a computer's ID moves its group entry to the new ID, into the group the picker shows
+// (its current one, preselected); another group can be chosen in the same step.
+TEST_F(ComputerFormTest, AnEditedIdKeepsItsGroup)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    auto ids = nestedGroups(window);
+    ASSERT_TRUE(window.MoveComputerToGroup(kBiuro, ids["Biura"]));
+    struct Case
+    {
+        const char *newId;
+        int group; // -1: as preselected
+        std::string expected;
+    };
+    const std::string moved = "111122224444";
+    for (const Case &c :
+        {Case {"1111 2222 4444", -1, ids["Biura"]}, Case {"111122224444", 3, ids["Dom"]}}) {
+        SCOPED_TRACE(c.newId);
+        Value contact = c.group < 0 ? contacts()[2] : Value {{"id", moved}, {"name", "Biuro"}};
+        std::unique_ptr<QMenu> menu(window.DeviceMenu(contact, true));
+        for (QAction *item : menu->actions()) {
+            if (item->text() == "Edytuj komputer")
+                item->trigger();
+        }
+        QDialog *form = modal();
+        ASSERT_NE(form, nullptr);
+        auto *picker = in<QComboBox>(form, "ComputerGroupPicker");
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->currentText(), "Biura") << "the computer's group, preselected";
+        if (c.group >= 0)
+            picker->setCurrentIndex(c.group);
+        in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.newId));
+        const std::size_t updates = count("contact-update");
+        in<QPushButton>(form, "FormConfirm")->click();
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("contact-update") == updates + 1; }));
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            const auto *entry = window.GroupState().Devices->Find(moved);
+            return entry && *entry == c.expected;
+        }));
+        EXPECT_EQ(window.GroupState().Devices->Find(kBiuro), nullptr);
+        EXPECT_EQ(*window.GroupState().Devices->Find(moved), c.expected);
+    }
+    const Value update = frames("contact-update").front();
+    EXPECT_EQ(update["device"], moved);
+    EXPECT_EQ(update["value"], kBiuro);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Signing out while the add form is open: the confirmed form sends nothing and keeps no
+// password.
+TEST_F(ComputerFormTest, SigningOutWhileTheAddFormIsOpenDiscardsIt)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+    QPointer<QDialog> form = modal();
+    ASSERT_NE(form, nullptr);
+    QPointer<QLineEdit> password = in<QLineEdit>(form, "AddComputerPassword");
+    in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
+    in<QLineEdit>(form, "AddComputerId")->setText(kDom);
+    password->setText("tajne");
+    window.ApplyAccount(std::nullopt);
+    ASSERT_TRUE(form) << "the form stays open over the signed-out window";
+    in<QPushButton>(form, "FormConfirm")->click();
+    QTest::qWait(200);
+    EXPECT_EQ(count("contact-save"), 0u);
+    EXPECT_TRUE(!password || password->text().isEmpty());
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 

@@ -1,15 +1,23 @@
-// Changing the saved computers: the edit form and the removal of a computer's menu. Each change
-// is sent to the core and followed by a fresh "contacts" list, so the directory shows what the
-// core holds; a sign-out while a form is open discards the change.
+// Changing the saved computers: the add form, the edit form and the removal of a computer's
+// menu. Each change is sent to the core and followed by a fresh list, so the directory shows what
+// the core holds; the computer's group, chosen in the form, follows it into the local group
+// store. A sign-out while a form is open discards the change, and no password stays in a form.
 
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/dialogs.h"
+#include "desktop/look/icons.h"
+#include "desktop/main/computer_group_store.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/secure_bytes.h"
 
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace desktop {
 
@@ -30,10 +38,28 @@ QLineEdit *field(const char *name, const QString &text)
     return box;
 }
 
+// The password box, masked with U+25CF.
+QLineEdit *passwordField()
+{
+    QLineEdit *box = field("AddComputerPassword", QString());
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet(QStringLiteral("lineedit-password-character: 9679;"));
+    return box;
+}
+
+// The saved computers hold this ID.
+bool listed(const Value &contacts, const std::string &id)
+{
+    return contacts.is_array()
+        && std::any_of(contacts.begin(), contacts.end(),
+            [&](const Value &c) { return c.is_object() && TextOf(c, "id") == id; });
+}
+
 } // namespace
 
 // The core's list after a change, unless the account changed meanwhile.
-QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(std::uint64_t generation)
+QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(
+    std::uint64_t generation, std::function<void()> regroup)
 {
     auto call = m_bridge->CallAsync("contacts");
     auto contacts = co_await std::move(call);
@@ -46,7 +72,95 @@ QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(std::uint64_t generat
     m_contacts = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
         ? result["contacts"]
         : Value::array();
-    RenderContacts();
+    // A change of groups renders the list itself.
+    if (regroup)
+        regroup();
+    else
+        RenderContacts();
+    co_return Outcome<void> {};
+}
+
+QCoro::Task<void> MainWindow::AddComputerClick()
+{
+    const std::uint64_t generation = m_generation;
+    QPointer<QLineEdit> name = field("AddComputerName", QString());
+    QPointer<QLineEdit> id = field("AddComputerId", QString());
+    QPointer<QLineEdit> password = passwordField();
+    auto *extra = new QWidget;
+    auto *stack = new QVBoxLayout(extra);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(14);
+    auto *thisComputer = new QPushButton(extra);
+    thisComputer->setObjectName(QStringLiteral("ThisComputerButton"));
+    auto *inner = new QHBoxLayout(thisComputer);
+    inner->setContentsMargins(12, 8, 12, 8);
+    inner->addWidget(
+        Icons::Label(QStringLiteral("monitor"), t("Ten komputer"), false, thisComputer), 0,
+        Qt::AlignCenter);
+    thisComputer->setMinimumSize(inner->sizeHint());
+    thisComputer->setAccessibleName(t("Ten komputer"));
+    thisComputer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    thisComputer->setEnabled(
+        NormalizeId(QString::fromStdString(TextOf(m_host, "id"))).size() == 12);
+    connect(thisComputer, &QPushButton::clicked, this, [this, name, id, password] {
+        if (name && id && password)
+            FillThisComputer(name, id, password);
+    });
+    stack->addWidget(thisComputer);
+    GroupPicker picker = ComputerGroupPicker(std::string(), std::string());
+    stack->addWidget(picker.panel);
+
+    QPointer<MainWindow> self(this);
+    std::vector<std::pair<QString, QWidget *>> fields;
+    fields.emplace_back(t("Nazwa"), name.data());
+    fields.emplace_back(t("ID komputera"), id.data());
+    fields.emplace_back(t("Hasło (opcjonalnie)"), password.data());
+    auto form = FormAsync(t("Dodaj komputer"), std::move(fields), t("Dodaj"), extra);
+    const bool confirmed = co_await std::move(form);
+    if (!self || !name || !id || !password)
+        co_return;
+    const std::string group = picker.selected();
+    auto secret = std::make_shared<std::string>(password->text().toStdString());
+    password->clear();
+    if (!confirmed || generation != m_generation) {
+        base::wipe(*secret);
+        co_return;
+    }
+    std::function<QCoro::Task<Outcome<void>>()> add
+        = [this, generation, name = name->text().toStdString(),
+              device = NormalizeId(id->text()).toStdString(), secret,
+              group]() { return addComputerAsync(generation, name, device, secret, group); };
+    auto run = RunAsync(std::move(add));
+    co_await std::move(run);
+    base::wipe(*secret);
+}
+
+// Saves the computer, reloads the directory and puts the computer into its chosen group.
+QCoro::Task<Outcome<void>> MainWindow::addComputerAsync(std::uint64_t generation, std::string name,
+    std::string device, std::shared_ptr<std::string> password, std::string group)
+{
+    const bool remember = !password->empty();
+    Value args {{"name", std::move(name)}, {"device", device}, {"password", *password},
+        {"remember", remember}};
+    base::wipe(*password);
+    auto saveCall = m_bridge->CallAsync("contact-save", std::move(args));
+    auto saved = co_await std::move(saveCall);
+    if (!saved)
+        co_return Fail(saved.error());
+    QPointer<MainWindow> self(this);
+    co_await PollAsync();
+    if (!self || generation != m_generation)
+        co_return Outcome<void> {};
+    // A poll already under way, or one that skipped the hidden directory, may not know the new
+    // computer yet; its group must not be lost for that.
+    if (!listed(m_contacts, device)) {
+        auto reload = reloadContactsAsync(generation);
+        if (auto reloaded = co_await std::move(reload); !reloaded)
+            co_return reloaded;
+        if (!self || generation != m_generation)
+            co_return Outcome<void> {};
+    }
+    (void)MoveComputerToGroup(device, group); // a refused change has shown its notice
     co_return Outcome<void> {};
 }
 
@@ -57,18 +171,19 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
     QPointer<QLineEdit> name
         = field("AddComputerName", QString::fromStdString(TextOf(contact, "name")));
     QPointer<QLineEdit> id = field("AddComputerId", QString::fromStdString(oldId));
-    QPointer<QLineEdit> password = field("AddComputerPassword", QString());
-    password->setEchoMode(QLineEdit::Password);
+    QPointer<QLineEdit> password = passwordField();
     password->setPlaceholderText(QString::fromLatin1("Bez zmian"));
+    GroupPicker picker = ComputerGroupPicker(oldId, std::string());
     QPointer<MainWindow> self(this);
     std::vector<std::pair<QString, QWidget *>> fields;
     fields.emplace_back(t("Nazwa"), name.data());
     fields.emplace_back(t("ID komputera"), id.data());
     fields.emplace_back(t("Hasło (opcjonalnie)"), password.data());
-    auto form = FormAsync(t("Edytuj komputer"), std::move(fields), t("Zapisz"));
+    auto form = FormAsync(t("Edytuj komputer"), std::move(fields), t("Zapisz"), picker.panel);
     const bool confirmed = co_await std::move(form);
     if (!self || !name || !id || !password)
         co_return;
+    const std::string group = picker.selected();
     const std::string newName = name->text().toStdString();
     const std::string newId = NormalizeId(id->text()).toStdString();
     std::string secret = password->text().toStdString();
@@ -77,8 +192,17 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
         base::wipe(secret);
         co_return;
     }
-    std::function<QCoro::Task<Outcome<void>>()> edit =
-        [this, generation, oldId, newId, newName, secret]() mutable -> QCoro::Task<Outcome<void>> {
+    // The group entry follows the computer to its new ID, into the group chosen in the form.
+    std::function<void()> regroup = [this, oldId, newId, group] {
+        (void)ChangeComputerGroups([&](ComputerGroupState &state) {
+            state.Devices->Remove(oldId);
+            if (!group.empty())
+                state.Devices->Set(newId, group);
+        });
+    };
+    std::function<QCoro::Task<Outcome<void>>()> edit
+        = [this, generation, oldId, newId, newName, secret,
+              regroup]() mutable -> QCoro::Task<Outcome<void>> {
         auto updateCall = m_bridge->CallAsync(
             "contact-update", Value {{"device", newId}, {"value", oldId}, {"name", newName}});
         auto updated = co_await std::move(updateCall);
@@ -95,7 +219,7 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
             if (!saved)
                 co_return Fail(saved.error());
         }
-        auto reload = reloadContactsAsync(generation);
+        auto reload = reloadContactsAsync(generation, regroup);
         co_return co_await std::move(reload);
     };
     base::wipe(secret);

@@ -12,6 +12,7 @@
 #include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/main/flow_layout.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
@@ -20,6 +21,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -67,6 +69,7 @@ bool MainWindow::EnsureComputerGroups()
                                   .toStdString();
     if (m_groupScope && *m_groupScope == scope)
         return true;
+    CancelComputerDrag();
     ResetDirectoryPresentation();
     m_groupScope = scope;
     m_groupsUnreadable = false;
@@ -323,6 +326,58 @@ QMenu *MainWindow::GroupMoveMenu(const std::string &deviceId, QWidget *parent)
     return menu;
 }
 
+void MainWindow::styleGroupHeader(QWidget *header, bool target)
+{
+    if (header->property("dropTarget").toBool() == target && !header->styleSheet().isEmpty())
+        return;
+    const bool first = header->styleSheet().isEmpty();
+    header->setProperty("dropTarget", target);
+    // The sheet reads the header's state each time, so a theme switch keeps a highlight.
+    auto sheet = [header] {
+        const bool highlighted = header->property("dropTarget").toBool();
+        return QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
+                              "border: %2px solid %3; border-radius: 9px; }")
+            .arg(ThemeColorName("#FFFFFF"))
+            .arg(highlighted ? 2 : 1)
+            .arg(ThemeColorName(highlighted ? "#0076C8" : "#CFDCE7"));
+    };
+    if (first)
+        SetThemedStyleSheet(header, std::move(sheet));
+    else
+        header->setStyleSheet(sheet());
+}
+
+MainWindow::GroupPicker MainWindow::ComputerGroupPicker(
+    const std::string &deviceId, const std::string &fallbackGroupId)
+{
+    EnsureComputerGroups();
+    const std::optional<std::string> *in = m_groupState->Devices->Find(deviceId);
+    const std::string current = in && *in ? **in : fallbackGroupId;
+    auto ids = std::make_shared<std::vector<std::string>>(1, std::string());
+    auto *panel = new QWidget;
+    panel->setObjectName(QStringLiteral("ComputerGroupPickerPanel"));
+    auto *stack = new QVBoxLayout(panel);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(8);
+    stack->addWidget(new QLabel(t("Grupa"), panel));
+    auto *combo = new QComboBox(panel);
+    combo->setObjectName(QStringLiteral("ComputerGroupPicker"));
+    combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    combo->addItem(t("Bez grupy"));
+    for (const ComputerGroup *group : groupsByPath()) {
+        ids->push_back(group->Id);
+        combo->addItem(GroupPath(*group));
+    }
+    const auto at = std::find(ids->begin(), ids->end(), current);
+    combo->setCurrentIndex(at == ids->end() ? 0 : int(at - ids->begin()));
+    stack->addWidget(combo);
+    QPointer<QComboBox> chosen(combo);
+    return {panel, [chosen, ids]() {
+                const int index = chosen ? chosen->currentIndex() : 0;
+                return (*ids)[std::size_t(std::clamp(index, 0, int(ids->size()) - 1))];
+            }};
+}
+
 // A section's header: its toggle, its title and, for a group, the menu that renames, deletes
 // and un-nests it.
 QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *parent)
@@ -330,11 +385,19 @@ QFrame *MainWindow::groupHeader(const std::string &id, TreeNode &node, QWidget *
     node.Header = new QFrame(parent);
     node.Header->setObjectName(QStringLiteral("ComputerGroupDropTarget"));
     node.Header->setProperty("tag", QString::fromStdString(id));
-    SetThemedStyleSheet(node.Header, [] {
-        return QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
-                              "border: 1px solid %2; border-radius: 9px; }")
-            .arg(ThemeColorName("#FFFFFF"), ThemeColorName("#CFDCE7"));
-    });
+    styleGroupHeader(node.Header, false);
+    // A release on the header toggles its section, unless a control of it or a drag took it.
+    node.Header->installEventFilter(
+        new EventHook(node.Header, [this, header = node.Header, id](QObject *, QEvent *event) {
+            if (event->type() != QEvent::MouseButtonRelease || m_swallowClick)
+                return false;
+            auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() != Qt::LeftButton
+                || InteractiveContactSource(header->childAt(mouse->position().toPoint()), header))
+                return false;
+            toggleSection(id);
+            return true;
+        }));
     auto *header = new QHBoxLayout(node.Header);
     header->setContentsMargins(8, 5, 8, 5);
     header->setSpacing(7);

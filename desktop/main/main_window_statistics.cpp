@@ -58,29 +58,6 @@ std::int64_t nowUnix()
 
 } // namespace
 
-// Makes the panel's children exactly the given widgets in this order, before its closing
-// stretch; widgets already in place stay where they are.
-void MainWindow::ReconcileStatistics(QWidget *panel, const std::vector<QWidget *> &wanted)
-{
-    auto *stack = static_cast<QVBoxLayout *>(panel->layout());
-    for (int i = stack->count() - 1; i >= 0; --i) {
-        QWidget *widget = stack->itemAt(i)->widget();
-        if (widget && std::find(wanted.begin(), wanted.end(), widget) == wanted.end()) {
-            // Rows stay in the cache, which deletes those no refresh asked for.
-            stack->removeWidget(widget);
-            widget->hide();
-        }
-    }
-    for (int i = 0; i < int(wanted.size()); ++i) {
-        QWidget *widget = wanted[std::size_t(i)];
-        if (stack->itemAt(i) && stack->itemAt(i)->widget() == widget)
-            continue;
-        stack->removeWidget(widget);
-        stack->insertWidget(i, widget);
-        widget->show();
-    }
-}
-
 void MainWindow::InitializeManagement()
 {
     auto *grid = new QGridLayout(StatisticsPage);
@@ -122,8 +99,8 @@ void MainWindow::InitializeManagement()
 // An account change empties the page and starts its charts over.
 void MainWindow::ResetStatistics()
 {
-    ReconcileStatistics(LiveSessions, {});
-    ReconcileStatistics(SessionHistory, {});
+    Reconcile(LiveSessions, {});
+    Reconcile(SessionHistory, {});
     for (auto &[key, row] : m_statisticsRows)
         delete row.data();
     m_statisticsRows.clear();
@@ -185,8 +162,8 @@ void MainWindow::showStatistics(const Value &result, bool global)
         if (ended != session.end() && ended->is_number() && ended->get<double>() > 0)
             history.push_back(RetainedStatisticsRow(session, false, false));
     }
-    ReconcileStatistics(LiveSessions, live);
-    ReconcileStatistics(SessionHistory, history);
+    Reconcile(LiveSessions, live);
+    Reconcile(SessionHistory, history);
     for (auto it = m_statisticsRows.begin(); it != m_statisticsRows.end();) {
         if (m_statisticsSeen.contains(it->first)) {
             ++it;
