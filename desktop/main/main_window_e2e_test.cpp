@@ -61,24 +61,26 @@ std::vector<T *> descendants(QWidget *root, const QString &name)
     return out;
 }
 
-QDialog *modalDialog()
+// The window of that kind once it is shown (the modal dialog, the open menu).
+template<class T>
+T *waitForTop(QWidget *(*current)())
 {
-    QDialog *found = nullptr;
+    T *found = nullptr;
     testing::WaitUntil([&] {
-        found = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        found = qobject_cast<T *>(current());
         return found != nullptr;
     });
     return found;
 }
 
+QDialog *modalDialog()
+{
+    return waitForTop<QDialog>(&QApplication::activeModalWidget);
+}
+
 QMenu *popupMenu()
 {
-    QMenu *found = nullptr;
-    testing::WaitUntil([&] {
-        found = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        return found != nullptr;
-    });
-    return found;
+    return waitForTop<QMenu>(&QApplication::activePopupWidget);
 }
 
 // A click on a menu's entry where the user would click it.
