@@ -204,6 +204,28 @@ protected:
         return found;
     }
 
+    // The group scope of the restored account, which has not selected a workspace.
+    static std::string restoredScope()
+    {
+        return ComputerGroupStore::ScopeFor(
+            QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
+            .toStdString();
+    }
+    // Saves one group holding as many computers as a state may, so a further entry is
+    // refused.
+    static ComputerGroup saveFullGroup(ComputerGroupStore &files)
+    {
+        ComputerGroup group;
+        group.Name = "Pełna";
+        ComputerGroupState full;
+        full.Scope = restoredScope();
+        full.Groups->push_back(group);
+        for (int i = 0; i < 1000; ++i)
+            full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
+        EXPECT_TRUE(files.Save(full));
+        return group;
+    }
+
     QTemporaryDir m_base;
     std::string m_log = m_base.path().toStdString() + "/requests.log";
     platform::ScopedEnv m_env;
@@ -785,18 +807,9 @@ TEST_F(DirectoryTest, GroupsArrangeTheComputers)
 // file is reported and never overwritten. A restored account has not selected a workspace.
 TEST_F(DirectoryTest, GroupFailuresRollBackAndKeepUnreadableFiles)
 {
-    const std::string scope = ComputerGroupStore::ScopeFor(
-        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
-                                  .toStdString();
+    const std::string scope = restoredScope();
     ComputerGroupStore files(ComputerGroupStore::Options {});
-    ComputerGroupState full;
-    full.Scope = scope;
-    ComputerGroup group;
-    group.Name = "Pełna";
-    full.Groups->push_back(group);
-    for (int i = 0; i < 1000; ++i)
-        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
-    ASSERT_TRUE(files.Save(full));
+    const ComputerGroup group = saveFullGroup(files);
     {
         MainWindow window(scripted(commands()));
         openComputers(window);
@@ -1001,22 +1014,37 @@ TEST_F(GroupDragTest, EscapeCancelsADrag)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// A click on a group's header folds or unfolds its section; a click on the header's own menu
+// button does not.
+TEST_F(GroupDragTest, AClickOnAHeaderTogglesItsSection)
+{
+    MainWindow window(scripted(lookupRefused()));
+    open(window);
+    ASSERT_TRUE(window.CreateComputerGroup(QStringLiteral("Biura"), ""));
+    auto collapsed = [&] { return (*window.GroupState().Groups)[0]->Collapsed; };
+    QWidget *target = header(window, (*window.GroupState().Groups)[0]->Id);
+    const QPoint title = at(window, target->findChild<QLabel *>("ComputerGroupTitle"));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, title);
+    EXPECT_TRUE(collapsed());
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, title);
+    EXPECT_FALSE(collapsed());
+    auto *more = target->findChild<QPushButton *>("GroupMoreButton");
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at(window, more));
+    EXPECT_FALSE(collapsed());
+    if (QWidget *menu = QApplication::activePopupWidget())
+        menu->close();
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at(window, header(window, "")));
+    EXPECT_TRUE(window.GroupState().UngroupedCollapsed);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 // A drop the store refuses (a 1001st device entry) is undone: the computer stays ungrouped,
 // shown where it was, with the notice.
 TEST_F(GroupDragTest, ADropTheStoreRefusesIsRolledBack)
 {
-    const std::string scope = ComputerGroupStore::ScopeFor(
-        QStringLiteral("http://127.0.0.1:9"), QStringLiteral("acc-1"), QString())
-                                  .toStdString();
+    const std::string scope = restoredScope();
     ComputerGroupStore files(ComputerGroupStore::Options {});
-    ComputerGroupState full;
-    full.Scope = scope;
-    ComputerGroup group;
-    group.Name = "Pełna";
-    full.Groups->push_back(group);
-    for (int i = 0; i < 1000; ++i)
-        full.Devices->Set(std::to_string(500000000000LL + i), group.Id);
-    ASSERT_TRUE(files.Save(full));
+    const ComputerGroup group = saveFullGroup(files);
 
     MainWindow window(scripted(lookupRefused()));
     open(window);
@@ -1119,6 +1147,8 @@ TEST_F(ComputerFormTest, AddFormSavesTheComputerIntoItsGroup)
             EXPECT_EQ(in<QLineEdit>(form, "AddComputerName")->text(), "Laptop");
             EXPECT_EQ(in<QLineEdit>(form, "AddComputerId")->text(), "4444 5555 6666");
             EXPECT_EQ(password->text(), "abc");
+            picker->setCurrentIndex(c.group);
+            screenshot(*form, "main-add-computer");
         } else {
             in<QLineEdit>(form, "AddComputerName")->setText("Nowy");
             in<QLineEdit>(form, "AddComputerId")->setText(QString::fromUtf8(c.typedId));

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,6 +112,8 @@ QWidget *navContent(QPushButton *button, const char *icon, const QString &label)
     auto *caption = new QLabel(label, button);
     caption->setObjectName(QStringLiteral("NavText"));
     caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A caption longer than the sidebar (English "Sessions and statistics") takes two lines.
+    caption->setWordWrap(true);
     row->addWidget(caption, 1);
     button->setMinimumHeight(44);
     return glyph;
@@ -185,13 +188,22 @@ void MainWindow::InitializeComponent()
     auto *ghost = new QGridLayout(DragGhost);
     ghost->setContentsMargins(14, 10, 14, 10);
     ghost->setHorizontalSpacing(10);
+    ghost->setVerticalSpacing(3);
     DragGhostIcon = named<QWidget>("DragGhostIcon", DragGhost);
-    ghost->addWidget(DragGhostIcon, 0, 0, 2, 1);
+    ghost->addWidget(DragGhostIcon, 0, 0, 2, 1, Qt::AlignVCenter);
     DragGhostName = named<QLabel>("DragGhostName", DragGhost);
+    DragGhostName->setTextFormat(Qt::PlainText);
+    sizeFont(DragGhostName, 14, true);
     ghost->addWidget(DragGhostName, 0, 1);
     DragGhostTarget = named<QLabel>("DragGhostTarget", DragGhost);
     AppStyles::SetClasses(DragGhostTarget, {QStringLiteral("muted")});
+    sizeFont(DragGhostTarget, 11, false);
     ghost->addWidget(DragGhostTarget, 1, 1);
+    auto *ghostShadow = new QGraphicsDropShadowEffect(DragGhost);
+    ghostShadow->setOffset(0, 6);
+    ghostShadow->setBlurRadius(20);
+    ghostShadow->setColor(QColor::fromString(QStringLiteral("#380A3655")));
+    DragGhost->setGraphicsEffect(ghostShadow);
     DragGhost->hide();
     DragOverlay->raise();
     RootSurface->installEventFilter(this);

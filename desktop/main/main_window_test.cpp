@@ -522,6 +522,15 @@ TEST_F(MainWindowCoreTest, SpeaksEnglishAndWearsTheDarkTheme)
             testing::WaitUntil([&] { return window.SignedIn(); }, std::chrono::seconds(30)));
         QTest::qWait(200);
         screenshot(window, "main-window-signed-in" + suffix);
+        // Every page's caption is whole in the fixed-width sidebar ("Sessions and statistics").
+        for (QPushButton *nav : {window.SupportNav, window.ComputersNav, window.StatisticsNav}) {
+            auto *caption = nav->findChild<QLabel *>(QStringLiteral("NavText"));
+            const QRect needed = caption->fontMetrics().boundingRect(caption->contentsRect(),
+                caption->wordWrap() ? Qt::TextWordWrap : 0, caption->text());
+            EXPECT_TRUE(
+                nav->rect().contains(QRect(caption->mapTo(nav, needed.topLeft()), needed.size())))
+                << caption->text().toStdString();
+        }
         window.SelectPage("settings", QString::fromUtf8(look.settings));
         EXPECT_EQ(window.PageTitle->text(), QString::fromUtf8(look.settings));
         screenshot(window, "main-settings" + suffix);

@@ -38,7 +38,7 @@ const UiTextPair kUiTextTable[] = {
     {"Czas połączenia", "Connection time"},
     {"Nowa grupa", "New group"},
     {"Grupa", "Group"},
-    {"Bez grupy", "No group"},
+    {"Bez grupy", "Ungrouped"},
     {"Zmień nazwę grupy", "Rename group"},
     {"Usuń grupę", "Delete group"},
     {"Usunąć grupę?", "Delete group?"},
