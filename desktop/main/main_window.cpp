@@ -1451,6 +1451,8 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device, std
     QString name, QString mode, QPointer<RemoteWindow> presenter)
 {
     presenter = DesktopPresenter(mode, presenter);
+    // A sign-out while the core connects leaves the new window without this account's metrics.
+    const std::uint64_t generation = m_generation;
     ShowNotice(t("Łączenie…"));
     QPointer<MainWindow> self(this);
     auto replyCall
@@ -1488,6 +1490,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device, std
     };
     m_sessions[connection] = window;
     WireSessionWindow(window, device);
+    WireSessionMetrics(window, device, generation);
     window->LocalName = m_accountName && !m_accountName->empty()
         ? QString::fromStdString(*m_accountName)
         : DeviceName();

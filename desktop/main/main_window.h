@@ -302,6 +302,9 @@ private:
         QString name, QString mode, QPointer<RemoteWindow> presenter = nullptr);
     void InitializePreviews();
     void WireSessionWindow(RemoteWindow *window, const std::string &device);
+    // The session window's view of the device metrics, for the account of the session's start.
+    void WireSessionMetrics(RemoteWindow *window, std::string device, std::uint64_t generation);
+    QCoro::Task<Outcome<void>> RefreshSessionMetricsAsync(std::uint64_t generation);
     QWidget *railItem(RemoteWindow *window, const std::string &id, const QString &name);
     RemoteWindow *SessionOf(const std::string &device) const;
     // A session window's reconnect: "connect" again with the password of its start.

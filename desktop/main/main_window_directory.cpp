@@ -8,6 +8,7 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
 #include "desktop/main/flow_layout.h"
@@ -509,9 +510,10 @@ QWidget *MainWindow::rowIdentity(
     identityGrid->setHorizontalSpacing(12);
     auto *avatar = named<QFrame>("DeviceAvatar", identity);
     avatar->setFixedSize(48, 58);
-    avatar->setStyleSheet(QStringLiteral("QFrame#DeviceAvatar { background: %1; border-radius: "
-                                         "13px; }")
-                              .arg(Appearance::Brush(QStringLiteral("#E2F2FF"))->color().name()));
+    SetThemedStyleSheet(avatar, [] {
+        return QStringLiteral("QFrame#DeviceAvatar { background: %1; border-radius: 13px; }")
+            .arg(ThemeColorName("#E2F2FF"));
+    });
     auto *avatarBox = new QVBoxLayout(avatar);
     avatarBox->setContentsMargins(0, 0, 0, 0);
     avatarBox->addWidget(

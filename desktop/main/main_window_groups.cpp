@@ -9,6 +9,7 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/dialogs.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
 #include "desktop/main/event_hook.h"
@@ -329,15 +330,21 @@ void MainWindow::styleGroupHeader(QWidget *header, bool target)
 {
     if (header->property("dropTarget").toBool() == target && !header->styleSheet().isEmpty())
         return;
+    const bool first = header->styleSheet().isEmpty();
     header->setProperty("dropTarget", target);
-    header->setStyleSheet(
-        QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
-                       "border: %2px solid %3; border-radius: 9px; }")
-            .arg(Appearance::Brush(QStringLiteral("#FFFFFF"))->color().name())
-            .arg(target ? 2 : 1)
-            .arg(Appearance::Brush(target ? QStringLiteral("#0076C8") : QStringLiteral("#CFDCE7"))
-                     ->color()
-                     .name()));
+    // The sheet reads the header's state each time, so a theme switch keeps a highlight.
+    auto sheet = [header] {
+        const bool highlighted = header->property("dropTarget").toBool();
+        return QStringLiteral("QFrame#ComputerGroupDropTarget { background: %1; "
+                              "border: %2px solid %3; border-radius: 9px; }")
+            .arg(ThemeColorName("#FFFFFF"))
+            .arg(highlighted ? 2 : 1)
+            .arg(ThemeColorName(highlighted ? "#0076C8" : "#CFDCE7"));
+    };
+    if (first)
+        SetThemedStyleSheet(header, std::move(sheet));
+    else
+        header->setStyleSheet(sheet());
 }
 
 MainWindow::GroupPicker MainWindow::ComputerGroupPicker(
@@ -454,9 +461,11 @@ MainWindow::TreeNode &MainWindow::TreeSection(const std::string &id)
 
     auto *guide = new QFrame(node->Section);
     guide->setObjectName(QStringLiteral("ComputerGroupGuide"));
-    guide->setStyleSheet(
-        QStringLiteral("QFrame#ComputerGroupGuide { border: 0px; border-left: 1px solid %1; }")
-            .arg(Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name()));
+    SetThemedStyleSheet(guide, [] {
+        return QStringLiteral(
+            "QFrame#ComputerGroupGuide { border: 0px; border-left: 1px solid %1; }")
+            .arg(ThemeColorName("#CFDCE7"));
+    });
     auto *guideBox = new QVBoxLayout(guide);
     guideBox->setContentsMargins(0, 0, 0, 0);
     node->Content = new QWidget(guide);

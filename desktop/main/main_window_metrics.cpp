@@ -8,11 +8,13 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/dialogs.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/main/computer_information_view.h"
 #include "desktop/main/device_metrics.h"
 #include "desktop/main/preview_image.h"
 #include "desktop/main/statistics_data.h"
 #include "desktop/main/usage_chart.h"
+#include "desktop/session/remote_window.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -170,6 +172,31 @@ QCoro::Task<Outcome<void>> MainWindow::LoadDeviceMetricsCoreAsync()
     co_return Outcome<void> {};
 }
 
+void MainWindow::WireSessionMetrics(
+    RemoteWindow *window, std::string device, std::uint64_t generation)
+{
+    QPointer<MainWindow> self(this);
+    window->MetricsProvider = [self, device, generation]() -> std::optional<Value> {
+        if (!self || self->m_generation != generation)
+            return std::nullopt;
+        const Value *metrics = self->MetricsOf(device);
+        return metrics ? std::optional<Value>(*metrics) : std::nullopt;
+    };
+    window->MetricsRefresher = [self, generation]() -> QCoro::Task<Outcome<void>> {
+        if (!self)
+            return []() -> QCoro::Task<Outcome<void>> { co_return Outcome<void> {}; }();
+        return self->RefreshSessionMetricsAsync(generation);
+    };
+}
+
+QCoro::Task<Outcome<void>> MainWindow::RefreshSessionMetricsAsync(std::uint64_t generation)
+{
+    if (generation != m_generation)
+        co_return Outcome<void> {};
+    auto load = LoadDeviceMetricsCoreAsync();
+    co_return co_await std::move(load);
+}
+
 QCoro::Task<void> MainWindow::DirectoryRefreshClick()
 {
     DirectoryRefreshButton->setEnabled(false);
@@ -214,9 +241,10 @@ QWidget *MainWindow::ResourceGauge(
     const metrics::Gauge gauge {has, value};
     auto *border = new QFrame(parent);
     border->setObjectName(QStringLiteral("DeviceGauge"));
-    border->setStyleSheet(
-        QStringLiteral("QFrame#DeviceGauge { background: %1; border-radius: 6px; }")
-            .arg(Appearance::Brush(QStringLiteral("#F0F5F9"))->color().name()));
+    SetThemedStyleSheet(border, [] {
+        return QStringLiteral("QFrame#DeviceGauge { background: %1; border-radius: 6px; }")
+            .arg(ThemeColorName("#F0F5F9"));
+    });
     auto *stack = new QVBoxLayout(border);
     stack->setContentsMargins(7, 5, 7, 5);
     stack->setSpacing(4);

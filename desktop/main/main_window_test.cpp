@@ -771,6 +771,87 @@ TEST_F(MainWindowScriptedCoreTest, ReconnectMovesTheWindowToItsNewConnection)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// A session window reads its computer's metrics from the main window's store, and loads them
+// again through it, only for the account under which the session started.
+TEST_F(MainWindowScriptedCoreTest, SessionWindowsSeeTheirComputersMetricsForTheirAccountOnly)
+{
+    Value commands = Value::object();
+    commands["account-restore"]
+        = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "admin"}}}});
+    // The first connect is answered only after the sign-out that the test makes meanwhile.
+    commands["connect"] = Value::array(
+        {Value {{"call", 2}, {"reply", {{"result", {{"connectionId", "client_444455556666"}}}}}}});
+    commands["logout"] = Value::array({Value {{"reply", {{"result", Value::object()}}}},
+        Value {
+            {"idOffset", -1}, {"reply", {{"result", {{"connectionId", "client_111122223333"}}}}}}});
+    auto metricsReply = [](double cpu) {
+        return Value {{"result",
+            {{"supported", true},
+                {"metrics",
+                    {{"111122223333", {{"os", "Windows 11"}, {"cpu", 5}}},
+                        {"444455556666", {{"os", "Windows 10"}, {"cpu", cpu}}}}}}}};
+    };
+    commands["device-metrics"] = Value::array({Value {{"call", 1}, {"reply", metricsReply(10)}},
+        Value {{"call", 2}, {"reply", metricsReply(20)}},
+        Value {{"call", 3}, {"reply", metricsReply(30)}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    ASSERT_TRUE(window.SignedIn());
+
+    // Signed out while the core connects: the window still comes, but it sees nothing of any
+    // account and never loads.
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("connect") == 1; }));
+    QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+    ASSERT_NE(window.AccountMenu(), nullptr);
+    window.AccountMenu()->hide();
+    window.AccountMenu()->findChild<QAction *>("LogoutItem")->trigger();
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    EXPECT_FALSE(window.SignedIn());
+    QPointer<RemoteWindow> late = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(late && late->MetricsProvider && late->MetricsRefresher);
+    const auto lateProvider = late->MetricsProvider;
+    const auto lateRefresher = late->MetricsRefresher;
+    EXPECT_EQ(lateProvider(), std::nullopt);
+
+    // Another account signs in and loads its metrics: the late window still sees none of them.
+    window.ApplyAccount(Value {{"id", "acc-2"}, {"name", "ewa"}, {"role", "admin"}});
+    testing::AwaitVoid(window.LoadDeviceMetricsAsync());
+    ASSERT_EQ(count("device-metrics"), 1u);
+    ASSERT_TRUE(window.DeviceMetrics().contains("111122223333"));
+    EXPECT_EQ(lateProvider(), std::nullopt);
+    EXPECT_TRUE(testing::Await(lateRefresher()));
+    EXPECT_EQ(count("device-metrics"), 1u) << "the late window's refresher did not load";
+
+    // A session of this account: a copy of its own computer's entry, fresh after each load.
+    testing::AwaitVoid(window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("desktop")));
+    ASSERT_EQ(window.SessionWindows().count("client_444455556666"), 1u);
+    QPointer<RemoteWindow> session = window.SessionWindows().at("client_444455556666");
+    ASSERT_TRUE(session && session->MetricsProvider && session->MetricsRefresher);
+    std::optional<Value> seen = session->MetricsProvider();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, (Value {{"os", "Windows 10"}, {"cpu", 10}}));
+    (*seen)["cpu"] = 99;
+    EXPECT_EQ(window.DeviceMetrics()["444455556666"]["cpu"], 10) << "the store kept its own";
+    const auto refreshed = testing::Await(session->MetricsRefresher());
+    EXPECT_TRUE(refreshed) << refreshed.error().Message();
+    EXPECT_EQ(count("device-metrics"), 2u);
+    EXPECT_EQ(session->MetricsProvider(), (Value {{"os", "Windows 10"}, {"cpu", 20}}));
+    const auto provider = session->MetricsProvider;
+    const auto refresher = session->MetricsRefresher;
+
+    // After the next account change the same hooks go quiet, though the store fills again.
+    window.ApplyAccount(Value {{"id", "acc-3"}, {"name", "jan"}, {"role", "admin"}});
+    testing::AwaitVoid(window.LoadDeviceMetricsAsync());
+    ASSERT_EQ(count("device-metrics"), 3u);
+    ASSERT_TRUE(window.DeviceMetrics().contains("444455556666"));
+    EXPECT_EQ(provider(), std::nullopt);
+    EXPECT_TRUE(testing::Await(refresher()));
+    EXPECT_EQ(count("device-metrics"), 3u);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 // Start-up: the owner panel first when there is one, the account, one poll cycle (with the one
 // resume of a paused managed host), and the install of --apply-update only for a service host.
 TEST_F(MainWindowScriptedCoreTest, StartupSendsItsCommandsInOrder)

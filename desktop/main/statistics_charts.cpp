@@ -2,6 +2,7 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -82,8 +83,8 @@ QWidget *chartCard(bool time, const std::vector<statistics::Day> &days, QWidget 
     totalFont.setPixelSize(18);
     totalFont.setWeight(QFont::DemiBold);
     total->setFont(totalFont);
-    total->setStyleSheet(QStringLiteral("color: %1;")
-                             .arg(Appearance::Brush(QStringLiteral("#0076C8"))->color().name()));
+    SetThemedStyleSheet(
+        total, [] { return QStringLiteral("color: %1;").arg(ThemeColorName("#0076C8")); });
     header->addWidget(total, 0, 1);
     header->setColumnStretch(0, 1);
     stack->addLayout(header);

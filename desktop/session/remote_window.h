@@ -227,6 +227,11 @@ public:
     std::function<QCoro::Task<Outcome<std::string>>()> ReconnectFunction;
     std::function<void(const std::string &connectionId)> ConnectionChanged;
     std::function<QWidget *()> RailContentFactory;
+    // The computer's metrics from the main window's store: a copy of its entry, or none when
+    // the store holds none or the account changed after the session started.
+    std::function<std::optional<Value>()> MetricsProvider;
+    // One more load of the main window's store; does nothing after an account change.
+    std::function<QCoro::Task<Outcome<void>>()> MetricsRefresher;
 
     // The members the session's second half (settings, information, chat, files) fills.
     void ApplyQualityAsync() { }
