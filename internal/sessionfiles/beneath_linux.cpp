@@ -338,12 +338,6 @@ void FolderReader::rewind()
         ::rewinddir(static_cast<DIR *>(m_dir));
 }
 
-void FolderReader::seek(long position)
-{
-    if (m_dir)
-        ::seekdir(static_cast<DIR *>(m_dir), position);
-}
-
 int FolderReader::fd() const
 {
     return m_dir ? ::dirfd(static_cast<DIR *>(m_dir)) : -1;
@@ -356,7 +350,6 @@ base::Status FolderReader::read(std::size_t max, std::vector<DirEntry> &out)
     auto *dir = static_cast<DIR *>(m_dir);
     std::size_t added = 0;
     while (added < max) {
-        const long position = ::telldir(dir);
         errno = 0;
         const dirent *e = ::readdir(dir);
         if (!e) {
@@ -367,7 +360,7 @@ base::Status FolderReader::read(std::size_t max, std::vector<DirEntry> &out)
         const std::string_view name(e->d_name);
         if (name == "." || name == "..")
             continue;
-        out.push_back(DirEntry {std::string(name), e->d_type, position});
+        out.push_back(DirEntry {std::string(name), e->d_type});
         ++added;
     }
     return {};

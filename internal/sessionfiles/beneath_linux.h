@@ -105,7 +105,6 @@ struct DirEntry
 {
     std::string name;
     unsigned char type = 0; // d_type
-    long position = 0; // where reading starts again at this entry (seek)
 };
 class FolderReader
 {
@@ -120,8 +119,6 @@ public:
     // Passes over up to max entries without keeping them; returns how many there were.
     base::Result<std::size_t> skip(std::size_t max);
     void rewind();
-    // Goes back to an entry's position, as read() reported it.
-    void seek(long position);
     int fd() const;
 
 private:

@@ -46,25 +46,29 @@ constexpr auto kRequestFields
 
 constexpr unsigned kListItems = json::kStrictItems | json::kNullItems;
 
-constexpr auto kResponseFields = std::tuple {json::Field {"protocol", &Response::protocol},
+// The response's keys in three runs, so that entries written ahead can go between the others.
+constexpr auto kResponseHead = std::tuple {json::Field {"protocol", &Response::protocol},
     json::Field {"id", &Response::id}, json::Field {"ok", &Response::ok},
     json::Field {"error", &Response::error, json::kOmitEmpty},
-    json::Field {"path", &Response::path, json::kOmitEmpty},
-    json::Field {"entries", &Response::entries, json::kOmitEmpty,
-        json::Objects<kEntryFields, kListItems> {}},
-    json::Field {"truncated", &Response::truncated, json::kOmitEmpty},
-    json::Field {"data", &Response::data, json::kOmitEmpty, json::Base64 {}},
-    json::Field {"size", &Response::size, json::kOmitEmpty},
-    json::Field {"chunk", &Response::chunk, json::kOmitEmpty},
-    json::Field {"platform", &Response::platform, json::kOmitEmpty},
-    json::Field {"features", &Response::features, json::kOmitEmpty, json::Texts {}},
-    json::Field {"next", &Response::next, json::kOmitEmpty},
-    json::Field {"locations", &Response::locations, json::kOmitEmpty,
-        json::Objects<kLocationFields, kListItems> {}},
-    json::Field {"root", &Response::root, json::kOmitEmpty},
-    json::Field {"location", &Response::location, json::kOmitEmpty},
-    json::Field {"clipboard", &Response::clipboard, json::kOmitEmpty,
-        json::Objects<kClipboardFileFields, kListItems> {}}};
+    json::Field {"path", &Response::path, json::kOmitEmpty}};
+constexpr std::string_view kEntriesKey = "entries";
+constexpr auto kResponseEntries = std::tuple {json::Field {
+    kEntriesKey, &Response::entries, json::kOmitEmpty, json::Objects<kEntryFields, kListItems> {}}};
+constexpr auto kResponseTail
+    = std::tuple {json::Field {"truncated", &Response::truncated, json::kOmitEmpty},
+        json::Field {"data", &Response::data, json::kOmitEmpty, json::Base64 {}},
+        json::Field {"size", &Response::size, json::kOmitEmpty},
+        json::Field {"chunk", &Response::chunk, json::kOmitEmpty},
+        json::Field {"platform", &Response::platform, json::kOmitEmpty},
+        json::Field {"features", &Response::features, json::kOmitEmpty, json::Texts {}},
+        json::Field {"next", &Response::next, json::kOmitEmpty},
+        json::Field {"locations", &Response::locations, json::kOmitEmpty,
+            json::Objects<kLocationFields, kListItems> {}},
+        json::Field {"root", &Response::root, json::kOmitEmpty},
+        json::Field {"location", &Response::location, json::kOmitEmpty},
+        json::Field {"clipboard", &Response::clipboard, json::kOmitEmpty,
+            json::Objects<kClipboardFileFields, kListItems> {}}};
+constexpr auto kResponseFields = std::tuple_cat(kResponseHead, kResponseEntries, kResponseTail);
 
 // Reused per thread: the parser keeps its buffers from one frame to the next.
 base::json::Document &threadDocument()
@@ -77,6 +81,9 @@ bool reservedDeviceName(std::string_view element)
 {
     const std::size_t dot = element.find('.');
     const std::string_view stem = element.substr(0, dot);
+    // Every reserved name has three or four letters; most names are passed over here.
+    if (stem.size() != 3 && stem.size() != 4)
+        return false;
     std::string upper;
     for (char c : stem)
         upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -130,19 +137,40 @@ void AppendEntry(std::string &out, const Entry &e)
     json::WriteObject(w, e, kEntryFields);
 }
 
+void AppendEntry(EncodedEntries &out, const Entry &entry)
+{
+    if (out.count > 0)
+        out.text += ',';
+    AppendEntry(out.text, entry);
+    ++out.count;
+}
+
 std::string EncodeResponse(const Response &r)
 {
+    const EncodedEntries &ahead = r.encodedEntries;
+    const bool written = !r.entries.empty() && ahead.count == r.entries.size();
     std::string out;
-    out.reserve(256 + r.data.size() * 4 / 3);
+    out.reserve(256 + r.data.size() * 4 / 3 + (written ? ahead.text.size() : 0));
     base::json::Writer w(out);
-    json::WriteObject(w, r, kResponseFields);
+    if (!written) {
+        json::WriteObject(w, r, kResponseFields);
+        return out;
+    }
+    w.beginObject();
+    json::WriteFields(w, r, kResponseHead);
+    w.key(kEntriesKey);
+    w.beginArray();
+    w.raw(ahead.text);
+    w.endArray();
+    json::WriteFields(w, r, kResponseTail);
+    w.endObject();
     return out;
 }
 
 base::Result<Response> DecodeResponse(std::string_view text)
 {
     const base::Error invalid("invalid response");
-    base::json::Document doc;
+    base::json::Document &doc = threadDocument();
     if (auto s = doc.parse(text, kMaxResponseBytes); !s)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
 

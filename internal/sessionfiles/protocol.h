@@ -65,6 +65,16 @@ struct ClipboardFile
     std::int64_t size = 0;
 };
 
+// Entries written ahead in the response's own form, comma-separated: list writes each entry
+// once to measure its page, and EncodeResponse copies these bytes instead of writing the entries
+// again. Only used while it holds exactly the response's entries (count equal), so a response
+// whose entries were changed afterwards is written from its entries.
+struct EncodedEntries
+{
+    std::string text;
+    std::size_t count = 0;
+};
+
 struct Response
 {
     std::string protocol {kProtocol};
@@ -84,6 +94,8 @@ struct Response
     std::string root;
     std::string location;
     std::vector<ClipboardFile> clipboard;
+    // Not a key: entries as already written (list), or empty.
+    EncodedEntries encodedEntries;
 };
 
 // Decodes one peer frame. Errors: "invalid frame" (too large, invalid UTF-8, not one JSON object,
@@ -100,8 +112,10 @@ std::string EncodeResponse(const Response &response);
 // Error: "invalid response".
 base::Result<Response> DecodeResponse(std::string_view text);
 
-// One directory entry as the response writes it; list uses its length for the page budget.
+// One directory entry as the response writes it.
 void AppendEntry(std::string &out, const Entry &entry);
+// The same after those written ahead (with the separator), counted.
+void AppendEntry(EncodedEntries &out, const Entry &entry);
 
 // Whether text is an acceptable location-relative path: 1 to 1024 bytes of UTF-8, "/"-separated
 // and not rooted, no empty, "." or ".." element (the whole text "." names the location itself),

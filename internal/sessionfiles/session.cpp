@@ -229,44 +229,69 @@ base::Status Session::list(const Request &request, Response &response)
     if (info->kind != FileKind::Directory)
         return failWith(kInvalidRequest, "not a folder");
 
-    std::optional<ListCursor> cursor;
-    cursor.swap(m_listCursor);
-    std::unique_ptr<FolderReader> folder;
-    if (cursor && request.offset > 0 && cursor->next == request.offset
-        && cursor->location == m_location && cursor->path == request.path
-        && cursor->folder.sameFile(*info)) {
-        folder = std::move(cursor->reader);
-    } else {
-        const int fd = ::openat(target->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return base::fail(systemError("open " + request.path, errno));
-        folder = std::make_unique<FolderReader>(UniqueFd(fd));
-        for (auto remaining = static_cast<std::size_t>(request.offset); remaining > 0;) {
-            const std::size_t want = std::min(remaining, kListPage);
-            auto skipped = folder->skip(want);
-            if (!skipped)
-                return base::fail(skipped.error());
-            if (*skipped < want)
-                return {}; // the folder ended before the offset
-            remaining -= want;
-        }
-    }
     std::vector<DirEntry> batch;
-    if (auto s = folder->read(kListPage + 1, batch); !s)
-        return s;
+    auto folder = listStream(request, target->get(), *info, batch);
+    if (!folder)
+        return base::fail(folder.error());
+    if (!*folder)
+        return {}; // the folder ended before the offset
+    if (batch.size() < kListPage + 1) {
+        if (auto s = (*folder)->read(kListPage + 1 - batch.size(), batch); !s)
+            return s;
+    }
 
     response.path = request.path;
     response.truncated = batch.size() == kListPage + 1;
+    const std::size_t consumed = listPage((*folder)->fd(), batch, response);
+    if (response.truncated) {
+        response.next = request.offset + static_cast<std::int64_t>(consumed);
+        // The first entry not sent is where the next page starts.
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(consumed));
+        m_listCursor = ListCursor {
+            m_location, request.path, response.next, *info, std::move(*folder), std::move(batch)};
+    }
+    return {};
+}
+
+base::Result<std::unique_ptr<FolderReader>> Session::listStream(
+    const Request &request, int target, const FileInfo &info, std::vector<DirEntry> &batch)
+{
+    // Taken whether it fits or not: a cursor serves only the page right after its own.
+    std::optional<ListCursor> cursor;
+    cursor.swap(m_listCursor);
+    if (cursor && request.offset > 0 && cursor->next == request.offset
+        && cursor->location == m_location && cursor->path == request.path
+        && cursor->folder.sameFile(info)) {
+        batch = std::move(cursor->pending);
+        return std::move(cursor->reader);
+    }
+    const int fd = ::openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return base::fail(systemError("open " + request.path, errno));
+    auto folder = std::make_unique<FolderReader>(UniqueFd(fd));
+    for (auto remaining = static_cast<std::size_t>(request.offset); remaining > 0;) {
+        const std::size_t want = std::min(remaining, kListPage);
+        auto skipped = folder->skip(want);
+        if (!skipped)
+            return base::fail(skipped.error());
+        if (*skipped < want)
+            return nullptr;
+        remaining -= want;
+    }
+    return folder;
+}
+
+std::size_t Session::listPage(int folder, std::vector<DirEntry> &batch, Response &response)
+{
+    EncodedEntries &page = response.encodedEntries;
     std::size_t consumed = 0;
-    std::size_t total = 0;
-    std::string encoded;
     for (std::size_t i = 0; i < std::min(batch.size(), kListPage); ++i) {
-        const DirEntry &e = batch[i];
+        DirEntry &e = batch[i];
         const bool leftOut
             = e.name.starts_with(kTemporaryPrefix) || !validPath(e.name) || e.type == DT_LNK;
         std::optional<FileInfo> entryInfo;
         if (!leftOut) {
-            if (auto st = statAt(folder->fd(), e.name))
+            if (auto st = statAt(folder, e.name))
                 entryInfo = *st;
         }
         if (!entryInfo
@@ -275,29 +300,26 @@ base::Status Session::list(const Request &request, Response &response)
             continue;
         }
         Entry entry;
-        entry.name = e.name;
+        entry.hidden = hiddenEntry(e.name);
+        entry.name = std::move(e.name);
         entry.directory = entryInfo->kind == FileKind::Directory;
         entry.size = entryInfo->size;
         entry.modified = entryInfo->modified.tv_sec;
-        entry.hidden = hiddenEntry(e.name);
-        encoded.clear();
-        AppendEntry(encoded, entry);
-        if (total + encoded.size() + 1 > kListBudget) {
+        // Each entry is written once, straight into the page; one that does not fit is taken
+        // out again. Every entry counts with one separator: the commas between them and one.
+        const std::size_t before = page.text.size();
+        AppendEntry(page, entry);
+        if (page.text.size() + 1 > kListBudget) {
+            page.text.resize(before);
+            --page.count;
+            e.name = std::move(entry.name); // it starts the next page
             response.truncated = true;
             break;
         }
-        total += encoded.size() + 1;
         response.entries.push_back(std::move(entry));
         ++consumed;
     }
-    if (response.truncated) {
-        response.next = request.offset + static_cast<std::int64_t>(consumed);
-        // The first entry not sent is where the next page starts.
-        folder->seek(batch[consumed].position);
-        m_listCursor
-            = ListCursor {m_location, request.path, response.next, *info, std::move(folder)};
-    }
-    return {};
+    return consumed;
 }
 
 const Location *Session::findLocation(std::string_view id) const

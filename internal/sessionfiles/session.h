@@ -107,7 +107,9 @@ private:
     };
 
     // Where the last truncated listing stopped: the next page of the same folder goes on from
-    // there instead of reading the folder again from its start to skip what was sent.
+    // there instead of reading the folder again from its start to skip what was sent. The
+    // stream stays open between pages (seeking would make the system read the folder again);
+    // what it gave beyond the page waits in pending, and the next page starts with it.
     struct ListCursor
     {
         std::string location;
@@ -115,6 +117,7 @@ private:
         std::int64_t next = 0;
         FileInfo folder;
         std::unique_ptr<FolderReader> reader;
+        std::vector<DirEntry> pending;
     };
 
     Session(UserScope scope, const Services &services);
@@ -124,6 +127,13 @@ private:
 
     base::Status hello(Response &response);
     base::Status list(const Request &request, Response &response);
+    // The stream a list request reads from, with what it already gave beyond the last page in
+    // batch; null when the folder ended before the offset.
+    base::Result<std::unique_ptr<FolderReader>> listStream(
+        const Request &request, int target, const FileInfo &info, std::vector<DirEntry> &batch);
+    // Fills the page from batch within the byte budget; returns the raw entries consumed, whose
+    // names it may have taken.
+    std::size_t listPage(int folder, std::vector<DirEntry> &batch, Response &response);
 
     // Reading and writing.
     base::Status readOpen(const Request &request, Response &response);
