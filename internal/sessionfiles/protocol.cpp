@@ -142,7 +142,7 @@ std::string EncodeResponse(const Response &r)
 base::Result<Response> DecodeResponse(std::string_view text)
 {
     const base::Error invalid("invalid response");
-    base::json::Document doc;
+    base::json::Document &doc = threadDocument();
     if (auto s = doc.parse(text, kMaxResponseBytes); !s)
         return base::fail(base::Error::wrap(invalid.text(), s.error()));
 
