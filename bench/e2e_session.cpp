@@ -349,16 +349,11 @@ bench::InputLogWatcher::Match pointerAt(int x)
     };
 }
 
-// Reads the port a listening relay wrote into the file.
+// The port a listening relay wrote into the file.
 std::string relayPort(const std::string &portFile)
 {
-    std::string port;
-    if (!testsupport::Eventually(
-            [&] {
-                std::ifstream in(portFile);
-                return static_cast<bool>(std::getline(in, port)) && !port.empty();
-            },
-            10s))
+    std::string port = bench::RelayPort(portFile);
+    if (port.empty())
         die("the listening relay named no port");
     return port;
 }
