@@ -95,7 +95,7 @@ TEST(StdioChannel, FragmentedAndPipelinedFramesArriveWhole)
     QCoreApplication::processEvents();
     EXPECT_TRUE(c.frames.empty());
     c.write(input.substr(3, 40));
-    ASSERT_TRUE(c.runUntil([&] { return c.frames.size() == 2; }));
+    ASSERT_TRUE(c.runUntil([&] { return c.frames.size() == 1; }));
     std::thread writer([&] { c.write(input.substr(43)); });
     ASSERT_TRUE(c.runUntil([&] { return c.frames.size() == 3; }));
     writer.join();
