@@ -5,13 +5,20 @@
 // Download: a 10 MB file from the host's home through the file protocol, chunk by chunk as a
 // controller reads it (read-open, reads of 32 KiB by offset, each answered before the next is
 // sent, read-close); the median of several runs, beside a plain copy of the same file over a
-// loopback TCP connection in this process.
+// loopback TCP connection in this process. Each 32 KiB read's round trip, median and 99th
+// percentile, beside the same frames through a raw framed relay over the same hops: four relay
+// processes in the places of the core, the two engines and the host's core, linked as they are
+// (pipe, pipe, loopback TCP, pipe), passing frames on unparsed, the last answering each request
+// with a frame the size of the host's answer; the two are taken in turns, so that both meet the
+// same load on the machine.
 //
 // Input: the time from writing a `native` mouseEvent frame to the core until the host engine's
 // record of it appears in its input log (watched with inotify), median and 99th percentile,
-// beside a round trip of the same frame through a plain framed echo over a pipe.
+// beside a round trip of the same frame through a plain framed echo over a pipe, and beside the
+// same frame through relays over the same hops (pipe, pipe, loopback TCP), the last appending
+// it to a log watched the same way; again in turns.
 //
-// Usage: e2e_session [--runs=N] [--events=N]
+// Usage: e2e_session [--runs=N] [--events=N] [--reads=N]
 
 #include "bench/input_log_watcher.h"
 #include "bench/session_host.h"
@@ -20,6 +27,7 @@
 #include "internal/base/native_frame.h"
 #include "internal/platform/x11_test_support.h"
 #include "internal/sessionfiles/protocol.h"
+#include "tests/support/child_process.h"
 #include "tests/support/core_client.h"
 #include "tests/support/e2e_util.h"
 #include "tests/support/file_channel.h"
@@ -106,6 +114,8 @@ public:
     }
 
     const std::string &hostHome() { return m_recording->host().home(); }
+    // A folder of the benchmark's own for the reference's files.
+    std::string folder() const { return m_folder.sub("reference"); }
     const std::string &inputFolder() const { return m_recording->inputFolder(); }
 
     void connect()
@@ -120,33 +130,45 @@ public:
             die("the engines did not reach each other");
     }
 
-    // One file request and the host's answer. A request the host turns away for its rate limit
-    // is sent again shortly after, as a controller would.
-    sessionfiles::Response fileRequest(sessionfiles::Request request)
+    // One file request and the host's answer, read straight off the core's output so that the
+    // figure is the chain's rather than this harness's: events the benchmark does not wait for
+    // are passed over unread. A request the host turns away for its rate limit is sent again
+    // shortly after, as a controller would. took, when given, gets the answered attempt's time.
+    sessionfiles::Response fileRequest(
+        sessionfiles::Request request, Clock::duration *took = nullptr)
     {
         request.protocol = std::string(sessionfiles::kProtocol);
         const std::string data = sessionfiles::EncodeRequest(request);
         for (;;) {
-            const Value answer = call("native",
-                {{"connection", m_connection},
+            // Ids of their own, far above the core client's.
+            const std::int64_t id = m_nextRawId++;
+            const std::string frame = base::json::Encode(
+                Value {{"id", id}, {"command", "native"}, {"connection", m_connection},
                     {"message", {{"type", "skillBridgeSend"}, {"data", data}}}});
-            if (answer.value("result", Value()) != true)
-                die("skillBridgeSend: " + answer.dump());
-            auto event = nativeEvent("skillBridgeResponse");
-            if (!event)
-                die("no answer to file request " + std::to_string(request.id));
-            auto response = sessionfiles::DecodeResponse(testsupport::TextOf(*event, "data"));
-            if (response && response->id == request.id && response->error == "RATE_LIMITED") {
+            if (request.op == "read")
+                m_readRequest = frame;
+            base::FdWriter writer(m_core->process().stdinFd());
+            const auto start = Clock::now();
+            if (!base::WriteNativeText(writer, frame))
+                die("the core stopped reading");
+            auto response = awaitFileAnswer(id, request.id);
+            if (took)
+                *took = Clock::now() - start;
+            if (response.id == request.id && response.error == "RATE_LIMITED") {
                 ++m_rateLimited;
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            if (!response || response->id != request.id || !response->ok)
+            if (!response.ok)
                 die("bad answer to file request " + std::to_string(request.id) + ": "
-                    + (response ? response->error : testsupport::TextOf(*event, "data")));
-            return std::move(*response);
+                    + response.error);
+            return response;
         }
     }
+
+    // The last read request's frame, and the largest answer frame the core wrote (a read's).
+    const std::string &readRequest() const { return m_readRequest; }
+    std::size_t answerBytes() const { return m_answerBytes; }
 
     // How many file requests the host turned away for its rate limit.
     std::int64_t rateLimited() const { return m_rateLimited; }
@@ -172,6 +194,43 @@ public:
     void dropEvents() { (void)m_core->takeEvents(); }
 
 private:
+    // The core's answer to call `id` (true) and the host's answer to file request `request`.
+    sessionfiles::Response awaitFileAnswer(std::int64_t id, std::int64_t request)
+    {
+        bool answered = false;
+        std::optional<sessionfiles::Response> response;
+        base::FdReader reader(m_core->process().stdoutFd());
+        while (!answered || !response) {
+            if (!m_core->process().stdoutReadable(60s))
+                die("no answer to file request " + std::to_string(request));
+            auto body = base::ReadNativeBody(reader);
+            if (!body || !m_doc.parsePadded(body->buffer))
+                die("the core's output broke off");
+            const auto root = m_doc.root();
+            std::int64_t frameId = 0;
+            if (root["id"].get(frameId) == simdjson::SUCCESS) {
+                bool result = false;
+                if (frameId != id || root["result"].get(result) != simdjson::SUCCESS || !result)
+                    die("skillBridgeSend: " + std::string(body->text()));
+                answered = true;
+                continue;
+            }
+            std::string_view type, text;
+            const auto message = root["message"];
+            if (root["type"].get(type) != simdjson::SUCCESS || type != "native"
+                || message["type"].get(type) != simdjson::SUCCESS || type != "skillBridgeResponse"
+                || message["data"].get(text) != simdjson::SUCCESS)
+                continue;
+            auto decoded = sessionfiles::DecodeResponse(text);
+            if (!decoded || decoded->id != request)
+                die("bad answer to file request " + std::to_string(request) + ": "
+                    + std::string(text));
+            m_answerBytes = std::max(m_answerBytes, body->text().size());
+            response = std::move(*decoded);
+        }
+        return std::move(*response);
+    }
+
     static std::string clientEngine() { return std::string(HALCYRA_ENGINE_DIR) + "/brisko_client"; }
 
     // The next native event whose message has this type.
@@ -191,6 +250,10 @@ private:
     std::unique_ptr<CoreClient> m_core;
     std::string m_connection;
     std::int64_t m_rateLimited = 0;
+    std::int64_t m_nextRawId = 1000000000;
+    base::json::Document m_doc;
+    std::string m_readRequest;
+    std::size_t m_answerBytes = 0;
 };
 
 // One download of the whole file through the session; its duration. The host serves a limited
@@ -224,7 +287,6 @@ Clock::duration downloadOnce(Session &session, const std::string &content, std::
     const auto elapsed = Clock::now() - start;
     if (received != content)
         die("the downloaded file differs");
-    session.dropEvents();
     return elapsed;
 }
 
@@ -287,11 +349,196 @@ bench::InputLogWatcher::Match pointerAt(int x)
     };
 }
 
-bench::Latencies mouseLatencies(Session &session, int events)
+// The port a listening relay wrote into the file.
+std::string relayPort(const std::string &portFile)
 {
-    bench::InputLogWatcher log(session.inputFolder(), "input.jsonl");
-    int x = 1;
-    // The first events also wait for the engines' channel to carry input at all.
+    std::string port = bench::RelayPort(portFile);
+    if (port.empty())
+        die("the listening relay named no port");
+    return port;
+}
+
+// The file chain's reference: relays in the places of the core, the client engine, the host
+// engine and the host's core (each a child of the one before it, or linked over TCP as the
+// engines are), the last answering each frame with a frame of answerBytes.
+class RelayChain
+{
+public:
+    RelayChain(const std::string &folder, std::size_t answerBytes)
+    {
+        const std::string relay = BENCH_RELAY_PATH;
+        const std::string portFile = folder + "/chain.port";
+        if (!m_host.start(
+                relay, {"answer", std::to_string(answerBytes), relay, "listen", portFile}))
+            die("cannot start the host's relays");
+        if (!m_client.start(relay, {"parent", relay, "dial", relayPort(portFile)}))
+            die("cannot start the controller's relays");
+    }
+
+    ~RelayChain()
+    {
+        // The end of the first input ends every link in turn.
+        m_client.closeStdin();
+        m_client.wait();
+        m_host.wait();
+    }
+
+    RelayChain(const RelayChain &) = delete;
+    RelayChain &operator=(const RelayChain &) = delete;
+
+    double roundTrip(std::string_view frame)
+    {
+        base::FdWriter writer(m_client.stdinFd());
+        base::FdReader reader(m_client.stdoutFd());
+        const auto start = Clock::now();
+        if (!base::WriteNativeText(writer, frame) || !base::ReadNativeBody(reader))
+            die("the relay chain stopped");
+        return micros(Clock::now() - start);
+    }
+
+private:
+    testsupport::ChildProcess m_host;
+    testsupport::ChildProcess m_client;
+};
+
+// Each read's round trip beside the reference's, taken in turns so that both meet the same load
+// on the machine. The file is read from its start in 32 KiB reads; each batch of reads starts in
+// a fresh window of the host's rate limit.
+struct ReadFigures
+{
+    bench::Latencies chain;
+    bench::Latencies relay;
+    std::size_t count = 0;
+};
+
+ReadFigures readLatencies(
+    Session &session, std::int64_t &nextId, std::size_t fileSize, std::size_t count)
+{
+    RelayChain relay(session.folder(), session.answerBytes());
+    const std::string request = session.readRequest();
+    for (int i = 0; i < kWarmUpEvents; ++i)
+        (void)relay.roundTrip(request);
+    constexpr std::size_t kBatch = agent::kFileRequestsPerWindow - 10;
+    std::vector<double> chain;
+    std::vector<double> reference;
+    sessionfiles::Request open;
+    open.op = "read-open";
+    open.path = "big.bin";
+    for (std::size_t done = 0; done < count;) {
+        std::this_thread::sleep_for(agent::kFileWindow + 100ms);
+        open.id = nextId++;
+        (void)session.fileRequest(open);
+        for (std::size_t i = 0; i < kBatch - 2 && done < count; ++i, ++done) {
+            sessionfiles::Request read;
+            read.id = nextId++;
+            read.op = "read";
+            read.offset = std::int64_t(done * kChunk % (fileSize - kChunk));
+            Clock::duration took {};
+            (void)session.fileRequest(read, &took);
+            chain.push_back(micros(took));
+            reference.push_back(relay.roundTrip(request));
+        }
+        sessionfiles::Request close;
+        close.id = nextId++;
+        close.op = "read-close";
+        (void)session.fileRequest(close);
+        session.dropEvents();
+    }
+    return {bench::Summarise(chain), bench::Summarise(reference), chain.size()};
+}
+
+// The same request frame through a plain framed echo over a pipe.
+class FramedEcho
+{
+public:
+    FramedEcho()
+    {
+        if (!m_echo.start(BENCH_ECHO_PATH, {}))
+            die("cannot start the framed echo");
+    }
+    ~FramedEcho()
+    {
+        m_echo.closeStdin();
+        m_echo.wait();
+    }
+    FramedEcho(const FramedEcho &) = delete;
+    FramedEcho &operator=(const FramedEcho &) = delete;
+
+    double roundTrip(const Value &request)
+    {
+        base::FdWriter writer(m_echo.stdinFd());
+        base::FdReader reader(m_echo.stdoutFd());
+        const auto start = Clock::now();
+        if (!base::WriteNative(writer, request) || !base::ReadNative(reader))
+            die("framed echo failed");
+        return micros(Clock::now() - start);
+    }
+
+private:
+    testsupport::ChildProcess m_echo;
+};
+
+// The pointer event's reference over the same hops: relays in the places of the core, the
+// client engine and the host engine (pipe, pipe, loopback TCP), the last appending each frame
+// to a log as the host engine appends its input record.
+class RelayRecord
+{
+public:
+    explicit RelayRecord(const std::string &folder)
+    {
+        const std::string relay = BENCH_RELAY_PATH;
+        const std::string portFile = folder + "/mouse.port";
+        if (!m_far.start(relay, {"receive", portFile, folder + "/relay.jsonl"}))
+            die("cannot start the host engine's relay");
+        const std::string port = relayPort(portFile);
+        m_log = std::make_unique<bench::InputLogWatcher>(folder, "relay.jsonl");
+        if (!m_near.start(relay, {"parent", relay, "send", port}))
+            die("cannot start the controller's relays");
+    }
+    ~RelayRecord()
+    {
+        m_near.closeStdin();
+        m_near.wait();
+        m_far.wait();
+    }
+    RelayRecord(const RelayRecord &) = delete;
+    RelayRecord &operator=(const RelayRecord &) = delete;
+
+    // The request's message is a pointer event at x.
+    double oneWay(const Value &request, int x)
+    {
+        base::FdWriter writer(m_near.stdinFd());
+        const std::size_t from = m_log->size();
+        const auto start = Clock::now();
+        if (!base::WriteNative(writer, request))
+            die("the relays stopped");
+        // The relay records the whole frame; the event is its message.
+        const auto inFrame = [event = pointerAt(x)](const Value &record) {
+            const auto message = record.find("message");
+            return message != record.end() && event(*message);
+        };
+        const auto recorded = m_log->waitFor(inFrame, from, 5s);
+        if (!recorded)
+            die("a frame never came through the relays");
+        return micros(*recorded - start);
+    }
+
+private:
+    testsupport::ChildProcess m_far;
+    testsupport::ChildProcess m_near;
+    std::unique_ptr<bench::InputLogWatcher> m_log;
+};
+
+struct MouseFigures
+{
+    bench::Latencies chain;
+    bench::Latencies echo;
+    bench::Latencies relay;
+};
+
+// Waits until the engines' channel carries input at all, then warms the path up.
+void warmUpPointer(Session &session, bench::InputLogWatcher &log, int &x)
+{
     bool carried = false;
     for (int tries = 0; tries < 100 && !carried; ++tries) {
         const int sent = x++;
@@ -308,9 +555,18 @@ bench::Latencies mouseLatencies(Session &session, int events)
         if (!log.waitFor(pointerAt(sent), from, 5s))
             die("a warm-up pointer event was lost");
     }
+}
 
-    std::vector<double> samples;
-    for (int i = 0; i < events; ++i) {
+// Each event through the session, the echo and the relays in turn.
+MouseFigures mouseLatencies(Session &session, int events)
+{
+    bench::InputLogWatcher log(session.inputFolder(), "input.jsonl");
+    int x = 1;
+    warmUpPointer(session, log, x);
+    FramedEcho echo;
+    RelayRecord relay(session.folder());
+    std::vector<double> chain, echoed, relayed;
+    for (int i = -kWarmUpEvents; i < events; ++i) {
         const int sent = x++;
         const Value request = session.mouseMove(sent);
         const std::size_t from = log.size();
@@ -321,36 +577,20 @@ bench::Latencies mouseLatencies(Session &session, int events)
         const auto recorded = log.waitFor(pointerAt(sent), from, 5s);
         if (!recorded)
             die("pointer event " + std::to_string(sent) + " never reached the host");
-        samples.push_back(micros(*recorded - start));
+        Value framed = request;
+        framed["id"] = sent;
+        framed["command"] = "native";
+        const double e = echo.roundTrip(framed);
+        const double r = relay.oneWay(framed, sent);
+        if (i >= 0) {
+            chain.push_back(micros(*recorded - start));
+            echoed.push_back(e);
+            relayed.push_back(r);
+        }
         if (i % 50 == 0)
             session.dropEvents();
     }
-    return bench::Summarise(samples);
-}
-
-// The same request frame through a plain framed echo over a pipe.
-bench::Latencies echoLatencies(const Value &arguments, int events)
-{
-    testsupport::ChildProcess echo;
-    if (!echo.start(BENCH_ECHO_PATH, {}))
-        die("cannot start the framed echo");
-    base::FdWriter writer(echo.stdinFd());
-    base::FdReader reader(echo.stdoutFd());
-    std::vector<double> samples;
-    for (int i = -kWarmUpEvents; i < events; ++i) {
-        Value request = arguments;
-        request["message"]["x"] = i;
-        request["id"] = i + kWarmUpEvents + 1;
-        request["command"] = "native";
-        const auto start = Clock::now();
-        if (!base::WriteNative(writer, request) || !base::ReadNative(reader))
-            die("framed echo failed");
-        if (i >= 0)
-            samples.push_back(micros(Clock::now() - start));
-    }
-    echo.closeStdin();
-    echo.wait();
-    return bench::Summarise(samples);
+    return {bench::Summarise(chain), bench::Summarise(echoed), bench::Summarise(relayed)};
 }
 
 int argument(int argc, char **argv, const std::string &name, int fallback)
@@ -368,7 +608,7 @@ int argument(int argc, char **argv, const std::string &name, int fallback)
     return fallback;
 }
 
-int run(int runs, int events)
+int run(int runs, int events, int readCount)
 {
     Session session;
     session.start();
@@ -393,9 +633,9 @@ int run(int runs, int events)
         for (int j = 0; j < kReferenceRunsPerRun; ++j)
             loopback.push_back(double(kFileSize) / seconds(loopbackCopyOnce(filePath, kFileSize)));
     }
-
-    const bench::Latencies mouse = mouseLatencies(session, events);
-    const bench::Latencies echo = echoLatencies(session.mouseMove(0), events);
+    session.dropEvents();
+    const ReadFigures reads = readLatencies(session, nextId, kFileSize, std::size_t(readCount));
+    const MouseFigures mouse = mouseLatencies(session, events);
 
     const double d = bench::Median(download);
     const double l = bench::Median(loopback);
@@ -410,12 +650,27 @@ int run(int runs, int events)
         double(agent::kFileRequestsPerWindow * std::int64_t(kChunk)) / seconds(agent::kFileWindow)
             / 1e6,
         kChunk);
+    std::printf("file read round trip (%zu reads of %zu bytes, answer frame %zu bytes): median "
+                "%.1f us, p99 %.1f us; raw framed relay over the same hops: median %.1f us, "
+                "p99 %.1f us\n",
+        reads.count, kChunk, session.answerBytes(), reads.chain.median, reads.chain.p99,
+        reads.relay.median, reads.relay.p99);
+    std::printf("file read median round trip vs raw relay (inverted): ratio %.4f\n",
+        reads.relay.median / reads.chain.median);
+    std::printf("file read p99 round trip vs raw relay (inverted): ratio %.4f\n",
+        reads.relay.p99 / reads.chain.p99);
     std::printf("mouseEvent frame to host input record (%d events): median %.1f us, p99 %.1f us; "
                 "framed echo: median %.1f us, p99 %.1f us\n",
-        events, mouse.median, mouse.p99, echo.median, echo.p99);
-    std::printf(
-        "mouseEvent median latency vs echo (inverted): ratio %.4f\n", echo.median / mouse.median);
-    std::printf("mouseEvent p99 latency vs echo (inverted): ratio %.4f\n", echo.p99 / mouse.p99);
+        events, mouse.chain.median, mouse.chain.p99, mouse.echo.median, mouse.echo.p99);
+    std::printf("mouseEvent median latency vs echo (inverted): ratio %.4f\n",
+        mouse.echo.median / mouse.chain.median);
+    std::printf("mouseEvent p99 latency vs echo (inverted): ratio %.4f\n",
+        mouse.echo.p99 / mouse.chain.p99);
+    std::printf("raw framed relay over the same hops to a log record: median %.1f us, p99 %.1f "
+                "us\n",
+        mouse.relay.median, mouse.relay.p99);
+    std::printf("mouseEvent median latency vs relay (inverted): ratio %.4f\n",
+        mouse.relay.median / mouse.chain.median);
     return 0;
 }
 
@@ -425,7 +680,8 @@ int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return run(argument(argc, argv, "runs", 5), argument(argc, argv, "events", 200));
+        return run(argument(argc, argv, "runs", 5), argument(argc, argv, "events", 200),
+            argument(argc, argv, "reads", 1000));
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "e2e_session: %s\n", failure.what());
         return 1;

@@ -7,12 +7,15 @@
 
 #include "internal/base/json.h"
 #include "internal/platform/x11_test_support.h"
+#include "tests/support/e2e_util.h"
 #include "tests/support/host_core.h"
 #include "tests/support/private_env.h"
 #include "tests/support/testbed_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +36,19 @@ inline double Percentile(std::vector<double> values, double p)
     const auto rank = std::clamp<std::size_t>(
         std::size_t(std::ceil(p / 100 * double(values.size()))), 1, values.size());
     return values[rank - 1];
+}
+
+// The port a listening frame relay wrote into portFile; empty when none came within ten seconds.
+inline std::string RelayPort(const std::string &portFile)
+{
+    std::string port;
+    (void)testsupport::Eventually(
+        [&] {
+            std::ifstream in(portFile);
+            return static_cast<bool>(std::getline(in, port)) && !port.empty();
+        },
+        std::chrono::seconds(10));
+    return port;
 }
 
 struct Latencies

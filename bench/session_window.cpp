@@ -258,13 +258,8 @@ InputSamples echoLatencies(const std::string &folder, int events)
             {"-c", "\"$0\" receive \"$1\" | \"$0\" record \"$2\"", relay, portFile,
                 folder + "/echo.jsonl"}))
         die("cannot start the relays");
-    std::string port;
-    if (!testsupport::Eventually(
-            [&] {
-                std::ifstream in(portFile);
-                return static_cast<bool>(std::getline(in, port)) && !port.empty();
-            },
-            10s))
+    const std::string port = bench::RelayPort(portFile);
+    if (port.empty())
         die("the receiving relay named no port");
     bench::InputLogWatcher log(folder, "echo.jsonl");
     testsupport::ChildProcess near;

@@ -4,6 +4,7 @@
 #include "internal/agent/engine_pins.h"
 #include "internal/base/build_info.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 #include "internal/base/native_frame.h"
 #include "internal/base/unique_fd.h"
 #include "internal/base/utf8.h"
@@ -45,6 +46,20 @@ public:
 
     base::Status write(std::string_view bytes) override
     {
+        return withoutPipeSignal([&] { return base::WriteFully(m_fd, bytes); });
+    }
+
+    // A frame's length and body in one call, so that the engine wakes once for it.
+    base::Status writeGather(std::string_view head, std::string_view body) override
+    {
+        return withoutPipeSignal([&] { return base::WriteFullyGather(m_fd, head, body); });
+    }
+
+private:
+    // write returns 0 or an errno value.
+    template<class Write>
+    base::Status withoutPipeSignal(Write write)
+    {
         if (m_fd < 0)
             return base::fail("engine input closed");
         sigset_t pipeSignal;
@@ -55,17 +70,7 @@ public:
         sigset_t pending;
         sigpending(&pending);
         const bool wasPending = sigismember(&pending, SIGPIPE);
-        int error = 0;
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                break;
-            }
-            bytes.remove_prefix(std::size_t(n));
-        }
+        const int error = write();
         if (error == EPIPE && !wasPending) {
             const timespec none {};
             while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) { }
@@ -76,7 +81,6 @@ public:
         return {};
     }
 
-private:
     int m_fd;
 };
 

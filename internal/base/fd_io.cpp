@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace base {
@@ -55,6 +56,29 @@ int WriteFully(int fd, std::string_view bytes, off_t offset, std::size_t *writte
     if (written)
         *written = done;
     return error;
+}
+
+int WriteFullyGather(int fd, std::string_view head, std::string_view body)
+{
+    while (!head.empty()) {
+        iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
+            {const_cast<char *>(body.data()), body.size()}};
+        const ssize_t n = ::writev(fd, parts, body.empty() ? 1 : 2);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        const auto done = std::size_t(n);
+        if (done < head.size()) {
+            head.remove_prefix(done);
+            continue;
+        }
+        body.remove_prefix(done - head.size());
+        head = {};
+    }
+    return body.empty() ? 0 : WriteFully(fd, body);
 }
 
 Result<std::string> ReadAllCapped(int fd, std::size_t maxBytes)

@@ -26,6 +26,9 @@ ssize_t ReadFully(int fd, void *data, std::size_t size, off_t offset = -1);
 // for a write that took nothing). written, when given, gets the count written either way.
 int WriteFully(int fd, std::string_view bytes, off_t offset = -1, std::size_t *written = nullptr);
 
+// WriteFully of head and then body, both in one writev(2) where the descriptor takes them whole.
+int WriteFullyGather(int fd, std::string_view head, std::string_view body);
+
 // Reads fd to its end. More than maxBytes fails with Error::system(EFBIG) without reading on; a
 // read failure is Error::system(errno).
 Result<std::string> ReadAllCapped(int fd, std::size_t maxBytes);

@@ -73,6 +73,13 @@ Status FdWriter::write(std::string_view bytes)
     return {};
 }
 
+Status FdWriter::writeGather(std::string_view head, std::string_view body)
+{
+    if (const int error = WriteFullyGather(m_fd, head, body); error != 0)
+        return fail(Error::system(error));
+    return {};
+}
+
 Result<std::size_t> StringReader::read(char *data, std::size_t size)
 {
     std::size_t n = std::min(size, m_data.size() - m_pos);

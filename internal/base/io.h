@@ -25,6 +25,14 @@ public:
     virtual ~ByteWriter() = default;
     // Writes all bytes or fails.
     virtual Status write(std::string_view bytes) = 0;
+    // Writes head and then body. Writers over a descriptor gather both into one system call, so
+    // that a reader is not woken for the head alone; this default writes them in turn.
+    virtual Status writeGather(std::string_view head, std::string_view body)
+    {
+        if (auto s = write(head); !s)
+            return s;
+        return write(body);
+    }
 };
 
 // Reads exactly size bytes. Ends before the first byte: EndOfStream; ends after some bytes:
@@ -61,6 +69,7 @@ public:
         : m_fd(fd)
     { }
     Status write(std::string_view bytes) override;
+    Status writeGather(std::string_view head, std::string_view body) override;
 
 private:
     int m_fd;

@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/secret_json.h"
 
 #include <gtest/gtest.h>
 
@@ -620,6 +621,33 @@ TEST(JsonRoundTrip, WholeNumberDecodedAsDoubleEncodedWithoutFraction)
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v);
     EXPECT_EQ(Encode(*again), once);
+}
+
+// The thread's reused parser: a read that parses again inside its callback, and a text after a
+// failed one, each get exactly their own values.
+TEST(SecretJson, NestedAndFailedReadsKeepTheirOwnValues)
+{
+    std::string outer;
+    std::string inner;
+    const Status read = ReadSecretJson(R"({"p":"outer-secret"})", [&](simdjson::dom::element root) {
+        const Status nested = ReadSecretJson(R"({"p":"inner"})", [&](simdjson::dom::element e) {
+            inner = std::string(e["p"].get_string().value());
+            return Status {};
+        });
+        outer = std::string(root["p"].get_string().value());
+        return nested;
+    });
+    ASSERT_TRUE(read) << read.error().describe();
+    EXPECT_EQ(outer, "outer-secret");
+    EXPECT_EQ(inner, "inner");
+
+    EXPECT_FALSE(ReadSecretJson(R"({"p":"cut)", [](simdjson::dom::element) { return Status {}; }));
+    std::string after;
+    ASSERT_TRUE(ReadSecretJson(R"({"p":"next"})", [&](simdjson::dom::element root) {
+        after = std::string(root["p"].get_string().value());
+        return Status {};
+    }));
+    EXPECT_EQ(after, "next");
 }
 
 } // namespace

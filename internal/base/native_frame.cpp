@@ -28,9 +28,7 @@ base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body)
     const auto n = static_cast<std::uint32_t>(body.size());
     const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
         static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-    if (auto s = writer.write(std::string_view(length, 4)); !s)
-        return s;
-    return writer.write(body);
+    return writer.writeGather(std::string_view(length, 4), body);
 }
 
 base::Status WriteNative(base::ByteWriter &writer, const base::json::Value &value)

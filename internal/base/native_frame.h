@@ -3,8 +3,9 @@
 // Native frames: a 4-byte little-endian length (1 to 1048576) followed by one JSON object.
 // The one framing of every pipe between our programs and the native engines.
 //
-// Neither operation locks: a frame is two write calls, so a writer shared by several tasks
-// must be guarded by one lock held around the whole WriteNative call.
+// Neither operation locks: a frame is the length and the body (one system call on a descriptor,
+// two write calls on other writers), so a writer shared by several tasks must be guarded by one
+// lock held around the whole WriteNative call.
 
 #include "internal/base/io.h"
 #include "internal/base/json.h"
@@ -18,9 +19,9 @@ namespace base {
 
 constexpr std::size_t kMaxNativeFrame = 1048576;
 
-// Encodes the value and writes it as one frame: the length in one write call, then the body in
-// a second. A body over the limit is refused with "native frame too large" before anything is
-// written.
+// Encodes the value and writes it as one frame: the length and then the body, gathered into one
+// call (ByteWriter::writeGather). A body over the limit is refused with "native frame too large"
+// before anything is written.
 base::Status WriteNative(base::ByteWriter &writer, const base::json::Value &value);
 // The same for a body that is already encoded JSON.
 base::Status WriteNativeText(base::ByteWriter &writer, std::string_view body);

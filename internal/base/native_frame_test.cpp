@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -31,6 +36,57 @@ TEST(NativeFrame, WritesLengthThenBodyInTwoCalls)
     ASSERT_TRUE(WriteNative(out, Value {{"type", "hello"}, {"n", 1.0}}));
     EXPECT_EQ(out.writes, 2);
     EXPECT_EQ(out.data, frame(R"({"n":1,"type":"hello"})"));
+}
+
+struct SocketPair
+{
+    explicit SocketPair(int type)
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
+        near = fds[0];
+        far = fds[1];
+    }
+    ~SocketPair()
+    {
+        ::close(near);
+        ::close(far);
+    }
+    int near = -1;
+    int far = -1;
+};
+
+// On a descriptor a frame leaves in one call, so its reader wakes once for it: a packet socket
+// shows the calls as packets.
+TEST(NativeFrame, OnADescriptorAFrameLeavesInOneCall)
+{
+    SocketPair pair(SOCK_SEQPACKET);
+    FdWriter writer(pair.near);
+    ASSERT_TRUE(WriteNative(writer, Value {{"type", "hello"}, {"n", 1.0}}));
+    char packet[256];
+    const ssize_t n = ::recv(pair.far, packet, sizeof packet, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(packet, std::size_t(std::max<ssize_t>(n, 0))),
+        frame(R"({"n":1,"type":"hello"})"));
+}
+
+// A frame larger than the stream holds goes out in pieces, the length first, nothing lost.
+TEST(NativeFrame, ALargeFrameOnADescriptorArrivesWhole)
+{
+    SocketPair pair(SOCK_STREAM);
+    const int small = 4096;
+    ::setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1000]; // small reads, so that the writer meets short writes
+        for (ssize_t n; (n = ::read(pair.far, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, std::size_t(n));
+    });
+    FdWriter writer(pair.near);
+    const Value big = objectOfSize(kMaxNativeFrame);
+    EXPECT_TRUE(WriteNative(writer, big));
+    ::shutdown(pair.near, SHUT_WR);
+    reader.join();
+    EXPECT_EQ(received, frame(base::json::Encode(big)));
 }
 
 TEST(NativeFrame, WriteSizeBoundary)

@@ -9,6 +9,8 @@
 namespace base::json {
 namespace {
 
+constexpr std::size_t kReusedSecretParserLimit = 64 * 1024;
+
 void cleanse(std::string_view text)
 {
     if (!text.empty())
@@ -56,13 +58,27 @@ base::Status ReadSecretJson(
     base::SecureBytes padded(text.size() + simdjson::SIMDJSON_PADDING);
     if (!text.empty())
         std::memcpy(padded.data(), text.data(), text.size());
-    base::json::Document doc;
+    // Small texts (commands on a hot path) reuse the thread's parser, whose buffers a fresh one
+    // would have to allocate again; every text it copied is wiped below, and after a failed parse,
+    // which can leave part of one, the parser goes. A read that parses again gets its own.
+    thread_local base::json::Document reused;
+    thread_local bool reusedBusy = false;
+    base::json::Document own;
+    const bool reuse = !reusedBusy && text.size() <= kReusedSecretParserLimit;
+    base::json::Document &doc = reuse ? reused : own;
     if (auto parsed = doc.parsePadded(simdjson::padded_string_view(
             reinterpret_cast<const char *>(padded.data()), text.size(), padded.size()));
-        !parsed)
+        !parsed) {
+        if (reuse)
+            reused = base::json::Document();
         return parsed;
+    }
+    if (reuse)
+        reusedBusy = true;
     base::Status status = read(doc.root());
     wipeStrings(doc.root());
+    if (reuse)
+        reusedBusy = false;
     return status;
 }
 

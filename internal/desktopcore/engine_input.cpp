@@ -50,13 +50,45 @@ base::Status EngineInput::write(std::string_view body)
     };
     if (m_failed || m_closing || m_stopping)
         return refuse("engine input closed");
-    // One frame always fits, so that a large one is not refused for good.
-    if (m_queuedBytes > 0 && m_queuedBytes + framed.data.size() > m_maxBytes)
+    std::size_t written = 0;
+    if (m_outbox.empty() && !m_writing) {
+        // Nothing waits before it: no thread needs waking for a frame the pipe takes whole.
+        auto now = writeNowLocked(framed.data);
+        if (!now) {
+            m_failed = true;
+            base::wipe(framed.data);
+            return {};
+        }
+        written = *now;
+        if (written == framed.data.size()) {
+            base::wipe(framed.data);
+            return {};
+        }
+    }
+    // One frame always fits, so that a large one is not refused for good; nor is the rest of a
+    // frame begun here.
+    const std::size_t left = framed.data.size() - written;
+    if (written == 0 && m_queuedBytes > 0 && m_queuedBytes + left > m_maxBytes)
         return refuse("engine input full");
-    m_queuedBytes += framed.data.size();
-    m_outbox.push_back(std::move(framed.data));
+    m_queuedBytes += left;
+    m_outbox.push_back(framed.data.substr(written));
+    base::wipe(framed.data);
     m_changed.notify_all();
     return {};
+}
+
+base::Result<std::size_t> EngineInput::writeNowLocked(std::string_view bytes)
+{
+    for (;;) {
+        const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n >= 0)
+            return std::size_t(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::size_t(0);
+        return base::fail(base::Error::system(errno, "cannot write engine input"));
+    }
 }
 
 void EngineInput::close()
@@ -80,10 +112,12 @@ void EngineInput::run()
             frame = std::move(m_outbox.front());
             m_outbox.pop_front();
             size = frame.size();
+            m_writing = true;
         }
         const base::Status written = writeAll(frame);
         base::wipe(frame);
         std::lock_guard lock(m_mutex);
+        m_writing = false;
         m_queuedBytes -= size;
         if (!written) {
             m_failed = true;

@@ -1,9 +1,11 @@
 #pragma once
 
-// A native engine's standard input, written by a thread of its own, so that a caller (the
-// core's reader among them) never waits for an engine that stops reading: frames wait in a
-// bounded outbox, and one that does not fit is refused with "engine input full" while the
-// session goes on. The first failed write closes the input for good ("engine input closed").
+// A native engine's standard input. A caller (the core's reader among them) never waits for an
+// engine that stops reading: while nothing is queued and the writer thread is idle, a frame is
+// written at once as far as the pipe takes it without waiting; what is left waits in a bounded
+// outbox for the writer thread, and a frame that does not fit is refused with "engine input
+// full" while the session goes on. The first failed write closes the input for good ("engine
+// input closed"); the frame it failed on counts as accepted, as one the writer had taken.
 //
 // Queued frames are wiped once written or dropped, since some carry secrets.
 //
@@ -42,6 +44,8 @@ public:
 private:
     void run();
     base::Status writeAll(std::string_view bytes);
+    // Writes what the pipe takes now; the count written, or the failure. Under m_mutex.
+    base::Result<std::size_t> writeNowLocked(std::string_view bytes);
 
     int m_fd;
     base::WakeEvent m_wake;
@@ -52,6 +56,7 @@ private:
     std::size_t m_queuedBytes = 0;
     bool m_closing = false; // no more frames are taken
     bool m_failed = false;
+    bool m_writing = false; // the writer thread holds a frame it took from the outbox
     bool m_stopping = false; // the writer ends now
     std::thread m_writer;
 };

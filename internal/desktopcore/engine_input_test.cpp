@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace desktopcore {
 namespace {
@@ -69,6 +71,26 @@ TEST(EngineInput, FramesArriveWholeAndInOrder)
         auto frame = base::ReadNative(reader);
         ASSERT_TRUE(frame) << frame.error().describe();
         EXPECT_EQ((*frame)["i"], i);
+    }
+}
+
+// Frames written at once, one the pipe takes only in part, and frames queued behind it: the
+// engine reads each whole, in order, once it reads again.
+TEST(EngineInput, AFrameThePipeTakesInPartArrivesWholeBeforeTheNext)
+{
+    Pipe pipe;
+    EngineInput input(pipe.writeEnd);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) {
+        bodies.push_back(R"({"i":)" + std::to_string(i) + R"(,"x":")"
+            + std::string(std::size_t(30000 + i), char('a' + i)) + R"("})");
+        ASSERT_TRUE(input.write(bodies.back()));
+    }
+    base::FdReader reader(pipe.readEnd);
+    for (const std::string &expected : bodies) {
+        auto body = base::ReadNativeBody(reader);
+        ASSERT_TRUE(body) << body.error().describe();
+        EXPECT_EQ(body->text(), expected);
     }
 }
 

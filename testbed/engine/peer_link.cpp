@@ -31,6 +31,11 @@ public:
         data.append(bytes.data(), qsizetype(bytes.size()));
         return {};
     }
+    base::Status writeGather(std::string_view head, std::string_view body) override
+    {
+        data.reserve(qsizetype(head.size() + body.size()));
+        return ByteWriter::writeGather(head, body);
+    }
     QByteArray data;
 };
 
@@ -42,6 +47,12 @@ PeerLink::PeerLink(QTcpSocket *socket, Handlers handlers)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(256 * 1024);
+    // Frames are small and each answers something: they leave at once instead of waiting for
+    // the peer's acknowledgement of the one before.
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_socket, &QTcpSocket::connected, this,
+        [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connect(m_socket, &QTcpSocket::readyRead, this, &PeerLink::pump);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         pump();
@@ -72,6 +83,9 @@ base::Status PeerLink::send(const base::json::Value &frame)
         return s;
     m_socket->write(out.data);
     m_sent += out.data.size();
+    // Written now rather than on the event loop's next turn.
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->flush();
     return {};
 }
 

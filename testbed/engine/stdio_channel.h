@@ -2,21 +2,23 @@
 
 // The engine's framed standard input and output.
 //
-// A thread of its own blocks on the input (a read of a pipe cannot be made part of the event
-// loop portably) and hands each frame to the event loop of the thread that started the channel.
-// Frames are written from that thread; a lock still guards each whole frame so that a frame is
-// never interleaved. Destroying the channel releases and joins the reader; frames it had read
-// but not yet handed over are dropped.
+// The input is read on the thread that started the channel, from its event loop: a socket
+// notifier reports the descriptor readable, whatever is there is read without waiting and fed
+// to a frame decoder, and each whole frame goes to the handler at once. Frames are written from
+// that thread, each in one system call; a lock still guards each whole frame so that a frame is
+// never interleaved. Destroying the channel stops the reading; frames not yet handed over are
+// dropped.
+
+#include "testbed/engine/frame_decoder.h"
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/base/wake_event.h"
 
-#include <QObject>
+#include <QSocketNotifier>
 
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace testbed {
 
@@ -27,6 +29,7 @@ public:
     // Nothing when the input ended at a frame boundary; otherwise why reading stopped.
     using EndHandler = std::function<void(base::Status end)>;
 
+    // Makes inFd non-blocking; the channel reads it only from the event loop.
     StdioChannel(int inFd, int outFd);
     ~StdioChannel();
     StdioChannel(const StdioChannel &) = delete;
@@ -36,16 +39,16 @@ public:
     base::Status send(const base::json::Value &frame);
 
 private:
-    void readLoop();
+    void readReady();
+    void finish(base::Status end);
 
     int m_inFd;
     int m_outFd;
-    base::WakeEvent m_wake;
-    QObject m_anchor; // handlers run in its thread; it takes queued calls with it when it goes
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    FrameDecoder m_decoder;
     FrameHandler m_onFrame;
     EndHandler m_onEnd;
     std::mutex m_writeMutex;
-    std::thread m_reader;
 };
 
 } // namespace testbed
