@@ -337,6 +337,28 @@ void addInputAndTextRules(SheetRules &rule)
         QStringLiteral("color: %1;").arg(res("Color657A8D")));
 }
 
+// Tab controls sit on the window's background in either theme: Fusion's own tabs and pane
+// come from its fixed light palette, which the theme does not reach. The pages' scroll areas
+// show the background through them.
+void addTabRules(SheetRules &rule)
+{
+    rule(QStringLiteral("QTabWidget::pane"),
+        QStringLiteral("background: transparent; border: 0px; border-top: 1px solid %1;")
+            .arg(res("ColorCFDCE7")));
+    rule(QStringLiteral("QTabWidget QScrollArea, QTabWidget QWidget#qt_scrollarea_viewport, "
+                        "QTabWidget QWidget#qt_scrollarea_viewport > QWidget"),
+        QStringLiteral("background: transparent;"));
+    rule(QStringLiteral("QTabBar::tab"),
+        QStringLiteral("background: transparent; color: %1; border: 0px; "
+                       "border-bottom: 2px solid transparent; padding: 8px 14px;")
+            .arg(res("Color657A8D")));
+    rule(
+        QStringLiteral("QTabBar::tab:hover"), QStringLiteral("color: %1;").arg(res("Color20364B")));
+    rule(QStringLiteral("QTabBar::tab:selected"),
+        QStringLiteral("color: %1; border-bottom: 2px solid %2;")
+            .arg(res("Color20364B"), res("Color0068AE")));
+}
+
 } // namespace
 
 QString AppStyles::SheetValue(const QString &resource)
@@ -356,6 +378,7 @@ QString AppStyles::Sheet()
     addButtonRules(rules);
     addSidebarRules(rules);
     addInputAndTextRules(rules);
+    addTabRules(rules);
     return rules.text;
 }
 

@@ -76,6 +76,7 @@ protected:
     void TearDown() override
     {
         Appearance::Select(QStringLiteral("light"));
+        Appearance::ResetForTesting();
         DesktopPreferences::ResetForTesting();
     }
 

@@ -90,6 +90,8 @@ protected:
     void TearDown() override
     {
         StatisticsCharts::SetNowForTesting(nullptr);
+        // Some tests install the application's styles; the next test starts without them.
+        Appearance::ResetForTesting();
         DesktopPreferences::ResetForTesting();
     }
 

@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 
@@ -192,6 +194,55 @@ TEST_F(MainWindowLookTest, SupportPageCardsSitOnTheWindowBackground)
                 nearColour(image.pixelColor(page->mapTo(&window, QPoint(x, gapY))), background, 2))
                 << "at " << x << "," << gapY;
         }
+    }
+}
+
+// The statistics page's tabs and the pane below them follow the theme: the pane shows the
+// window's background, the chosen tab's text is the theme's text colour and the others are
+// muted, and no light grey of the platform's own look is left.
+TEST_F(MainWindowLookTest, StatisticsTabsFollowTheTheme)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.SupportPage->hide();
+    window.StatisticsPage->show();
+    QTabWidget *tabs = window.ManagementTabs;
+    tabs->setCurrentIndex(0);
+    for (const char *theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QColor background = Appearance::Brush("#F3F6FA")->color();
+        const QImage image = window.grab().toImage();
+        // The pane, away from the empty list's note.
+        const QWidget *page = tabs->currentWidget();
+        for (QPoint at : {QPoint(page->width() / 2, page->height() - 5),
+                 QPoint(page->width() - 5, page->height() / 2)}) {
+            EXPECT_TRUE(nearColour(image.pixelColor(page->mapTo(&window, at)), background, 2))
+                << "at " << at.x() << "," << at.y();
+        }
+        QTabBar *bar = tabs->tabBar();
+        // Around the tabs' texts the bar shows the background too.
+        EXPECT_TRUE(nearColour(
+            image.pixelColor(bar->mapTo(&window, bar->tabRect(1).topLeft() + QPoint(2, 2))),
+            background, 2));
+        // The texts, as the window shows them: the chosen tab in the text colour, the others
+        // muted, and no grey of the platform's own tabs.
+        const QRect area(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+        const QImage tabsImage = image.copy(area);
+        auto drawn = [&](int index, QColor colour, int tolerance = 24) {
+            const QRect r = bar->tabRect(index);
+            int hits = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x)
+                    hits += near(tabsImage.pixelColor(x, y), colour, tolerance) ? 1 : 0;
+            }
+            return hits;
+        };
+        EXPECT_EQ(drawn(1, QColor("#EFEFEF"), 2), 0) << "no platform grey";
+        EXPECT_GT(drawn(0, Appearance::Brush("#20364B")->color()), 20) << "the chosen tab";
+        EXPECT_GT(drawn(1, Appearance::Brush("#657A8D")->color()), 20) << "another tab";
     }
 }
 

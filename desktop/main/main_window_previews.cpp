@@ -7,6 +7,7 @@
 
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/themed_style.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/ui_text.h"
@@ -249,10 +250,12 @@ QWidget *MainWindow::railItem(RemoteWindow *window, const std::string &id, const
     if (window && window->Device() == id) {
         auto *connected = new QLabel(t("Połączono"), button);
         connected->setObjectName(QStringLiteral("RailConnected"));
-        QFont small = connected->font();
-        small.setPixelSize(12);
-        connected->setFont(small);
-        paintWith(connected, QPalette::WindowText, "#247044");
+        // A sheet of its own: the application's sheet gives every label its text colour and
+        // size, over anything set on the label's palette or font.
+        SetThemedStyleSheet(connected, [] {
+            return QStringLiteral("QLabel { color: %1; font-size: 12px; }")
+                .arg(ThemeColorName("#247044"));
+        });
         content->addWidget(connected);
     }
     const Value &online = m_presence.is_object() && m_presence.contains("devices")

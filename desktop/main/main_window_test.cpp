@@ -1,6 +1,7 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/look/look_test_support.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/main_window_test_support.h"
 #include "desktop/main/recent_connections.h"
@@ -345,6 +346,12 @@ protected:
         for (const auto &[name, value] : testsupport::PrivateEnvironment(m_folder.sub("env")))
             m_env.set(name, value);
         ASSERT_TRUE(testing::LinkCoreAndEngines(m_base.path().toStdString()));
+    }
+    // The next test starts without this one's application styles.
+    void TearDown() override
+    {
+        Appearance::ResetForTesting();
+        MainWindowTest::TearDown();
     }
     MainWindow::Options online()
     {
@@ -1026,6 +1033,12 @@ TEST_F(MainWindowScriptedCoreTest, AccountRefreshAndUsageKeepTheirPace)
 // window.
 TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPresenter)
 {
+    // Under the application's styles, whose sheet gives every label a colour and a size.
+    struct Styles
+    {
+        Styles() { testing::StartLightLook(); }
+        ~Styles() { testing::EndLook(); }
+    } styles;
     base::FakeClock clock;
     MainWindow::Options options = scripted(R"({"commands":{"connect":[
         {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
