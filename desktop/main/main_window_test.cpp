@@ -785,12 +785,14 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsSeeTheirComputersMetricsForThei
     Value commands = Value::object();
     commands["account-restore"]
         = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "admin"}}}});
-    // The first connect is answered only after the sign-out that the test makes meanwhile.
+    // The first connect is answered only once the sign-out that the test makes meanwhile has
+    // been applied: the test's own "release-connect" lets its reply go.
     commands["connect"] = Value::array(
         {Value {{"call", 2}, {"reply", {{"result", {{"connectionId", "client_444455556666"}}}}}}});
-    commands["logout"] = Value::array({Value {{"reply", {{"result", Value::object()}}}},
-        Value {
-            {"idOffset", -1}, {"reply", {{"result", {{"connectionId", "client_111122223333"}}}}}}});
+    commands["logout"] = answer(Value {{"result", Value::object()}});
+    commands["release-connect"] = Value::array({Value {{"reply", {{"result", Value::object()}}}},
+        Value {{"replyTo", "connect"},
+            {"reply", {{"result", {{"connectionId", "client_111122223333"}}}}}}});
     auto metricsReply = [](double cpu) {
         return Value {{"result",
             {{"supported", true},
@@ -813,8 +815,9 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsSeeTheirComputersMetricsForThei
     ASSERT_NE(window.AccountMenu(), nullptr);
     window.AccountMenu()->hide();
     window.AccountMenu()->findChild<QAction *>("LogoutItem")->trigger();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !window.SignedIn(); }));
+    ASSERT_TRUE(testing::Await(window.Bridge().CallAsync("release-connect")));
     ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
-    EXPECT_FALSE(window.SignedIn());
     QPointer<RemoteWindow> late = window.SessionWindows().begin()->second;
     ASSERT_TRUE(late && late->MetricsProvider && late->MetricsRefresher);
     const auto lateProvider = late->MetricsProvider;

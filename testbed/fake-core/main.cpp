@@ -12,9 +12,11 @@
 //                              before it is answered
 //
 // Steps, in order: {"reply": {...}} writes the object with "id" set (plus "idOffset" to
-// answer an earlier request), {"event": {...}} writes the object as it is, {"raw": "<hex>"}
-// writes bytes as they are, {"exit": n} ends with code n. A step with "call": n runs only for
-// the command's nth request (from 1). A command whose steps hold no reply gets no answer.
+// answer an earlier request, or "replyTo": "<command>" to answer that command's latest
+// request whatever came between), {"event": {...}} writes the object as it is,
+// {"raw": "<hex>"} writes bytes as they are, {"exit": n} ends with code n. A step with
+// "call": n runs only for the command's nth request (from 1). A command whose steps hold no
+// reply gets no answer.
 
 #include "internal/base/io.h"
 #include "internal/base/json.h"
@@ -66,7 +68,8 @@ bool writeReady(base::FdWriter &out, int argc, char **argv, pid_t child)
 }
 
 // Plays one command's scripted steps for its call-th request; an exit status ends the program.
-std::optional<int> runSteps(base::FdWriter &out, const Value &steps, double id, double call)
+std::optional<int> runSteps(base::FdWriter &out, const Value &steps, double id, double call,
+    const std::map<std::string, double> &latest)
 {
     for (const Value &step : steps) {
         if (step.contains("call") && step.value("call", 0.0) != call)
@@ -74,6 +77,12 @@ std::optional<int> runSteps(base::FdWriter &out, const Value &steps, double id, 
         if (step.contains("reply")) {
             Value reply = step["reply"];
             reply["id"] = id + step.value("idOffset", 0.0);
+            if (step.contains("replyTo")) {
+                auto it = latest.find(step["replyTo"].get<std::string>());
+                if (it == latest.end())
+                    continue;
+                reply["id"] = it->second;
+            }
             if (!base::WriteNative(out, reply))
                 return 1;
         } else if (step.contains("event")) {
@@ -127,6 +136,7 @@ int main(int argc, char **argv)
     const Value commands = script.value("commands", Value::object());
     const bool echo = script.value("default", std::string("echo")) == "echo";
     std::map<std::string, double> calls;
+    std::map<std::string, double> latest; // each command's latest request id
     for (;;) {
         auto frame = base::ReadNative(in);
         if (!frame) {
@@ -141,6 +151,7 @@ int main(int argc, char **argv)
         }
         const double id = frame->value("id", 0.0);
         const std::string command = frame->value("command", std::string());
+        latest[command] = id;
         auto steps = commands.find(command);
         if (steps == commands.end()) {
             if (echo) {
@@ -152,7 +163,7 @@ int main(int argc, char **argv)
             continue;
         }
         const double call = ++calls[command];
-        if (const std::optional<int> exit = runSteps(out, *steps, id, call))
+        if (const std::optional<int> exit = runSteps(out, *steps, id, call, latest))
             return *exit;
     }
 }
