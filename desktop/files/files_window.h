@@ -123,6 +123,8 @@ public:
     QCoro::Task<Outcome<void>> OpenDirectoryAsync(bool remote);
     QCoro::Task<Outcome<void>> UpAsync(bool remote);
     QCoro::Task<Outcome<Value>> Rpc(std::string op, PeerFrame payload = {});
+    // Makes the host's file session work in the location `id` and keeps the root it answers.
+    QCoro::Task<Outcome<void>> SwitchLocationAsync(const QString &id);
     QString RemotePathOf(const QString &name) const;
     const HelloInfo &Hello() const { return m_hello; }
     QString LocationRoot() const { return m_locationRoot; }

@@ -101,6 +101,21 @@ QCoro::Task<Outcome<void>> FilesWindow::initialize()
     co_return Outcome<void> {};
 }
 
+QCoro::Task<Outcome<void>> FilesWindow::SwitchLocationAsync(const QString &id)
+{
+    QPointer<FilesWindow> self(this);
+    PeerFrame payload;
+    payload.emplace_back("path", id.toStdString());
+    auto moved = co_await Rpc("location", std::move(payload));
+    if (!self)
+        co_return Fail(CanceledFailure());
+    if (!moved)
+        co_return Fail(moved.error());
+    if (auto root = StringOf(*moved, "root"))
+        m_locationRoot = *root;
+    co_return Outcome<void> {};
+}
+
 // The folder this computer last showed of the remote one, when the host still offers its
 // location; any failure only means it is not restored.
 QCoro::Task<Outcome<void>> FilesWindow::restoreRemembered()
@@ -118,15 +133,11 @@ QCoro::Task<Outcome<void>> FilesWindow::restoreRemembered()
     if (!m_hello.NameOf(id))
         co_return Outcome<void> {};
     QPointer<FilesWindow> self(this);
-    PeerFrame payload;
-    payload.emplace_back("path", id.toStdString());
-    auto moved = co_await Rpc("location", std::move(payload));
+    auto moved = co_await SwitchLocationAsync(id);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!moved)
         co_return Fail(moved.error());
-    if (auto root = StringOf(*moved, "root"))
-        m_locationRoot = *root;
     m_remotePane->path->setText(path);
     selectLocation(id);
     co_return co_await RefreshRemote();

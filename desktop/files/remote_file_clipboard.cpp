@@ -109,17 +109,11 @@ QCoro::Task<Outcome<void>> FilesWindow::restoreLocation(std::optional<QString> i
     QPointer<FilesWindow> self(this);
     Outcome<void> result;
     if (id) {
-        PeerFrame frame;
-        frame.emplace_back("path", id->toStdString());
-        auto moved = co_await Rpc("location", std::move(frame));
+        auto moved = co_await SwitchLocationAsync(*id);
         if (!self)
             co_return Fail(CanceledFailure());
-        if (moved) {
-            if (auto root = StringOf(*moved, "root"))
-                m_locationRoot = *root;
-        } else {
+        if (!moved)
             result = Fail(moved.error());
-        }
     }
     SetRemoteFolder(path);
     auto listed = co_await RefreshRemote();
@@ -286,15 +280,12 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
     for (const Value &item : items) {
         if (!item.is_object())
             continue;
-        PeerFrame frame;
-        frame.emplace_back("path", StringOf(item, "location").value_or(QString()).toStdString());
-        auto moved = co_await Rpc("location", std::move(frame));
+        const QString location = StringOf(item, "location").value_or(QString());
+        auto moved = co_await SwitchLocationAsync(location);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!moved)
             co_return Fail(moved.error());
-        if (auto root = StringOf(*moved, "root"))
-            m_locationRoot = *root;
         const QString path = StringOf(item, "path").value_or(QString());
         const int slash = path.lastIndexOf(QLatin1Char('/'));
         SetRemoteFolder(slash < 0 ? QStringLiteral(".") : path.left(slash));
