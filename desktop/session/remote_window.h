@@ -16,6 +16,7 @@
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
 #include "desktop/session/peer_queries.h"
+#include "desktop/session/session_settings.h"
 #include "desktop/shell/failure.h"
 #include "desktop/shell/native_frames.h"
 #include "internal/base/cancel.h"
@@ -143,6 +144,17 @@ public:
     bool LiteralShortcuts = false;
     int ReconnectMinutes = 3;
     QString ScaleMode = QStringLiteral("fit");
+    // Quality, displays and the settings dialog (remote_window_settings.cpp).
+    int QualityIndex = SessionSettings::kInitialQuality;
+    // Counts quality requests, so that one queued behind a newer one is dropped.
+    std::uint64_t QualityGeneration = 0;
+    // Keeps at most one setBitrate in flight.
+    AsyncLock QualityLock;
+    // The host's display list and the selected one's index as decimal text.
+    SessionSettings::Displays Displays;
+    // The settings dialog's performance text while the dialog is open.
+    QPointer<QLabel> PerformanceLabel;
+    QString QualityText() const;
     std::chrono::system_clock::time_point HostClipboardQuietUntil {};
     std::optional<std::string> HeldHostClipboardText;
     AsyncLock ClipboardLock;
@@ -234,15 +246,15 @@ public:
     std::function<QCoro::Task<Outcome<void>>()> MetricsRefresher;
 
     // The members the session's second half (settings, information, chat, files) fills.
-    void ApplyQualityAsync() { }
-    void UpdateDisplays(const Value &) { }
+    QCoro::Task<void> ApplyQualityAsync();
+    void UpdateDisplays(const Value &message);
     void RefreshPerformance() { }
     void UpdateTransferRates(const Value &) { }
     void ResetTransferRates() { }
     void ReceiveChat(const Value &) { }
     void CreateChatPanel() { }
-    void SessionSettingsClick() { }
-    void ActionsClick() { }
+    QCoro::Task<void> SessionSettingsClick();
+    void ActionsClick();
     void SessionInfoClick() { }
     void CreateFilePanel() { }
     void InitializeFileDrop() { }
