@@ -15,6 +15,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -34,6 +36,34 @@ QLabel *caption(const QString &text, QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     return label;
 }
+
+// The text of a check box that wraps: the literal shortcuts' text is wider than the dialog. A
+// click on the text works the box, as a click on a box's own text does.
+class CheckText : public QLabel
+{
+public:
+    CheckText(const QString &text, QCheckBox *box, QWidget *parent)
+        : QLabel(text, parent)
+        , m_box(box)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setCursor(box->cursor());
+        box->setAccessibleName(text);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        QLabel::mouseReleaseEvent(event);
+        if (m_box && m_box->isEnabled() && event->button() == Qt::LeftButton
+            && rect().contains(event->position().toPoint()))
+            m_box->click();
+    }
+
+private:
+    QPointer<QCheckBox> m_box;
+};
 
 QComboBox *choices(const char *name, const QStringList &items, int current, QWidget *parent)
 {
@@ -130,11 +160,21 @@ QCoro::Task<void> RemoteWindow::SessionSettingsClick()
         QStringLiteral("Obecny silnik natywny synchronizuje schowek automatycznie."));
     stack->addWidget(clipboard);
 
-    auto *literal = new QCheckBox(t("Dosłowne skróty klawiaturowe (terminal / nano / mc)"), dialog);
+    auto *literalRow = new QWidget(dialog);
+    literalRow->setObjectName(QStringLiteral("LiteralShortcutsRow"));
+    auto *literalLine = new QHBoxLayout(literalRow);
+    literalLine->setContentsMargins(0, 0, 0, 0);
+    literalLine->setSpacing(6);
+    auto *literal = new QCheckBox(literalRow);
     literal->setObjectName(QStringLiteral("LiteralShortcutsBox"));
     literal->setChecked(LiteralShortcuts);
     literal->setCursor(Qt::PointingHandCursor);
-    stack->addWidget(literal);
+    literalLine->addWidget(literal, 0, Qt::AlignTop);
+    auto *literalText = new CheckText(
+        t("Dosłowne skróty klawiaturowe (terminal / nano / mc)"), literal, literalRow);
+    literalText->setObjectName(QStringLiteral("LiteralShortcutsText"));
+    literalLine->addWidget(literalText, 1);
+    stack->addWidget(literalRow);
 
     QComboBox *monitor = nullptr;
     const Value &displays = Displays.list;

@@ -314,7 +314,7 @@ TEST_F(SessionSettingsTest, DialogHoldsItsItemsInOrderWhileTheButtonIsSelected)
     }
     const std::vector<std::string> expected = {"SessionSettingsHeading", "PointerLockBox",
         "Jakość obrazu", "QualitySlider", "QualityText", "PerformanceText", "Rozmiar obrazu",
-        "ScaleModeBox", "ClipboardSyncBox", "LiteralShortcutsBox", "Monitor", "MonitorBox",
+        "ScaleModeBox", "ClipboardSyncBox", "LiteralShortcutsRow", "Monitor", "MonitorBox",
         "Ponawiaj po zerwaniu połączenia", "ReconnectBox", "SessionSettingsDone"};
     EXPECT_EQ(items, expected);
     auto *monitors = inDialog<QComboBox>("MonitorBox");
@@ -433,6 +433,11 @@ TEST_F(SessionSettingsTest, ScaleReconnectAndLiteralShortcutsActAtOnce)
     openSettings();
     EXPECT_TRUE(inDialog<QCheckBox>("LiteralShortcutsBox")->isChecked());
     EXPECT_EQ(inDialog<QComboBox>("ScaleModeBox")->currentIndex(), 1);
+    // The box's text wraps in a label of its own; a click on it works the box.
+    m_core.holding.clear();
+    QTest::mouseClick(inDialog("LiteralShortcutsText"), Qt::LeftButton);
+    EXPECT_FALSE(inDialog<QCheckBox>("LiteralShortcutsBox")->isChecked());
+    EXPECT_TRUE(testing::WaitUntil([&] { return !m_view->LiteralShortcuts; }));
 }
 
 class SessionActionsTest : public SessionSettingsTest
