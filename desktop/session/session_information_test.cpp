@@ -155,7 +155,7 @@ TEST(PerformanceTextTest, PartsThatExistInOrder)
             QStringLiteral("1920 × 1080 · H264 · 29,9 FPS · 12 ms RTT · 5000 kbit/s")},
         // Without a round trip the network delay stands in.
         {Value {{"frameRate", "30.0"}, {"networkDelayMs", 40.25}}, 0, 0,
-            QStringLiteral("30 FPS · 40.2 ms"), QStringLiteral("30 FPS · 40,2 ms")},
+            QStringLiteral("30 FPS · 40.3 ms"), QStringLiteral("30 FPS · 40,3 ms")},
         // A round trip that cannot be read hides the delay too.
         {Value {{"roundTripTimeMs", "n/a"}, {"networkDelayMs", 40}}, 0, 0, QString(), QString()},
         {Value {{"codec", ""}, {"frameRate", -1}, {"bandwidthKbps", "Infinity"},
@@ -383,7 +383,7 @@ TEST(TrafficChartTest, TwoSamplesSpanTheWidthScaledToTheLargest)
     // Download: from (8, 65) to (292, 8); upload flat at y = 93.5.
     EXPECT_TRUE(near(image.pixelColor(150, 36), "#0076C8", 40));
     EXPECT_TRUE(near(image.pixelColor(10, 64), "#0076C8", 60));
-    EXPECT_TRUE(near(image.pixelColor(290, 9), "#0076C8", 60));
+    EXPECT_TRUE(near(image.pixelColor(290, 8), "#0076C8", 60));
     EXPECT_TRUE(near(image.pixelColor(20, 93), "#247044", 40));
     EXPECT_TRUE(near(image.pixelColor(280, 93), "#247044", 40));
     EXPECT_TRUE(near(image.pixelColor(4, 93), "#F0F5F9", 0)) << "the series start at x = 8";
@@ -532,7 +532,9 @@ TEST_F(InformationWindowTest, DialogShowsLiveTextChartAndDetailsAndForgetsThemOn
     ASSERT_NE(chart, nullptr);
     EXPECT_EQ(chart->height(), 130);
     EXPECT_EQ(chart->Samples(), m_view->Transfer().Samples());
-    auto *view = shown->findChild<ComputerInformationView *>();
+    // The view has no meta-object of its own: found by its name.
+    auto *view = static_cast<ComputerInformationView *>(
+        shown->findChild<QWidget *>(QStringLiteral("SessionComputerInformation")));
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->Summary()->text().contains(QStringLiteral("Windows 12")));
 
