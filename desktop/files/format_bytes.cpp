@@ -44,8 +44,8 @@ QString FormatBytes(std::int64_t bytes)
 QString TransferTotals(std::int64_t received, std::int64_t sent)
 {
     return QStringLiteral("↓ ") + UiText::Get(QStringLiteral("Pobrano")) + QStringLiteral(": ")
-        + FormatBytes(received) + QStringLiteral("   ↑ ")
-        + UiText::Get(QStringLiteral("Wysłano")) + QStringLiteral(": ") + FormatBytes(sent);
+        + FormatBytes(received) + QStringLiteral("   ↑ ") + UiText::Get(QStringLiteral("Wysłano"))
+        + QStringLiteral(": ") + FormatBytes(sent);
 }
 
 } // namespace desktop::files

@@ -75,8 +75,8 @@ std::optional<std::int64_t> TransferRates::Counter(const Value &message, const c
     if (value->is_number_float()) {
         // Only whole numbers that fit: 2^63 itself is one past the largest.
         const double number = value->get<double>();
-        if (!std::isfinite(number) || number != std::trunc(number) || number < -9.2233720368547758e18
-            || number >= 9.2233720368547758e18)
+        if (!std::isfinite(number) || number != std::trunc(number)
+            || number < -9.2233720368547758e18 || number >= 9.2233720368547758e18)
             return std::nullopt;
         return std::int64_t(number);
     }
@@ -193,9 +193,9 @@ QString SessionInformationText(const SessionInformation &in)
         if (!part.isEmpty())
             system << part;
     }
-    lines << (system.isEmpty() ? QStringLiteral("System") + separator
-                       + HostPlatformName(in.hostPlatform)
-                               : system.join(QLatin1Char(' ')));
+    lines << (system.isEmpty()
+            ? QStringLiteral("System") + separator + HostPlatformName(in.hostPlatform)
+            : system.join(QLatin1Char(' ')));
     for (const char *key : {"model", "cpu_model"}) {
         const QString part = textOf(in.metrics, key);
         if (!part.isEmpty())

@@ -56,8 +56,8 @@ TEST_F(SessionInformationE2eTest, TheDialogShowsLiveRatesFromTheEnginesCounters)
         return;
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_window->RemoteFrameSize().isEmpty(); }, 30s));
     // The engine reports its counters twice a second; two of them make a rate.
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return m_window->Transfer().Samples()->size() >= 2; }, 30s));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return m_window->Transfer().Samples()->size() >= 2; }, 30s));
     SessionShell *shell = m_window->HostWindow();
     shell->resize(1000, 760);
     shell->Foreground();
@@ -70,7 +70,8 @@ TEST_F(SessionInformationE2eTest, TheDialogShowsLiveRatesFromTheEnginesCounters)
     ASSERT_TRUE(testing::WaitUntil([&] { return informationDialog() != nullptr; }));
     QDialog *dialog = informationDialog();
     auto *text = dialog->findChild<QLabel *>(QStringLiteral("SessionInformation"));
-    auto *chart = dialog->findChild<ConnectionTrafficChart *>(QStringLiteral("SessionTrafficChart"));
+    auto *chart
+        = dialog->findChild<ConnectionTrafficChart *>(QStringLiteral("SessionTrafficChart"));
     ASSERT_TRUE(text && chart);
     EXPECT_TRUE(text->text().contains(QStringLiteral("\r\nStan połączenia: Połączono\r\n")))
         << text->text().toStdString();
@@ -87,8 +88,8 @@ TEST_F(SessionInformationE2eTest, TheDialogShowsLiveRatesFromTheEnginesCounters)
         },
         20s));
     EXPECT_GT(m_window->Transfer().DownloadRate(), 0) << "the host's picture streams";
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return text->text() == m_window->SessionInformationText(); }, 5s));
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return text->text() == m_window->SessionInformationText(); }, 5s));
     EXPECT_TRUE(text->text().contains(m_window->Transfer().RateLine()));
     EXPECT_EQ(chart->Samples(), m_window->Transfer().Samples());
     QApplication::processEvents();

@@ -195,10 +195,7 @@ public:
         m_in.connected = true;
     }
     void TearDown() override { DesktopPreferences::ResetForTesting(); }
-    QStringList lines() const
-    {
-        return SessionInformationText(m_in).split(QStringLiteral("\r\n"));
-    }
+    QStringList lines() const { return SessionInformationText(m_in).split(QStringLiteral("\r\n")); }
     void encrypted(const char *version)
     {
         m_performance = Value {{"dtlsState", "connected"}, {"tlsVersion", version}};
@@ -274,7 +271,9 @@ TEST_F(InformationTextTest, LinesByState)
         {"version FEFC as it is", [](InformationTextTest &f) { f.encrypted("FEFC"); },
             QStringLiteral("DTLS: FEFC"), QStringLiteral("DTLS: 1.2")},
         {"no encryption yet",
-            [](InformationTextTest &f) { f.m_performance = Value {{"dtlsState", "new"}}; },
+            [](InformationTextTest &f) {
+                f.m_performance = Value {{"dtlsState", "new"}};
+            },
             QStringLiteral("Oczekiwanie na dane szyfrowania z połączenia…"),
             QStringLiteral("Szyfrowanie: DTLS-SRTP / SCTP-DTLS")},
         {"relay", [](InformationTextTest &f) { f.m_in.route = "relay"; },
@@ -287,8 +286,7 @@ TEST_F(InformationTextTest, LinesByState)
                 f.m_in.metrics = &f.m_metrics;
             },
             QStringLiteral("Trasa: —"), QStringLiteral("RAM: 0 B")},
-        {"a clock set back",
-            [](InformationTextTest &f) { f.m_in.connectedFor = -5s; },
+        {"a clock set back", [](InformationTextTest &f) { f.m_in.connectedFor = -5s; },
             QStringLiteral("Czas połączenia: 00:00:00"), QString()},
         {"no counters yet", [](InformationTextTest &) {},
             QStringLiteral("Oczekiwanie na pomiar transferu…"), QString()},
@@ -375,8 +373,8 @@ TEST(TrafficChartTest, TwoSamplesSpanTheWidthScaledToTheLargest)
 {
     Appearance::ResetForTesting();
     // Download rises from half the scale to the top; upload stays at a quarter.
-    auto samples = std::make_shared<TrafficSamples>(
-        TrafficSamples {{4000000, 2000000}, {8000000, 2000000}});
+    auto samples
+        = std::make_shared<TrafficSamples>(TrafficSamples {{4000000, 2000000}, {8000000, 2000000}});
     const QImage image = renderChart(samples);
     EXPECT_GT(countNear(image, "#0076C8", 40), 200);
     EXPECT_GT(countNear(image, "#247044", 40), 200);
@@ -552,8 +550,8 @@ TEST_F(InformationWindowTest, DialogShowsLiveTextChartAndDetailsAndForgetsThemOn
     EXPECT_EQ(loads, 1);
 
     QPointer<QDialog> guard(shown);
-    QTest::mouseClick(shown->findChild<QPushButton *>(QStringLiteral("SessionInformationDone")),
-        Qt::LeftButton);
+    QTest::mouseClick(
+        shown->findChild<QPushButton *>(QStringLiteral("SessionInformationDone")), Qt::LeftButton);
     ASSERT_TRUE(testing::WaitUntil([&] { return !guard; }));
     // Nothing of the dialog is touched any more; a new one opens afresh.
     m_clock.advance(1s);
@@ -576,8 +574,7 @@ TEST_F(InformationWindowTest, FailedLoadsAreRecordedOrHandedBack)
     };
     const Row rows[] = {
         {"success", std::nullopt, false, false},
-        {"core", Failure::FromCore(CoreException("NOT_SIGNED_IN", "device-metrics")), true,
-            false},
+        {"core", Failure::FromCore(CoreException("NOT_SIGNED_IN", "device-metrics")), true, false},
         {"input/output", Failure(FailureKind::InputOutput, "pipe"), true, false},
         {"canceled", Failure(FailureKind::Canceled, "canceled"), true, false},
         {"bad data", Failure(FailureKind::InvalidData, "frame"), false, true},
