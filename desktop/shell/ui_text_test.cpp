@@ -265,6 +265,9 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Poczekaj na zakończenie bieżącego transferu.",
         "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.",
         "Wybierz do 100 plików lub folderów o różnych nazwach.",
+        // The caption and the legend of a session's traffic chart.
+        "Wykres połączenia · pobieranie / wysyłanie",
+        "Niebieski: pobieranie · zielony: wysyłanie · ostatnie 120 pomiarów",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
