@@ -1,12 +1,11 @@
 #include "desktop/files/format_bytes.h"
 
+#include "desktop/shell/ui_text.h"
+
 #include <QLocale>
 
 namespace desktop::files {
 
-namespace {
-
-// At most one decimal, a trailing zero dropped, no group separators.
 QString OneDecimal(double value)
 {
     QLocale locale;
@@ -18,8 +17,6 @@ QString OneDecimal(double value)
     }
     return text;
 }
-
-} // namespace
 
 QString FormatBytes(std::int64_t bytes)
 {
@@ -42,6 +39,13 @@ QString FormatBytes(std::int64_t bytes)
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
     return locale.toString(static_cast<qlonglong>(bytes)) + QLatin1String(" B");
+}
+
+QString TransferTotals(std::int64_t received, std::int64_t sent)
+{
+    return QStringLiteral("↓ ") + UiText::Get(QStringLiteral("Pobrano")) + QStringLiteral(": ")
+        + FormatBytes(received) + QStringLiteral("   ↑ ") + UiText::Get(QStringLiteral("Wysłano"))
+        + QStringLiteral(": ") + FormatBytes(sent);
 }
 
 } // namespace desktop::files

@@ -200,9 +200,7 @@ QString TransferText(const Value &session)
 {
     if (!HasTransferData(session))
         return t("Brak danych o transferze");
-    return QStringLiteral("↓ ") + t("Pobrano") + QStringLiteral(": ")
-        + files::FormatBytes(Bytes(session, "received_bytes")) + QStringLiteral("   ↑ ")
-        + t("Wysłano") + QStringLiteral(": ") + files::FormatBytes(Bytes(session, "sent_bytes"));
+    return files::TransferTotals(Bytes(session, "received_bytes"), Bytes(session, "sent_bytes"));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
 #include "desktop/session/peer_queries.h"
+#include "desktop/session/session_information.h"
 #include "desktop/session/session_settings.h"
 #include "desktop/shell/failure.h"
 #include "desktop/shell/native_frames.h"
@@ -61,6 +62,8 @@ class FileSession;
 
 namespace desktop {
 
+class ComputerInformationView;
+class ConnectionTrafficChart;
 class CoreBridge;
 class DiagnosticTrace;
 class FrameWorker;
@@ -248,14 +251,28 @@ public:
     // The members the session's second half (settings, information, chat, files) fills.
     QCoro::Task<void> ApplyQualityAsync();
     void UpdateDisplays(const Value &message);
-    void RefreshPerformance() { }
-    void UpdateTransferRates(const Value &) { }
-    void ResetTransferRates() { }
+    // Connection information and traffic (remote_window_information.cpp).
+    // Refreshes the open information dialog and the settings dialog's performance text.
+    void RefreshPerformance();
+    // Takes a "transportStatsUpdate".
+    void UpdateTransferRates(const Value &message);
+    // Before a reconnection attempt: no samples, counters, rates, route, statistics or
+    // connected-since time.
+    void ResetTransferRates();
+    const TransferRates &Transfer() const { return m_transfer; }
+    QString SessionInformationText() const;
+    void RefreshInformation();
+    // Runs the loader, then refreshes; core, I/O and cancellation failures are recorded and
+    // end the load, any other failure is handed back.
+    QCoro::Task<Outcome<void>> LoadInformationAsync(
+        std::function<QCoro::Task<Outcome<void>>()> loader);
+    // Shows the information dialog; ends when it closes.
+    QCoro::Task<void> ShowInformationAsync();
     void ReceiveChat(const Value &) { }
     void CreateChatPanel() { }
     QCoro::Task<void> SessionSettingsClick();
     void ActionsClick();
-    void SessionInfoClick() { }
+    void SessionInfoClick();
     void CreateFilePanel() { }
     void InitializeFileDrop() { }
     // The file window slot: a window that keeps the session open while it is visible.
@@ -433,6 +450,13 @@ private:
     QFrame *m_rail = nullptr;
     QPushButton *m_railToggle = nullptr;
     QPointer<QWidget> m_railContent;
+
+    // Connection information: the dialog's controls exist only while it is open.
+    TransferRates m_transfer;
+    QPointer<QWidget> m_informationDialog;
+    QPointer<QLabel> m_informationText;
+    QPointer<ComputerInformationView> m_informationView;
+    QPointer<ConnectionTrafficChart> m_trafficChart;
 };
 
 } // namespace desktop

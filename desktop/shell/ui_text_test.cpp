@@ -268,6 +268,9 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         // The session settings' reconnection time, with no English form.
         "Ponawiaj po zerwaniu połączenia",
         "Wyłączone",
+        // The caption and the legend of a session's traffic chart.
+        "Wykres połączenia · pobieranie / wysyłanie",
+        "Niebieski: pobieranie · zielony: wysyłanie · ostatnie 120 pomiarów",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
