@@ -38,8 +38,8 @@ void RemoteWindow::ReceiveChat(const Value &frame)
     }
     if (type == "history-end" && m_chatPanel) {
         const auto &entries = m_chat->Entries();
-        m_chatPanel->History(std::vector<Value>(entries.begin(), entries.end()),
-            FlagOf(frame, "more"));
+        m_chatPanel->History(
+            std::vector<Value>(entries.begin(), entries.end()), FlagOf(frame, "more"));
     }
     if (type == "clear-failed" && m_chatPanel)
         m_chatPanel->Failure();

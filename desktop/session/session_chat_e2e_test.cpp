@@ -5,6 +5,7 @@
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_chat_panel.h"
 #include "desktop/session/session_e2e.h"
+#include "desktop/session/session_widgets.h"
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/agent/host.h"
 #include "internal/hostui/chat_client.h"
@@ -52,20 +53,19 @@ protected:
         options.Identity.unattendedPassword = kOwnerPassword;
         options.Status = [this](std::string_view word) { m_online |= word == "ONLINE"; };
         // The owner's side of each session, as the overlay serves it.
-        options.Chat = [this](base::CancellationToken ctx,
-                           std::shared_ptr<sessionchat::Session> session) {
-            if (auto url = sessionchat::ServeLocal(ctx, session))
-                m_chatUrl = *url;
-        };
+        options.Chat
+            = [this](base::CancellationToken ctx, std::shared_ptr<sessionchat::Session> session) {
+                  if (auto url = sessionchat::ServeLocal(ctx, session))
+                      m_chatUrl = *url;
+              };
         options.hooks.protection = &m_protection;
         options.hooks.consoleUsers = &m_console;
         options.hooks.sample
             = [](base::CancellationToken) -> QCoro::Task<base::Result<devicestats::Snapshot>> {
             co_return devicestats::Snapshot {};
         };
-        options.hooks.applications = [](base::CancellationToken, bool) {
-            return devicestats::ApplicationList {};
-        };
+        options.hooks.applications
+            = [](base::CancellationToken, bool) { return devicestats::ApplicationList {}; };
         auto run = [](bool &ended, base::CancellationToken ctx,
                        agent::Options options) -> QCoro::Task<> {
             auto status = co_await agent::Run(std::move(ctx), std::move(options));
@@ -152,11 +152,13 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
     box->setFocus();
     QTest::keyClicks(box, QStringLiteral("Dzien dobry, tu Ola"));
     QTest::keyClick(box, Qt::Key_Return);
-    ASSERT_TRUE(testing::WaitUntil([&] {
-        const auto messages = ownerState().messages;
-        return !messages.empty() && messages.back().from == "remote"
-            && messages.back().text == "Dzien dobry, tu Ola";
-    }, 20s));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            const auto messages = ownerState().messages;
+            return !messages.empty() && messages.back().from == "remote"
+                && messages.back().text == "Dzien dobry, tu Ola";
+        },
+        20s));
     EXPECT_EQ(box->toPlainText(), QString());
 
     // The owner answers through the chat address: a bubble with the host's name.
@@ -164,8 +166,8 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
     ASSERT_TRUE(client.has_value());
     auto sent = testing::Await(client->send(base::CancellationToken(), "Witam, <b>właściciel</b>"));
     ASSERT_TRUE(sent.has_value()) << sent.error().describe();
-    const QStringList both {QStringLiteral("Dzien dobry, tu Ola"),
-        QString::fromUtf8("Witam, <b>właściciel</b>")};
+    const QStringList both {
+        QStringLiteral("Dzien dobry, tu Ola"), QString::fromUtf8("Witam, <b>właściciel</b>")};
     ASSERT_TRUE(testing::WaitUntil([&] { return bubbleTexts() == both; }, 20s))
         << bubbleTexts().join(QLatin1Char('|')).toStdString();
 
@@ -175,12 +177,14 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
     m_window->ToggleRailClick();
     EXPECT_FALSE(panel->isVisible());
     m_window->ToggleRailClick();
-    ASSERT_TRUE(testing::WaitUntil([&] {
-        const auto &entries = m_window->Chat().Entries();
-        return entries.size() == 2
-            && std::all_of(entries.begin(), entries.end(),
-                [](const Value &entry) { return entry.contains("number"); });
-    }, 20s));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+            const auto &entries = m_window->Chat().Entries();
+            return entries.size() == 2
+                && std::all_of(entries.begin(), entries.end(),
+                    [](const Value &entry) { return entry.contains("number"); });
+        },
+        20s));
     EXPECT_EQ(m_window->ChatPanel(), panel);
     EXPECT_TRUE(testing::WaitUntil([&] { return bubbleTexts() == both; }));
     screenshot("session-chat.png");

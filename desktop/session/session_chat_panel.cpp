@@ -28,6 +28,9 @@ QString t(const char *polish)
     return UiText::Get(QString::fromUtf8(polish));
 }
 
+constexpr int kMaxWidth = 330;
+constexpr int kPadding = 13;
+
 QFont weighted(QFont font, int pixels)
 {
     font.setPixelSize(pixels);
@@ -44,8 +47,21 @@ ChatMessageBox::ChatMessageBox(QWidget *parent)
     setPlaceholderText(t("Napisz wiadomość…"));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setTabChangesFocus(true);
-    setMaximumHeight(110);
-    connect(this, &QPlainTextEdit::textChanged, this, [this] { keepWithinLimit(); });
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        keepWithinLimit();
+        fitHeight();
+    });
+    fitHeight();
+}
+
+void ChatMessageBox::fitHeight()
+{
+    // One line at first, growing with the text up to 110 pixels.
+    const QMargins margins = contentsMargins();
+    const int lines = std::max(1, int(document()->size().height()));
+    const int height = lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin())
+        + margins.top() + margins.bottom();
+    setFixedHeight(std::clamp(height, 38, 110));
 }
 
 void ChatMessageBox::keyPressEvent(QKeyEvent *event)
@@ -74,8 +90,9 @@ void ChatMessageBox::keepWithinLimit()
         return;
     }
     // An edit past the limit is refused as a whole; the cursor goes back to where it began.
-    const int position = std::clamp(
-        int(textCursor().position() - (text.size() - m_accepted.size())), 0, int(m_accepted.size()));
+    const int position
+        = std::clamp(int(textCursor().position() - (text.size() - m_accepted.size())), 0,
+            int(m_accepted.size()));
     const QSignalBlocker blocker(this);
     setPlainText(m_accepted);
     QTextCursor cursor = textCursor();
@@ -88,9 +105,9 @@ ChatBubble::ChatBubble(const QString &name, const QString &text, bool own, QWidg
     , m_own(own)
 {
     setObjectName(QStringLiteral("ChatBubble"));
-    setMaximumWidth(330);
+    setMaximumWidth(kMaxWidth);
     auto *rows = new QVBoxLayout(this);
-    rows->setContentsMargins(13, 13, 13, 13);
+    rows->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     rows->setSpacing(5);
     auto *nameLine = new QLabel(name, this);
     nameLine->setObjectName(QStringLiteral("ChatBubbleName"));
@@ -102,11 +119,21 @@ ChatBubble::ChatBubble(const QString &name, const QString &text, bool own, QWidg
     body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A wrapped label does not tell its layout how tall it gets: the bubble takes the text's own
+    // width (at most its maximum) and the height the wrapping needs at that width.
+    const QFontMetrics metrics(body->font());
+    int natural = 1;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
+    const int width = std::min(natural, kMaxWidth - 2 * kPadding);
+    body->setFixedWidth(width);
+    body->setMinimumHeight(body->heightForWidth(width));
     rows->addWidget(nameLine);
     rows->addWidget(body);
     auto recolour = [nameLine] {
         QPalette palette = nameLine->palette();
-        palette.setColor(QPalette::WindowText, Appearance::Brush(QStringLiteral("#657A8D"))->color());
+        palette.setColor(
+            QPalette::WindowText, Appearance::Brush(QStringLiteral("#657A8D"))->color());
         nameLine->setPalette(palette);
     };
     recolour();
@@ -121,7 +148,8 @@ void ChatBubble::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(*Appearance::Brush(m_own ? QStringLiteral("#E5EFF8") : QStringLiteral("#FFFFFF")));
+    painter.setBrush(
+        *Appearance::Brush(m_own ? QStringLiteral("#E5EFF8") : QStringLiteral("#FFFFFF")));
     painter.drawRoundedRect(QRectF(rect()), 10, 10);
 }
 
@@ -162,6 +190,8 @@ SessionChatPanel::SessionChatPanel(
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rail's own background shows through.
+    m_scroll->viewport()->setAutoFillBackground(false);
     auto *stack = new QWidget(m_scroll);
     stack->setObjectName(QStringLiteral("ChatStack"));
     auto *stackRows = new QVBoxLayout(stack);
@@ -188,6 +218,7 @@ SessionChatPanel::SessionChatPanel(
     stackRows->addWidget(m_messages);
     stackRows->addStretch(1);
     m_scroll->setWidget(stack);
+    stack->setAutoFillBackground(false);
     // The end is reached once the layout has grown the range, not at the call.
     connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
         if (m_followEnd)
@@ -221,8 +252,7 @@ SessionChatPanel::SessionChatPanel(
 ChatBubble *SessionChatPanel::bubbleFor(const Value &entry)
 {
     const bool own = ChatHistory::Own(entry);
-    return new ChatBubble(
-        own ? t("Ty") : m_remoteName, ChatHistory::Text(entry), own, m_messages);
+    return new ChatBubble(own ? t("Ty") : m_remoteName, ChatHistory::Text(entry), own, m_messages);
 }
 
 void SessionChatPanel::Append(const Value &entry)

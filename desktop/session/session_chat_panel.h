@@ -43,6 +43,7 @@ protected:
 
 private:
     void keepWithinLimit();
+    void fitHeight();
     QString m_accepted;
 };
 
@@ -65,8 +66,8 @@ class SessionChatPanel : public QWidget
 public:
     using Value = base::json::Value;
 
-    SessionChatPanel(RemoteWindow &session, std::shared_ptr<ChatHistory> history,
-        QWidget *parent = nullptr);
+    SessionChatPanel(
+        RemoteWindow &session, std::shared_ptr<ChatHistory> history, QWidget *parent = nullptr);
 
     // Adds one bubble at the end (the oldest goes past 500) and scrolls to the end.
     void Append(const Value &entry);

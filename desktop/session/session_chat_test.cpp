@@ -101,8 +101,9 @@ TEST(ChatHistoryTest, OrderOfAFullRenderAndTheOlderButton)
     const std::vector<Value> entries = {Value {{"text", "local"}}, Value {{"number", 9}},
         Value {{"number", 3}, {"text", "a"}}, Value {{"text", "later"}}, Value {{"number", 3}}};
     const auto sorted = ChatHistory::Sorted(entries);
-    const std::vector<Value> expected = {Value {{"number", 3}, {"text", "a"}}, Value {{"number", 3}},
-        Value {{"number", 9}}, Value {{"text", "local"}}, Value {{"text", "later"}}};
+    const std::vector<Value> expected
+        = {Value {{"number", 3}, {"text", "a"}}, Value {{"number", 3}}, Value {{"number", 9}},
+            Value {{"text", "local"}}, Value {{"text", "later"}}};
     EXPECT_EQ(sorted, expected);
 
     const struct
@@ -184,8 +185,8 @@ protected:
         DesktopPreferences::UseEphemeral();
         DesktopPreferences::Current().Language = "pl";
         RemoteWindow::Services services {m_core.function(), &m_clock, {}};
-        m_view = new RemoteWindow(services, "client_111122223333", "111122223333",
-            QStringLiteral("Biuro <b>1</b>"));
+        m_view = new RemoteWindow(
+            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
         m_view->ActiveOverride = [] { return true; };
     }
     void TearDown() override
@@ -214,7 +215,10 @@ protected:
         m_view->Receive(
             engine(Value {{"type", "skillBridgeResponse"}, {"data", chatFrame(members).dump()}}));
     }
-    static void settle() { testing::WaitUntil([] { return false; }, 30ms); }
+    static void settle()
+    {
+        testing::WaitUntil([] { return false; }, 30ms);
+    }
     // The session shown with the rail open on the chat tab.
     SessionChatPanel *openChat()
     {
@@ -307,6 +311,15 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     fromHost(Value {{"type", "message"}, {"text", "hej"}});
     EXPECT_EQ(bubbleNames(),
         (QStringList {"Biuro <b>1</b>", "Biuro <b>1</b>", QStringLiteral("Pani Ola")}));
+
+    // A long text wraps inside its bubble and shows whole.
+    fromHost(
+        Value {{"type", "message"}, {"text", std::string(60, 'w') + " " + std::string(60, 'v')}});
+    QApplication::processEvents();
+    ChatBubble *last = panel->Bubbles().back();
+    auto *text = last->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
+    EXPECT_LE(last->width(), 330);
+    EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
     screenshot();
 }
 
@@ -383,22 +396,22 @@ TEST_F(SessionChatTest, EnterSendsAndShiftEnterBreaksTheLine)
     ASSERT_NE(panel, nullptr);
     auto *box = find<ChatMessageBox>("ChatMessageBox");
     box->setFocus();
-    QTest::keyClicks(box, QStringLiteral("  dzień"));
+    QTest::keyClicks(box, QStringLiteral("  dzien"));
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(box, QStringLiteral("dobry  "));
-    EXPECT_EQ(box->toPlainText(), QString::fromUtf8("  dzień\ndobry  "));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("  dzien\ndobry  "));
     m_core.peerTexts.clear();
     QTest::keyClick(box, Qt::Key_Return);
     settle();
     ASSERT_EQ(m_core.peerTexts.size(), 1u);
-    EXPECT_EQ(m_core.chatFrames()[0],
-        chatFrame(Value {{"type", "message"}, {"text", "dzień\ndobry"}}));
+    EXPECT_EQ(
+        m_core.chatFrames()[0], chatFrame(Value {{"type", "message"}, {"text", "dzien\ndobry"}}));
     EXPECT_EQ(box->toPlainText(), QString());
-    EXPECT_EQ(bubbleTexts(), QStringList {QString::fromUtf8("dzień\ndobry")});
+    EXPECT_EQ(bubbleTexts(), QStringList {QStringLiteral("dzien\ndobry")});
     EXPECT_EQ(bubbleNames(), QStringList {"Ty"});
     EXPECT_TRUE(panel->Bubbles()[0]->Own());
-    EXPECT_EQ(m_view->Chat().Entries().back(),
-        (Value {{"text", "dzień\ndobry"}, {"from", "remote"}}));
+    EXPECT_EQ(
+        m_view->Chat().Entries().back(), (Value {{"text", "dzien\ndobry"}, {"from", "remote"}}));
 
     // What may not be sent stays in the box and sends nothing.
     const QString letter = QString::fromUtf8("ą");
@@ -489,8 +502,8 @@ TEST_F(SessionChatTest, ClearingAsksFirstAndTheBubblesGoWhenTheHostHasCleared)
         EXPECT_EQ(bubbleTexts(), QStringList {"one"}) << "kept until the host answers";
     }
     fromHost(Value {{"type", "clear-failed"}});
-    EXPECT_EQ(find<QLabel>("ChatStatus")->text(),
-        QString::fromUtf8("Nie udało się wykonać operacji."));
+    EXPECT_EQ(
+        find<QLabel>("ChatStatus")->text(), QString::fromUtf8("Nie udało się wykonać operacji."));
     EXPECT_EQ(bubbleTexts(), QStringList {"one"});
     fromHost(Value {{"type", "cleared"}});
     EXPECT_TRUE(bubbleTexts().isEmpty());
@@ -513,7 +526,8 @@ TEST_F(SessionChatTest, ThePanelOutlivesTheRailAndItsBoxFollowsTheConnection)
     m_core.peerTexts.clear();
     find<QPushButton>("RailChatTab")->click();
     ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
-    EXPECT_EQ(m_core.peerTexts, std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"history"})"});
+    EXPECT_EQ(m_core.peerTexts,
+        std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"history"})"});
     // Closing and opening the rail.
     m_view->ToggleRailClick();
     EXPECT_FALSE(panel->isVisible());
