@@ -247,13 +247,6 @@ protected:
             out << bubble->findChild<QLabel *>(QStringLiteral("ChatBubbleName"))->text();
         return out;
     }
-    void screenshot()
-    {
-        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            EXPECT_TRUE(m_view->HostWindow()->grab().save(folder + "/session-chat.png"));
-        }
-    }
     void type(const QString &text)
     {
         auto *box = find<ChatMessageBox>("ChatMessageBox");
@@ -320,7 +313,6 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     auto *text = last->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
     EXPECT_LE(last->width(), 330);
     EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
-    screenshot();
 }
 
 TEST_F(SessionChatTest, HistoryPagesStartOverOrAddOlderOnesAndOfferOlderMessages)
