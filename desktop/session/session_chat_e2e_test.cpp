@@ -77,6 +77,15 @@ protected:
         static_cast<void>(started);
         ASSERT_TRUE(testing::WaitUntil([&] { return m_online || m_hostEnded; }, 30s));
         ASSERT_FALSE(m_hostEnded) << "the owner's host ended";
+        // The host's answers to history requests, counted after the window has had them.
+        m_bridge->Event([this](const Value &frame) {
+            const std::string text = frame.dump();
+            if (text.find("history-end") == std::string::npos
+                && text.find("history-unavailable") == std::string::npos)
+                return;
+            QMetaObject::invokeMethod(
+                qApp, [this] { ++m_pagesAnswered; }, Qt::QueuedConnection);
+        });
     }
     void TearDown() override
     {
@@ -133,6 +142,7 @@ protected:
     bool m_hostStarted = false;
     bool m_hostEnded = false;
     bool m_online = false;
+    int m_pagesAnswered = 0;
     std::string m_chatUrl;
 };
 
@@ -145,6 +155,9 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return m_window->ChatPanel() && m_window->ChatPanel()->isVisible(); }));
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_chatUrl.empty() && ownerState().ready; }, 20s));
+    // The page the panel asked for when the rail took it in has come: a message sent now
+    // follows it.
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_pagesAnswered >= 1; }, 20s));
 
     // Typed in the panel and sent with Enter: the owner reads it.
     auto *box = m_window->findChild<ChatMessageBox *>(QStringLiteral("ChatMessageBox"));
@@ -177,6 +190,7 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
     m_window->ToggleRailClick();
     EXPECT_FALSE(panel->isVisible());
     m_window->ToggleRailClick();
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_pagesAnswered >= 2; }, 20s));
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
             const auto &entries = m_window->Chat().Entries();
