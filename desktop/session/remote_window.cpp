@@ -1,5 +1,6 @@
 #include "desktop/session/remote_window.h"
 
+#include "desktop/session/session_chat_panel.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_bridge.h"
 #include "desktop/shell/diagnostic_trace.h"
@@ -265,6 +266,8 @@ void RemoteWindow::onHostConnected()
                              : t("Oczekiwanie na obraz…"));
     m_viewport->setFocus(Qt::OtherFocusReason);
     ApplyQualityAsync();
+    if (m_chatPanel)
+        m_chatPanel->SetConnected(true);
     sendGreetings();
     if (m_mode != QLatin1String("desktop"))
         OpenMode(m_mode);

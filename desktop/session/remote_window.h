@@ -13,6 +13,7 @@
 
 #include "desktop/files/file_requests.h"
 #include "desktop/session/async_lock.h"
+#include "desktop/session/chat_history.h"
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
 #include "desktop/session/peer_queries.h"
@@ -67,6 +68,7 @@ class ConnectionTrafficChart;
 class CoreBridge;
 class DiagnosticTrace;
 class FrameWorker;
+class SessionChatPanel;
 class SessionScreen;
 class SessionShell;
 class SessionViewport;
@@ -268,8 +270,15 @@ public:
         std::function<QCoro::Task<Outcome<void>>()> loader);
     // Shows the information dialog; ends when it closes.
     QCoro::Task<void> ShowInformationAsync();
-    void ReceiveChat(const Value &) { }
-    void CreateChatPanel() { }
+    // A tn-chat-v1 frame of the host.
+    void ReceiveChat(const Value &frame);
+    // Makes the chat panel once; the rail's chat tab shows it.
+    void CreateChatPanel();
+    // Keeps a message the user sent in the history (and on the panel).
+    void RememberLocalChat(const QString &text);
+    // The chat history, kept from the view's start and shared with the panel.
+    const ChatHistory &Chat() const { return *m_chat; }
+    SessionChatPanel *ChatPanel() const;
     QCoro::Task<void> SessionSettingsClick();
     void ActionsClick();
     void SessionInfoClick();
@@ -339,6 +348,8 @@ private:
     void placeRailToggle();
     void setCompactDisconnect(bool compact);
     QWidget *railBody();
+    QWidget *chatRailBody();
+    void detachChatPanel();
     void androidNavigate(const QString &action);
     void androidEdit(Key key);
     bool sessionKeyDown(QKeyEvent *event);
@@ -385,6 +396,10 @@ private:
 
     // Files: made on first use.
     std::shared_ptr<desktop::files::FileSession> m_fileRequests;
+
+    // Chat: the history from the start, the panel on first use.
+    std::shared_ptr<ChatHistory> m_chat = std::make_shared<ChatHistory>();
+    QPointer<SessionChatPanel> m_chatPanel;
 
     // Input.
     AsyncLock m_keyLock;

@@ -4,6 +4,7 @@
 #include "desktop/session/remote_window.h"
 
 #include "desktop/look/icons.h"
+#include "desktop/session/session_chat_panel.h"
 #include "desktop/session/session_geometry.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -102,6 +103,8 @@ void RemoteWindow::RaiseClosed()
     m_frames.reset();
     if (m_latestSection)
         NativeFrames::Forget(*m_latestSection);
+    if (m_chatPanel)
+        m_chatPanel->hide();
     if (FileWindow)
         FileWindow->close();
     releaseFrame();
@@ -204,6 +207,8 @@ void RemoteWindow::OpenMode(const QString &mode)
         m_railOpen = true;
         m_railChatTab = true;
         UpdateRail();
+        if (m_connected && m_chatPanel)
+            m_chatPanel->FocusMessageBox();
         return;
     }
     if (!IsVisible())
@@ -246,6 +251,8 @@ void RemoteWindow::End(const QString &status)
     m_viewport->style()->polish(m_viewport);
     m_viewport->update();
     setStatus(status);
+    if (m_chatPanel)
+        m_chatPanel->SetConnected(false);
     if (FileWindow)
         FileWindow->close();
     UpdateRail();
@@ -254,6 +261,8 @@ void RemoteWindow::End(const QString &status)
 void RemoteWindow::EndSession()
 {
     m_endedByUser = true;
+    if (m_chatPanel)
+        m_chatPanel->hide();
     if (FileWindow)
         FileWindow->close();
     Close();
@@ -261,7 +270,8 @@ void RemoteWindow::EndSession()
 
 void RemoteWindow::CloseIfUnused()
 {
-    if (!m_presented && m_mode != QLatin1String("preview") && !FileWindow && !m_endedByUser)
+    if (!m_presented && m_mode != QLatin1String("preview") && !m_chatPanel && !FileWindow
+        && !m_endedByUser)
         EndSession();
 }
 
@@ -287,6 +297,8 @@ void RemoteWindow::ChatClick()
     m_railChatTab = true;
     Show();
     UpdateRail();
+    if (m_chatPanel)
+        m_chatPanel->FocusMessageBox();
 }
 
 void RemoteWindow::FilesClick()
@@ -426,13 +438,8 @@ void RemoteWindow::UpdateImageSize()
 
 QWidget *RemoteWindow::railBody()
 {
-    if (m_railChatTab) {
-        CreateChatPanel();
-        auto *text = new QLabel(t("Czat"));
-        text->setObjectName(QStringLiteral("RailChatBody"));
-        text->setMargin(16);
-        return text;
-    }
+    if (m_railChatTab)
+        return chatRailBody();
     if (RailContentFactory) {
         if (QWidget *content = RailContentFactory())
             return content;
@@ -450,6 +457,7 @@ void RemoteWindow::UpdateRail()
         return;
     if (m_rail->isVisible() && m_rail->width() > 0)
         m_railWidth = m_rail->width();
+    detachChatPanel();
     delete m_railContent.data();
     if (m_railOpen) {
         auto *grid = new QWidget(m_rail);

@@ -244,6 +244,8 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Ponowne łączenie… Czekam na obraz.",
         "Połącz ponownie",
         "Zaloguj się, aby synchronizować urządzenia.",
+        // The chat panel's button for older messages.
+        "Wcześniejsze wiadomości",
         "Ekran główny",
         // The question before a saved computer is removed, in Polish in both languages.
         "Usunąć komputer „",

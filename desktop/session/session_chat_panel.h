@@ -1,0 +1,113 @@
+#pragma once
+
+// The chat with the host's owner in the session's rail: the conversation as bubbles, a button
+// for older messages, a status line and the message box. The session keeps the history and
+// hands the host's chat frames to the panel; the panel sends the user's messages, history
+// requests and clearing through the session's peer channel.
+//
+// Made once per session and kept by it; the rail takes it in and gives it back each time it is
+// rebuilt. Threads: the user-interface thread only; a send that finishes after the panel or
+// its session went away does nothing more.
+
+#include "desktop/session/chat_history.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace desktop {
+
+class RemoteWindow;
+
+// The message box: Enter sends, Shift+Enter breaks the line; at most 2000 characters.
+class ChatMessageBox : public QPlainTextEdit
+{
+public:
+    static constexpr qsizetype kMaxCharacters = 2000;
+
+    explicit ChatMessageBox(QWidget *parent = nullptr);
+    std::function<void()> Submit;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void keepWithinLimit();
+    void fitHeight();
+    QString m_accepted;
+};
+
+// One message: its sender's name above the wrapped text on a rounded card.
+class ChatBubble : public QWidget
+{
+public:
+    ChatBubble(const QString &name, const QString &text, bool own, QWidget *parent = nullptr);
+    bool Own() const { return m_own; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool m_own;
+};
+
+class SessionChatPanel : public QWidget
+{
+public:
+    using Value = base::json::Value;
+
+    SessionChatPanel(
+        RemoteWindow &session, std::shared_ptr<ChatHistory> history, QWidget *parent = nullptr);
+
+    // Adds one bubble at the end (the oldest goes past 500) and scrolls to the end.
+    void Append(const Value &entry);
+    // Shows these entries alone, in the order of their numbers.
+    void History(const std::vector<Value> &entries, bool more);
+    // Removes every bubble.
+    void ClearMessages();
+    void Failure();
+    // Takes the host's display name for bubbles added from now on.
+    void Participants(const Value &identity);
+    // The rail placed the panel: asks for the newest history page, then focuses the box.
+    void Attached();
+    void SetConnected(bool connected);
+    void FocusMessageBox();
+
+    const QString &RemoteName() const { return m_remoteName; }
+    std::int64_t OldestNumber() const { return m_oldestNumber; }
+    std::vector<ChatBubble *> Bubbles() const;
+
+private:
+    QCoro::Task<void> sendAsync();
+    QCoro::Task<void> olderAsync();
+    QCoro::Task<void> clearAsync();
+    QCoro::Task<void> requestHistoryAsync();
+    ChatBubble *bubbleFor(const Value &entry);
+    void scrollToEnd();
+
+    QPointer<RemoteWindow> m_session;
+    std::shared_ptr<ChatHistory> m_history;
+    QString m_remoteName;
+    std::int64_t m_oldestNumber = 0;
+    bool m_followEnd = false;
+
+    QScrollArea *m_scroll = nullptr;
+    QPushButton *m_older = nullptr;
+    QLabel *m_status = nullptr;
+    QWidget *m_messages = nullptr;
+    QVBoxLayout *m_messageRows = nullptr;
+    ChatMessageBox *m_box = nullptr;
+    QPushButton *m_send = nullptr;
+};
+
+} // namespace desktop

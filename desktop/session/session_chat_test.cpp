@@ -1,0 +1,543 @@
+// The session's chat: the history rules without widgets, then the panel in a session view whose
+// core is a fake that records the peer frames and can refuse them.
+
+#include "desktop/session/chat_history.h"
+#include "desktop/session/remote_window.h"
+#include "desktop/session/session_chat_panel.h"
+#include "desktop/session/session_widgets.h"
+#include "desktop/shell/desktop_preferences.h"
+#include "desktop/test_support.h"
+#include "internal/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace desktop {
+namespace {
+
+using Value = base::json::Value;
+using namespace std::chrono_literals;
+
+Value chatFrame(Value members)
+{
+    members["protocol"] = "tn-chat-v1";
+    return members;
+}
+
+TEST(ChatHistoryTest, KeepsEachNumberOnceComparedAsJsonText)
+{
+    struct Row
+    {
+        const char *name;
+        Value first;
+        Value second;
+        std::size_t kept;
+    };
+    const Row rows[] = {
+        {"a repeated number", Value {{"number", 7}, {"text", "a"}},
+            Value {{"number", 7}, {"text", "b"}}, 1},
+        {"the same text without a number", Value {{"text", "a"}}, Value {{"text", "a"}}, 2},
+        {"a number and its text form", Value {{"number", 7}, {"text", "a"}},
+            Value {{"number", "7"}, {"text", "a"}}, 2},
+        {"another number", Value {{"number", 7}, {"text", "a"}},
+            Value {{"number", 8}, {"text", "a"}}, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ChatHistory history;
+        EXPECT_TRUE(history.Add(row.first));
+        EXPECT_EQ(history.Add(row.second), row.kept == 2);
+        EXPECT_EQ(history.Size(), row.kept);
+        EXPECT_EQ(history.Entries().front(), row.first);
+    }
+}
+
+TEST(ChatHistoryTest, The501stEntryRemovesTheFirstInArrivalOrder)
+{
+    ChatHistory history;
+    // The first to arrive carries the highest number.
+    ASSERT_TRUE(history.Add(Value {{"number", 10000}, {"text", "first"}}));
+    for (int i = 1; i < 500; ++i)
+        ASSERT_TRUE(history.Add(Value {{"number", i}, {"text", "m"}}));
+    ASSERT_EQ(history.Size(), 500u);
+    history.RememberLocal(QStringLiteral("501st"));
+    ASSERT_EQ(history.Size(), 500u);
+    EXPECT_EQ(history.Entries().front()["number"], 1);
+    EXPECT_EQ(history.Entries().back(), (Value {{"text", "501st"}, {"from", "remote"}}));
+    // The removed number may come again.
+    EXPECT_TRUE(history.Add(Value {{"number", 10000}, {"text", "again"}}));
+}
+
+TEST(ChatHistoryTest, WhatATypedTextSends)
+{
+    const QString letter = QString::fromUtf8("ż"); // two bytes in UTF-8
+    const struct
+    {
+        const char *name;
+        QString typed;
+        std::optional<QString> sent;
+    } rows[] = {
+        {"1000 two-byte letters", letter.repeated(1000), letter.repeated(1000)},
+        {"1001 two-byte letters", letter.repeated(1001), std::nullopt},
+        {"2000 bytes once trimmed", QStringLiteral("  ") + letter.repeated(1000) + "\n ",
+            letter.repeated(1000)},
+        {"spaces only", QStringLiteral("    "), std::nullopt},
+        {"empty", QString(), std::nullopt},
+        {"inner line breaks stay", QStringLiteral(" a\nb "), QStringLiteral("a\nb")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ChatHistory::Outgoing(row.typed), row.sent);
+    }
+}
+
+TEST(ChatHistoryTest, OrderOfAFullRenderAndTheOlderButton)
+{
+    const std::vector<Value> entries = {Value {{"text", "local"}}, Value {{"number", 9}},
+        Value {{"number", 3}, {"text", "a"}}, Value {{"text", "later"}}, Value {{"number", 3}}};
+    const auto sorted = ChatHistory::Sorted(entries);
+    const std::vector<Value> expected
+        = {Value {{"number", 3}, {"text", "a"}}, Value {{"number", 3}}, Value {{"number", 9}},
+            Value {{"text", "local"}}, Value {{"text", "later"}}};
+    EXPECT_EQ(sorted, expected);
+
+    const struct
+    {
+        const char *name;
+        std::vector<Value> entries;
+        bool more;
+        bool offered;
+    } rows[] = {
+        {"first number 1", {Value {{"number", 1}}, Value {{"number", 2}}}, true, true},
+        {"first number 1, no more", {Value {{"number", 1}}}, false, false},
+        {"first number 0", {Value {{"number", 0}}, Value {{"number", 2}}}, true, false},
+        {"no number", {Value {{"text", "a"}}}, true, false},
+        {"nothing", {}, true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto first = ChatHistory::FirstNumber(ChatHistory::Sorted(row.entries));
+        EXPECT_EQ(ChatHistory::OffersOlder(row.more, first), row.offered);
+    }
+}
+
+TEST(ChatHistoryTest, DisplayNamesUpTo160Characters)
+{
+    const QString letter = QString::fromUtf8("ł");
+    const struct
+    {
+        const char *name;
+        Value identity;
+        std::optional<QString> taken;
+    } rows[] = {
+        {"160 characters", Value {{"name", letter.repeated(160).toStdString()}},
+            letter.repeated(160)},
+        {"161 characters", Value {{"name", letter.repeated(161).toStdString()}}, std::nullopt},
+        {"a number", Value {{"name", 5}}, std::nullopt},
+        {"no name", Value::object(), std::nullopt},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ChatHistory::DisplayName(row.identity), row.taken);
+    }
+}
+
+// The core of the view: answers every call, or refuses every "native" one while refusing.
+struct ChatCore
+{
+    std::vector<std::string> peerTexts;
+    bool refusing = false;
+
+    RemoteWindow::CoreCall function()
+    {
+        return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
+            if (command == "native" && arguments["message"]["type"] == "skillBridgeSend") {
+                if (refusing)
+                    co_return Fail(Failure(FailureKind::InputOutput, "core gone"));
+                peerTexts.push_back(arguments["message"]["data"].get<std::string>());
+            }
+            co_return Value {{"result", Value::object()}};
+        };
+    }
+    std::vector<Value> chatFrames() const
+    {
+        std::vector<Value> out;
+        for (const std::string &text : peerTexts) {
+            auto frame = base::json::Parse(text);
+            if (frame && (*frame)["protocol"] == "tn-chat-v1")
+                out.push_back(*frame);
+        }
+        return out;
+    }
+};
+
+class SessionChatTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DesktopPreferences::ResetForTesting();
+        DesktopPreferences::UseEphemeral();
+        DesktopPreferences::Current().Language = "pl";
+        RemoteWindow::Services services {m_core.function(), &m_clock, {}};
+        m_view = new RemoteWindow(
+            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
+        m_view->ActiveOverride = [] { return true; };
+    }
+    void TearDown() override
+    {
+        if (m_view) {
+            m_view->Closed = nullptr;
+            delete m_view.data();
+        }
+        testing::WaitUntil([] { return false; }, 20ms);
+        DesktopPreferences::ResetForTesting();
+    }
+    void connect()
+    {
+        m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
+        settle();
+        m_core.peerTexts.clear();
+    }
+    static Value engine(Value message)
+    {
+        return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
+            {"message", std::move(message)}};
+    }
+    // A chat frame of the host through the core's event, as it arrives.
+    void fromHost(Value members)
+    {
+        m_view->Receive(
+            engine(Value {{"type", "skillBridgeResponse"}, {"data", chatFrame(members).dump()}}));
+    }
+    static void settle()
+    {
+        testing::WaitUntil([] { return false; }, 30ms);
+    }
+    // The session shown with the rail open on the chat tab.
+    SessionChatPanel *openChat()
+    {
+        m_view->OpenMode(QStringLiteral("chat"));
+        m_view->HostWindow()->resize(1100, 700);
+        QApplication::processEvents();
+        settle();
+        return m_view->ChatPanel();
+    }
+    template<class T = QWidget>
+    T *find(const char *name)
+    {
+        return m_view->findChild<T *>(QString::fromUtf8(name));
+    }
+    QStringList bubbleTexts()
+    {
+        QStringList out;
+        for (ChatBubble *bubble : m_view->ChatPanel()->Bubbles())
+            out << bubble->findChild<QLabel *>(QStringLiteral("ChatBubbleText"))->text();
+        return out;
+    }
+    QStringList bubbleNames()
+    {
+        QStringList out;
+        for (ChatBubble *bubble : m_view->ChatPanel()->Bubbles())
+            out << bubble->findChild<QLabel *>(QStringLiteral("ChatBubbleName"))->text();
+        return out;
+    }
+    void type(const QString &text)
+    {
+        auto *box = find<ChatMessageBox>("ChatMessageBox");
+        box->setFocus();
+        box->setPlainText(text);
+    }
+
+    testing::PrivateHome m_home;
+    base::FakeClock m_clock;
+    ChatCore m_core;
+    QPointer<RemoteWindow> m_view;
+};
+
+TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostNameFollowsIdentity)
+{
+    connect();
+    // An identity before the panel exists is not kept.
+    fromHost(Value {{"type", "identity"}, {"name", "Pani Ola"}});
+    fromHost(Value {{"type", "message"}, {"text", "<b>x</b>"}, {"from", "owner"}});
+    fromHost(Value {{"type", "history-item"}, {"number", 4}, {"text", "four"}, {"from", "owner"}});
+    fromHost(Value {{"type", "history-item"}, {"number", 4}, {"text", "again"}, {"from", "owner"}});
+    EXPECT_EQ(m_view->Chat().Size(), 2u);
+    EXPECT_EQ(m_view->ChatPanel(), nullptr);
+
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(bubbleTexts(), (QStringList {"<b>x</b>", "four"}));
+    EXPECT_EQ(bubbleNames(), (QStringList {"Biuro <b>1</b>", "Biuro <b>1</b>"}));
+    for (QLabel *label : panel->findChildren<QLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    // Attached: the newest page is asked for, then the box has the focus.
+    ASSERT_FALSE(m_core.chatFrames().empty());
+    EXPECT_EQ(m_core.chatFrames().back(), chatFrame(Value {{"type", "history"}}));
+    EXPECT_EQ(m_core.peerTexts.back(), R"({"protocol":"tn-chat-v1","type":"history"})");
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return find<ChatMessageBox>("ChatMessageBox")->hasFocus(); }));
+
+    const QString long161 = QString(161, QLatin1Char('n'));
+    const struct
+    {
+        const char *name;
+        Value identity;
+        QString shown;
+    } rows[] = {
+        {"161 characters", Value {{"type", "identity"}, {"name", long161.toStdString()}},
+            QStringLiteral("Biuro <b>1</b>")},
+        {"a name", Value {{"type", "identity"}, {"name", "Pani Ola"}}, QStringLiteral("Pani Ola")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fromHost(row.identity);
+        EXPECT_EQ(panel->RemoteName(), row.shown);
+    }
+    // Only bubbles added later carry the new name.
+    fromHost(Value {{"type", "message"}, {"text", "hej"}});
+    EXPECT_EQ(bubbleNames(),
+        (QStringList {"Biuro <b>1</b>", "Biuro <b>1</b>", QStringLiteral("Pani Ola")}));
+
+    // A long text wraps inside its bubble and shows whole.
+    fromHost(
+        Value {{"type", "message"}, {"text", std::string(60, 'w') + " " + std::string(60, 'v')}});
+    QApplication::processEvents();
+    ChatBubble *last = panel->Bubbles().back();
+    auto *text = last->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
+    EXPECT_LE(last->width(), 330);
+    EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
+}
+
+TEST_F(SessionChatTest, HistoryPagesStartOverOrAddOlderOnesAndOfferOlderMessages)
+{
+    connect();
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    auto *older = find<QPushButton>("ChatOlderButton");
+    EXPECT_FALSE(older->isVisibleTo(panel));
+
+    // The newest page: it replaces what was there, in order of number.
+    fromHost(Value {{"type", "message"}, {"text", "before the page"}});
+    fromHost(Value {{"type", "history-start"}});
+    fromHost(Value {{"type", "history-item"}, {"number", 58}, {"text", "b"}, {"from", "remote"}});
+    fromHost(Value {{"type", "history-item"}, {"number", 57}, {"text", "a"}, {"from", "owner"}});
+    fromHost(Value {{"type", "history-end"}, {"number", 57}, {"more", true}});
+    EXPECT_EQ(bubbleTexts(), (QStringList {"a", "b"}));
+    EXPECT_EQ(bubbleNames(), (QStringList {"Biuro <b>1</b>", "Ty"}));
+    EXPECT_EQ(panel->OldestNumber(), 57);
+    EXPECT_TRUE(older->isVisibleTo(panel));
+
+    // The older button asks for the page before the first message and waits for it.
+    m_core.peerTexts.clear();
+    QTest::mouseClick(older, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(m_core.peerTexts.size(), 1u);
+    EXPECT_EQ(m_core.peerTexts[0], R"({"protocol":"tn-chat-v1","type":"history","before":57})");
+    EXPECT_FALSE(older->isEnabled());
+
+    // A page before 57 keeps the list; the older message goes first.
+    fromHost(Value {{"type", "history-start"}, {"before", 57}});
+    EXPECT_EQ(m_view->Chat().Size(), 2u);
+    fromHost(Value {{"type", "history-item"}, {"number", 1}, {"text", "first"}, {"from", "owner"}});
+    fromHost(Value {{"type", "history-end"}, {"number", 1}, {"more", true}});
+    EXPECT_EQ(bubbleTexts(), (QStringList {"first", "a", "b"}));
+    EXPECT_TRUE(older->isVisibleTo(panel));
+    EXPECT_TRUE(older->isEnabled());
+
+    // A first number of 0 or none hides the button; "more" missing reads as false.
+    const struct
+    {
+        const char *name;
+        Value item;
+        Value end;
+    } rows[] = {
+        {"first number 0", Value {{"type", "history-item"}, {"number", 0}, {"text", "z"}},
+            Value {{"type", "history-end"}, {"more", true}}},
+        {"no number", Value {{"type", "message"}, {"text", "z"}},
+            Value {{"type", "history-end"}, {"more", true}}},
+        {"no more", Value {{"type", "history-item"}, {"number", 1}, {"text", "z"}},
+            Value {{"type", "history-end"}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fromHost(Value {{"type", "history-start"}});
+        fromHost(row.item);
+        fromHost(row.end);
+        EXPECT_EQ(bubbleTexts(), QStringList {"z"});
+        EXPECT_FALSE(older->isVisibleTo(panel));
+    }
+    // Types the panel does not act on change nothing.
+    for (const char *ignored : {"ready", "clear-ready", "history-unavailable", "party"}) {
+        fromHost(Value {{"type", ignored}, {"text", "q"}, {"number", 99}});
+        EXPECT_EQ(bubbleTexts(), QStringList {"z"}) << ignored;
+        EXPECT_EQ(m_view->Chat().Size(), 1u) << ignored;
+    }
+}
+
+TEST_F(SessionChatTest, EnterSendsAndShiftEnterBreaksTheLine)
+{
+    connect();
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    auto *box = find<ChatMessageBox>("ChatMessageBox");
+    box->setFocus();
+    QTest::keyClicks(box, QStringLiteral("  dzien"));
+    QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(box, QStringLiteral("dobry  "));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("  dzien\ndobry  "));
+    m_core.peerTexts.clear();
+    QTest::keyClick(box, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(m_core.peerTexts.size(), 1u);
+    EXPECT_EQ(
+        m_core.chatFrames()[0], chatFrame(Value {{"type", "message"}, {"text", "dzien\ndobry"}}));
+    EXPECT_EQ(box->toPlainText(), QString());
+    EXPECT_EQ(bubbleTexts(), QStringList {QStringLiteral("dzien\ndobry")});
+    EXPECT_EQ(bubbleNames(), QStringList {"Ty"});
+    EXPECT_TRUE(panel->Bubbles()[0]->Own());
+    EXPECT_EQ(
+        m_view->Chat().Entries().back(), (Value {{"text", "dzien\ndobry"}, {"from", "remote"}}));
+
+    // What may not be sent stays in the box and sends nothing.
+    const QString letter = QString::fromUtf8("ą");
+    for (const QString &text : {letter.repeated(1001), QStringLiteral("     ")}) {
+        m_core.peerTexts.clear();
+        type(text);
+        QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
+        settle();
+        EXPECT_TRUE(m_core.peerTexts.empty());
+        EXPECT_EQ(box->toPlainText(), text);
+    }
+    type(letter.repeated(1000));
+    QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(m_core.peerTexts.size(), 1u);
+    EXPECT_EQ(box->toPlainText(), QString());
+}
+
+TEST_F(SessionChatTest, ASendThatDidNotGoOutKeepsTheTextAndSaysSo)
+{
+    const struct
+    {
+        const char *name;
+        bool connected;
+        bool refusing;
+    } rows[] = {
+        {"not connected", false, false},
+        {"refused by the core", true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        if (row.connected)
+            connect();
+        SessionChatPanel *panel = openChat();
+        ASSERT_NE(panel, nullptr);
+        m_core.refusing = row.refusing;
+        m_core.peerTexts.clear();
+        type(QStringLiteral("halo"));
+        QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
+        settle();
+        EXPECT_TRUE(m_core.peerTexts.empty());
+        EXPECT_EQ(find<ChatMessageBox>("ChatMessageBox")->toPlainText(), QStringLiteral("halo"));
+        EXPECT_EQ(find<QLabel>("ChatStatus")->text(),
+            QString::fromUtf8("Nie udało się wykonać operacji."));
+        EXPECT_EQ(m_view->Chat().Size(), 0u);
+        EXPECT_TRUE(panel->Bubbles().empty());
+    }
+}
+
+TEST_F(SessionChatTest, ClearingAsksFirstAndTheBubblesGoWhenTheHostHasCleared)
+{
+    connect();
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    fromHost(Value {{"type", "message"}, {"text", "one"}});
+
+    const struct
+    {
+        const char *name;
+        const char *answer;
+        bool sent;
+    } rows[] = {{"declined", "Nie", false}, {"confirmed", "Tak", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        m_core.peerTexts.clear();
+        QTest::mouseClick(find<QPushButton>("ChatClearButton"), Qt::LeftButton);
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            return dialog != nullptr;
+        }));
+        const QLabel *question = nullptr;
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->text() == QString::fromUtf8("Wyczyścić rozmowę?"))
+                question = label;
+        }
+        EXPECT_NE(question, nullptr);
+        for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
+            if (b->text() == QString::fromUtf8(row.answer))
+                QTest::mouseClick(b, Qt::LeftButton);
+        }
+        settle();
+        EXPECT_EQ(m_core.peerTexts,
+            row.sent ? std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"clear"})"}
+                     : std::vector<std::string> {});
+        EXPECT_EQ(bubbleTexts(), QStringList {"one"}) << "kept until the host answers";
+    }
+    fromHost(Value {{"type", "clear-failed"}});
+    EXPECT_EQ(
+        find<QLabel>("ChatStatus")->text(), QString::fromUtf8("Nie udało się wykonać operacji."));
+    EXPECT_EQ(bubbleTexts(), QStringList {"one"});
+    fromHost(Value {{"type", "cleared"}});
+    EXPECT_TRUE(bubbleTexts().isEmpty());
+    EXPECT_EQ(m_view->Chat().Size(), 0u);
+}
+
+TEST_F(SessionChatTest, ThePanelOutlivesTheRailAndItsBoxFollowsTheConnection)
+{
+    connect();
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    fromHost(Value {{"type", "message"}, {"text", "kept"}});
+    auto *box = find<ChatMessageBox>("ChatMessageBox");
+    EXPECT_TRUE(box->isEnabled());
+
+    // The devices tab and back: the same panel, attached again with a new history request.
+    find<QPushButton>("RailDevicesTab")->click();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !panel->isVisible(); }));
+    EXPECT_EQ(m_view->ChatPanel(), panel);
+    m_core.peerTexts.clear();
+    find<QPushButton>("RailChatTab")->click();
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+    EXPECT_EQ(m_core.peerTexts,
+        std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"history"})"});
+    // Closing and opening the rail.
+    m_view->ToggleRailClick();
+    EXPECT_FALSE(panel->isVisible());
+    m_view->ToggleRailClick();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(m_view->ChatPanel(), panel);
+    EXPECT_EQ(bubbleTexts(), QStringList {"kept"});
+
+    // 501 messages: the panel shows the history's 500.
+    for (int i = 0; i < 500; ++i)
+        fromHost(Value {{"type", "message"}, {"text", std::to_string(i)}});
+    EXPECT_EQ(panel->Bubbles().size(), 500u);
+    EXPECT_EQ(bubbleTexts().front(), QStringLiteral("0"));
+
+    // The end of the session disables the box; a reconnection enables it again.
+    m_view->End(QStringLiteral("Sesja zakończona"));
+    EXPECT_FALSE(box->isEnabled());
+}
+
+} // namespace
+} // namespace desktop
