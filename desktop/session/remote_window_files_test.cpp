@@ -427,5 +427,26 @@ TEST_F(RemoteWindowFilesTest, CtrlCReadsTheRevisionAndCopiesAfterTheKeys)
     QApplication::sendEvent(viewport(), &release);
 }
 
+TEST_F(RemoteWindowFilesTest, TheStatusStaysWhileReconnectingAndClosingEndsACopysWait)
+{
+    // A drop of the connection: the status then tells the connection's state and stays.
+    auto pasted = testing::Await(m_view->PasteRemoteFilesAsync({file("a.txt", "x")}, false));
+    ASSERT_TRUE(pasted);
+    m_view->Receive(engine(Value {{"type", "onHostDisconnected"}}));
+    const QString dropped = statusText();
+    m_clock.advance(3500ms);
+    EXPECT_TRUE(statusShown());
+    EXPECT_EQ(statusText(), dropped);
+
+    // Closing the view ends the copy's 250 ms wait at once and lets the lock go.
+    m_view->CancelReconnect();
+    startCopy(0);
+    ASSERT_TRUE(m_view->ClipboardLock.IsHeld());
+    m_view->Close();
+    ASSERT_TRUE(testing::WaitUntil([&] { return m_copied.has_value(); }));
+    EXPECT_TRUE(*m_copied);
+    EXPECT_EQ(m_view ? m_view->ClipboardLock.IsHeld() : false, false);
+}
+
 } // namespace
 } // namespace desktop

@@ -65,19 +65,6 @@ private:
     std::vector<std::shared_ptr<Completion<bool>>> m_held;
 };
 
-// The host's input log, one JSON object a line.
-std::vector<Value> inputLog(const std::string &path)
-{
-    std::vector<Value> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (auto v = base::json::Parse(line))
-            out.push_back(*v);
-    }
-    return out;
-}
-
 class SessionFilesE2eTest : public testing::SessionE2eTest
 {
 protected:
@@ -119,12 +106,18 @@ protected:
     {
         return m_window->findChild<QLabel *>(QStringLiteral("ConnectionStatus"))->text();
     }
+    // Whether the view's status came to read text.
+    bool statusReads(const char *text) const
+    {
+        const QString wanted = QString::fromUtf8(text);
+        return testing::WaitUntil([&] { return status() == wanted; }, 60s);
+    }
     // Whether the host recorded the key's scan code pressed or released, from record `from` on;
     // the record's position.
     std::optional<std::size_t> keyLogged(
         int scanCode, const char *eventType, std::size_t from = 0) const
     {
-        const std::vector<Value> log = inputLog(m_inputLog);
+        const std::vector<Value> log = testing::HostInputLog(m_inputLog);
         for (std::size_t i = from; i < log.size(); ++i) {
             const Value &e = log[i];
             if (e.value("type", "") == "keyboardEvent" && e.value("nativeScanCode", 0) == scanCode
@@ -195,9 +188,7 @@ TEST_F(SessionFilesE2eTest, CtrlVPutsTheOtherProgramsFilesOnTheHostsClipboard)
     QTest::keyPress(viewport(), Qt::Key_Control);
     QTest::keyClick(viewport(), Qt::Key_V, Qt::ControlModifier);
     QTest::keyRelease(viewport(), Qt::Key_Control);
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return status() == QStringLiteral("Pliki gotowe w schowku zdalnego komputera."); },
-        60s))
+    ASSERT_TRUE(statusReads("Pliki gotowe w schowku zdalnego komputera."))
         << status().toStdString();
 
     const std::vector<std::string> named = hostClipboard();
@@ -233,11 +224,7 @@ TEST_F(SessionFilesE2eTest, CtrlCFetchesTheFilesTheHostsProgramCopied)
     ASSERT_TRUE(testing::WaitUntil([&] { return m_clock.Holding(); }, 30s));
     ASSERT_TRUE(hostCopies({report, note}));
     m_clock.LetGo();
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-            return status() == QStringLiteral("Pliki skopiowane. Wklej je u siebie przez Ctrl+V.");
-        },
-        60s))
+    ASSERT_TRUE(statusReads("Pliki skopiowane. Wklej je u siebie przez Ctrl+V."))
         << status().toStdString();
 
     const std::vector<std::string> named = appClipboard();
@@ -273,9 +260,7 @@ TEST_F(SessionFilesE2eTest, TwoFilesDroppedOnTheViewArrive)
     QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport(), &drop);
     EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return status() == QStringLiteral("Pliki gotowe w schowku zdalnego komputera."); },
-        60s))
+    ASSERT_TRUE(statusReads("Pliki gotowe w schowku zdalnego komputera."))
         << status().toStdString();
     const std::vector<std::string> named = hostClipboard();
     ASSERT_EQ(named.size(), 2u);
