@@ -265,6 +265,10 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         "Poczekaj na zakończenie bieżącego transferu.",
         "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.",
         "Wybierz do 100 plików lub folderów o różnych nazwach.",
+        // The session view's file clipboard status, which has no English form.
+        "Przesyłanie plików…",
+        "Pliki gotowe w schowku zdalnego komputera.",
+        "Pliki skopiowane. Wklej je u siebie przez Ctrl+V.",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
