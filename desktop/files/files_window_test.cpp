@@ -105,27 +105,8 @@ protected:
 
     QCoro::Task<Outcome<Value>> call(std::string command, Value arguments)
     {
-        if (command == "native" && arguments["message"].value("type", "") == "skillBridgeSend") {
-            auto frame = base::json::Parse(arguments["message"].value("data", ""));
-            if (frame) {
-                if (auto answer = m_host->Answer(*frame)) {
-                    if (Hold) {
-                        m_held.push_back(*answer);
-                    } else {
-                        const Value event = engine(
-                            Value {{"type", "skillBridgeResponse"}, {"data", answer->dump()}});
-                        QPointer<RemoteWindow> view(m_view);
-                        QMetaObject::invokeMethod(
-                            qApp,
-                            [view, event] {
-                                if (view)
-                                    view->Receive(event);
-                            },
-                            Qt::QueuedConnection);
-                    }
-                }
-            }
-        }
+        if (command == "native")
+            m_host->Sent(m_view, arguments["message"]);
         co_return Value {{"result", Value::object()}};
     }
 
@@ -217,8 +198,6 @@ protected:
     QStringList m_questions;
     std::optional<QString> m_answer;
     QStringList m_overwrite;
-    bool Hold = false;
-    std::vector<Value> m_held;
 };
 
 TEST_F(FilesWindowTest, OpensBothPanesWithHiddenFilesAndTheParentRowFirst)
@@ -357,9 +336,9 @@ TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
         EXPECT_TRUE(find<QPushButton>("FilesCopy")->isEnabled());
     }
     // A request without an answer times out after 20 s of the clock.
-    Hold = true;
+    m_host->Hold = true;
     auto pending = m_window->Guard([&] { return m_window->RefreshRemote(); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_host->Held.empty(); }));
     EXPECT_TRUE(m_window->Busy());
     m_clock.advance(20s);
     ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
@@ -414,12 +393,12 @@ TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
     // The host stalls on the first read: the download waits with its temporary file open.
     m_host->Script = [this](const Value &frame) -> std::optional<Value> {
         if (frame.value("op", "") == "read")
-            Hold = true;
+            m_host->Hold = true;
         return std::nullopt;
     };
     select(true, {"big.bin"});
     QTest::keyClick(list(true), Qt::Key_F5);
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_host->Held.empty(); }));
     auto partial = [&] {
         for (const auto &item : fs::directory_iterator(m_local)) {
             if (item.path().filename().string().starts_with(".halcyra-transfer-"))
@@ -434,7 +413,7 @@ TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
     EXPECT_FALSE(partial());
     EXPECT_FALSE(fs::exists(m_local / "big.bin"));
     // The stalled answer arriving later finds nothing to complete.
-    for (const Value &answer : m_held)
+    for (const Value &answer : m_host->Held)
         m_view->Receive(engine(Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));
     settle();
     EXPECT_FALSE(fs::exists(m_local / "big.bin"));

@@ -4,6 +4,7 @@
 // It answers the zr-files-v1 frames a session window sends, as a connected host would, and
 // keeps its desktop clipboard in a fake. Header only; the user-interface thread.
 
+#include "desktop/session/remote_window.h"
 #include "internal/base/json.h"
 #include "internal/platform/console_user_fake.h"
 #include "internal/platform/file_clipboard.h"
@@ -12,12 +13,16 @@
 #include "internal/sessionfiles/protocol.h"
 #include "internal/sessionfiles/session.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace desktop::testing {
@@ -66,6 +71,45 @@ public:
             Edit(*answer);
         return answer ? std::optional<base::json::Value>(*answer) : std::nullopt;
     }
+    // An engine message the view sent through its core: a file frame inside "skillBridgeSend"
+    // is answered, and the answer reaches the view through the event loop as the engine's
+    // "skillBridgeResponse" would, or waits in Held while Hold is set.
+    void Sent(QPointer<RemoteWindow> view, const base::json::Value &message)
+    {
+        if (message.value("type", "") != "skillBridgeSend")
+            return;
+        auto frame = base::json::Parse(message.value("data", ""));
+        if (!frame)
+            return;
+        if (auto answer = Answer(*frame)) {
+            if (Hold)
+                Held.push_back(*answer);
+            else
+                Deliver(view, *answer);
+        }
+    }
+    static void Deliver(QPointer<RemoteWindow> view, const base::json::Value &answer)
+    {
+        if (!view)
+            return;
+        const base::json::Value event {{"type", "native"}, {"connectionId", view->ConnectionId()},
+            {"message", {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}}};
+        QMetaObject::invokeMethod(
+            qApp,
+            [view, event] {
+                if (view)
+                    view->Receive(event);
+            },
+            Qt::QueuedConnection);
+    }
+    // The answers kept back go out now, and later ones at once.
+    void LetGo(QPointer<RemoteWindow> view)
+    {
+        Hold = false;
+        for (const base::json::Value &answer : std::exchange(Held, {}))
+            Deliver(view, answer);
+    }
+
     // The ops the window sent, in order.
     std::vector<std::string> Ops(std::size_t from = 0) const
     {
@@ -76,6 +120,9 @@ public:
     }
 
     std::vector<base::json::Value> Requests;
+    // Answers are kept in Held instead of going out.
+    bool Hold = false;
+    std::vector<base::json::Value> Held;
     // Answers instead of the host's, where it gives one.
     std::function<std::optional<base::json::Value>(const base::json::Value &frame)> Script;
     // Changes the host's answers on their way.

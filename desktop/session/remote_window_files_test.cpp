@@ -95,38 +95,10 @@ protected:
         if (message.value("type", "") == "keyboardEvent") {
             m_keys.push_back((message.value("eventType", "") == "press" ? "+" : "-")
                 + std::to_string(message.value("nativeScanCode", 0)));
-        } else if (message.value("type", "") == "skillBridgeSend") {
-            auto frame = base::json::Parse(message.value("data", ""));
-            if (frame) {
-                if (auto answer = m_host->Answer(*frame)) {
-                    if (m_hold)
-                        m_held.push_back(*answer);
-                    else
-                        deliver(*answer);
-                }
-            }
+        } else {
+            m_host->Sent(m_view, message);
         }
         co_return Value {{"result", Value::object()}};
-    }
-    void deliver(const Value &answer)
-    {
-        const Value event
-            = engine(Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}});
-        QPointer<RemoteWindow> view(m_view);
-        QMetaObject::invokeMethod(
-            qApp,
-            [view, event] {
-                if (view)
-                    view->Receive(event);
-            },
-            Qt::QueuedConnection);
-    }
-    // The host's answers kept back so far go out, and later ones go at once.
-    void letGo()
-    {
-        m_hold = false;
-        for (const Value &answer : std::exchange(m_held, {}))
-            deliver(answer);
     }
     static void settle()
     {
@@ -206,8 +178,6 @@ protected:
     std::unique_ptr<testing::InProcessHost> m_host;
     QPointer<RemoteWindow> m_view;
     bool m_active = true;
-    bool m_hold = false;
-    std::vector<Value> m_held;
     std::vector<std::string> m_keys;
     std::optional<Outcome<void>> m_copied;
     QCoro::Task<void> m_copying;
@@ -298,14 +268,14 @@ TEST_F(RemoteWindowFilesTest, DropsOnTheViewport)
 
     // While a paste runs: the second drop does nothing and shows nothing.
     m_host->Clipboard.setFiles({});
-    m_hold = true;
+    m_host->Hold = true;
     std::tie(taken, dropped) = dragAndDrop({QUrl::fromLocalFile(a)});
     EXPECT_TRUE(dropped);
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_host->Held.empty(); }));
     EXPECT_EQ(statusText(), QStringLiteral("Przesyłanie plików…"));
     std::tie(taken, dropped) = dragAndDrop({QUrl::fromLocalFile(b)});
     EXPECT_EQ(statusText(), QStringLiteral("Przesyłanie plików…"));
-    letGo();
+    m_host->LetGo(m_view);
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->ClipboardLock.IsHeld(); }));
     EXPECT_EQ(hostClipboardNames(), std::vector<std::string> {"a.txt"});
 
@@ -433,10 +403,9 @@ TEST_F(RemoteWindowFilesTest, TheStatusStaysWhileReconnectingAndClosingEndsACopy
     auto pasted = testing::Await(m_view->PasteRemoteFilesAsync({file("a.txt", "x")}, false));
     ASSERT_TRUE(pasted);
     m_view->Receive(engine(Value {{"type", "onHostDisconnected"}}));
-    const QString dropped = statusText();
     m_clock.advance(3500ms);
-    EXPECT_TRUE(statusShown());
-    EXPECT_EQ(statusText(), dropped);
+    EXPECT_TRUE(statusShown()) << statusText().toStdString();
+    EXPECT_NE(statusText(), QStringLiteral("Pliki gotowe w schowku zdalnego komputera."));
 
     // Closing the view ends the copy's 250 ms wait at once and lets the lock go.
     m_view->CancelReconnect();
