@@ -5,6 +5,7 @@
 #include "desktop/files/files_window.h"
 
 #include "desktop/files/file_clipboard.h"
+#include "desktop/files/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
@@ -59,74 +60,7 @@ std::string read(const fs::path &path)
     return testing::ReadFile(path.string());
 }
 
-// The host's file session over a private home, answering through the session window.
-class InProcessHost
-{
-public:
-    explicit InProcessHost(const fs::path &home)
-        : m_home(home)
-    {
-        fs::create_directories(home);
-        m_users.setCurrentUser(platform::UserAccount {static_cast<std::uint32_t>(::geteuid()),
-            static_cast<std::uint32_t>(::getegid()), {}, "tester", home.string()});
-        m_users.setConsoleUser(platform::UserAccount {static_cast<std::uint32_t>(::geteuid()),
-            static_cast<std::uint32_t>(::getegid()), {}, "tester", home.string()});
-        m_services.identity = &m_identity;
-        m_services.users = &m_users;
-        m_services.volumes = &m_volumes;
-        m_services.clipboard = &Clipboard;
-    }
-
-    // One peer frame of the controller; the answer, none for another protocol.
-    std::optional<Value> Answer(const Value &frame)
-    {
-        if (frame.value("protocol", "") != "zr-files-v1")
-            return std::nullopt;
-        Requests.push_back(frame);
-        if (Script) {
-            if (auto scripted = Script(frame))
-                return scripted;
-        }
-        if (!m_session) {
-            auto made = sessionfiles::New(m_services);
-            if (!made)
-                return Value {
-                    {"id", frame.value("id", 0)}, {"ok", false}, {"error", "UNAVAILABLE"}};
-            m_session = std::move(*made);
-        }
-        auto request = sessionfiles::Decode(frame.dump());
-        if (!request)
-            return Value {
-                {"id", frame.value("id", 0)}, {"ok", false}, {"error", "INVALID_REQUEST"}};
-        auto answer = base::json::Parse(sessionfiles::EncodeResponse(m_session->Handle(*request)));
-        if (answer && Edit)
-            Edit(*answer);
-        return answer ? std::optional<Value>(*answer) : std::nullopt;
-    }
-    // The ops the window sent, in order.
-    std::vector<std::string> Ops(std::size_t from = 0) const
-    {
-        std::vector<std::string> ops;
-        for (std::size_t i = from; i < Requests.size(); ++i)
-            ops.push_back(Requests[i].value("op", ""));
-        return ops;
-    }
-
-    std::vector<Value> Requests;
-    // Answers instead of the host's, where it gives one.
-    std::function<std::optional<Value>(const Value &frame)> Script;
-    // Changes the host's answers on their way.
-    std::function<void(Value &answer)> Edit;
-    platform::FakeFileClipboard Clipboard;
-
-private:
-    fs::path m_home;
-    platform::FakeIdentity m_identity;
-    platform::FakeConsoleUsers m_users;
-    platform::FakeVolumes m_volumes;
-    sessionfiles::Services m_services;
-    std::unique_ptr<sessionfiles::Session> m_session;
-};
+using testing::InProcessHost;
 
 Value engine(Value message)
 {
@@ -171,27 +105,8 @@ protected:
 
     QCoro::Task<Outcome<Value>> call(std::string command, Value arguments)
     {
-        if (command == "native" && arguments["message"].value("type", "") == "skillBridgeSend") {
-            auto frame = base::json::Parse(arguments["message"].value("data", ""));
-            if (frame) {
-                if (auto answer = m_host->Answer(*frame)) {
-                    if (Hold) {
-                        m_held.push_back(*answer);
-                    } else {
-                        const Value event = engine(
-                            Value {{"type", "skillBridgeResponse"}, {"data", answer->dump()}});
-                        QPointer<RemoteWindow> view(m_view);
-                        QMetaObject::invokeMethod(
-                            qApp,
-                            [view, event] {
-                                if (view)
-                                    view->Receive(event);
-                            },
-                            Qt::QueuedConnection);
-                    }
-                }
-            }
-        }
+        if (command == "native")
+            m_host->Sent(m_view, arguments["message"]);
         co_return Value {{"result", Value::object()}};
     }
 
@@ -283,8 +198,6 @@ protected:
     QStringList m_questions;
     std::optional<QString> m_answer;
     QStringList m_overwrite;
-    bool Hold = false;
-    std::vector<Value> m_held;
 };
 
 TEST_F(FilesWindowTest, OpensBothPanesWithHiddenFilesAndTheParentRowFirst)
@@ -423,9 +336,9 @@ TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
         EXPECT_TRUE(find<QPushButton>("FilesCopy")->isEnabled());
     }
     // A request without an answer times out after 20 s of the clock.
-    Hold = true;
+    m_host->Hold = true;
     auto pending = m_window->Guard([&] { return m_window->RefreshRemote(); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_host->Held.empty(); }));
     EXPECT_TRUE(m_window->Busy());
     m_clock.advance(20s);
     ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
@@ -480,12 +393,12 @@ TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
     // The host stalls on the first read: the download waits with its temporary file open.
     m_host->Script = [this](const Value &frame) -> std::optional<Value> {
         if (frame.value("op", "") == "read")
-            Hold = true;
+            m_host->Hold = true;
         return std::nullopt;
     };
     select(true, {"big.bin"});
     QTest::keyClick(list(true), Qt::Key_F5);
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_held.empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_host->Held.empty(); }));
     auto partial = [&] {
         for (const auto &item : fs::directory_iterator(m_local)) {
             if (item.path().filename().string().starts_with(".halcyra-transfer-"))
@@ -500,7 +413,7 @@ TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
     EXPECT_FALSE(partial());
     EXPECT_FALSE(fs::exists(m_local / "big.bin"));
     // The stalled answer arriving later finds nothing to complete.
-    for (const Value &answer : m_held)
+    for (const Value &answer : m_host->Held)
         m_view->Receive(engine(Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));
     settle();
     EXPECT_FALSE(fs::exists(m_local / "big.bin"));

@@ -59,7 +59,8 @@ class Clock;
 
 namespace desktop::files {
 class FileSession;
-}
+class FilesWindow;
+} // namespace desktop::files
 
 namespace desktop {
 
@@ -282,13 +283,28 @@ public:
     QCoro::Task<void> SessionSettingsClick();
     void ActionsClick();
     void SessionInfoClick();
-    void CreateFilePanel() { }
-    void InitializeFileDrop() { }
+    // --- File clipboard and drop (remote_window_files.cpp).
+    // The session's file window, made hidden when there is none; forgotten when it closes.
+    desktop::files::FilesWindow *CreateFilePanel();
+    // The file window once its file session on the host is ready.
+    QCoro::Task<Outcome<desktop::files::FilesWindow *>> GetFilePanelAsync();
+    // Drops of local files on the Viewport go to the host's clipboard.
+    void InitializeFileDrop();
     // The file window slot: a window that keeps the session open while it is visible.
     QPointer<QWidget> FileWindow;
-    QCoro::Task<std::optional<std::int64_t>> ClipboardVersionAsync() { co_return std::nullopt; }
-    QCoro::Task<void> CopyRemoteFilesAsync(std::int64_t) { co_return; }
-    QCoro::Task<bool> PasteRemoteFilesAsync(QStringList) { co_return false; }
+    // The host clipboard's revision before a copy; none when it is unknown or the host keeps no
+    // file clipboard.
+    QCoro::Task<std::optional<std::int64_t>> ClipboardVersionAsync();
+    // The host clipboard's files onto the local clipboard, after the copy keys were sent.
+    // Failures the status shows end here; other kinds reach the caller.
+    QCoro::Task<Outcome<void>> CopyRemoteFilesAsync(std::int64_t revision);
+    // Local files onto the host's clipboard, then (sendPaste) Ctrl+V on the host when the
+    // view still has the user's keyboard. Nothing happens while another paste or copy runs.
+    QCoro::Task<Outcome<void>> PasteRemoteFilesAsync(QStringList paths, bool sendPaste);
+    // Hides the file clipboard's status 3.5 s later, unless the session ended meanwhile.
+    QCoro::Task<void> HideFileClipboardStatus();
+    // The local clipboard's revision (the file window's source).
+    static std::uint32_t ClipboardRevision();
     // Hands a zr-files-v1 message of the session to the file window in the slot.
     void ReceiveFiles(const Value &message);
     // The session's file requests: their ids (first 101) and the pacer that keeps them below

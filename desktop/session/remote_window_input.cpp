@@ -4,6 +4,7 @@
 
 #include "desktop/session/remote_window.h"
 
+#include "desktop/files/file_clipboard.h"
 #include "desktop/session/session_geometry.h"
 #include "desktop/session/session_widgets.h"
 
@@ -13,7 +14,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollArea>
-#include <QUrl>
 #include <QWheelEvent>
 
 namespace desktop {
@@ -175,16 +175,11 @@ QCoro::Task<bool> RemoteWindow::pasteStep()
 {
     QPointer<RemoteWindow> self(this);
     const QMimeData *mime = QApplication::clipboard()->mimeData(QClipboard::Clipboard);
-    QStringList paths;
-    if (mime && mime->hasUrls()) {
-        for (const QUrl &url : mime->urls()) {
-            if (url.isLocalFile())
-                paths.push_back(url.toLocalFile());
-        }
-    }
+    QStringList paths = files::LocalPaths(mime);
     if (!paths.isEmpty()) {
         // The file paste presses the keys itself.
-        co_await PasteRemoteFilesAsync(paths);
+        auto pasted = co_await PasteRemoteFilesAsync(std::move(paths), true);
+        static_cast<void>(pasted);
         co_return false;
     }
     const QString text = mime && mime->hasText() ? mime->text() : QString();

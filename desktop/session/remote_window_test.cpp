@@ -42,11 +42,15 @@ struct FakeCore
     std::vector<Call> calls;
     // Answers for commands, by command name; success with an empty result otherwise.
     std::map<std::string, std::deque<Outcome<Value>>> answers;
+    // Sees every peer frame sent, so a test can answer it.
+    std::function<void(const Value &frame)> peer;
 
     RemoteWindow::CoreCall function()
     {
         return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
             calls.push_back({command, arguments});
+            if (peer && command == "native" && arguments["message"]["type"] == "skillBridgeSend")
+                peer(*base::json::Parse(arguments["message"]["data"].get<std::string>()));
             auto &queue = answers[command];
             if (!queue.empty()) {
                 auto answer = std::move(queue.front());
@@ -510,6 +514,22 @@ protected:
     void SetUp() override
     {
         RemoteWindowTest::SetUp();
+        // The host refuses the file session: a copy reads no file clipboard revision.
+        m_core.peer = [this](const Value &frame) {
+            if (frame.value("protocol", "") != "zr-files-v1")
+                return;
+            const Value answer {{"protocol", "zr-files-v1"}, {"id", frame.value("id", 0)},
+                {"ok", false}, {"error", "UNSUPPORTED"}};
+            QPointer<RemoteWindow> view(m_view);
+            QMetaObject::invokeMethod(
+                qApp,
+                [view, answer] {
+                    if (view)
+                        view->Receive(engine(
+                            Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));
+                },
+                Qt::QueuedConnection);
+        };
         showView();
         connect();
         QVERIFY_EXEC();

@@ -23,8 +23,10 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace desktop::testing {
 
@@ -129,6 +131,19 @@ protected:
     std::unique_ptr<CoreBridge> m_bridge;
     QPointer<RemoteWindow> m_window;
 };
+
+// The host's input log (BRISKO_HOST_INPUT_LOG), one JSON object a line.
+inline std::vector<base::json::Value> HostInputLog(const std::string &path)
+{
+    std::vector<base::json::Value> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto v = base::json::Parse(line))
+            out.push_back(*v);
+    }
+    return out;
+}
 
 // Runs the tests on a private X server of the application's own (with the xcb platform, so
 // keys come with X keycodes and the clipboard is an X clipboard); prepare runs with the

@@ -65,19 +65,6 @@ private:
     xcb_connection_t *m_c;
 };
 
-// The host's input log, one JSON object a line.
-std::vector<Value> inputLog(const std::string &path)
-{
-    std::vector<Value> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (auto v = base::json::Parse(line))
-            out.push_back(*v);
-    }
-    return out;
-}
-
 class SessionWindowE2eTest : public testing::SessionE2eTest
 {
 protected:
@@ -95,7 +82,7 @@ protected:
     std::optional<std::size_t> find(
         const std::function<bool(const Value &)> &match, std::size_t from = 0) const
     {
-        const std::vector<Value> log = inputLog(m_inputLog);
+        const std::vector<Value> log = testing::HostInputLog(m_inputLog);
         for (std::size_t i = from; i < log.size(); ++i) {
             if (match(log[i]))
                 return i;

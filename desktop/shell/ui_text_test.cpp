@@ -273,6 +273,10 @@ TEST(UiTextSources, EveryPolishTextTheCodeShowsHasATableEntry)
         // The caption and the legend of a session's traffic chart.
         "Wykres połączenia · pobieranie / wysyłanie",
         "Niebieski: pobieranie · zielony: wysyłanie · ostatnie 120 pomiarów",
+        // The session view's file clipboard status, which has no English form.
+        "Przesyłanie plików…",
+        "Pliki gotowe w schowku zdalnego komputera.",
+        "Pliki skopiowane. Wklej je u siebie przez Ctrl+V.",
     };
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HALCYRA_SOURCE_DIR) / "desktop";
