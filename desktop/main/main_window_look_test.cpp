@@ -2,7 +2,9 @@
 // come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
 
 #include "desktop/look/look_test_support.h"
+#include "desktop/main/computer_information_view.h"
 #include "desktop/main/main_window_test_support.h"
+#include "desktop/main/statistics_charts.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace desktop {
 namespace {
@@ -243,6 +246,82 @@ TEST_F(MainWindowLookTest, StatisticsTabsFollowTheTheme)
         EXPECT_EQ(drawn(1, QColor("#EFEFEF"), 2), 0) << "no platform grey";
         EXPECT_GT(drawn(0, Appearance::Brush("#20364B")->color()), 20) << "the chosen tab";
         EXPECT_GT(drawn(1, Appearance::Brush("#657A8D")->color()), 20) << "another tab";
+    }
+}
+
+// The statistics cards and a computer's information set their own text sizes; the sheet's rule
+// for every widget, which brings the window's 14 px and text colour, leaves them as set, in both
+// themes.
+TEST_F(MainWindowLookTest, OwnTextSizesHoldUnderTheApplicationStyles)
+{
+    QWidget window;
+    window.resize(900, 600);
+    auto *stack = new QVBoxLayout(&window);
+    QWidget *charts = StatisticsCharts::Build(base::json::Value::object(), &window);
+    stack->addWidget(charts);
+    auto *view = new ComputerInformationView(&window);
+    view->Update(nullptr);
+    stack->addWidget(view);
+    auto *plain = new QLabel(QStringLiteral("Tekst"), &window);
+    stack->addWidget(plain);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto label = [&](QWidget *root, const char *name) {
+        auto *found = root->findChild<QLabel *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    };
+    QLabel *note = nullptr;
+    for (QLabel *text : charts->findChildren<QLabel *>()) {
+        if (text->text() == "Na podstawie dostępnej historii")
+            note = text;
+    }
+    ASSERT_NE(note, nullptr);
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        struct Text
+        {
+            QLabel *label;
+            int pixels;
+            int weight;
+            const char *colour; // light-theme text, as Appearance maps it
+        };
+        const Text texts[] = {
+            {label(charts, "count-total"), 18, QFont::DemiBold, "#0076C8"},
+            {label(charts, "time-total"), 18, QFont::DemiBold, "#0076C8"},
+            {note, 11, QFont::Normal, "#657A8D"},
+            {view->State(), 12, QFont::Normal, "#657A8D"},
+            {plain, 14, QFont::Normal, "#20364B"},
+        };
+        for (const Text &text : texts) {
+            SCOPED_TRACE(
+                text.label->objectName().toStdString() + " " + text.label->text().toStdString());
+            text.label->ensurePolished();
+            EXPECT_EQ(QFontInfo(text.label->font()).pixelSize(), text.pixels);
+            EXPECT_EQ(text.label->font().weight(), text.weight);
+            EXPECT_EQ(text.label->palette().color(QPalette::WindowText),
+                Appearance::Brush(QString::fromLatin1(text.colour))->color());
+        }
+        // As drawn: the totals' figures stand taller than the window's text.
+        auto inkHeight = [](QLabel *text) {
+            const QImage image = text->grab().toImage();
+            const QColor paper = image.pixelColor(0, 0);
+            int top = image.height(), bottom = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (!near(image.pixelColor(x, y), paper, 60)) {
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+                }
+            }
+            return bottom - top + 1;
+        };
+        plain->setText(QStringLiteral("0"));
+        EXPECT_GT(inkHeight(label(charts, "count-total")), inkHeight(plain) + 2);
+        plain->setText(QStringLiteral("Tekst"));
     }
 }
 
