@@ -365,6 +365,11 @@ void addTabRules(SheetRules &rule)
     rule(QStringLiteral("QTabWidget QScrollArea, QTabWidget QWidget#qt_scrollarea_viewport, "
                         "QTabWidget QWidget#qt_scrollarea_viewport > QWidget"),
         QStringLiteral("background: transparent;"));
+    // A tab bar of its own (the sign-in dialog's) stands on a line of the same colour as the
+    // pane's; Fusion's base line would come from its fixed light palette.
+    rule(QStringLiteral("QTabBar#AuthTabs"),
+        QStringLiteral("qproperty-drawBase: 0; border-bottom: 1px solid %1;")
+            .arg(res("ColorCFDCE7")));
     rule(QStringLiteral("QTabBar::tab"),
         QStringLiteral("background: transparent; color: %1; border: 0px; "
                        "border-bottom: 2px solid transparent; padding: 8px 14px;")

@@ -2,6 +2,7 @@
 // come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
 
 #include "desktop/look/look_test_support.h"
+#include "desktop/main/auth_dialog.h"
 #include "desktop/main/computer_information_view.h"
 #include "desktop/main/main_window_test_support.h"
 #include "desktop/main/statistics_charts.h"
@@ -322,6 +323,99 @@ TEST_F(MainWindowLookTest, OwnTextSizesHoldUnderTheApplicationStyles)
         plain->setText(QStringLiteral("0"));
         EXPECT_GT(inkHeight(label(charts, "count-total")), inkHeight(plain) + 2);
         plain->setText(QStringLiteral("Tekst"));
+    }
+}
+
+// The sign-in dialog's tabs stand on a line of the theme's border colour, in the dark theme too,
+// and its heading is 23 px bold.
+TEST_F(MainWindowLookTest, SignInTabsStandOnTheThemesLine)
+{
+    AuthDialog dialog(nullptr, [](const AuthInput &) -> QCoro::Task<Outcome<base::json::Value>> {
+        co_return base::json::Value::object();
+    });
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto *tabs = dialog.findChild<QTabBar *>(QStringLiteral("AuthTabs"));
+    ASSERT_NE(tabs, nullptr);
+    auto *heading = dialog.findChild<QLabel *>(QStringLiteral("AuthHeading"));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(QFontInfo(heading->font()).pixelSize(), 23);
+    EXPECT_TRUE(heading->font().bold());
+    for (const char *theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QImage image = dialog.grab().toImage();
+        const QColor line = Appearance::Brush("#CFDCE7")->color();
+        const QColor chosen = Appearance::Brush("#0068AE")->color();
+        const QRect bar(tabs->mapTo(&dialog, QPoint(0, 0)), tabs->size());
+        // Under the other tab and on to the bar's end: the line, in the theme's colour, and
+        // nothing lighter than it in the dark theme.
+        for (int x : {tabs->tabRect(1).center().x(), bar.width() - 3}) {
+            SCOPED_TRACE(x);
+            int hits = 0;
+            for (int y = bar.height() - 4; y < bar.height(); ++y) {
+                const QColor seen = image.pixelColor(bar.x() + x, bar.y() + y);
+                hits += near(seen, line, 6) ? 1 : 0;
+                if (Appearance::Dark()) {
+                    EXPECT_LE(seen.lightness(), line.lightness() + 6) << seen.name().toStdString();
+                }
+            }
+            EXPECT_GE(hits, 1) << "the line";
+        }
+        // Under the chosen tab: its mark in the theme's accent.
+        int marked = 0;
+        for (int y = bar.height() - 4; y < bar.height(); ++y) {
+            marked += near(image.pixelColor(bar.x() + tabs->tabRect(0).center().x(), bar.y() + y),
+                          chosen, 6)
+                ? 1
+                : 0;
+        }
+        EXPECT_GE(marked, 2) << "the chosen tab's mark";
+    }
+}
+
+// The title bar's window buttons draw their glyphs in the fixed #0076C8 of the line icons, the
+// same in both themes, on the sidebar's surface. (At 16 px a 1.7 stroke is about one pixel wide,
+// so a line between two pixel rows shows at part strength in either theme.)
+TEST_F(MainWindowLookTest, TitleBarGlyphsKeepTheIconColourInBothThemes)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QColor stroke("#0076C8");
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        for (QPushButton *button :
+            {window.MinimizeWindow, window.MaximizeWindow, window.CloseWindow}) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            // The glyph itself: its most covered pixels are the icon colour.
+            const QImage glyph = button->icon().pixmap(button->iconSize()).toImage();
+            QColor strongest(Qt::transparent);
+            for (int y = 0; y < glyph.height(); ++y) {
+                for (int x = 0; x < glyph.width(); ++x) {
+                    if (glyph.pixelColor(x, y).alpha() > strongest.alpha())
+                        strongest = glyph.pixelColor(x, y);
+                }
+            }
+            EXPECT_GE(strongest.alpha(), 128);
+            EXPECT_TRUE(nearColour(strongest, stroke, 2));
+            // As the window shows it: on the sidebar's surface, nothing of it lighter than the
+            // icon colour.
+            const QRect area(button->mapTo(&window, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(nearColour(image.pixelColor(area.topLeft() + QPoint(1, 1)),
+                Appearance::Dark() ? "#102D45" : "#103F63", 24));
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x)
+                    ASSERT_LE(image.pixelColor(x, y).lightness(), stroke.lightness() + 2);
+            }
+        }
+        // The cross and the square have whole pixels of the stroke.
+        for (QPushButton *button : {window.MaximizeWindow, window.CloseWindow})
+            EXPECT_GT(share(button, stroke, 6), 0.005) << button->objectName().toStdString();
     }
 }
 
