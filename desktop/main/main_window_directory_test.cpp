@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -1192,6 +1193,36 @@ protected:
         return ids;
     }
 };
+
+// The form's frame: margin 26 and spacing 12, a 23 px semibold heading with 10 more below it,
+// the buttons right-aligned 8 apart.
+TEST_F(ComputerFormTest, TheFormKeepsItsMarginsAndHeading)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+    QDialog *form = modal();
+    ASSERT_NE(form, nullptr);
+    auto *layout = qobject_cast<QBoxLayout *>(form->layout());
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(26, 26, 26, 26));
+    EXPECT_EQ(layout->spacing(), 12);
+    auto *heading = qobject_cast<QLabel *>(layout->itemAt(0)->widget());
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Dodaj komputer");
+    EXPECT_EQ(QFontInfo(heading->font()).pixelSize(), 23);
+    EXPECT_EQ(heading->font().weight(), QFont::DemiBold);
+    QWidget *firstLabel = layout->itemAt(1)->widget();
+    ASSERT_NE(firstLabel, nullptr);
+    EXPECT_EQ(firstLabel->y() - (heading->y() + heading->height() - 10), 22)
+        << "the heading's margin and the spacing";
+    auto *cancel = in<QPushButton>(form, "FormCancel");
+    auto *confirm = in<QPushButton>(form, "FormConfirm");
+    EXPECT_EQ(confirm->x() - (cancel->x() + cancel->width()), 8);
+    EXPECT_EQ(form->width() - (confirm->x() + confirm->width()), 26) << "right-aligned";
+    cancel->click();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
 
 // The add form: "Ten komputer" needs a 12-digit host ID and fills this computer; the ID is sent
 // without spaces, "remember" only with a password; the group chosen in the picker, listed by
