@@ -61,7 +61,8 @@ Copy copy(const ZipEntryContent &entry, const std::string &stored, std::size_t c
         [&](char *data, unsigned capacity) {
             if (offset >= failAt)
                 return -1;
-            const std::size_t n = std::min({std::size_t(capacity), readSize, stored.size() - offset});
+            const std::size_t n
+                = std::min({std::size_t(capacity), readSize, stored.size() - offset});
             std::memcpy(data, stored.data() + offset, n);
             offset += n;
             return static_cast<int>(n);
@@ -101,8 +102,8 @@ TEST(ZipEntryContentTest, StoredAndDeflatedEntriesComeOutWholeInAnyReadSizes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Copy got = copy({c.deflated, content.size(), crcOf(content)}, c.stored, c.chunk,
-            c.readSize);
+        const Copy got
+            = copy({c.deflated, content.size(), crcOf(content)}, c.stored, c.chunk, c.readSize);
         EXPECT_EQ(got.end, ZipEntryCopyEnd::Complete);
         EXPECT_EQ(got.taken, content);
         EXPECT_LE(got.largestPiece, c.chunk);
@@ -122,8 +123,8 @@ TEST(ZipEntryContentTest, AnEntryOtherThanDeclaredFails)
         ZipEntryCopyEnd end;
     };
     const Case cases[] = {
-        {"a stream cut short", {true, content.size(), crc},
-            deflated.substr(0, deflated.size() / 2), ZipEntryCopyEnd::Damaged},
+        {"a stream cut short", {true, content.size(), crc}, deflated.substr(0, deflated.size() / 2),
+            ZipEntryCopyEnd::Damaged},
         {"a stream without its last byte", {true, content.size(), crc},
             deflated.substr(0, deflated.size() - 1), ZipEntryCopyEnd::Damaged},
         {"invalid deflate data", {true, content.size(), crc}, std::string(200, '\xff'),
