@@ -5,6 +5,7 @@
 #include "desktop/files/remote_paths.h"
 #include "internal/base/fd_io.h"
 #include "internal/base/folders_beneath.h"
+#include "internal/base/zip_entry_content.h"
 
 #include <QFile>
 
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,10 +312,6 @@ public:
 
 private:
     Outcome<void> extractFile(const CheckedEntry &entry, int out);
-    Outcome<void> inflateInto(
-        const CheckedEntry &entry, int out, std::uint64_t &written, uLong &crc);
-    Outcome<void> emit(int out, const char *data, std::size_t size, const CheckedEntry &entry,
-        std::uint64_t &written, uLong &crc);
 
     unzFile m_zip;
     std::uint64_t m_total = 0; // bytes actually written
@@ -351,20 +349,6 @@ Outcome<void> Unpacker::extract(const std::vector<CheckedEntry> &entries, int fo
     return {};
 }
 
-Outcome<void> Unpacker::emit(int out, const char *data, std::size_t size, const CheckedEntry &entry,
-    std::uint64_t &written, uLong &crc)
-{
-    // Counted as written, whatever the archive declares.
-    if (written + size > entry.size || m_total + size > static_cast<std::uint64_t>(kMaxZipBytes))
-        return Fail(TextFailure(kInvalid));
-    if (size > 0 && base::WriteFully(out, std::string_view(data, size)) != 0)
-        return Fail(SystemFailure(errno));
-    written += size;
-    m_total += size;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size));
-    return {};
-}
-
 Outcome<void> Unpacker::extractFile(const CheckedEntry &entry, int out)
 {
     if ((entry.flag & 1) || (entry.method != 0 && entry.method != Z_DEFLATED))
@@ -374,56 +358,26 @@ Outcome<void> Unpacker::extractFile(const CheckedEntry &entry, int out)
     // Raw: we inflate ourselves, so what is written is ours to count and stop.
     if (unzOpenCurrentFile2(m_zip, &method, &level, 1) != UNZ_OK)
         return Fail(TextFailure(kInvalid));
-    std::uint64_t written = 0;
-    uLong crc = ::crc32(0, nullptr, 0);
-    Outcome<void> result = inflateInto(entry, out, written, crc);
+    std::optional<Outcome<void>> stopped;
+    const base::ZipEntryCopyEnd end = base::CopyZipEntryContent(
+        {entry.method == Z_DEFLATED, entry.size, static_cast<std::uint32_t>(entry.crc)}, kCopyChunk,
+        [this](char *data, unsigned capacity) { return unzReadCurrentFile(m_zip, data, capacity); },
+        [&](const char *data, std::size_t size) {
+            // Counted as written, whatever the archive declares.
+            if (m_total + size > static_cast<std::uint64_t>(kMaxZipBytes))
+                stopped = Fail(TextFailure(kInvalid));
+            else if (base::WriteFully(out, std::string_view(data, size)) != 0)
+                stopped = Fail(SystemFailure(errno));
+            else
+                m_total += size;
+            return !stopped;
+        });
     unzCloseCurrentFile(m_zip);
-    if (result && (written != entry.size || crc != entry.crc))
-        result = Fail(TextFailure(kInvalid));
-    return result;
-}
-
-Outcome<void> Unpacker::inflateInto(
-    const CheckedEntry &entry, int out, std::uint64_t &written, uLong &crc)
-{
-    const bool deflated = entry.method == Z_DEFLATED;
-    z_stream z {};
-    if (deflated && ::inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    if (stopped)
+        return *stopped;
+    if (end == base::ZipEntryCopyEnd::SetupFailed)
         return Fail(IoFailure("inflate failed"));
-    std::unique_ptr<z_stream, int (*)(z_stream *)> end(deflated ? &z : nullptr, ::inflateEnd);
-    std::string input(kCopyChunk, '\0');
-    std::string output(kCopyChunk, '\0');
-    bool ended = !deflated;
-    while (true) {
-        const int n = unzReadCurrentFile(m_zip, input.data(), static_cast<unsigned>(input.size()));
-        if (n < 0)
-            return Fail(TextFailure(kInvalid));
-        if (n == 0)
-            break;
-        if (!deflated) {
-            if (auto s = emit(out, input.data(), static_cast<std::size_t>(n), entry, written, crc);
-                !s)
-                return s;
-            continue;
-        }
-        z.next_in = reinterpret_cast<Bytef *>(input.data());
-        z.avail_in = static_cast<uInt>(n);
-        while (z.avail_in > 0 && !ended) {
-            z.next_out = reinterpret_cast<Bytef *>(output.data());
-            z.avail_out = static_cast<uInt>(output.size());
-            const int r = ::inflate(&z, Z_NO_FLUSH);
-            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                return Fail(TextFailure(kInvalid));
-            const std::size_t produced = output.size() - z.avail_out;
-            if (auto s = emit(out, output.data(), produced, entry, written, crc); !s)
-                return s;
-            ended = r == Z_STREAM_END;
-            if (r == Z_BUF_ERROR && produced == 0)
-                break;
-        }
-    }
-    // A stream that stops before its end is a damaged entry, whatever its length.
-    if (!ended)
+    if (end != base::ZipEntryCopyEnd::Complete)
         return Fail(TextFailure(kInvalid));
     return {};
 }

@@ -74,10 +74,27 @@ QString cls(const char *name)
     return QStringLiteral("[class~=\"%1\"]").arg(QString::fromLatin1(name));
 }
 
+// The window's font: the first family of the list at 14 px.
+QFont windowFont()
+{
+    QFont font(fontFamily());
+    font.setPixelSize(14);
+    return font;
+}
+
 class StyleHelper final : public QObject
 {
 public:
-    explicit StyleHelper(QApplication *app) { app->installEventFilter(this); }
+    // The window's font is the application's font rather than a rule of the sheet: a rule would
+    // win over every font a widget sets for itself, while the application's font is what a
+    // widget inherits unless it sets its own.
+    explicit StyleHelper(QApplication *app)
+        : m_previousFont(QApplication::font())
+    {
+        QApplication::setFont(windowFont());
+        app->installEventFilter(this);
+    }
+    ~StyleHelper() override { QApplication::setFont(m_previousFont); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -116,6 +133,8 @@ protected:
     }
 
 private:
+    const QFont m_previousFont;
+
     // The labels inside a navigation button take its hover colour from this mark.
     static void markHovered(QPushButton *button, bool hovered)
     {
@@ -205,12 +224,10 @@ void addHeaderRules(SheetRules &rule)
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
 }
 
-// Every window; the font and text colour reach every control.
+// Every window; the text colour reaches every control (the font comes with the helper).
 void addWindowRules(SheetRules &rule)
 {
-    rule(QStringLiteral("QWidget"),
-        QStringLiteral("font-family: \"%1\"; font-size: 14px; color: %2;")
-            .arg(fontFamily(), res("Color20364B")));
+    rule(QStringLiteral("QWidget"), QStringLiteral("color: %1;").arg(res("Color20364B")));
     rule(QStringLiteral("QMainWindow, QDialog"),
         QStringLiteral("background: %1;").arg(res("ColorF3F6FA")));
 }
@@ -348,6 +365,11 @@ void addTabRules(SheetRules &rule)
     rule(QStringLiteral("QTabWidget QScrollArea, QTabWidget QWidget#qt_scrollarea_viewport, "
                         "QTabWidget QWidget#qt_scrollarea_viewport > QWidget"),
         QStringLiteral("background: transparent;"));
+    // A tab bar of its own (the sign-in dialog's) stands on a line of the same colour as the
+    // pane's; Fusion's base line would come from its fixed light palette.
+    rule(QStringLiteral("QTabBar#AuthTabs"),
+        QStringLiteral("qproperty-drawBase: 0; border-bottom: 1px solid %1;")
+            .arg(res("ColorCFDCE7")));
     rule(QStringLiteral("QTabBar::tab"),
         QStringLiteral("background: transparent; color: %1; border: 0px; "
                        "border-bottom: 2px solid transparent; padding: 8px 14px;")

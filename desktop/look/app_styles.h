@@ -26,8 +26,10 @@ public:
     // theme's colour of that light colour) or "SurfaceCard" (the surface, a gradient where it
     // has one). Windows with a sheet of their own write their colours with it.
     static QString SheetValue(const QString &resource);
-    // What a style sheet cannot say: the hand cursor of clickable controls and the segment
-    // outline on keyboard focus only. Lives as long as the returned object.
+    // What a style sheet cannot say: the window's font as the application's font (so that a
+    // widget's own font wins over it), the hand cursor of clickable controls and the segment
+    // outline on keyboard focus only. Lives as long as the returned object, which puts the
+    // application's previous font back.
     static std::unique_ptr<QObject> MakeHelper(QApplication *app);
 
     // Style classes of a widget; a change is applied at once.

@@ -76,7 +76,7 @@ AuthDialog::AuthDialog(QWidget *owner, Submit submit, DiagnosticTrace *diagnosti
     m_heading = new QLabel(this);
     m_heading->setObjectName(QStringLiteral("AuthHeading"));
     QFont font = m_heading->font();
-    font.setPointSizeF(17);
+    font.setPixelSize(23);
     font.setBold(true);
     m_heading->setFont(font);
     layout->addWidget(m_heading);

@@ -749,10 +749,15 @@ QCoro::Task<bool> MainWindow::FormAsync(QString title,
 {
     QDialog *form = Dialogs::Modal(this, title, 420);
     auto *layout = new QVBoxLayout(form);
-    layout->setContentsMargins(24, 22, 24, 22);
-    layout->setSpacing(10);
+    layout->setContentsMargins(26, 26, 26, 26);
+    layout->setSpacing(12);
     auto *heading = new QLabel(title, form);
-    AppStyles::SetClasses(heading, {QStringLiteral("title")});
+    QFont font = heading->font();
+    font.setPixelSize(23);
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
+    // Its bottom margin comes on top of the form's spacing.
+    heading->setContentsMargins(0, 0, 0, 10);
     layout->addWidget(heading);
     for (auto &[label, control] : fields) {
         layout->addWidget(new QLabel(label, form));
@@ -764,7 +769,7 @@ QCoro::Task<bool> MainWindow::FormAsync(QString title,
         layout->addWidget(extra);
     }
     auto *buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 12, 0, 0);
+    buttons->setSpacing(8);
     buttons->addStretch(1);
     auto *cancel = new QPushButton(t("Anuluj"), form);
     cancel->setObjectName(QStringLiteral("FormCancel"));

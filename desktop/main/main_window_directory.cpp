@@ -469,11 +469,13 @@ QWidget *MainWindow::contactStatus(const std::string &id, bool paused, bool busy
     auto *label = textBlock(text, parent, 12);
     label->setObjectName(QStringLiteral("DeviceStatus"));
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // A sheet of its own: the application's sheet gives every label its text colour, over
+    // anything set on the label's palette.
     if (tile) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText,
-            Appearance::Brush(QString::fromLatin1(active ? "#247044" : "#758595"))->color());
-        label->setPalette(palette);
+        SetThemedStyleSheet(label, [active] {
+            return QStringLiteral("QLabel { color: %1; }")
+                .arg(ThemeColorName(active ? "#247044" : "#758595"));
+        });
     }
     return label;
 }

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -698,6 +699,95 @@ TEST_F(DirectoryTest, NoPreviewPulseInTheListView)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// The sizes and colours the rows, tiles and details give their own texts hold under the
+// application's sheet, whose rule for every widget brings the window's 14 px and text colour.
+TEST_F(DirectoryTest, OwnTextSizesAndColoursHoldUnderTheApplicationStyles)
+{
+    MainWindow window(scripted(commands()));
+    window.resize(1400, 820);
+    window.show();
+    openComputers(window);
+    struct Text
+    {
+        QLabel *label;
+        int pixels;
+        int weight;
+    };
+    auto check = [](const char *what, const std::vector<Text> &texts) {
+        for (const Text &text : texts) {
+            SCOPED_TRACE(std::string(what) + " " + text.label->objectName().toStdString() + " "
+                + text.label->text().toStdString());
+            text.label->ensurePolished();
+            EXPECT_EQ(QFontInfo(text.label->font()).pixelSize(), text.pixels);
+            EXPECT_EQ(text.label->font().weight(), text.weight);
+        }
+    };
+    auto named = [](QWidget *root, const char *name) {
+        auto *label = root->findChild<QLabel *>(QString::fromLatin1(name));
+        EXPECT_NE(label, nullptr) << name;
+        return label;
+    };
+    QWidget *row = shown(window)[0];
+    std::vector<Text> rowTexts {{named(row, "DeviceName"), 18, QFont::DemiBold},
+        {named(row, "DeviceId"), 12, QFont::Normal},
+        {named(row, "DeviceCompactSystem"), 11, QFont::Normal},
+        {named(row, "DeviceAverageTime"), 15, QFont::Medium},
+        {named(row, "DeviceGaugeValue"), 11, QFont::DemiBold}};
+    auto *technical = row->findChild<QWidget *>(QStringLiteral("DeviceTechnicalInfo"));
+    ASSERT_NE(technical, nullptr);
+    const auto lines = technical->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(lines.isEmpty());
+    // The technical lines at 11 px, the applications' at 10.
+    for (QLabel *line : lines)
+        rowTexts.push_back(
+            {line, line->objectName() == "DeviceApplication" ? 10 : 11, line->font().weight()});
+    check("row", rowTexts);
+    // A text without a size of its own keeps the window's.
+    EXPECT_EQ(QFontInfo(window.DirectoryCount->font()).pixelSize(), 14);
+
+    QTest::mouseClick(window.ViewButton, Qt::LeftButton);
+    QApplication::processEvents();
+    const std::vector<QWidget *> tiles = shown(window);
+    ASSERT_EQ(tiles.size(), 3u);
+    check("tile",
+        {{named(tiles[0], "DeviceName"), 16, QFont::DemiBold},
+            {named(tiles[0], "DeviceStatus"), 12, QFont::Normal}});
+    // A tile's status is green while the computer can be reached, grey otherwise, in both themes.
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        for (auto [tile, colour] : {std::pair {tiles[0], "#247044"},
+                 std::pair {tiles[1], "#758595"}, std::pair {tiles[2], "#758595"}}) {
+            QLabel *status = named(tile, "DeviceStatus");
+            status->ensurePolished();
+            EXPECT_EQ(status->palette().color(QPalette::WindowText),
+                Appearance::Brush(QString::fromLatin1(colour))->color())
+                << status->text().toStdString();
+        }
+    }
+    Appearance::Select(QStringLiteral("light"));
+
+    auto details = window.ShowDeviceDetails(kBiuro, QStringLiteral("Biuro"));
+    QDialog *dialog = modal();
+    ASSERT_NE(dialog, nullptr);
+    auto *view = all<ComputerInformationView>(dialog).front();
+    std::vector<Text> detailTexts {{view->State(), 12, QFont::Normal}};
+    for (QLabel *label : dialog->findChildren<QLabel *>()) {
+        if (label->text() == "Biuro")
+            detailTexts.push_back({label, 21, QFont::Normal});
+        else if (label->text() == "Połączenia (30 dni)")
+            detailTexts.push_back({label, 14, QFont::DemiBold});
+    }
+    for (QLabel *line :
+        view->Applications()->findChildren<QLabel *>(QStringLiteral("ApplicationLine")))
+        detailTexts.push_back({line, 12, QFont::Normal});
+    ASSERT_EQ(detailTexts.size(), 7u);
+    check("details", detailTexts);
+    dialog->reject();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 // Both themes of the rows, tiles and details, for the README.
 TEST_F(DirectoryTest, ScreenshotsInTheDarkTheme)
 {
@@ -1103,6 +1193,36 @@ protected:
         return ids;
     }
 };
+
+// The form's frame: margin 26 and spacing 12, a 23 px semibold heading with 10 more below it,
+// the buttons right-aligned 8 apart.
+TEST_F(ComputerFormTest, TheFormKeepsItsMarginsAndHeading)
+{
+    MainWindow window(scripted(commands()));
+    openComputers(window);
+    QTest::mouseClick(window.AddComputerButton, Qt::LeftButton);
+    QDialog *form = modal();
+    ASSERT_NE(form, nullptr);
+    auto *layout = qobject_cast<QBoxLayout *>(form->layout());
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(26, 26, 26, 26));
+    EXPECT_EQ(layout->spacing(), 12);
+    auto *heading = qobject_cast<QLabel *>(layout->itemAt(0)->widget());
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Dodaj komputer");
+    EXPECT_EQ(QFontInfo(heading->font()).pixelSize(), 23);
+    EXPECT_EQ(heading->font().weight(), QFont::DemiBold);
+    QWidget *firstLabel = layout->itemAt(1)->widget();
+    ASSERT_NE(firstLabel, nullptr);
+    EXPECT_EQ(firstLabel->y() - (heading->y() + heading->height() - 10), 22)
+        << "the heading's margin and the spacing";
+    auto *cancel = in<QPushButton>(form, "FormCancel");
+    auto *confirm = in<QPushButton>(form, "FormConfirm");
+    EXPECT_EQ(confirm->x() - (cancel->x() + cancel->width()), 8);
+    EXPECT_EQ(form->width() - (confirm->x() + confirm->width()), 26) << "right-aligned";
+    cancel->click();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
 
 // The add form: "Ten komputer" needs a 12-digit host ID and fills this computer; the ID is sent
 // without spaces, "remember" only with a password; the group chosen in the picker, listed by

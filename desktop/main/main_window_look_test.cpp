@@ -2,7 +2,10 @@
 // come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
 
 #include "desktop/look/look_test_support.h"
+#include "desktop/main/auth_dialog.h"
+#include "desktop/main/computer_information_view.h"
 #include "desktop/main/main_window_test_support.h"
+#include "desktop/main/statistics_charts.h"
 #include "desktop/test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace desktop {
 namespace {
@@ -243,6 +247,175 @@ TEST_F(MainWindowLookTest, StatisticsTabsFollowTheTheme)
         EXPECT_EQ(drawn(1, QColor("#EFEFEF"), 2), 0) << "no platform grey";
         EXPECT_GT(drawn(0, Appearance::Brush("#20364B")->color()), 20) << "the chosen tab";
         EXPECT_GT(drawn(1, Appearance::Brush("#657A8D")->color()), 20) << "another tab";
+    }
+}
+
+// The statistics cards and a computer's information set their own text sizes; the sheet's rule
+// for every widget, which brings the window's 14 px and text colour, leaves them as set, in both
+// themes.
+TEST_F(MainWindowLookTest, OwnTextSizesHoldUnderTheApplicationStyles)
+{
+    QWidget window;
+    window.resize(900, 600);
+    auto *stack = new QVBoxLayout(&window);
+    QWidget *charts = StatisticsCharts::Build(base::json::Value::object(), &window);
+    stack->addWidget(charts);
+    auto *view = new ComputerInformationView(&window);
+    view->Update(nullptr);
+    stack->addWidget(view);
+    auto *plain = new QLabel(QStringLiteral("Tekst"), &window);
+    stack->addWidget(plain);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto label = [&](QWidget *root, const char *name) {
+        auto *found = root->findChild<QLabel *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    };
+    QLabel *note = nullptr;
+    for (QLabel *text : charts->findChildren<QLabel *>()) {
+        if (text->text() == "Na podstawie dostępnej historii")
+            note = text;
+    }
+    ASSERT_NE(note, nullptr);
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        struct Text
+        {
+            QLabel *label;
+            int pixels;
+            int weight;
+            const char *colour; // light-theme text, as Appearance maps it
+        };
+        const Text texts[] = {
+            {label(charts, "count-total"), 18, QFont::DemiBold, "#0076C8"},
+            {label(charts, "time-total"), 18, QFont::DemiBold, "#0076C8"},
+            {note, 11, QFont::Normal, "#657A8D"},
+            {view->State(), 12, QFont::Normal, "#657A8D"},
+            {plain, 14, QFont::Normal, "#20364B"},
+        };
+        for (const Text &text : texts) {
+            SCOPED_TRACE(
+                text.label->objectName().toStdString() + " " + text.label->text().toStdString());
+            text.label->ensurePolished();
+            EXPECT_EQ(QFontInfo(text.label->font()).pixelSize(), text.pixels);
+            EXPECT_EQ(text.label->font().weight(), text.weight);
+            EXPECT_EQ(text.label->palette().color(QPalette::WindowText),
+                Appearance::Brush(QString::fromLatin1(text.colour))->color());
+        }
+        // As drawn: the totals' figures stand taller than the window's text.
+        auto inkHeight = [](QLabel *text) {
+            const QImage image = text->grab().toImage();
+            const QColor paper = image.pixelColor(0, 0);
+            int top = image.height(), bottom = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (!near(image.pixelColor(x, y), paper, 60)) {
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+                }
+            }
+            return bottom - top + 1;
+        };
+        plain->setText(QStringLiteral("0"));
+        EXPECT_GT(inkHeight(label(charts, "count-total")), inkHeight(plain) + 2);
+        plain->setText(QStringLiteral("Tekst"));
+    }
+}
+
+// The sign-in dialog's tabs stand on a line of the theme's border colour, in the dark theme too,
+// and its heading is 23 px bold.
+TEST_F(MainWindowLookTest, SignInTabsStandOnTheThemesLine)
+{
+    AuthDialog dialog(nullptr, [](const AuthInput &) -> QCoro::Task<Outcome<base::json::Value>> {
+        co_return base::json::Value::object();
+    });
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto *tabs = dialog.findChild<QTabBar *>(QStringLiteral("AuthTabs"));
+    ASSERT_NE(tabs, nullptr);
+    auto *heading = dialog.findChild<QLabel *>(QStringLiteral("AuthHeading"));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(QFontInfo(heading->font()).pixelSize(), 23);
+    EXPECT_TRUE(heading->font().bold());
+    for (const char *theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QImage image = dialog.grab().toImage();
+        const QColor line = Appearance::Brush("#CFDCE7")->color();
+        const QColor chosen = Appearance::Brush("#0068AE")->color();
+        const QRect bar(tabs->mapTo(&dialog, QPoint(0, 0)), tabs->size());
+        // Under the other tab and on to the bar's end: the line, in the theme's colour, and
+        // nothing lighter than it in the dark theme.
+        for (int x : {tabs->tabRect(1).center().x(), bar.width() - 3}) {
+            SCOPED_TRACE(x);
+            int hits = 0;
+            for (int y = bar.height() - 4; y < bar.height(); ++y) {
+                const QColor seen = image.pixelColor(bar.x() + x, bar.y() + y);
+                hits += near(seen, line, 6) ? 1 : 0;
+                if (Appearance::Dark()) {
+                    EXPECT_LE(seen.lightness(), line.lightness() + 6) << seen.name().toStdString();
+                }
+            }
+            EXPECT_GE(hits, 1) << "the line";
+        }
+        // Under the chosen tab: its mark in the theme's accent.
+        int marked = 0;
+        for (int y = bar.height() - 4; y < bar.height(); ++y) {
+            marked += near(image.pixelColor(bar.x() + tabs->tabRect(0).center().x(), bar.y() + y),
+                          chosen, 6)
+                ? 1
+                : 0;
+        }
+        EXPECT_GE(marked, 2) << "the chosen tab's mark";
+    }
+}
+
+// The title bar's window buttons draw their glyphs in the fixed #0076C8 of the line icons, the
+// same in both themes, on the sidebar's surface. (At 16 px a 1.7 stroke is about one pixel wide,
+// so a line between two pixel rows shows at part strength in either theme.)
+TEST_F(MainWindowLookTest, TitleBarGlyphsKeepTheIconColourInBothThemes)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QColor stroke("#0076C8");
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        for (QPushButton *button :
+            {window.MinimizeWindow, window.MaximizeWindow, window.CloseWindow}) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            // The glyph itself: its most covered pixels are the icon colour.
+            const QImage glyph = button->icon().pixmap(button->iconSize()).toImage();
+            QColor strongest(Qt::transparent);
+            for (int y = 0; y < glyph.height(); ++y) {
+                for (int x = 0; x < glyph.width(); ++x) {
+                    if (glyph.pixelColor(x, y).alpha() > strongest.alpha())
+                        strongest = glyph.pixelColor(x, y);
+                }
+            }
+            EXPECT_GE(strongest.alpha(), 128);
+            EXPECT_TRUE(nearColour(strongest, stroke, 2));
+            // As the window shows it: on the sidebar's surface, nothing of it lighter than the
+            // icon colour.
+            const QRect area(button->mapTo(&window, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(nearColour(image.pixelColor(area.topLeft() + QPoint(1, 1)),
+                Appearance::Dark() ? "#102D45" : "#103F63", 24));
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x)
+                    ASSERT_LE(image.pixelColor(x, y).lightness(), stroke.lightness() + 2);
+            }
+        }
+        // The cross and the square have whole pixels of the stroke.
+        for (QPushButton *button : {window.MaximizeWindow, window.CloseWindow})
+            EXPECT_GT(share(button, stroke, 6), 0.005) << button->objectName().toStdString();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/fd_io.h"
 #include "internal/base/folders_beneath.h"
+#include "internal/base/zip_entry_content.h"
 #include "internal/sessionfiles/errors.h"
 #include "internal/sessionfiles/session.h"
 
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 namespace sessionfiles {
@@ -499,8 +501,6 @@ public:
 
 private:
     base::Status extractFile(const CheckedEntry &entry, int out);
-    base::Status emit(int out, const char *data, std::size_t size, std::uint64_t &written,
-        const CheckedEntry &entry, uLong &crc);
     bool late() const { return m_clock.steadyNow() >= m_deadline; }
 
     unzFile m_zip;
@@ -602,23 +602,6 @@ base::Status Unpacker::extract(const std::vector<CheckedEntry> &entries, int fol
     return {};
 }
 
-base::Status Unpacker::emit(int out, const char *data, std::size_t size, std::uint64_t &written,
-    const CheckedEntry &entry, uLong &crc)
-{
-    // Counted as written, not as declared: an entry may not grow past its declared size and the
-    // whole extraction may not pass the content limit, whatever the archive says.
-    if (written + size > entry.size)
-        return base::fail(archiveError("entry larger than declared"));
-    if (m_written + size > kMaxContent)
-        return base::fail(archiveError("archive too large"));
-    if (auto s = writeAll(out, std::string_view(data, size)); !s)
-        return s;
-    written += size;
-    m_written += size;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size));
-    return {};
-}
-
 base::Status Unpacker::extractFile(const CheckedEntry &entry, int out)
 {
     if (entry.flag & 1)
@@ -637,60 +620,44 @@ base::Status Unpacker::extractFile(const CheckedEntry &entry, int out)
         ~Close() { unzCloseCurrentFile(zip); }
     } close {m_zip};
 
-    std::string input(kCopyChunk, '\0');
-    std::string output(kCopyChunk, '\0');
-    std::uint64_t written = 0;
-    uLong crc = ::crc32(0, nullptr, 0);
-    z_stream z {};
-    bool inflating = entry.method == Z_DEFLATED;
-    if (inflating && ::inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    std::optional<base::Status> stopped;
+    const base::ZipEntryCopyEnd end = base::CopyZipEntryContent(
+        {entry.method == Z_DEFLATED, entry.size, static_cast<std::uint32_t>(entry.crc)}, kCopyChunk,
+        [&](char *data, unsigned capacity) {
+            if (late()) {
+                stopped = base::fail(archiveError("archive time limit"));
+                return -1;
+            }
+            const int n = unzReadCurrentFile(m_zip, data, capacity);
+            if (n < 0)
+                stopped = base::fail(streamFailure(m_stream, "damaged entry").error());
+            return n;
+        },
+        [&](const char *data, std::size_t size) {
+            // Counted as written, not as declared: the whole extraction may not pass the content
+            // limit, whatever the archive says.
+            if (m_written + size > kMaxContent)
+                stopped = base::fail(archiveError("archive too large"));
+            else if (auto s = writeAll(out, std::string_view(data, size)); !s)
+                stopped = std::move(s);
+            else
+                m_written += size;
+            return !stopped;
+        });
+    if (stopped)
+        return std::move(*stopped);
+    switch (end) {
+    case base::ZipEntryCopyEnd::Complete:
+        return {};
+    case base::ZipEntryCopyEnd::Oversized:
+        return base::fail(archiveError("entry larger than declared"));
+    case base::ZipEntryCopyEnd::SetupFailed:
         return base::fail(archiveError("inflate failed"));
-    struct End
-    {
-        z_stream *z;
-        ~End()
-        {
-            if (z)
-                ::inflateEnd(z);
-        }
-    } end {inflating ? &z : nullptr};
-
-    bool ended = !inflating;
-    while (true) {
-        if (late())
-            return base::fail(archiveError("archive time limit"));
-        const int n = unzReadCurrentFile(m_zip, input.data(), static_cast<unsigned>(input.size()));
-        if (n < 0)
-            return base::fail(streamFailure(m_stream, "damaged entry").error());
-        if (n == 0)
-            break;
-        if (!inflating) {
-            if (auto s = emit(out, input.data(), static_cast<std::size_t>(n), written, entry, crc);
-                !s)
-                return s;
-            continue;
-        }
-        if (ended)
-            continue; // bytes after the end of the stream are not content
-        z.next_in = reinterpret_cast<Bytef *>(input.data());
-        z.avail_in = static_cast<uInt>(n);
-        while (z.avail_in > 0 && !ended) {
-            z.next_out = reinterpret_cast<Bytef *>(output.data());
-            z.avail_out = static_cast<uInt>(output.size());
-            const int r = ::inflate(&z, Z_NO_FLUSH);
-            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                return base::fail(archiveError("damaged entry"));
-            const std::size_t produced = output.size() - z.avail_out;
-            if (auto s = emit(out, output.data(), produced, written, entry, crc); !s)
-                return s;
-            ended = r == Z_STREAM_END;
-            if (r == Z_BUF_ERROR && produced == 0)
-                break;
-        }
+    case base::ZipEntryCopyEnd::Stopped:
+    case base::ZipEntryCopyEnd::Damaged:
+        break;
     }
-    if (!ended || written != entry.size || crc != entry.crc)
-        return base::fail(archiveError("damaged entry"));
-    return {};
+    return base::fail(archiveError("damaged entry"));
 }
 
 } // namespace
