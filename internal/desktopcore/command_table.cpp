@@ -109,6 +109,7 @@ std::vector<base::CancellationToken> SessionTable::endAll()
         keepUntilDone(session);
     }
     m_sessions.clear();
+    pruneDone();
     return m_closing;
 }
 
@@ -116,16 +117,21 @@ void SessionTable::removeEnded()
 {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_sessions, [](const auto &entry) { return entry.second->ended(); });
-    std::erase_if(m_closing, [](const base::CancellationToken &done) { return done.isCanceled(); });
+    pruneDone();
 }
 
 // A removed session still cleans up (its engine, its connections) until it is done; the core's
 // end waits for that, so the table remembers it until then. Called with the mutex held.
 void SessionTable::keepUntilDone(const std::shared_ptr<ControllerSession> &session)
 {
-    std::erase_if(m_closing, [](const base::CancellationToken &done) { return done.isCanceled(); });
+    pruneDone();
     if (!session->ended())
         m_closing.push_back(session->done());
+}
+
+void SessionTable::pruneDone()
+{
+    std::erase_if(m_closing, [](const base::CancellationToken &done) { return done.isCanceled(); });
 }
 
 std::size_t SessionTable::size() const

@@ -66,6 +66,7 @@ public:
 
 private:
     void keepUntilDone(const std::shared_ptr<ControllerSession> &session);
+    void pruneDone();
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<ControllerSession>> m_sessions;
