@@ -29,12 +29,13 @@ endfunction()
 # The exit status of a sanitized program whose sanitizer reported (a leak at exit included):
 # tests/support fails the test of any child that exits with it. Every test gets these options;
 # the asan test preset gives CTest itself the same ones (CMakePresets.json), for the test lists
-# it reads from the test programs.
+# it reads from the test programs. A clean run prints nothing, not even the list of suppressions
+# it used: a child's sanitizer log that is not empty is a report.
 set(HALCYRA_SANITIZER_EXIT_CODE 86)
 set(HALCYRA_SANITIZER_ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=${HALCYRA_SANITIZER_EXIT_CODE}"
-  "LSAN_OPTIONS=exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  "LSAN_OPTIONS=exitcode=${HALCYRA_SANITIZER_EXIT_CODE}:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
 
 # halcyra_library(<name> SOURCES ... [DEPS ...] [WIDGETS])
 # A static library per package. Logic libraries must not link Qt Widgets.

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <vector>
 
 namespace desktop {
 namespace {
@@ -34,6 +35,9 @@ struct Status
     QString savedTip;
     std::uint64_t version = 0;
     QPointer<QLabel> tip;
+    // Ends the waits of the button's copies at once: canceled by Clear() and when the button
+    // goes, so that no copy outlives its button.
+    base::CancellationToken shown;
 };
 
 struct State
@@ -66,8 +70,15 @@ Status &record(QAbstractButton *button)
     auto found = records.find(button);
     if (found != records.end())
         return *found;
-    // The record goes with its button.
-    QObject::connect(button, &QObject::destroyed, [button] { state().records.remove(button); });
+    // The record goes with its button, and the copies waiting on it end.
+    QObject::connect(button, &QObject::destroyed, [button] {
+        auto found = state().records.find(button);
+        if (found == state().records.end())
+            return;
+        const base::CancellationToken shown = found->shown;
+        state().records.erase(found);
+        shown.cancel();
+    });
     Status fresh;
     fresh.savedTip = button->toolTip();
     return *records.insert(button, fresh);
@@ -102,7 +113,11 @@ QCoro::Task<void> CopyFeedback::CopyAsync(QWidget *window, QString text, QAbstra
     if (!window || !window->windowHandle() || !button || !clipboard().Available() || text.isEmpty())
         co_return;
     QPointer<QAbstractButton> guard(button);
-    const std::uint64_t version = ++record(button).version;
+    Status &status = record(button);
+    if (status.shown.isCanceled())
+        status.shown = {};
+    const std::uint64_t version = ++status.version;
+    const base::CancellationToken shown = status.shown;
 
     const bool copied = co_await clipboard().SetTextAsync(text);
     const QString message = UiText::Get(
@@ -114,7 +129,7 @@ QCoro::Task<void> CopyFeedback::CopyAsync(QWidget *window, QString text, QAbstra
         co_return;
     openTip(guard.data(), *found, message);
 
-    co_await clock().sleep(kShown);
+    co_await clock().sleep(kShown, shown);
     if (!guard)
         co_return;
     found = state().records.find(guard.data());
@@ -125,12 +140,17 @@ QCoro::Task<void> CopyFeedback::CopyAsync(QWidget *window, QString text, QAbstra
 void CopyFeedback::Clear(QWidget *window)
 {
     auto &records = state().records;
+    std::vector<base::CancellationToken> ended;
     for (auto it = records.begin(); it != records.end(); ++it) {
         if (it.key()->window() != window)
             continue;
         ++it->version;
         closeTip(it.key(), *it);
+        ended.push_back(it->shown);
     }
+    // Their copies resume (and find nothing left to do) only once the records are left alone.
+    for (const base::CancellationToken &shown : ended)
+        shown.cancel();
 }
 
 QLabel *CopyFeedback::TipOf(QAbstractButton *button)

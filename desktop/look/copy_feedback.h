@@ -36,8 +36,8 @@ class CopyFeedback
 public:
     static constexpr std::chrono::milliseconds kShown {1800};
 
-    // Completes when the feedback is over, or at once when nothing could be done (no window
-    // on screen, no clipboard, no text).
+    // Completes when the feedback is over (its time passed, Clear() ended it or the button
+    // went), or at once when nothing could be done (no window on screen, no clipboard, no text).
     static QCoro::Task<void> CopyAsync(QWidget *window, QString text, QAbstractButton *button);
     // Ends the feedback of every button of the window at once and restores their tool tips.
     static void Clear(QWidget *window);

@@ -293,13 +293,22 @@ TEST_F(CopyFeedbackTest, ClearEndsTheFeedbackAtOnce)
     auto copy = CopyFeedback::CopyAsync(&m_owner, "abc", m_button);
     m_clock.advance(300ms);
     CopyFeedback::Clear(&m_owner);
+    EXPECT_TRUE(copy.isReady()) << "the feedback's wait ends with it";
+    EXPECT_EQ(m_clock.sleeperCount(), 0u);
     EXPECT_EQ(tipText(), QString());
     EXPECT_EQ(m_button->toolTip(), "Kopiuj identyfikator");
     m_button->setToolTip("zmieniony");
     m_clock.advance(2000ms);
-    EXPECT_TRUE(copy.isReady());
     EXPECT_EQ(tipText(), QString());
     EXPECT_EQ(m_button->toolTip(), "zmieniony") << "the pending feedback restores nothing";
+
+    // The next copy shows its whole time.
+    auto again = CopyFeedback::CopyAsync(&m_owner, "def", m_button);
+    m_clock.advance(1799ms);
+    EXPECT_EQ(tipText(), "Skopiowano");
+    m_clock.advance(1ms);
+    EXPECT_TRUE(again.isReady());
+    EXPECT_EQ(tipText(), QString());
 }
 
 TEST_F(CopyFeedbackTest, NothingToDoOrAFailingClipboard)
@@ -328,8 +337,9 @@ TEST_F(CopyFeedbackTest, TheRecordGoesWithItsButton)
     auto copy = CopyFeedback::CopyAsync(&m_owner, "abc", m_button);
     delete m_button;
     m_button = nullptr;
-    m_clock.advance(1800ms);
+    // Nothing waits for a button that is gone.
     EXPECT_TRUE(copy.isReady());
+    EXPECT_EQ(m_clock.sleeperCount(), 0u);
     CopyFeedback::Clear(&m_owner); // nothing left to touch
 }
 

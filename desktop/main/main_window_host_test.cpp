@@ -89,6 +89,10 @@ protected:
     }
     void TearDown() override
     {
+        // What the window's end canceled (a copy's feedback) resumes from the event loop and
+        // lets its timer go later: both run before the test ends.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         StatisticsCharts::SetNowForTesting(nullptr);
         // Some tests install the application's styles; the next test starts without them.
         Appearance::ResetForTesting();

@@ -95,27 +95,43 @@ bool SessionTable::endAndRemove(const std::string &id)
             return false;
         session = std::move(it->second);
         m_sessions.erase(it);
+        keepUntilDone(session);
     }
     session->end();
     return true;
 }
 
-std::vector<std::shared_ptr<ControllerSession>> SessionTable::endAll()
+std::vector<base::CancellationToken> SessionTable::endAll()
 {
     std::lock_guard lock(m_mutex);
-    std::vector<std::shared_ptr<ControllerSession>> ended;
     for (auto &[id, session] : m_sessions) {
         session->end();
-        ended.push_back(session);
+        keepUntilDone(session);
     }
     m_sessions.clear();
-    return ended;
+    pruneDone();
+    return m_closing;
 }
 
 void SessionTable::removeEnded()
 {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_sessions, [](const auto &entry) { return entry.second->ended(); });
+    pruneDone();
+}
+
+// A removed session still cleans up (its engine, its connections) until it is done; the core's
+// end waits for that, so the table remembers it until then. Called with the mutex held.
+void SessionTable::keepUntilDone(const std::shared_ptr<ControllerSession> &session)
+{
+    pruneDone();
+    if (!session->ended())
+        m_closing.push_back(session->done());
+}
+
+void SessionTable::pruneDone()
+{
+    std::erase_if(m_closing, [](const base::CancellationToken &done) { return done.isCanceled(); });
 }
 
 std::size_t SessionTable::size() const

@@ -58,14 +58,20 @@ public:
     void insert(const std::string &id, std::shared_ptr<ControllerSession> session);
     // Ends and removes one session; false when the table does not hold it.
     bool endAndRemove(const std::string &id);
-    // Ends and removes every session; returns them, so that the caller may wait for their ends.
-    std::vector<std::shared_ptr<ControllerSession>> endAll();
+    // Ends and removes every session. Returns the done() of each session ended so far, here or
+    // earlier, that is not done yet, so that the caller may wait until none of them runs.
+    std::vector<base::CancellationToken> endAll();
     void removeEnded();
     std::size_t size() const;
 
 private:
+    void keepUntilDone(const std::shared_ptr<ControllerSession> &session);
+    void pruneDone();
+
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<ControllerSession>> m_sessions;
+    // The done() of sessions removed before they were done.
+    std::vector<base::CancellationToken> m_closing;
 };
 
 // Core state shared by the worker and by the two commands that run in the reader.

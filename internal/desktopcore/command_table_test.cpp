@@ -181,6 +181,39 @@ TEST_F(CommandTableTest, SessionLimitCountsOnlyLiveSessions)
     EXPECT_EQ(state.sessions.size(), 7u);
 }
 
+// The core's end waits for every session that still cleans up: open ones, and those the
+// application or a sign-in ended that are not done yet.
+TEST(SessionTableTest, EndAllNamesEverySessionNotDoneYet)
+{
+    SessionTable table;
+    std::vector<std::shared_ptr<FakeSession>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        sessions.push_back(std::make_shared<FakeSession>());
+        table.insert("client_00000000000" + std::to_string(i), sessions.back());
+    }
+    EXPECT_TRUE(table.endAndRemove("client_000000000000"));
+    EXPECT_TRUE(table.endAndRemove("client_000000000001"));
+    sessions[1]->ends.cancel(); // done already
+    sessions[2]->ends.cancel(); // ended by itself while still in the table
+    table.removeEnded();
+    EXPECT_EQ(table.size(), 1u);
+
+    const auto waited = table.endAll();
+    EXPECT_EQ(table.size(), 0u);
+    ASSERT_EQ(waited.size(), 2u);
+    for (const auto &session : sessions)
+        EXPECT_EQ(session->endCalls, session == sessions[2] ? 0 : 1);
+    // They are the sessions' own done() tokens.
+    sessions[0]->ends.cancel();
+    EXPECT_TRUE(waited[0].isCanceled());
+    EXPECT_FALSE(waited[1].isCanceled());
+    sessions[3]->ends.cancel();
+    EXPECT_TRUE(waited[1].isCanceled());
+
+    // Once done, nothing is left to wait for.
+    EXPECT_TRUE(table.endAll().empty());
+}
+
 // The rows served by the account client, against a scripted server.
 class AccountRowsTest : public CommandTableTest
 {

@@ -416,16 +416,15 @@ private:
     }
 
     // Ends every controller session and waits, with the event loop running, until each is done
-    // or a few seconds have passed. Each session cleans up on its own thread (engine, folder) and
-    // may still emit until it is done, so the emitter must outlive that; its connections end on
-    // this thread, which they need the event loop for. False while it waits; it comes back here.
+    // or a few seconds have passed: those still open and those the application ended that are
+    // still cleaning up. Each session cleans up on its own thread (engine, folder) and may still
+    // emit until it is done, so the emitter must outlive that; its connections end on this
+    // thread, which they need the event loop for. False while it waits; it comes back here.
     bool sessionsEnded()
     {
         if (!m_endingSessions) {
             m_endingSessions = true;
-            m_ending = m_state.sessions.endAll();
-            for (const auto &session : m_ending) {
-                base::CancellationToken done = session->done();
+            for (base::CancellationToken &done : m_state.sessions.endAll()) {
                 const auto id = done.onCancel([this] {
                     QMetaObject::invokeMethod(
                         &m_anchor, [this] { finishShutdown(); }, Qt::QueuedConnection);
@@ -437,14 +436,13 @@ private:
                 finishShutdown();
             });
         }
-        const bool allDone = std::all_of(
-            m_ending.begin(), m_ending.end(), [](const auto &session) { return session->ended(); });
+        const bool allDone = std::all_of(m_endWatches.begin(), m_endWatches.end(),
+            [](const auto &watch) { return watch.first.isCanceled(); });
         if (!allDone && !m_sessionEndLimitPassed)
             return false;
         for (auto &[done, id] : m_endWatches)
             done.removeCallback(id);
         m_endWatches.clear();
-        m_ending.clear();
         return true;
     }
 
@@ -473,7 +471,6 @@ private:
     bool m_finished = false;
     bool m_endingSessions = false;
     bool m_sessionEndLimitPassed = false;
-    std::vector<std::shared_ptr<ControllerSession>> m_ending;
     std::vector<std::pair<base::CancellationToken, base::CancellationToken::CallbackId>>
         m_endWatches;
     bool m_portableWaited = false;

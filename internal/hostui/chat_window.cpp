@@ -64,6 +64,29 @@ void ChatInput::keepWithinLimit()
     setTextCursor(cursor);
 }
 
+// Counts a request of the window while its coroutine runs. A closed window waits for the last
+// one to end before it goes, so that no request outlives it.
+class ChatWindow::Running
+{
+public:
+    explicit Running(QPointer<ChatWindow> window)
+        : m_window(std::move(window))
+    {
+        if (m_window)
+            ++m_window->m_running;
+    }
+    ~Running()
+    {
+        if (m_window && --m_window->m_running == 0 && m_window->m_closed)
+            m_window->deleteLater();
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+private:
+    QPointer<ChatWindow> m_window;
+};
+
 ChatWindow::ChatWindow(std::string url, ChatClient client)
     : QWidget(nullptr, Qt::Window)
     , m_url(std::move(url))
@@ -129,7 +152,8 @@ void ChatWindow::closeForGood()
     if (auto it = chats.find(m_url); it != chats.end() && (!it->second || it->second == this))
         chats.erase(it);
     hide();
-    deleteLater();
+    if (m_running == 0)
+        deleteLater();
 }
 
 void ChatWindow::showAndRaise()
@@ -149,6 +173,7 @@ void ChatWindow::poll()
 {
     [](QPointer<ChatWindow> self, std::shared_ptr<const ChatClient> client,
         base::CancellationToken ctx) -> QCoro::Task<> {
+        const Running running(self);
         auto state = co_await client->snapshot(ctx);
         if (!self || ctx.isCanceled())
             co_return;
@@ -185,6 +210,7 @@ void ChatWindow::submit()
     m_send->setEnabled(false);
     [](QPointer<ChatWindow> self, std::shared_ptr<const ChatClient> client,
         base::CancellationToken ctx, std::string text) -> QCoro::Task<> {
+        const Running running(self);
         auto sent = co_await client->send(ctx, text);
         std::fill(text.begin(), text.end(), '\0');
         if (!self || ctx.isCanceled())
@@ -201,6 +227,7 @@ void ChatWindow::clearChat()
 {
     [](QPointer<ChatWindow> self, std::shared_ptr<const ChatClient> client,
         base::CancellationToken ctx) -> QCoro::Task<> {
+        const Running running(self);
         auto cleared = co_await client->clear(ctx);
         if (cleared && self && !ctx.isCanceled())
             self->refresh();

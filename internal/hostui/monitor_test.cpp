@@ -57,6 +57,16 @@ std::vector<std::string> chats()
     return urls;
 }
 
+// Chat windows that still exist, hidden ones included.
+std::size_t chatWindowsLeft()
+{
+    std::size_t left = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<ChatWindow *>(widget))
+            ++left;
+    return left;
+}
+
 class MonitorOverlayTest : public ::testing::Test
 {
 protected:
@@ -84,7 +94,8 @@ protected:
             QCoro::waitFor(std::move(*m_task));
         }
         m_chats.cancel();
-        waitFor([] { return bars() == 0 && chats().empty(); });
+        // Hidden chat windows too: each goes once its requests have ended.
+        waitFor([] { return bars() == 0 && chatWindowsLeft() == 0; });
         std::atomic<bool> drained = false;
         WallpaperWorker::instance().post([&drained] { drained = true; });
         waitFor([&] { return drained.load(); });

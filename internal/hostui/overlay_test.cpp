@@ -117,6 +117,16 @@ std::vector<W *> windows(const char *name)
     return found;
 }
 
+// Chat windows that still exist, hidden ones included.
+std::size_t chatWindowsLeft()
+{
+    std::size_t left = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<ChatWindow *>(widget))
+            ++left;
+    return left;
+}
+
 IndicatorBar *theBar()
 {
     auto bars = windows<IndicatorBar>("ownerIndicator");
@@ -156,7 +166,8 @@ protected:
     void TearDown() override
     {
         SetChatURL("");
-        waitFor([] { return windows<QWidget>("ownerChat").empty(); });
+        // A closed chat window goes once its requests have ended; none may outlive the test.
+        waitFor([] { return chatWindowsLeft() == 0; });
         // The wallpaper thread runs its jobs in order: once this one ran, every restore of the
         // test's bars has, and the test's folders may go.
         std::atomic<bool> drained = false;

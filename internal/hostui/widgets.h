@@ -157,7 +157,8 @@ public:
     ~ChatWindow() override;
 
     base::Status create();
-    // Cancels the window's work and destroys it; idempotent.
+    // Cancels the window's work and hides it; it is destroyed once its requests have ended.
+    // Idempotent.
     void closeForGood();
     void showAndRaise();
     void setPassThrough(bool injected);
@@ -178,6 +179,8 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 
 private:
+    class Running;
+
     void layoutControls();
     void poll();
     void clearChat();
@@ -196,6 +199,7 @@ private:
     std::uint64_t m_last = 0;
     bool m_passThrough = false;
     bool m_closed = false;
+    int m_running = 0; // requests in flight
     QTimer m_poll;
 };
 
