@@ -872,7 +872,8 @@ private:
             length = 6;
             if (m_i + length > m_n)
                 return false;
-            const auto r = std::from_chars(m_text.data() + m_i + 2, m_text.data() + m_i + 6, code, 16);
+            const auto r
+                = std::from_chars(m_text.data() + m_i + 2, m_text.data() + m_i + 6, code, 16);
             if (r.ptr != m_text.data() + m_i + 6)
                 return false;
             break;
@@ -932,8 +933,8 @@ bool IsCanonical(std::string_view text, std::vector<RawMember> *members)
     return CanonicalScan(text).run(members);
 }
 
-void AppendWithMember(std::string &out, const std::vector<RawMember> &members,
-    std::string_view key, std::string_view value)
+void AppendWithMember(std::string &out, const std::vector<RawMember> &members, std::string_view key,
+    std::string_view value)
 {
     out += '{';
     bool placed = false;
