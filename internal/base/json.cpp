@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include "internal/base/json_canonical.h"
 #include "internal/base/utf8.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 namespace base::json {
 
@@ -702,6 +704,262 @@ const Value *FindKey(const Value &object, std::string_view key)
             return &it.value();
     }
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canonical form
+
+namespace {
+
+// Walks valid JSON and answers whether the writer would give the same bytes.
+class CanonicalScan
+{
+public:
+    explicit CanonicalScan(std::string_view text)
+        : m_text(text)
+        , m_p(reinterpret_cast<const unsigned char *>(text.data()))
+        , m_n(text.size())
+    { }
+
+    bool run(std::vector<RawMember> *members)
+    {
+        if (members)
+            members->clear();
+        return value(members) && m_i == m_n;
+    }
+
+private:
+    bool value(std::vector<RawMember> *members = nullptr)
+    {
+        if (m_i >= m_n)
+            return false;
+        switch (m_p[m_i]) {
+        case '{':
+            return object(members);
+        case '[':
+            return array();
+        case '"':
+            return string(false);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (m_text.substr(m_i, word.size()) != word)
+            return false;
+        m_i += word.size();
+        return true;
+    }
+
+    bool object(std::vector<RawMember> *members)
+    {
+        ++m_i;
+        if (m_i < m_n && m_p[m_i] == '}') {
+            ++m_i;
+            return true;
+        }
+        std::string_view previous;
+        for (bool first = true;; first = false) {
+            const std::size_t keyStart = m_i + 1;
+            if (m_i >= m_n || m_p[m_i] != '"' || !string(true))
+                return false;
+            const std::string_view key = m_text.substr(keyStart, m_i - 1 - keyStart);
+            // The tree keeps one value per key, in byte order.
+            if (!first && !(previous < key))
+                return false;
+            previous = key;
+            if (m_i >= m_n || m_p[m_i] != ':')
+                return false;
+            const std::size_t valueStart = ++m_i;
+            if (!value())
+                return false;
+            if (members)
+                members->push_back({key, m_text.substr(valueStart, m_i - valueStart)});
+            if (m_i >= m_n)
+                return false;
+            if (m_p[m_i] == '}') {
+                ++m_i;
+                return true;
+            }
+            if (m_p[m_i] != ',')
+                return false;
+            ++m_i;
+        }
+    }
+
+    bool array()
+    {
+        ++m_i;
+        if (m_i < m_n && m_p[m_i] == ']') {
+            ++m_i;
+            return true;
+        }
+        for (;;) {
+            if (!value() || m_i >= m_n)
+                return false;
+            if (m_p[m_i] == ']') {
+                ++m_i;
+                return true;
+            }
+            if (m_p[m_i] != ',')
+                return false;
+            ++m_i;
+        }
+    }
+
+    // From the opening quote to past the closing one. Keys take no escapes, so that their
+    // order can be told from their bytes.
+    bool string(bool key)
+    {
+        ++m_i;
+        for (;;) {
+            // Long plain runs (Base64 chunks) pass 16 bytes at a time.
+            while (m_i + 16 <= m_n && !blockHasSpecial(m_p + m_i))
+                m_i += 16;
+            while (m_i < m_n && !kSpecial[m_p[m_i]])
+                ++m_i;
+            if (m_i >= m_n)
+                return false;
+            const unsigned char c = m_p[m_i];
+            if (c == '"') {
+                ++m_i;
+                return true;
+            }
+            if (c >= 0x80) {
+                const std::size_t len = Utf8SequenceLength(m_p + m_i, m_n - m_i);
+                const bool separator = len == 3 && c == 0xE2 && m_p[m_i + 1] == 0x80
+                    && (m_p[m_i + 2] == 0xA8 || m_p[m_i + 2] == 0xA9);
+                if (len == 0 || separator)
+                    return false;
+                m_i += len;
+                continue;
+            }
+            if (c != '\\' || key || !escape())
+                return false; // a control, or a character the writer escapes
+        }
+    }
+
+    // One escape, accepted when it is the writer's own for the character it stands for.
+    bool escape()
+    {
+        if (m_i + 1 >= m_n)
+            return false;
+        std::size_t length = 2;
+        unsigned code = 0;
+        switch (m_p[m_i + 1]) {
+        case '"':
+        case '\\':
+            code = m_p[m_i + 1];
+            break;
+        case 'n':
+            code = '\n';
+            break;
+        case 'r':
+            code = '\r';
+            break;
+        case 't':
+            code = '\t';
+            break;
+        case 'u': {
+            length = 6;
+            if (m_i + length > m_n)
+                return false;
+            const auto r
+                = std::from_chars(m_text.data() + m_i + 2, m_text.data() + m_i + 6, code, 16);
+            if (r.ptr != m_text.data() + m_i + 6)
+                return false;
+            break;
+        }
+        default:
+            return false; // \/, \b, \f: the writer writes these characters otherwise
+        }
+        // Surrogates stand for characters the writer copies as UTF-8.
+        if (code >= 0xD800 && code <= 0xDFFF)
+            return false;
+        char utf8[3];
+        std::size_t size = 0;
+        if (code < 0x80) {
+            utf8[size++] = char(code);
+        } else if (code < 0x800) {
+            utf8[size++] = char(0xC0 | (code >> 6));
+            utf8[size++] = char(0x80 | (code & 0x3F));
+        } else {
+            utf8[size++] = char(0xE0 | (code >> 12));
+            utf8[size++] = char(0x80 | ((code >> 6) & 0x3F));
+            utf8[size++] = char(0x80 | (code & 0x3F));
+        }
+        std::string written;
+        AppendString(written, std::string_view(utf8, size));
+        if (std::string_view(written).substr(1, written.size() - 2) != m_text.substr(m_i, length))
+            return false;
+        m_i += length;
+        return true;
+    }
+
+    // The tree holds every number as a double; the writer gives its shortest form.
+    bool number()
+    {
+        const std::size_t start = m_i;
+        while (m_i < m_n && isTokenChar(char(m_p[m_i])))
+            ++m_i;
+        const std::string_view token = m_text.substr(start, m_i - start);
+        double parsed = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), parsed);
+        if (token.empty() || r.ec != std::errc() || r.ptr != token.data() + token.size())
+            return false;
+        std::string written;
+        AppendNumber(written, parsed);
+        return written == token;
+    }
+
+    std::string_view m_text;
+    const unsigned char *m_p;
+    std::size_t m_n;
+    std::size_t m_i = 0;
+};
+
+} // namespace
+
+bool IsCanonical(std::string_view text, std::vector<RawMember> *members)
+{
+    return CanonicalScan(text).run(members);
+}
+
+void AppendWithMember(std::string &out, const std::vector<RawMember> &members, std::string_view key,
+    std::string_view value)
+{
+    out += '{';
+    bool placed = false;
+    bool first = true;
+    const auto put = [&](std::string_view name, std::string_view text) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"';
+        out.append(name);
+        out += "\":";
+        out.append(text);
+    };
+    for (const RawMember &member : members) {
+        if (!placed && !(member.key < key)) {
+            put(key, value);
+            placed = true;
+            if (member.key == key)
+                continue; // replaced
+        }
+        put(member.key, member.value);
+    }
+    if (!placed)
+        put(key, value);
+    out += '}';
 }
 
 // ---------------------------------------------------------------------------------------------

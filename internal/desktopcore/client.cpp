@@ -154,6 +154,46 @@ NativeEventRoute routeNativeEvent(std::string_view type, bool connected)
     return NativeEventRoute::Drop;
 }
 
+EventPassThrough::EventPassThrough(std::string_view connectionId)
+{
+    base::json::AppendString(m_connectionId, connectionId);
+}
+
+bool EventPassThrough::take(std::string_view eventText)
+{
+    m_type.clear();
+    if (eventText.empty() || eventText.front() != '{'
+        || !base::json::IsCanonical(eventText, &m_members))
+        return false;
+    // As the tree's look-up finds it: the key as written, else the first (in byte order) equal
+    // without regard to case.
+    const base::json::RawMember *found = nullptr;
+    for (const auto &member : m_members) {
+        if (member.key == "type") {
+            found = &member;
+            break;
+        }
+        if (!found && base::json::KeyEquals(member.key, "type"))
+            found = &member;
+    }
+    if (!found || found->value.front() != '"')
+        return true;
+    const std::string_view text = found->value.substr(1, found->value.size() - 2);
+    if (text.find('\\') != std::string_view::npos)
+        return false;
+    m_type = text;
+    return true;
+}
+
+std::string_view EventPassThrough::frame()
+{
+    m_frame.clear();
+    m_frame += "{\"message\":";
+    base::json::AppendWithMember(m_frame, m_members, "connectionId", m_connectionId);
+    m_frame += ",\"type\":\"native\"}";
+    return m_frame;
+}
+
 // ---- the session ---------------------------------------------------------------------------
 
 namespace {
@@ -305,6 +345,7 @@ struct Client::Impl
 {
     std::shared_ptr<SessionContext> session;
     Emit emit;
+    std::function<bool(std::string_view body)> emitText;
     std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
     base::Clock *clock = nullptr;
     // Made and destroyed on the core's Qt thread.
@@ -586,12 +627,26 @@ bool Client::reportTraffic()
 void Client::readNativeEvents()
 {
     base::FdReader reader(m_impl->process->stdoutFd());
+    base::json::Document doc;
+    EventPassThrough passThrough(m_id);
     for (;;) {
-        auto read = base::ReadNative(reader);
-        if (!read || !read->is_object())
+        auto body = base::ReadNativeBody(reader);
+        if (!body || !doc.parsePadded(body->buffer))
             break;
-        Value event = std::move(*read);
-        const std::string type = textOf(event, "type");
+        const simdjson::dom::element root = doc.root();
+        if (!root.is_object() && !root.is_null())
+            break;
+        // Events in the writer's form (our engines write nothing else) go on as they stand;
+        // the tree is built only for the others and for the traffic counters.
+        const bool plain = m_impl->emitText && passThrough.take(body->text());
+        Value event;
+        if (!plain) {
+            auto tree = base::json::ToValue(root);
+            if (!tree)
+                break;
+            event = root.is_null() ? Value::object() : std::move(*tree);
+        }
+        const std::string type = plain ? passThrough.type() : textOf(event, "type");
         if (type == "helloResponse")
             m_impl->hello.fire();
         const bool wasConnected = m_connected;
@@ -611,10 +666,20 @@ void Client::readNativeEvents()
         if (route == NativeEventRoute::Drop)
             continue;
         if (route == NativeEventRoute::Traffic) {
+            if (plain) {
+                auto tree = base::json::ToValue(root);
+                if (!tree)
+                    break;
+                event = std::move(*tree);
+            }
             if (!m_impl->traffic.accept(event))
                 continue;
             if (!reportTraffic())
                 break;
+        }
+        if (plain && route == NativeEventRoute::Forward) {
+            m_impl->emitText(passThrough.frame());
+            continue;
         }
         event["connectionId"] = m_id;
         m_impl->emit(Value {{"type", "native"}, {"message", std::move(event)}});
@@ -654,6 +719,7 @@ QCoro::Task<base::Result<std::shared_ptr<Client>>> StartClient(base::Cancellatio
     std::shared_ptr<Client> client = std::move(*made);
     Client::Impl &impl = *client->m_impl;
     impl.recordFailure = options.recordFailure;
+    impl.emitText = options.emitText;
 
     // From here every failure ends the session before returning, which closes whatever was
     // started.

@@ -23,6 +23,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/json_canonical.h"
 #include "internal/base/result.h"
 #include "internal/desktopcore/client_options.h"
 #include "internal/desktopcore/command_table.h"
@@ -38,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace desktopcore {
 
@@ -64,6 +66,30 @@ private:
 // connected (before the event itself changes that).
 enum class NativeEventRoute { Stage, Forward, Traffic, Drop };
 NativeEventRoute routeNativeEvent(std::string_view type, bool connected);
+
+// The core's frame for an engine event it forwards, {"message":<event>,"type":"native"} with the
+// event's "connectionId" set to the session's id, written from the event's text as it stands
+// when that text is in the writer's form: the same bytes as the tree would give, without
+// building it. One per event reader, reused from event to event; not thread-safe.
+class EventPassThrough
+{
+public:
+    explicit EventPassThrough(std::string_view connectionId);
+
+    // Takes one event's text (valid JSON, parsed already). False when it is no object in the
+    // writer's form or its type is written with escapes: then the tree must carry it.
+    bool take(std::string_view eventText);
+    // The taken event's type, as the tree reads it (empty when missing or not a text).
+    const std::string &type() const { return m_type; }
+    // The forwarded frame of the taken event.
+    std::string_view frame();
+
+private:
+    std::string m_connectionId; // as JSON text
+    std::vector<base::json::RawMember> m_members;
+    std::string m_type;
+    std::string m_frame;
+};
 
 class Client;
 

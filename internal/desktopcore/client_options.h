@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace base {
 class Clock;
@@ -24,6 +25,10 @@ struct ClientOptions
     // Records a failure the session met (a failed native connection, a coded end) in the core's
     // failure record; nothing when empty.
     std::function<void(const std::string &operation, const base::Error &error)> recordFailure;
+    // Writes one event frame already encoded by the writer, so that engine events in the
+    // writer's form are passed on as they stand; when empty, every event goes through the
+    // session's emit.
+    std::function<bool(std::string_view body)> emitText;
 };
 
 } // namespace desktopcore

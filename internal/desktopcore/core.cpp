@@ -59,6 +59,8 @@ public:
         m_state.serviceControl = m_options.service;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
+        m_state.clientOptions.emitText
+            = [this](std::string_view body) { return m_emitter.emitText(body); };
         m_state.clientOptions.recordFailure
             = [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); };
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)

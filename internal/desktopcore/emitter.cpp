@@ -88,4 +88,23 @@ bool Emitter::emit(const Value &object, const std::string &operation)
     return written;
 }
 
+bool Emitter::emitText(std::string_view body, const std::string &operation)
+{
+    if (body.size() > base::kMaxNativeFrame) {
+        record(operation, base::Error("frame too large"));
+        return false;
+    }
+    bool written = false;
+    bool failedNow = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const bool wasFailed = m_failed;
+        written = writeLocked(body);
+        failedNow = !wasFailed && m_failed;
+    }
+    if (failedNow && m_onWriteFailed)
+        m_onWriteFailed();
+    return written;
+}
+
 } // namespace desktopcore

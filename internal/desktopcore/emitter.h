@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace desktopcore {
 
@@ -30,6 +31,9 @@ public:
     // are recorded as failures under `operation` (the command, for responses); neither ends the
     // core. Returns false when the frame was not written as given.
     bool emit(const base::json::Value &object, const std::string &operation = "emit");
+    // Writes one event already encoded by the writer (never a response): the same frame as emit
+    // gives for its value, and dropped and recorded the same way when too large.
+    bool emitText(std::string_view body, const std::string &operation = "emit");
 
     bool failed() const;
 
