@@ -173,7 +173,10 @@ function(halcyra_test name)
     HALCYRA_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   halcyra_common_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  set(environment "QT_QPA_PLATFORM=offscreen")
+  # No session bus: without an address libdbus forks from Qt's D-Bus thread to start one, and a
+  # sanitized process can deadlock in that child on an allocator lock another thread held.
+  set(environment "QT_QPA_PLATFORM=offscreen"
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/halcyra-tests-have-no-session-bus")
   if(HALCYRA_SANITIZE)
     list(APPEND environment ${HALCYRA_SANITIZER_ENVIRONMENT})
   endif()
