@@ -46,15 +46,18 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limi
     return true;
 }
 
-void AwaitVoid(QCoro::Task<void> task)
+QCoro::Task<> detail::RunToEnd(QCoro::Task<void> task, std::shared_ptr<bool> done)
 {
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        co_await std::move(task);
-        done = true;
-    };
-    auto started = runner();
-    WaitUntil([&] { return done; });
+    co_await std::move(task);
+    *done = true;
+}
+
+void AwaitVoid(QCoro::Task<void> task, std::chrono::milliseconds limit)
+{
+    auto done = std::make_shared<bool>(false);
+    auto started = detail::RunToEnd(std::move(task), done);
+    if (!WaitUntil([&] { return *done; }, limit))
+        throw std::runtime_error("task did not finish");
 }
 
 std::string ReadFile(const std::string &path)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,24 +34,45 @@ private:
     platform::ScopedEnv m_env;
 };
 
+// How long a wait may take before the test counts as hung. Sanitized builds run two to three
+// times slower, so they wait three times as long.
+constexpr std::chrono::milliseconds DefaultWaitLimit()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return std::chrono::seconds(30);
+#else
+    return std::chrono::seconds(10);
+#endif
+}
+
 // Processes events until pred holds. The limit only guards against a hung test; tests never
 // depend on how long something takes.
 bool WaitUntil(
-    const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    const std::function<bool()> &pred, std::chrono::milliseconds limit = DefaultWaitLimit());
 
-// Runs a task to completion on the event loop.
+namespace detail {
+// The result lives in shared state passed by value, not in the caller's frame: a task that
+// finishes after its wait gave up must not write into a frame that has returned.
 template<class T>
-T Await(QCoro::Task<T> task)
+QCoro::Task<> RunInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> result)
 {
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<> { result.emplace(co_await std::move(task)); };
-    auto started = runner();
-    if (!WaitUntil([&] { return result.has_value(); }))
+    result->emplace(co_await std::move(task));
+}
+QCoro::Task<> RunToEnd(QCoro::Task<void> task, std::shared_ptr<bool> done);
+} // namespace detail
+
+// Runs a task to completion on the event loop; throws when it does not finish in time.
+template<class T>
+T Await(QCoro::Task<T> task, std::chrono::milliseconds limit = DefaultWaitLimit())
+{
+    auto result = std::make_shared<std::optional<T>>();
+    auto started = detail::RunInto(std::move(task), result);
+    if (!WaitUntil([&] { return result->has_value(); }, limit))
         throw std::runtime_error("task did not finish");
-    return std::move(*result);
+    return std::move(**result);
 }
 
-void AwaitVoid(QCoro::Task<void> task);
+void AwaitVoid(QCoro::Task<void> task, std::chrono::milliseconds limit = DefaultWaitLimit());
 
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text);
