@@ -130,11 +130,12 @@ QCoro::Task<void> CopyFeedback::CopyAsync(QWidget *window, QString text, QAbstra
     openTip(guard.data(), *found, message);
 
     co_await clock().sleep(kShown, shown);
-    if (!guard)
+    // Looked up by address first: a button being destroyed ends this wait from inside its
+    // destructor, where it is no longer a button, and its record is already gone.
+    found = state().records.find(button);
+    if (found == state().records.end() || found->version != version || !guard)
         co_return;
-    found = state().records.find(guard.data());
-    if (found != state().records.end() && found->version == version)
-        closeTip(guard.data(), *found);
+    closeTip(guard.data(), *found);
 }
 
 void CopyFeedback::Clear(QWidget *window)
