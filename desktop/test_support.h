@@ -3,6 +3,7 @@
 // Helpers shared by the application's tests: private folders and environments, waiting on the
 // event loop with a safety limit, and opening sealed log lines with the generated test key.
 
+#include "desktop/shell/desktop_preferences.h"
 #include "internal/base/json.h"
 #include "internal/platform/test_env.h"
 
@@ -43,6 +44,14 @@ constexpr std::chrono::milliseconds DefaultWaitLimit()
 #else
     return std::chrono::seconds(10);
 #endif
+}
+
+// Fresh preferences kept in memory only, in Polish: the window tests' starting point.
+inline void UsePolishTestPreferences()
+{
+    DesktopPreferences::ResetForTesting();
+    DesktopPreferences::UseEphemeral();
+    DesktopPreferences::Current().Language = "pl";
 }
 
 // Processes events until pred holds. The limit only guards against a hung test; tests never

@@ -47,9 +47,7 @@ class RemoteWindowFilesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         m_root = fs::path(m_home.path());
         m_local = m_root / "local";
         fs::create_directories(m_local);

@@ -189,9 +189,7 @@ class RemoteWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         m_view = makeView();
         m_view->ActiveOverride = [this] { return m_active; };
     }

@@ -181,9 +181,7 @@ class SessionChatTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         RemoteWindow::Services services {m_core.function(), &m_clock, {}};
         m_view = new RemoteWindow(
             services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));

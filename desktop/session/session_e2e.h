@@ -43,9 +43,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(AppDisplay && AppDisplay->up());
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         m_hostDisplay = std::make_unique<platform::PrivateXServer>("1024x768x24");
         ASSERT_TRUE(m_hostDisplay->up());
         testsupport::TestbedOptions options;

@@ -183,9 +183,7 @@ public:
         m_in = SessionInformation {};
         m_performance = Value::object();
         m_metrics = Value::object();
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         m_in.name = QStringLiteral("Biuro <b>1</b>");
         m_in.formattedId = QStringLiteral("1111 2222 3333");
         m_in.hostPlatform = "windows";
@@ -405,9 +403,7 @@ class InformationWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         DiagnosticTrace::Options options;
         options.folder = m_home.path() + "/diagnostics";
         options.clock = &m_clock;

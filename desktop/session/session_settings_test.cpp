@@ -173,9 +173,7 @@ class SessionSettingsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        DesktopPreferences::ResetForTesting();
-        DesktopPreferences::UseEphemeral();
-        DesktopPreferences::Current().Language = "pl";
+        testing::UsePolishTestPreferences();
         RemoteWindow::Services services {m_core.function(), &m_clock};
         m_view = new RemoteWindow(services, "client_111122223333", "111122223333", "Biuro");
         m_view->ActiveOverride = [] { return true; };
