@@ -307,6 +307,9 @@ private:
     QCoro::Task<Outcome<void>> RefreshSessionMetricsAsync(std::uint64_t generation);
     QWidget *railItem(RemoteWindow *window, const std::string &id, const QString &name);
     RemoteWindow *SessionOf(const std::string &device) const;
+    // The session windows as they are now. A window that ends leaves the map at once, so a loop
+    // that can end or close one walks this copy.
+    std::vector<QPointer<RemoteWindow>> sessionWindows() const;
     // A session window's reconnect: "connect" again with the password of its start.
     QCoro::Task<Outcome<std::string>> ReconnectAsync(
         std::string device, std::shared_ptr<base::SecureBytes> secret);
