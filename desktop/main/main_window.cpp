@@ -920,6 +920,14 @@ QCoro::Task<void> MainWindow::resumeManagedHostOnceAsync()
         ShowError(resumed.error());
 }
 
+Value MainWindow::contactsOf(const Value &reply)
+{
+    const Value result = ResultOf(reply);
+    return result.is_object() && result.contains("contacts") && result["contacts"].is_array()
+        ? result["contacts"]
+        : Value::array();
+}
+
 // The contacts with their presence, and what the open page shows of them; nothing changes
 // when the account changed meanwhile.
 QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
@@ -928,10 +936,7 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
     auto contacts = co_await std::move(contactsCall);
     if (!contacts)
         co_return Fail(contacts.error());
-    const Value result = ResultOf(*contacts);
-    Value list = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-        ? result["contacts"]
-        : Value::array();
+    Value list = contactsOf(*contacts);
     if (generation != m_generation)
         co_return Outcome<void> {};
     auto presence = co_await presenceAsync(list);
@@ -1179,12 +1184,8 @@ QCoro::Task<Outcome<void>> MainWindow::LoadWorkspacesAsync()
     auto contacts = co_await std::move(contactsCall);
     if (!contacts)
         co_return Fail(contacts.error());
-    const Value result = ResultOf(*contacts);
     if (generation == m_generation) {
-        m_contacts
-            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-            ? result["contacts"]
-            : Value::array();
+        m_contacts = contactsOf(*contacts);
         RenderContacts();
     }
     co_return Outcome<void> {};

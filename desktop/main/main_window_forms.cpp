@@ -62,10 +62,7 @@ QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(
         co_return Fail(contacts.error());
     if (generation != m_generation)
         co_return Outcome<void> {};
-    const Value result = ResultOf(*contacts);
-    m_contacts = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-        ? result["contacts"]
-        : Value::array();
+    m_contacts = contactsOf(*contacts);
     // A change of groups renders the list itself.
     if (regroup)
         regroup();
