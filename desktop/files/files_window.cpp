@@ -44,11 +44,6 @@ namespace desktop::files {
 
 namespace {
 
-QString T(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 // The title bar: moves the window on a press outside its buttons, toggles maximised on a
 // double click.
 class TitleBar : public QWidget
@@ -228,7 +223,7 @@ QWidget *FilesWindow::buildTitle()
     bar->setObjectName(QStringLiteral("FilesTitleBar"));
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(T("Pliki"), bar);
+    auto *title = new QLabel(t("Pliki"), bar);
     QFont font = title->font();
     font.setPixelSize(24);
     font.setWeight(QFont::DemiBold);
@@ -236,7 +231,7 @@ QWidget *FilesWindow::buildTitle()
     row->addWidget(title, 1);
     QPointer<FilesWindow> self(this);
     auto *maximize = Icons::Button(
-        QStringLiteral("fullscreen"), T("Powiększ / przywróć"),
+        QStringLiteral("fullscreen"), t("Powiększ / przywróć"),
         [self] {
             if (self)
                 self->setWindowState(self->windowState() ^ Qt::WindowMaximized);
@@ -245,7 +240,7 @@ QWidget *FilesWindow::buildTitle()
         false, bar);
     maximize->setObjectName(QStringLiteral("FilesMaximize"));
     auto *close = Icons::Button(
-        QStringLiteral("close"), T("Zamknij"),
+        QStringLiteral("close"), t("Zamknij"),
         [self] {
             if (self)
                 self->close();
@@ -286,16 +281,16 @@ QWidget *FilesWindow::buildActions()
         button->setObjectName(QString::fromLatin1(b.name));
         auto *inner = new QHBoxLayout(button);
         inner->setContentsMargins(12, 8, 12, 8);
-        inner->addWidget(Icons::Label(QString::fromLatin1(b.icon), T(b.text), false, button));
+        inner->addWidget(Icons::Label(QString::fromLatin1(b.icon), t(b.text), false, button));
         button->setMinimumSize(inner->sizeHint());
-        button->setAccessibleName(T(b.text));
+        button->setAccessibleName(t(b.text));
         connect(button, &QPushButton::clicked, this,
             [this, run = b.run] { runGuarded([this, run] { return run(this); }); });
         buttons->addWidget(button);
         m_actions.push_back(button);
     }
     layout->addLayout(buttons, 1);
-    m_hiddenFiles = new QCheckBox(T("Ukryte pliki"), row);
+    m_hiddenFiles = new QCheckBox(t("Ukryte pliki"), row);
     m_hiddenFiles->setObjectName(QStringLiteral("FilesHidden"));
     m_hiddenFiles->setCursor(Qt::PointingHandCursor);
     layout->addWidget(m_hiddenFiles);
@@ -491,7 +486,7 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("FilesContextMenu"));
     auto add = [&](const char *icon, const char *text, Action action) {
-        QAction *item = menu.addAction(Icons::Icon(QString::fromLatin1(icon), false), T(text));
+        QAction *item = menu.addAction(Icons::Icon(QString::fromLatin1(icon), false), t(text));
         connect(item, &QAction::triggered, this,
             [this, action = std::move(action)] { runGuarded(action); });
     };

@@ -143,6 +143,8 @@ public:
     QCoro::Task<Outcome<void>> ArchiveAsync(bool extract);
 
     // --- File clipboard and drag and drop.
+    // Downloads remote entries into the transfer cache as one overwrite operation and gives
+    // their local paths; the local pane shows its own folder again afterwards.
     QCoro::Task<Outcome<QStringList>> StageRemoteEntries(std::vector<Entry> entries);
     QCoro::Task<Outcome<void>> CopyFilesToClipboardAsync();
     QCoro::Task<Outcome<void>> PasteFilesAsync();
@@ -216,7 +218,9 @@ private:
     // are kept out of coroutines: g++ 12 destroys such captures twice.)
     static QCoro::Task<bool> notSent();
     static QCoro::Task<void> Done();
-    QCoro::Task<Outcome<void>> dropAction(bool remote, QStringList paths);
+    // Pasted or dropped local paths into the remote folder (remote) or the local one, as one
+    // overwrite operation.
+    QCoro::Task<Outcome<void>> copyLocalPaths(bool remote, QStringList paths);
     QCoro::Task<Outcome<void>> prepareDrag(
         bool remote, std::vector<Entry> entries, std::optional<QStringList> *paths);
     Pane &pane(bool remote);

@@ -144,6 +144,7 @@ const QMimeData *FilesWindow::clipboardData() const
 QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<Entry> entries)
 {
     QPointer<FilesWindow> self(this);
+    OverwritePolicy::Operation operation(m_overwrite);
     const QString saved = LocalDirectory();
     auto cache = TransferCache();
     if (!cache)
@@ -152,11 +153,7 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<En
     Outcome<void> copied;
     QStringList paths;
     for (const Entry &entry : entries) {
-        // No co_await inside ?: : g++ 12 destroys its temporaries twice.
-        if (entry.Directory)
-            copied = co_await CopyDirectoryAsync(*this, entry, true);
-        else
-            copied = co_await Download(*this, entry);
+        copied = co_await CopyEntryAsync(*this, entry, true);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
@@ -183,7 +180,6 @@ QCoro::Task<Outcome<void>> FilesWindow::CopyFilesToClipboardAsync()
         co_return Outcome<void> {};
     QStringList paths;
     if (remote) {
-        OverwritePolicy::Operation operation(m_overwrite);
         auto staged = co_await StageRemoteEntries(entries);
         if (!self)
             co_return Fail(CanceledFailure());
@@ -208,17 +204,7 @@ QCoro::Task<Outcome<void>> FilesWindow::PasteFilesAsync()
     const QStringList paths = LocalPaths(clipboardData());
     if (paths.isEmpty())
         co_return Outcome<void> {};
-    QPointer<FilesWindow> self(this);
-    Outcome<void> pasted;
-    {
-        OverwritePolicy::Operation operation(m_overwrite);
-        if (m_remoteActive)
-            pasted = co_await UploadLocalPathsAsync(paths);
-        else
-            pasted = co_await PasteLocalPathsAsync(paths);
-        if (!self)
-            co_return Fail(CanceledFailure());
-    }
+    Outcome<void> pasted = co_await copyLocalPaths(m_remoteActive, paths);
     if (!pasted)
         co_return pasted;
     if (auto listed = RefreshLocal(); !listed)
@@ -334,11 +320,11 @@ QCoro::Task<Outcome<void>> FilesWindow::UploadLocalPathsAsync(QStringList paths)
 
 QCoro::Task<void> FilesWindow::DropPathsAsync(bool remote, QStringList paths)
 {
-    Action action = [this, remote, paths] { return dropAction(remote, paths); };
+    Action action = [this, remote, paths] { return copyLocalPaths(remote, paths); };
     co_await Guard(std::move(action));
 }
 
-QCoro::Task<Outcome<void>> FilesWindow::dropAction(bool remote, QStringList paths)
+QCoro::Task<Outcome<void>> FilesWindow::copyLocalPaths(bool remote, QStringList paths)
 {
     QPointer<FilesWindow> self(this);
     OverwritePolicy::Operation operation(m_overwrite);
@@ -375,7 +361,6 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::dragPaths(bool remote, std::vecto
     if (m_dragStage && m_dragStage->Key == key && m_dragStage->Expiry > now) {
         paths = m_dragStage->Paths;
     } else {
-        OverwritePolicy::Operation operation(m_overwrite);
         auto staged = co_await StageRemoteEntries(entries);
         if (!self)
             co_return Fail(CanceledFailure());

@@ -61,13 +61,7 @@ QCoro::Task<Outcome<void>> FilesWindow::copyEntries(bool download, std::vector<E
 {
     QPointer<FilesWindow> self(this);
     for (const Entry &entry : entries) {
-        Outcome<void> copied;
-        if (entry.Directory)
-            copied = co_await CopyDirectoryAsync(*this, entry, download);
-        else if (download)
-            copied = co_await Download(*this, entry);
-        else
-            copied = co_await Upload(*this, entry);
+        Outcome<void> copied = co_await CopyEntryAsync(*this, entry, download);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)

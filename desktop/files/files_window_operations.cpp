@@ -32,11 +32,6 @@ namespace desktop::files {
 
 namespace {
 
-QString T(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 PeerFrame pathFrame(const QString &path)
 {
     PeerFrame frame;
@@ -73,7 +68,7 @@ QCoro::Task<Outcome<void>> FilesWindow::MkdirAsync()
 {
     QPointer<FilesWindow> self(this);
     const bool remote = m_remoteActive;
-    const auto name = co_await input(T("Nowy folder"), QString());
+    const auto name = co_await input(t("Nowy folder"), QString());
     if (!self)
         co_return Fail(CanceledFailure());
     if (!name || !ValidName(*name))
@@ -103,9 +98,9 @@ QCoro::Task<Outcome<void>> FilesWindow::MoveAsync(bool rename)
         current = QStringLiteral(".");
     std::optional<QString> answer;
     if (rename)
-        answer = co_await input(T("Zmień nazwę"), chosen[0].Name);
+        answer = co_await input(t("Zmień nazwę"), chosen[0].Name);
     else
-        answer = co_await input(T("Przenieś do"), current);
+        answer = co_await input(t("Przenieś do"), current);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer || answer->trimmed().isEmpty())
@@ -225,7 +220,7 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
     box->setFont(mono);
     box->setPlainText(*text);
     grid->addWidget(box, 0, 0);
-    auto *save = new QPushButton(T("Zapisz"), editor);
+    auto *save = new QPushButton(t("Zapisz"), editor);
     save->setObjectName(QStringLiteral("FilesEditorSave"));
     AppStyles::SetClasses(save, {QStringLiteral("primary")});
     grid->addWidget(save, 1, 0, Qt::AlignRight);
@@ -282,10 +277,10 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
             suggested.truncate(dot);
     } else {
         suggested
-            = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip") : T("Archiwum.zip");
+            = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip") : t("Archiwum.zip");
     }
     const auto answer
-        = co_await input(extract ? T("Rozpakuj do folderu") : T("Nazwa archiwum"), suggested);
+        = co_await input(extract ? t("Rozpakuj do folderu") : t("Nazwa archiwum"), suggested);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer)

@@ -37,11 +37,6 @@ namespace desktop::files {
 
 namespace {
 
-QString T(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 constexpr int kSizeColumn = 100;
 constexpr int kTimeColumn = 130;
 constexpr int kGlyphColumn = 25;
@@ -158,7 +153,7 @@ QWidget *FilesWindow::Panel(bool remote)
     grid->addLayout(panePathRow(p, card));
     p.filter = new QLineEdit(card);
     p.filter->setObjectName(side + QStringLiteral("Filter"));
-    p.filter->setPlaceholderText(T("Filtruj pliki…"));
+    p.filter->setPlaceholderText(t("Filtruj pliki…"));
     connect(p.filter, &QLineEdit::textChanged, this, [this, remote] { Filter(remote); });
     grid->addWidget(p.filter);
 
@@ -166,7 +161,7 @@ QWidget *FilesWindow::Panel(bool remote)
     headings->setContentsMargins(10 + kGlyphColumn + kSpacing, 0, 10, 0);
     headings->setSpacing(kSpacing);
     const auto heading = [&](const char *text, int width) {
-        auto *label = new QLabel(T(text), card);
+        auto *label = new QLabel(t(text), card);
         AppStyles::SetClasses(label, {QStringLiteral("muted")});
         if (width > 0)
             label->setFixedWidth(width);
@@ -204,7 +199,7 @@ QHBoxLayout *FilesWindow::paneHeader(Pane &p, QWidget *card)
     const QString side = remote ? QStringLiteral("Remote") : QStringLiteral("Local");
     auto *head = new QHBoxLayout;
     head->setSpacing(8);
-    auto *title = new QLabel(remote ? m_deviceName : T("Ten komputer"), card);
+    auto *title = new QLabel(remote ? m_deviceName : t("Ten komputer"), card);
     title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
@@ -212,11 +207,11 @@ QHBoxLayout *FilesWindow::paneHeader(Pane &p, QWidget *card)
     head->addWidget(title, 1);
     QPointer<FilesWindow> self(this);
     p.copyPath = Icons::Button(
-        QStringLiteral("copy"), T("Kopiuj ścieżkę"),
+        QStringLiteral("copy"), t("Kopiuj ścieżkę"),
         [self, remote] { return self ? self->CopyPathAsync(remote) : Done(); }, false, card);
     p.copyPath->setObjectName(side + QStringLiteral("CopyPath"));
     p.refresh = Icons::Button(
-        QStringLiteral("refresh"), T("Odśwież"),
+        QStringLiteral("refresh"), t("Odśwież"),
         [self, remote] {
             if (self)
                 self->runGuarded([w = self.data(), remote] { return w->refreshPane(remote); });
@@ -258,7 +253,7 @@ QHBoxLayout *FilesWindow::panePathRow(Pane &p, QWidget *card)
         selector->setMinimumWidth(160);
         for (const char *item :
             {"Inny folder…", "Folder użytkownika", "Pobrane", "Dokumenty", "Obrazy", "Pulpit"})
-            selector->addItem(T(item));
+            selector->addItem(t(item));
         const platform::Volumes &volumes
             = m_services.volumes ? *m_services.volumes : platform::SystemVolumes();
         for (const std::string &volume : volumes.mountedVolumes())
@@ -344,7 +339,7 @@ QCoro::Task<Outcome<void>> FilesWindow::ChooseLocalDirectoryAsync()
     if (FolderQuestion) {
         folder = FolderQuestion();
     } else {
-        QPointer<QFileDialog> dialog = new QFileDialog(this, T("Wybierz folder"));
+        QPointer<QFileDialog> dialog = new QFileDialog(this, t("Wybierz folder"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);

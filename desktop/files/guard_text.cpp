@@ -47,7 +47,7 @@ Failure IoFailure(std::string message)
 
 Failure TextFailure(const char *polish)
 {
-    return IoFailure(UiText::Get(QString::fromUtf8(polish)).toStdString());
+    return IoFailure(t(polish).toStdString());
 }
 
 Failure CanceledFailure()

@@ -294,11 +294,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
             co_return Fail(TextFailure("Pliki mają takie same nazwy. Skopiuj je osobno."));
         const bool directory = BoolOf(item, "directory").value_or(false);
         const Entry entry {name, directory, IntegerOf(item, "size").value_or(0), false, 0, false};
-        Outcome<void> copied;
-        if (directory)
-            copied = co_await CopyDirectoryAsync(*this, entry, true);
-        else
-            copied = co_await Download(*this, entry);
+        Outcome<void> copied = co_await CopyEntryAsync(*this, entry, true);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)

@@ -376,4 +376,14 @@ QCoro::Task<Outcome<void>> CopyDirectoryAsync(TransferHost &host, Entry entry, b
     co_return result;
 }
 
+QCoro::Task<Outcome<void>> CopyEntryAsync(TransferHost &host, Entry entry, bool remote)
+{
+    // No co_await inside ?: : g++ 12 destroys its temporaries twice.
+    if (entry.Directory)
+        co_return co_await CopyDirectoryAsync(host, std::move(entry), remote);
+    if (remote)
+        co_return co_await Download(host, std::move(entry));
+    co_return co_await Upload(host, std::move(entry));
+}
+
 } // namespace desktop::files

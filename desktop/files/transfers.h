@@ -92,6 +92,9 @@ QCoro::Task<Outcome<void>> UploadFile(
 // local folder, false uploads a local folder into the remote folder. Nothing moves when the
 // walk fails (more than 10000 items, more than 64 levels, a link, an invalid name).
 QCoro::Task<Outcome<void>> CopyDirectoryAsync(TransferHost &host, Entry entry, bool remote);
+// A file or folder entry.Name: with remote true from the remote folder into the local one
+// (Download or CopyDirectoryAsync), else from the local folder into the remote one.
+QCoro::Task<Outcome<void>> CopyEntryAsync(TransferHost &host, Entry entry, bool remote);
 
 // The walks of a folder copy, appending to items.
 Outcome<void> WalkLocal(

@@ -52,7 +52,7 @@ void addButtons(QDialog *dialog, QVBoxLayout *layout, std::initializer_list<Butt
     row->setSpacing(8);
     row->addStretch(1);
     for (const ButtonPlan &plan : plans) {
-        auto *button = new QPushButton(UiText::Get(QString::fromUtf8(plan.polish)), dialog);
+        auto *button = new QPushButton(t(plan.polish), dialog);
         button->setAutoDefault(false);
         button->setDefault(plan.isDefault);
         if (plan.primary)

@@ -22,11 +22,6 @@ namespace desktop {
 
 namespace {
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QLineEdit *masked(QWidget *parent, const char *name)
 {
     auto *box = new QLineEdit(parent);

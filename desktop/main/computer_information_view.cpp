@@ -19,11 +19,6 @@ namespace {
 
 using base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QLabel *wrapped(QWidget *parent, const char *name)
 {
     auto *label = new QLabel(parent);

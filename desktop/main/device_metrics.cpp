@@ -15,11 +15,6 @@ namespace {
 
 using base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 const Value *member(const Value *metrics, const char *key)
 {
     if (!metrics || !metrics->is_object())

@@ -55,26 +55,6 @@ using Value = base::json::Value;
 using base::json::FlagOf;
 using base::json::TextOf;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
-Value resultOf(const Value &reply)
-{
-    if (reply.is_object()) {
-        auto it = reply.find("result");
-        if (it != reply.end())
-            return *it;
-    }
-    return Value();
-}
-
-Value objectOr(const Value &value)
-{
-    return value.is_object() ? value : Value::object();
-}
-
 const std::string *coreCode(const Failure &failure)
 {
     return failure.Core() ? &failure.Core()->Code() : nullptr;
@@ -526,10 +506,7 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
             co_return false;
         }
     }
-    std::vector<QPointer<RemoteWindow>> windows;
-    for (auto &entry : m_sessions)
-        windows.push_back(entry.second);
-    for (auto &window : windows) {
+    for (auto &window : sessionWindows()) {
         if (window)
             window->EndSession();
     }
@@ -690,7 +667,7 @@ void MainWindow::OnCoreEvent(const Value &event)
     }
     if (type == "connect-result") {
         // A connect whose reply came too late for its caller: nobody owns this session.
-        const std::string late = TextOf(resultOf(event), "connectionId");
+        const std::string late = TextOf(ResultOf(event), "connectionId");
         if (!late.empty()) {
             auto call = m_bridge->CallAsync("disconnect", Value {{"connection", late}});
             static_cast<void>(call);
@@ -837,7 +814,7 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
     auto restoredCall = m_bridge->CallAsync("account-restore");
     auto restored = co_await std::move(restoredCall);
     if (restored) {
-        const Value account = resultOf(*restored);
+        const Value account = ResultOf(*restored);
         if (account.is_object())
             ApplyAccount(account);
     } else if (restored.error().Core()) {
@@ -901,7 +878,7 @@ QCoro::Task<Outcome<void>> MainWindow::pollHostAsync()
     auto statusCall = m_bridge->CallAsync("host-status");
     auto status = co_await std::move(statusCall);
     if (status) {
-        ApplyHostState(objectOr(resultOf(*status)));
+        ApplyHostState(ObjectResultOf(*status));
         m_hostSeen = true;
         HostStartupProblem->hide();
         co_return Outcome<void> {};
@@ -943,6 +920,14 @@ QCoro::Task<void> MainWindow::resumeManagedHostOnceAsync()
         ShowError(resumed.error());
 }
 
+Value MainWindow::contactsOf(const Value &reply)
+{
+    const Value result = ResultOf(reply);
+    return result.is_object() && result.contains("contacts") && result["contacts"].is_array()
+        ? result["contacts"]
+        : Value::array();
+}
+
 // The contacts with their presence, and what the open page shows of them; nothing changes
 // when the account changed meanwhile.
 QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
@@ -951,10 +936,7 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
     auto contacts = co_await std::move(contactsCall);
     if (!contacts)
         co_return Fail(contacts.error());
-    const Value result = resultOf(*contacts);
-    Value list = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-        ? result["contacts"]
-        : Value::array();
+    Value list = contactsOf(*contacts);
     if (generation != m_generation)
         co_return Outcome<void> {};
     auto presence = co_await presenceAsync(list);
@@ -975,7 +957,7 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
         auto usageCall = m_bridge->CallAsync("usage");
         auto usage = co_await std::move(usageCall);
         if (usage && generation == m_generation)
-            m_usage = objectOr(resultOf(*usage));
+            m_usage = ObjectResultOf(*usage);
         else if (!usage && !usage.error().Core())
             co_return Fail(usage.error());
     }
@@ -1001,7 +983,7 @@ QCoro::Task<Outcome<Value>> MainWindow::presenceAsync(const Value &contacts)
         auto answer = co_await std::move(answerCall);
         if (!answer)
             co_return Fail(answer.error());
-        mergePresence(presence, objectOr(resultOf(*answer)));
+        mergePresence(presence, ObjectResultOf(*answer));
         if (ids.empty())
             break;
     }
@@ -1036,11 +1018,7 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
         : (has ? std::optional(std::string()) : std::nullopt);
     if (changed) {
         ++m_generation;
-        // A window that ends leaves the map at once: the loop walks a copy.
-        std::vector<QPointer<RemoteWindow>> windows;
-        for (auto &[connection, window] : m_sessions)
-            windows.push_back(window);
-        for (auto &window : windows) {
+        for (auto &window : sessionWindows()) {
             if (window)
                 window->EndSession();
         }
@@ -1155,16 +1133,16 @@ QCoro::Task<bool> MainWindow::LoginAsync()
         }
         if (mode != 2) {
             wipeAll();
-            co_return resultOf(*login);
+            co_return ResultOf(*login);
         }
-        self->ApplyAccount(resultOf(*login));
+        self->ApplyAccount(ResultOf(*login));
         auto changedCall = self->m_bridge->CallAsync(
             "profile-change", Value {{"name", name}, {"password", password}, {"value", fresh}});
         auto changed = co_await std::move(changedCall);
         wipeAll();
         if (!changed)
             co_return Fail(changed.error());
-        co_return resultOf(*changed);
+        co_return ResultOf(*changed);
     };
     auto *dialog = new AuthDialog(this, submit, m_options.diagnostics);
     m_authDialog = dialog;
@@ -1206,12 +1184,8 @@ QCoro::Task<Outcome<void>> MainWindow::LoadWorkspacesAsync()
     auto contacts = co_await std::move(contactsCall);
     if (!contacts)
         co_return Fail(contacts.error());
-    const Value result = resultOf(*contacts);
     if (generation == m_generation) {
-        m_contacts
-            = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-            ? result["contacts"]
-            : Value::array();
+        m_contacts = contactsOf(*contacts);
         RenderContacts();
     }
     co_return Outcome<void> {};
@@ -1256,7 +1230,7 @@ QCoro::Task<void> MainWindow::EditProfileAsync()
             base::wipe(value);
             if (!changed)
                 co_return Fail(changed.error());
-            Value account = objectOr(resultOf(*changed));
+            Value account = ObjectResultOf(*changed);
             account["role"] = m_role;
             ApplyAccount(account);
             auto loaded = co_await LoadWorkspacesAsync();
@@ -1446,7 +1420,7 @@ QCoro::Task<Outcome<std::string>> MainWindow::ReconnectAsync(
     auto reply = co_await std::move(replyCall);
     if (!reply)
         co_return Fail(reply.error());
-    const std::string next = TextOf(resultOf(*reply), "connectionId");
+    const std::string next = TextOf(ResultOf(*reply), "connectionId");
     if (next.empty())
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));
     co_return next;
@@ -1471,7 +1445,7 @@ QCoro::Task<Outcome<void>> MainWindow::StartSessionAsync(std::string device, std
         DropEndedWindowless();
         co_return Fail(reply.error());
     }
-    const std::string connection = TextOf(resultOf(*reply), "connectionId");
+    const std::string connection = TextOf(ResultOf(*reply), "connectionId");
     if (connection.empty()) {
         DropEndedWindowless();
         co_return Fail(Failure(FailureKind::InputOutput, "connect reply without connectionId"));

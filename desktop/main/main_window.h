@@ -283,6 +283,8 @@ private:
     QCoro::Task<Outcome<void>> pollHostAsync();
     QCoro::Task<void> resumeManagedHostOnceAsync();
     QCoro::Task<Outcome<void>> pollDirectoryAsync(std::uint64_t generation);
+    // The "contacts" list of a "contacts" reply; an empty list when it has none.
+    static base::json::Value contactsOf(const base::json::Value &reply);
     QCoro::Task<Outcome<base::json::Value>> presenceAsync(const base::json::Value &contacts);
     void pollUpdates();
     QCoro::Task<void> RefreshAccountSessionAsync();
@@ -307,6 +309,9 @@ private:
     QCoro::Task<Outcome<void>> RefreshSessionMetricsAsync(std::uint64_t generation);
     QWidget *railItem(RemoteWindow *window, const std::string &id, const QString &name);
     RemoteWindow *SessionOf(const std::string &device) const;
+    // The session windows as they are now. A window that ends leaves the map at once, so a loop
+    // that can end or close one walks this copy.
+    std::vector<QPointer<RemoteWindow>> sessionWindows() const;
     // A session window's reconnect: "connect" again with the password of its start.
     QCoro::Task<Outcome<std::string>> ReconnectAsync(
         std::string device, std::shared_ptr<base::SecureBytes> secret);

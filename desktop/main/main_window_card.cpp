@@ -8,6 +8,7 @@
 #include "desktop/look/dialogs.h"
 #include "desktop/look/icons.h"
 #include "desktop/main/access_password.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/main/main_window.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/core_exception.h"
@@ -36,21 +37,6 @@ using Value = base::json::Value;
 using base::json::FlagOf;
 using base::json::TextOf;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
-Value hostResultOf(const Value &reply)
-{
-    if (reply.is_object()) {
-        auto it = reply.find("result");
-        if (it != reply.end() && it->is_object())
-            return *it;
-    }
-    return Value::object();
-}
-
 std::int64_t showCounter(const Value &state)
 {
     auto it = state.is_object() ? state.find("show") : state.end();
@@ -74,27 +60,6 @@ void paintBadge(QFrame *badge, QLabel *label, const char *foreground, const char
                              .arg(fill.name()));
     label->setStyleSheet(QStringLiteral("color: %1;").arg(text.name()));
 }
-
-// Hands the key presses of one control to a handler that may take them.
-class KeyFilter : public QObject
-{
-public:
-    KeyFilter(QObject *parent, std::function<bool(QKeyEvent *)> handler)
-        : QObject(parent)
-        , m_handler(std::move(handler))
-    { }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::KeyPress && m_handler(static_cast<QKeyEvent *>(event)))
-            return true;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<bool(QKeyEvent *)> m_handler;
-};
 
 } // namespace
 
@@ -220,7 +185,7 @@ QCoro::Task<bool> MainWindow::HostActionAsync(std::string name, std::string valu
     if (!self)
         co_return false;
     if (done) {
-        ApplyHostState(hostResultOf(*done));
+        ApplyHostState(ObjectResultOf(*done));
         co_return true;
     }
     recordFailure("host", "action-failed", done.error());
@@ -438,10 +403,7 @@ QCoro::Task<void> MainWindow::InstallDesktopAsync(bool enableAutostart)
 
 QCoro::Task<Outcome<void>> MainWindow::installDesktopStepsAsync(bool enableAutostart)
 {
-    std::vector<QPointer<RemoteWindow>> windows;
-    for (auto &entry : m_sessions)
-        windows.push_back(entry.second);
-    for (auto &window : windows) {
+    for (auto &window : sessionWindows()) {
         if (window)
             window->EndSession();
     }
@@ -449,7 +411,7 @@ QCoro::Task<Outcome<void>> MainWindow::installDesktopStepsAsync(bool enableAutos
     auto installed = co_await std::move(installedCall);
     if (!installed)
         co_return Fail(installed.error());
-    ApplyHostState(hostResultOf(*installed));
+    ApplyHostState(ObjectResultOf(*installed));
     if (enableAutostart)
         co_await HostActionAsync("autostart", "on");
     ShowNotice(QStringLiteral("Aplikacja została zainstalowana. ID i hasło zostały zachowane."));
@@ -497,8 +459,11 @@ void MainWindow::connectHostHandlers()
         SavePermanentPassword, &QPushButton::clicked, this, [this] { PermanentPasswordClick(); });
     connect(HostPermanentPassword, &QLineEdit::textChanged, this,
         [this] { PermanentPasswordChanged(); });
-    auto *keys
-        = new KeyFilter(this, [this](QKeyEvent *key) { return PermanentPasswordKeyDown(key); });
+    // The password boxes' key presses, which the handler may take.
+    auto *keys = new EventHook(this, [this](QObject *, QEvent *event) {
+        return event->type() == QEvent::KeyPress
+            && PermanentPasswordKeyDown(static_cast<QKeyEvent *>(event));
+    });
     HostPermanentPassword->installEventFilter(keys);
     HostPermanentConfirm->installEventFilter(keys);
     MaskPermanentPassword();

@@ -8,9 +8,11 @@
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/named_widget.h"
 #include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/main/flow_layout.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"
@@ -37,19 +39,6 @@ namespace {
 
 using base::json::TextOf;
 using base::json::Value;
-
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
-template<class T>
-T *named(const char *name, QWidget *parent)
-{
-    auto *widget = new T(parent);
-    widget->setObjectName(QString::fromUtf8(name));
-    return widget;
-}
 
 // A one-line text that ends in "…" when it does not fit, and lets its column shrink.
 class ElidedLabel final : public QLabel
@@ -215,19 +204,11 @@ private:
 // Runs fit, once per turn of the event loop, whenever the card's parent changes or resizes.
 void followParent(ContactCard *card, const std::shared_ptr<bool> &queued, std::function<void()> fit)
 {
-    struct ParentWatch final : QObject
-    {
-        std::function<void()> resized;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Resize)
-                resized();
-            return false;
-        }
-    };
-    auto *watch = new ParentWatch;
-    watch->setParent(card);
-    watch->resized = [card, queued, fit] { queueOnce(card, queued, fit); };
+    auto *watch = new EventHook(card, [card, queued, fit](QObject *, QEvent *event) {
+        if (event->type() == QEvent::Resize)
+            queueOnce(card, queued, fit);
+        return false;
+    });
     auto watched = std::make_shared<QPointer<QWidget>>();
     card->ParentChanged = [card, watch, watched, queued, fit](QWidget *parent) {
         if (*watched)
@@ -557,23 +538,13 @@ QWidget *MainWindow::rowIdentity(
     identityGrid->addWidget(texts, 0, 1, Qt::AlignVCenter);
     identityGrid->setColumnStretch(1, 1);
     // The file and chat buttons stand one above the other when their column is narrow.
-    struct Narrow final : QObject
-    {
-        QBoxLayout *stack;
-        QWidget *texts;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
+    texts->installEventFilter(
+        new EventHook(texts, [stack = actionStack, texts](QObject *, QEvent *event) {
             if (event->type() == QEvent::Resize)
                 stack->setDirection(
                     texts->width() < 190 ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
             return false;
-        }
-    };
-    auto *narrow = new Narrow;
-    narrow->setParent(texts);
-    narrow->stack = actionStack;
-    narrow->texts = texts;
-    texts->installEventFilter(narrow);
+        }));
     return identity;
 }
 

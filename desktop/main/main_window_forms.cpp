@@ -26,11 +26,6 @@ namespace {
 using base::json::TextOf;
 using base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QLineEdit *field(const char *name, const QString &text)
 {
     auto *box = new QLineEdit(text);
@@ -67,11 +62,7 @@ QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(
         co_return Fail(contacts.error());
     if (generation != m_generation)
         co_return Outcome<void> {};
-    const Value result
-        = contacts->is_object() && contacts->contains("result") ? (*contacts)["result"] : Value();
-    m_contacts = result.is_object() && result.contains("contacts") && result["contacts"].is_array()
-        ? result["contacts"]
-        : Value::array();
+    m_contacts = contactsOf(*contacts);
     // A change of groups renders the list itself.
     if (regroup)
         regroup();

@@ -38,11 +38,6 @@ using base::json::Value;
 // A drag starts this far from the press, the two axis distances added.
 constexpr int kDragDistance = 7;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 // The header's rectangle in window coordinates holds the point, edges included.
 bool covers(const QWidget *header, const QWidget *window, const QPoint &point)
 {

@@ -4,6 +4,7 @@
 #include "desktop/look/app_icon.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/icons.h"
+#include "desktop/look/named_widget.h"
 #include "desktop/main/main_window.h"
 #include "desktop/shell/ui_text.h"
 
@@ -29,19 +30,6 @@ namespace desktop {
 
 namespace {
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
-template<class T>
-T *named(const char *name, QWidget *parent)
-{
-    auto *widget = new T(parent);
-    widget->setObjectName(QString::fromUtf8(name));
-    return widget;
-}
-
 QLabel *text(const QString &value, QWidget *parent, int size = 0, bool semibold = false)
 {
     auto *label = new QLabel(value, parent);
@@ -54,6 +42,16 @@ QLabel *text(const QString &value, QWidget *parent, int size = 0, bool semibold 
         label->setFont(font);
     }
     return label;
+}
+
+// A named control showing a table text, in one style class.
+template<class T>
+T *classedText(const char *name, const char *polish, const char *styleClass, QWidget *parent)
+{
+    auto *widget = named<T>(name, parent);
+    widget->setText(t(polish));
+    AppStyles::SetClasses(widget, {QString::fromLatin1(styleClass)});
+    return widget;
 }
 
 void sizeFont(QWidget *widget, int size, bool semibold)
@@ -412,12 +410,10 @@ QWidget *MainWindow::buildPageHeader()
     auto *viewRow = new QHBoxLayout(DirectoryViewSwitch);
     viewRow->setContentsMargins(0, 0, 0, 0);
     viewRow->setSpacing(8);
-    ListViewButton = named<QRadioButton>("ListViewButton", DirectoryViewSwitch);
-    ListViewButton->setText(t("Lista"));
-    AppStyles::SetClasses(ListViewButton, {QStringLiteral("viewSegment")});
-    ViewButton = named<QRadioButton>("ViewButton", DirectoryViewSwitch);
-    ViewButton->setText(t("Kafelki"));
-    AppStyles::SetClasses(ViewButton, {QStringLiteral("viewSegment")});
+    ListViewButton
+        = classedText<QRadioButton>("ListViewButton", "Lista", "viewSegment", DirectoryViewSwitch);
+    ViewButton
+        = classedText<QRadioButton>("ViewButton", "Kafelki", "viewSegment", DirectoryViewSwitch);
     viewRow->addWidget(ListViewButton);
     viewRow->addWidget(ViewButton);
     DirectoryCount = named<QLabel>("DirectoryCount", DirectoryViewSwitch);
@@ -608,9 +604,7 @@ QWidget *MainWindow::buildHostPasswordBox()
     passwordGrid->setContentsMargins(16, 13, 16, 13);
     passwordGrid->setHorizontalSpacing(8);
     passwordGrid->setVerticalSpacing(6);
-    PasswordLabel = named<QLabel>("PasswordLabel", passwordBox);
-    PasswordLabel->setText(t("Hasło"));
-    AppStyles::SetClasses(PasswordLabel, {QStringLiteral("muted")});
+    PasswordLabel = classedText<QLabel>("PasswordLabel", "Hasło", "muted", passwordBox);
     passwordGrid->addWidget(PasswordLabel, 0, 0);
     CopyPasswordButton = iconButton("CopyPasswordButton", "copy", t("Kopiuj hasło"), passwordBox);
     passwordGrid->addWidget(CopyPasswordButton, 0, 1);
@@ -627,12 +621,10 @@ QWidget *MainWindow::buildHostPasswordBox()
     auto *modes = new QHBoxLayout(PasswordModeSwitch);
     modes->setContentsMargins(3, 3, 3, 3);
     modes->setSpacing(2);
-    RandomModeButton = named<QPushButton>("RandomModeButton", PasswordModeSwitch);
-    RandomModeButton->setText(t("Losowe"));
-    AppStyles::SetClasses(RandomModeButton, {QStringLiteral("mode")});
-    PermanentModeButton = named<QPushButton>("PermanentModeButton", PasswordModeSwitch);
-    PermanentModeButton->setText(t("Stałe"));
-    AppStyles::SetClasses(PermanentModeButton, {QStringLiteral("mode")});
+    RandomModeButton
+        = classedText<QPushButton>("RandomModeButton", "Losowe", "mode", PasswordModeSwitch);
+    PermanentModeButton
+        = classedText<QPushButton>("PermanentModeButton", "Stałe", "mode", PasswordModeSwitch);
     modes->addWidget(RandomModeButton);
     modes->addWidget(PermanentModeButton);
     PasswordModeSwitch->hide();
@@ -799,16 +791,14 @@ QFrame *MainWindow::buildComputerSettingsCard(QWidget *parent)
     HostPermanentConfirm->setEchoMode(QLineEdit::Password);
     HostPermanentConfirm->setPlaceholderText(t("Powtórz hasło"));
     confirm->addWidget(HostPermanentConfirm);
-    SavePermanentPassword
-        = named<QPushButton>("SavePermanentPassword", PermanentPasswordConfirmation);
-    SavePermanentPassword->setText(t("Ustaw hasło"));
-    AppStyles::SetClasses(SavePermanentPassword, {QStringLiteral("primary")});
+    SavePermanentPassword = classedText<QPushButton>(
+        "SavePermanentPassword", "Ustaw hasło", "primary", PermanentPasswordConfirmation);
     confirm->addWidget(SavePermanentPassword, 0, Qt::AlignRight);
     PermanentPasswordConfirmation->hide();
     computer->addWidget(PermanentPasswordConfirmation);
-    PasswordModeHint = named<QLabel>("PasswordModeHint", ComputerSettingsCard);
-    PasswordModeHint->setText(t("Przełączanie haseł wymaga aktualizacji zainstalowanego agenta."));
-    AppStyles::SetClasses(PasswordModeHint, {QStringLiteral("muted")});
+    PasswordModeHint = classedText<QLabel>("PasswordModeHint",
+        "Przełączanie haseł wymaga aktualizacji zainstalowanego agenta.", "muted",
+        ComputerSettingsCard);
     PasswordModeHint->setWordWrap(true);
     PasswordModeHint->hide();
     computer->addWidget(PasswordModeHint);

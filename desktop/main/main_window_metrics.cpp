@@ -36,11 +36,6 @@ namespace {
 using base::json::FlagOf;
 using base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QLabel *line(
     const QString &text, QWidget *parent, int size, bool strong, const char *name = nullptr)
 {

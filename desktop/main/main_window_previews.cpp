@@ -26,11 +26,6 @@ namespace {
 using base::json::TextOf;
 using base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 constexpr auto kSnapshotSpacing = std::chrono::seconds(5);
 
 // A computer's picture in the rail, stretched uniformly into its box whatever its size; the
@@ -109,11 +104,8 @@ void MainWindow::PreviewTick()
         seen = seen || (window && window->IsVisible());
     if (!seen)
         return;
-    std::vector<QPointer<RemoteWindow>> windows;
-    for (const auto &[connection, window] : m_sessions)
-        windows.push_back(window);
     // A shown session paints anyway; the window asks only hidden connected ones.
-    for (const auto &window : windows) {
+    for (const auto &window : sessionWindows()) {
         if (window && !window->IsClosed())
             window->PulsePreview();
     }
@@ -131,10 +123,7 @@ void MainWindow::CacheFrame(const std::string &device, RemoteWindow *window)
     m_previews[device] = image;
     m_snapshotTimes[device] = now;
     const QString id = QString::fromStdString(device);
-    std::vector<QPointer<RemoteWindow>> windows;
-    for (const auto &[connection, session] : m_sessions)
-        windows.push_back(session);
-    for (const auto &session : windows) {
+    for (const auto &session : sessionWindows()) {
         if (session)
             session->RefreshRailPreview(id, image);
     }
@@ -172,6 +161,14 @@ RemoteWindow *MainWindow::SessionOf(const std::string &device) const
             return window;
     }
     return nullptr;
+}
+
+std::vector<QPointer<RemoteWindow>> MainWindow::sessionWindows() const
+{
+    std::vector<QPointer<RemoteWindow>> windows;
+    for (const auto &[connection, window] : m_sessions)
+        windows.push_back(window);
+    return windows;
 }
 
 void MainWindow::WireSessionWindow(RemoteWindow *window, const std::string &device)

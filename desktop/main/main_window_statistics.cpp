@@ -25,11 +25,6 @@ namespace {
 
 using Value = base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QWidget *scrolling(QWidget *content, QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
@@ -128,10 +123,7 @@ QCoro::Task<Outcome<void>> MainWindow::RefreshStatisticsAsync()
         co_return Fail(reply.error());
     if (generation != m_generation)
         co_return Outcome<void> {};
-    const Value result
-        = reply->is_object() && reply->contains("result") && (*reply)["result"].is_object()
-        ? (*reply)["result"]
-        : Value();
+    const Value result = ResultOf(*reply);
     if (!result.is_object())
         co_return Fail(Failure(FailureKind::InputOutput, "statistics reply without result"));
     showStatistics(result, global);

@@ -31,11 +31,6 @@ namespace {
 using Value = base::json::Value;
 using base::json::FlagOf;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 constexpr auto kServiceUpdateLimit = std::chrono::minutes(36);
 
 QLabel *flyoutText(const QString &text, QWidget *parent)
@@ -155,10 +150,10 @@ QCoro::Task<void> MainWindow::CheckUpdateAsync(bool manual)
             ShowError(reply.error());
         co_return;
     }
-    auto result = reply->is_object() ? reply->find("result") : reply->end();
-    if (result == reply->end() || !result->is_object())
+    const Value result = ResultOf(*reply);
+    if (!result.is_object())
         co_return;
-    ApplyUpdateStatus(*result);
+    ApplyUpdateStatus(result);
     if (manual) {
         if (UpdateBadge->isHidden())
             ShowNotice(t("Aplikacja jest aktualna."));
@@ -221,10 +216,7 @@ QCoro::Task<void> MainWindow::TryAutomaticUpdateAsync()
 
 void MainWindow::endOpenSessions()
 {
-    std::vector<QPointer<RemoteWindow>> windows;
-    for (auto &entry : m_sessions)
-        windows.push_back(entry.second);
-    for (auto &window : windows) {
+    for (auto &window : sessionWindows()) {
         if (window && !window->Ended())
             window->EndSession();
     }
@@ -280,8 +272,8 @@ QCoro::Task<void> MainWindow::UpdateHistoryOpening()
             t("Nie udało się pobrać listy wersji. Spróbuj ponownie."), UpdateHistoryItems));
         co_return;
     }
-    auto result = reply->is_object() ? reply->find("result") : reply->end();
-    const Value list = result != reply->end() && result->is_array() ? *result : Value::array();
+    const Value result = ResultOf(*reply);
+    const Value list = result.is_array() ? result : Value::array();
     auto *heading = new QLabel(t("Wybierz wersję do instalacji"), UpdateHistoryItems);
     QFont font = heading->font();
     font.setWeight(QFont::DemiBold);
@@ -384,10 +376,10 @@ QCoro::Task<Outcome<void>> MainWindow::serviceUpdateAsync(bool automatic)
             co_return Outcome<void> {};
         if (!status)
             co_return Fail(status.error());
-        auto result = status->is_object() ? status->find("result") : status->end();
-        if (result == status->end() || !result->is_object())
+        const Value result = ResultOf(*status);
+        if (!result.is_object())
             co_return Fail(Failure(FailureKind::InputOutput, "host status without result"));
-        ApplyHostState(*result);
+        ApplyHostState(result);
         const std::string state = base::json::TextOf(m_host, "update_state");
         if (state == "error")
             co_return Fail(Failure(FailureKind::InputOutput, "Update failed"));

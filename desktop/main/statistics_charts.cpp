@@ -25,11 +25,6 @@ namespace {
 
 using Value = base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 std::function<std::int64_t()> &nowSource()
 {
     static std::function<std::int64_t()> now;

@@ -18,11 +18,6 @@ namespace {
 using Value = base::json::Value;
 using base::json::TextOf;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 const Value *member(const Value &object, const char *key)
 {
     if (!object.is_object())

@@ -23,11 +23,6 @@ using Value = base::json::Value;
 using base::json::FlagOf;
 using base::json::TextOf;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 bool hasText(const Value &object, const char *key)
 {
     auto it = object.find(key);

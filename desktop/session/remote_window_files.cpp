@@ -9,6 +9,7 @@
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/files_window.h"
 #include "desktop/files/guard_text.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
@@ -33,29 +34,6 @@ constexpr std::chrono::seconds kHostTextQuiet {2};
 // Ctrl+V on the host, which pastes its clipboard where its focus is.
 constexpr std::pair<bool, Key> kPasteKeys[]
     = {{true, Key::LeftCtrl}, {true, Key::V}, {false, Key::V}, {false, Key::LeftCtrl}};
-
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
-// An event filter that hands one object's events to a function (true: handled).
-class EventHook : public QObject
-{
-public:
-    EventHook(QObject *watched, std::function<bool(QEvent *)> handler)
-        : QObject(watched)
-        , m_handler(std::move(handler))
-    {
-        watched->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override { return m_handler(event); }
-
-private:
-    std::function<bool(QEvent *)> m_handler;
-};
 
 void setSelected(QWidget *widget, bool on)
 {
@@ -114,7 +92,7 @@ files::FilesWindow *RemoteWindow::CreateFilePanel()
     setSelected(m_filesButton, true);
     // The window may outlive the view (a test deletes the view); then it closes on its own.
     QPointer<RemoteWindow> self(this);
-    new EventHook(window, [self, window](QEvent *event) {
+    window->installEventFilter(new EventHook(window, [self, window](QObject *, QEvent *event) {
         if (event->type() != QEvent::Close || !self || self->FileWindow.data() != window)
             return false;
         self->FileWindow = nullptr;
@@ -122,7 +100,7 @@ files::FilesWindow *RemoteWindow::CreateFilePanel()
         if (!self->m_closed)
             self->CloseIfUnused();
         return false;
-    });
+    }));
     return window;
 }
 
@@ -154,7 +132,7 @@ QCoro::Task<std::optional<std::int64_t>> RemoteWindow::ClipboardVersionAsync()
 void RemoteWindow::InitializeFileDrop()
 {
     m_viewport->setAcceptDrops(true);
-    new EventHook(m_viewport, [this](QEvent *event) {
+    m_viewport->installEventFilter(new EventHook(m_viewport, [this](QObject *, QEvent *event) {
         switch (event->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
@@ -181,7 +159,7 @@ void RemoteWindow::InitializeFileDrop()
         default:
             return false;
         }
-    });
+    }));
 }
 
 QCoro::Task<Outcome<void>> RemoteWindow::PasteRemoteFilesAsync(QStringList paths, bool sendPaste)

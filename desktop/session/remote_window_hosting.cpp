@@ -27,11 +27,6 @@ namespace desktop {
 
 namespace {
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 void setClass(QWidget *widget, const QString &name, bool on)
 {
     QStringList classes

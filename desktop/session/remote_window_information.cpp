@@ -28,11 +28,6 @@ namespace {
 
 using Value = base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 std::optional<Value> metricsOf(const RemoteWindow &view)
 {
     return view.MetricsProvider ? view.MetricsProvider() : std::nullopt;

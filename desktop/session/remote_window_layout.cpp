@@ -27,11 +27,6 @@ namespace desktop {
 
 namespace {
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 QPushButton *toolbarButton(QWidget *parent, const char *name, const QString &icon, const char *text,
     std::function<void()> click)
 {

@@ -23,11 +23,6 @@ namespace {
 
 using Value = base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 constexpr int kMaxWidth = 330;
 constexpr int kPadding = 13;
 

@@ -16,11 +16,6 @@ namespace {
 
 using Value = base::json::Value;
 
-QString t(const char *polish)
-{
-    return UiText::Get(QString::fromUtf8(polish));
-}
-
 const Value *member(const Value *object, const char *key)
 {
     if (!object || !object->is_object())

@@ -351,6 +351,22 @@ std::string CoreBridge::EnginePath(const std::string &baseDir)
     return own;
 }
 
+base::json::Value ResultOf(const base::json::Value &reply)
+{
+    if (reply.is_object()) {
+        auto it = reply.find("result");
+        if (it != reply.end())
+            return *it;
+    }
+    return base::json::Value();
+}
+
+base::json::Value ObjectResultOf(const base::json::Value &reply)
+{
+    base::json::Value result = ResultOf(reply);
+    return result.is_object() ? result : base::json::Value::object();
+}
+
 Outcome<void> CoreBridge::Start(const std::string &server)
 {
     auto &s = *m_shared;

@@ -94,4 +94,9 @@ private:
     std::atomic<std::int32_t> m_nextId {0};
 };
 
+// The "result" of a reply frame CallAsync completed with; null when the reply has none.
+base::json::Value ResultOf(const base::json::Value &reply);
+// The same when it is an object; otherwise an empty object.
+base::json::Value ObjectResultOf(const base::json::Value &reply);
+
 } // namespace desktop

@@ -132,14 +132,14 @@ QString CoreException::PublicMessageFor(const std::string &code)
             return row.translated ? UiText::Get(text) : text;
         }
     }
-    return UiText::Get(QString::fromUtf8(kDefaultText));
+    return t(kDefaultText);
 }
 
 QString CoreException::OperationLabelFor(const std::string &command)
 {
     for (const auto &row : kLabels) {
         if (row.command == command)
-            return UiText::Get(QString::fromUtf8(row.label));
+            return t(row.label);
     }
     return UiText::Get(QStringLiteral("Operacja"));
 }

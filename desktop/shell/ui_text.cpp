@@ -1,6 +1,7 @@
 #include "desktop/shell/ui_text.h"
 
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/ui_text_table.h"
 #include "internal/base/crypto.h"
 
 #include <QCoreApplication>
@@ -9,15 +10,6 @@
 #include <atomic>
 
 namespace desktop {
-
-struct UiTextPair
-{
-    const char *polish;
-    const char *english;
-};
-// ui_text_table.cpp
-extern const UiTextPair kUiTextTable[];
-extern const std::size_t kUiTextTableSize;
 
 namespace {
 

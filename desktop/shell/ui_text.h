@@ -36,4 +36,10 @@ public:
     static QString English(const QString &polish);
 };
 
+// A Polish text written in code (UTF-8), as Get gives it: the short form the windows use.
+inline QString t(const char *polish)
+{
+    return UiText::Get(QString::fromUtf8(polish));
+}
+
 } // namespace desktop

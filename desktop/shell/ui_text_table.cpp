@@ -1,18 +1,9 @@
 // The English table, in its fixed source order. A few keys are set twice; the later text stands
 // and the key keeps its first place. Keep every Polish key exactly as code and layouts spell it.
 
-#include <cstddef>
+#include "desktop/shell/ui_text_table.h"
 
 namespace desktop {
-
-struct UiTextPair
-{
-    const char *polish;
-    const char *english;
-};
-
-extern const UiTextPair kUiTextTable[];
-extern const std::size_t kUiTextTableSize;
 
 const UiTextPair kUiTextTable[] = {
     {"Uruchamiaj wraz z systemem", "Start with the system"},
