@@ -7,6 +7,7 @@
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/in_process_host.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
@@ -62,29 +63,13 @@ std::string read(const fs::path &path)
 
 using testing::InProcessHost;
 
-Value engine(Value message)
-{
-    return Value {
-        {"type", "native"}, {"connectionId", "client_1"}, {"message", std::move(message)}};
-}
-
-class FilesWindowTest : public ::testing::Test
+class FilesWindowTest : public testing::HostedSessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
-        m_root = fs::path(m_home.path());
-        m_local = m_root / "local";
-        fs::create_directories(m_local);
-        DesktopPreferences::Current().LocalDirectory = m_local.string();
-        m_host = std::make_unique<InProcessHost>(m_root / "remote");
-        RemoteWindow::Services services;
-        services.call = [this](std::string command, Value arguments) {
-            return call(std::move(command), std::move(arguments));
-        };
-        services.clock = &m_clock;
-        m_view = new RemoteWindow(services, "client_1", "111122223333", QStringLiteral("Biuro"));
+        HostedSessionViewTest::SetUp();
+        openHostedView();
         m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
         settle();
         m_host->Requests.clear(); // the session window's own early hello
@@ -92,25 +77,8 @@ protected:
     void TearDown() override
     {
         delete m_window.data();
-        if (m_view) {
-            m_view->Closed = nullptr;
-            delete m_view.data();
-        }
-        settle();
+        HostedSessionViewTest::TearDown();
         ClipboardRevision::Replace(nullptr);
-        DesktopPreferences::ResetForTesting();
-    }
-
-    QCoro::Task<Outcome<Value>> call(std::string command, Value arguments)
-    {
-        if (command == "native")
-            m_host->Sent(m_view, arguments["message"]);
-        co_return Value {{"result", Value::object()}};
-    }
-
-    static void settle()
-    {
-        testing::WaitUntil([] { return false; }, 20ms);
     }
 
     // A file window in the session's slot, opened and listed.
@@ -184,13 +152,7 @@ protected:
     }
     fs::path remote() const { return m_root / "remote"; }
 
-    testing::PrivateHome m_home;
-    fs::path m_root;
-    fs::path m_local;
-    base::FakeClock m_clock;
     platform::FakeVolumes m_volumes;
-    std::unique_ptr<InProcessHost> m_host;
-    QPointer<RemoteWindow> m_view;
     QPointer<FilesWindow> m_window;
     std::unique_ptr<QMimeData> m_clipboard;
     QStringList m_questions;

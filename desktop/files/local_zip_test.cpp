@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using sessionfiles::testing::rawDeflate;
 using sessionfiles::testing::readFile;
 
 // One entry of a hand-made archive; a declared size makes it raw, with that size and the
@@ -39,21 +40,6 @@ struct ZipItem
     std::optional<uLong> crc;
 };
 
-std::string rawDeflate(const std::string &content)
-{
-    z_stream z {};
-    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, content.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 void makeZip(const fs::path &path, const std::vector<ZipItem> &items)
 {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -66,7 +52,7 @@ void makeZip(const fs::path &path, const std::vector<ZipItem> &items)
                       nullptr, Z_DEFLATED, 1, raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
                       nullptr, 0, (3 << 8) | 20, 0, 0),
             ZIP_OK);
-        const std::string data = raw ? rawDeflate(item.content) : item.content;
+        const std::string data = raw ? rawDeflate(item.content, 1) : item.content;
         ASSERT_EQ(
             zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
         if (raw) {

@@ -6,6 +6,7 @@
 #include "desktop/files/files_window.h"
 #include "desktop/files/in_process_host.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
@@ -31,35 +32,19 @@ namespace fs = std::filesystem;
 using Value = base::json::Value;
 using namespace std::chrono_literals;
 
-Value engine(Value message)
-{
-    return Value {
-        {"type", "native"}, {"connectionId", "client_1"}, {"message", std::move(message)}};
-}
-
 QCoro::Task<void> keep(QCoro::Task<Outcome<void>> task, std::optional<Outcome<void>> &out)
 {
     out = co_await std::move(task);
 }
 
-class RemoteWindowFilesTest : public ::testing::Test
+class RemoteWindowFilesTest : public testing::HostedSessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
-        m_root = fs::path(m_home.path());
-        m_local = m_root / "local";
-        fs::create_directories(m_local);
-        DesktopPreferences::Current().LocalDirectory = m_local.string();
-        m_host = std::make_unique<testing::InProcessHost>(m_root / "remote");
+        HostedSessionViewTest::SetUp();
         files::ClipboardRevision::Replace(&m_revision);
-        RemoteWindow::Services services;
-        services.call = [this](std::string command, Value arguments) {
-            return call(std::move(command), std::move(arguments));
-        };
-        services.clock = &m_clock;
-        m_view = new RemoteWindow(services, "client_1", "111122223333", QStringLiteral("Biuro"));
+        openHostedView();
         m_view->ActiveOverride = [this] { return m_active; };
         m_view->ReconnectFunction
             = []() -> QCoro::Task<Outcome<std::string>> { co_return std::string("client_2"); };
@@ -78,29 +63,9 @@ protected:
             delete m_view->FileWindow.data();
             m_view->Closed = nullptr;
             m_view->CancelReconnect();
-            delete m_view.data();
         }
-        settle();
+        HostedSessionViewTest::TearDown();
         files::ClipboardRevision::Replace(nullptr);
-        DesktopPreferences::ResetForTesting();
-    }
-
-    QCoro::Task<Outcome<Value>> call(std::string command, Value arguments)
-    {
-        if (command != "native")
-            co_return Value {{"result", Value::object()}};
-        const Value &message = arguments["message"];
-        if (message.value("type", "") == "keyboardEvent") {
-            m_keys.push_back((message.value("eventType", "") == "press" ? "+" : "-")
-                + std::to_string(message.value("nativeScanCode", 0)));
-        } else {
-            m_host->Sent(m_view, message);
-        }
-        co_return Value {{"result", Value::object()}};
-    }
-    static void settle()
-    {
-        testing::WaitUntil([] { return false; }, 20ms);
     }
     QWidget *viewport() { return m_view->findChild<QWidget *>(QStringLiteral("Viewport")); }
     QLabel *status() { return m_view->findChild<QLabel *>(QStringLiteral("ConnectionStatus")); }
@@ -144,6 +109,13 @@ protected:
         delete data;
         return {taken, dropped};
     }
+    // The keyboard events sent, as the core records them, without release-all.
+    std::vector<std::string> keyEvents() const
+    {
+        auto keys = m_core.keys();
+        std::erase(keys, std::string("*"));
+        return keys;
+    }
     std::vector<std::string> ctrlV() const { return {"+29", "+47", "-47", "-29"}; }
     // Starts a copy; it waits 250 ms on the clock before it asks the host.
     void startCopy(std::int64_t revision)
@@ -168,15 +140,8 @@ protected:
         m_view->Receive(engine(Value {{"type", "clipboardReceived"}, {"text", text}}));
     }
 
-    testing::PrivateHome m_home;
-    fs::path m_root;
-    fs::path m_local;
-    base::FakeClock m_clock;
     files::FakeClipboardRevision m_revision;
-    std::unique_ptr<testing::InProcessHost> m_host;
-    QPointer<RemoteWindow> m_view;
     bool m_active = true;
-    std::vector<std::string> m_keys;
     std::optional<Outcome<void>> m_copied;
     QCoro::Task<void> m_copying;
 };
@@ -194,7 +159,7 @@ TEST_F(RemoteWindowFilesTest, APasteStagesTheFilesAndPressesCtrlVOnlyInTheActive
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        m_keys.clear();
+        m_core.calls.clear();
         m_active = row.active;
         const QString a = file("a.txt", "pierwszy");
         auto pasted = testing::Await(m_view->PasteRemoteFilesAsync({a}, true));
@@ -202,7 +167,7 @@ TEST_F(RemoteWindowFilesTest, APasteStagesTheFilesAndPressesCtrlVOnlyInTheActive
         EXPECT_EQ(hostClipboardNames(), std::vector<std::string> {"a.txt"});
         EXPECT_EQ(statusText(), QStringLiteral("Pliki gotowe w schowku zdalnego komputera."));
         EXPECT_TRUE(statusShown());
-        EXPECT_EQ(m_keys, row.keys ? ctrlV() : std::vector<std::string> {});
+        EXPECT_EQ(keyEvents(), row.keys ? ctrlV() : std::vector<std::string> {});
         EXPECT_FALSE(m_view->ClipboardLock.IsHeld());
         m_host->Clipboard.setFiles({});
     }
@@ -249,11 +214,11 @@ TEST_F(RemoteWindowFilesTest, DropsOnTheViewport)
     EXPECT_TRUE(dropped);
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->ClipboardLock.IsHeld(); }));
     EXPECT_EQ(hostClipboardNames(), (std::vector<std::string> {"a.txt", "b.txt"}));
-    EXPECT_EQ(m_keys, ctrlV());
+    EXPECT_EQ(keyEvents(), ctrlV());
     EXPECT_TRUE(viewport()->hasFocus());
 
     // Items without a local path: taken over the view, dropped to no effect.
-    m_keys.clear();
+    m_core.calls.clear();
     m_host->Requests.clear();
     status()->setText(QStringLiteral("-"));
     std::tie(taken, dropped) = dragAndDrop(
@@ -306,7 +271,7 @@ TEST_F(RemoteWindowFilesTest, AHostRefusalShowsItsCodeFor3500Ms)
     } rows[] = {{"paste", true}, {"copy", false}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        m_keys.clear();
+        m_core.calls.clear();
         if (row.paste) {
             auto pasted = testing::Await(m_view->PasteRemoteFilesAsync({file("a.txt", "x")}, true));
             EXPECT_TRUE(pasted) << "shown, not passed on";
@@ -316,7 +281,7 @@ TEST_F(RemoteWindowFilesTest, AHostRefusalShowsItsCodeFor3500Ms)
         }
         EXPECT_EQ(statusText(), QStringLiteral("UNSUPPORTED"));
         EXPECT_TRUE(statusShown());
-        EXPECT_TRUE(m_keys.empty()) << "a failed paste sends no Ctrl+V";
+        EXPECT_TRUE(keyEvents().empty()) << "a failed paste sends no Ctrl+V";
         EXPECT_TRUE(m_host->Clipboard.files().empty());
         m_clock.advance(3499ms);
         EXPECT_TRUE(statusShown());
@@ -384,7 +349,7 @@ TEST_F(RemoteWindowFilesTest, CtrlCReadsTheRevisionAndCopiesAfterTheKeys)
     QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
     QApplication::sendEvent(viewport(), &press);
     ASSERT_TRUE(testing::WaitUntil([&] { return m_view->ClipboardLock.IsHeld(); }));
-    EXPECT_EQ(m_keys, (std::vector<std::string> {"+29", "+46", "-46", "-29"}));
+    EXPECT_EQ(keyEvents(), (std::vector<std::string> {"+29", "+46", "-46", "-29"}));
     m_host->Clipboard.setFiles({(remote / "c.txt").string()});
     m_clock.advance(250ms);
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->ClipboardLock.IsHeld(); }));

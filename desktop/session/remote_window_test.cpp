@@ -1,6 +1,7 @@
 #include "desktop/session/remote_window.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -30,89 +31,6 @@ namespace {
 
 using Value = base::json::Value;
 using namespace std::chrono_literals;
-
-// What the view sent to the core, and what the core answers.
-struct FakeCore
-{
-    struct Call
-    {
-        std::string command;
-        Value arguments;
-    };
-    std::vector<Call> calls;
-    // Answers for commands, by command name; success with an empty result otherwise.
-    std::map<std::string, std::deque<Outcome<Value>>> answers;
-    // Sees every peer frame sent, so a test can answer it.
-    std::function<void(const Value &frame)> peer;
-
-    RemoteWindow::CoreCall function()
-    {
-        return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
-            calls.push_back({command, arguments});
-            if (peer && command == "native" && arguments["message"]["type"] == "skillBridgeSend")
-                peer(*base::json::Parse(arguments["message"]["data"].get<std::string>()));
-            auto &queue = answers[command];
-            if (!queue.empty()) {
-                auto answer = std::move(queue.front());
-                queue.pop_front();
-                co_return answer;
-            }
-            co_return Value {{"result", Value::object()}};
-        };
-    }
-    // The engine messages sent with "native", in order.
-    std::vector<Value> messages() const
-    {
-        std::vector<Value> out;
-        for (const Call &c : calls) {
-            if (c.command == "native")
-                out.push_back(c.arguments["message"]);
-        }
-        return out;
-    }
-    // The peer frames, as their JSON texts.
-    std::vector<std::string> peerTexts() const
-    {
-        std::vector<std::string> out;
-        for (const Value &m : messages()) {
-            if (m["type"] == "skillBridgeSend")
-                out.push_back(m["data"].get<std::string>());
-        }
-        return out;
-    }
-    // The keyboard events as "+code" / "-code" and release-all as "*".
-    std::vector<std::string> keys() const
-    {
-        std::vector<std::string> out;
-        for (const Value &m : messages()) {
-            if (m["type"] == "keyboardEvent") {
-                out.push_back((m["eventType"] == "press" ? "+" : "-")
-                    + std::to_string(m["nativeScanCode"].get<int>()));
-            } else if (m["type"] == "sendAction") {
-                out.push_back("*");
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> commands() const
-    {
-        std::vector<std::string> out;
-        for (const Call &c : calls)
-            out.push_back(c.command);
-        return out;
-    }
-};
-
-Value engine(Value message)
-{
-    return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
-        {"message", std::move(message)}};
-}
-
-Value engineEvent(const char *type)
-{
-    return engine(Value {{"type", type}});
-}
 
 Failure coreFailure(const char *code)
 {
@@ -184,48 +102,24 @@ struct FakeFrames
     }
 };
 
-class RemoteWindowTest : public ::testing::Test
+class RemoteWindowTest : public testing::SessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
+        SessionViewTest::SetUp();
         m_view = makeView();
         m_view->ActiveOverride = [this] { return m_active; };
     }
-    void TearDown() override
-    {
-        if (m_view) {
-            m_view->Closed = nullptr;
-            delete m_view.data();
-        }
-        testing::WaitUntil([] { return false; }, 20ms);
-        DesktopPreferences::ResetForTesting();
-    }
     RemoteWindow *makeView()
     {
-        RemoteWindow::Services services {m_core.function(), &m_clock, m_frames.reader()};
-        auto *view = new RemoteWindow(
-            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
+        RemoteWindow::Services services = this->services();
+        services.read = m_frames.reader();
+        auto *view = newView(services, QStringLiteral("Biuro <b>1</b>"));
         view->LocalName = QStringLiteral("Ania");
         return view;
     }
-    void connect()
-    {
-        m_view->Receive(engineEvent("onHostConnected"));
-        settle();
-        m_core.calls.clear();
-    }
-    // Lets queued continuations run.
-    static void settle()
-    {
-        testing::WaitUntil([] { return false; }, 30ms);
-    }
-    template<class T = QWidget>
-    T *find(const char *name)
-    {
-        return m_view->findChild<T *>(QString::fromUtf8(name));
-    }
+    Value engineEvent(const char *type) const { return engine(Value {{"type", type}}); }
     // The host's Android service announces itself with this platform.
     void androidReady(const char *platform)
     {
@@ -234,18 +128,8 @@ protected:
                 Value {{"protocol", "tn-android-v1"}, {"type", "ready"}, {"platform", platform}}
                     .dump()}}));
     }
-    void showView()
-    {
-        m_view->OpenMode(QStringLiteral("desktop"));
-        m_view->HostWindow()->resize(1000, 700);
-        QApplication::processEvents();
-    }
 
-    testing::PrivateHome m_home;
-    base::FakeClock m_clock;
-    FakeCore m_core;
     FakeFrames m_frames;
-    QPointer<RemoteWindow> m_view;
     bool m_active = true;
 };
 
@@ -513,7 +397,10 @@ protected:
     {
         RemoteWindowTest::SetUp();
         // The host refuses the file session: a copy reads no file clipboard revision.
-        m_core.peer = [this](const Value &frame) {
+        m_core.native = [this](const Value &message) {
+            if (message.value("type", "") != "skillBridgeSend")
+                return;
+            const Value frame = *base::json::Parse(message["data"].get<std::string>());
             if (frame.value("protocol", "") != "zr-files-v1")
                 return;
             const Value answer {{"protocol", "zr-files-v1"}, {"id", frame.value("id", 0)},
@@ -521,7 +408,7 @@ protected:
             QPointer<RemoteWindow> view(m_view);
             QMetaObject::invokeMethod(
                 qApp,
-                [view, answer] {
+                [this, view, answer] {
                     if (view)
                         view->Receive(engine(
                             Value {{"type", "skillBridgeResponse"}, {"data", answer.dump()}}));

@@ -4,6 +4,7 @@
 #include "desktop/session/chat_history.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_chat_panel.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
@@ -147,75 +148,20 @@ TEST(ChatHistoryTest, DisplayNamesUpTo160Characters)
     }
 }
 
-// The core of the view: answers every call, or refuses every "native" one while refusing.
-struct ChatCore
-{
-    std::vector<std::string> peerTexts;
-    bool refusing = false;
-
-    RemoteWindow::CoreCall function()
-    {
-        return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
-            if (command == "native" && arguments["message"]["type"] == "skillBridgeSend") {
-                if (refusing)
-                    co_return Fail(Failure(FailureKind::InputOutput, "core gone"));
-                peerTexts.push_back(arguments["message"]["data"].get<std::string>());
-            }
-            co_return Value {{"result", Value::object()}};
-        };
-    }
-    std::vector<Value> chatFrames() const
-    {
-        std::vector<Value> out;
-        for (const std::string &text : peerTexts) {
-            auto frame = base::json::Parse(text);
-            if (frame && (*frame)["protocol"] == "tn-chat-v1")
-                out.push_back(*frame);
-        }
-        return out;
-    }
-};
-
-class SessionChatTest : public ::testing::Test
+class SessionChatTest : public testing::SessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
-        RemoteWindow::Services services {m_core.function(), &m_clock, {}};
-        m_view = new RemoteWindow(
-            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
+        SessionViewTest::SetUp();
+        m_view = newView(services(), QStringLiteral("Biuro <b>1</b>"));
         m_view->ActiveOverride = [] { return true; };
-    }
-    void TearDown() override
-    {
-        if (m_view) {
-            m_view->Closed = nullptr;
-            delete m_view.data();
-        }
-        testing::WaitUntil([] { return false; }, 20ms);
-        DesktopPreferences::ResetForTesting();
-    }
-    void connect()
-    {
-        m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
-        settle();
-        m_core.peerTexts.clear();
-    }
-    static Value engine(Value message)
-    {
-        return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
-            {"message", std::move(message)}};
     }
     // A chat frame of the host through the core's event, as it arrives.
     void fromHost(Value members)
     {
         m_view->Receive(
             engine(Value {{"type", "skillBridgeResponse"}, {"data", chatFrame(members).dump()}}));
-    }
-    static void settle()
-    {
-        testing::WaitUntil([] { return false; }, 30ms);
     }
     // The session shown with the rail open on the chat tab.
     SessionChatPanel *openChat()
@@ -225,11 +171,6 @@ protected:
         QApplication::processEvents();
         settle();
         return m_view->ChatPanel();
-    }
-    template<class T = QWidget>
-    T *find(const char *name)
-    {
-        return m_view->findChild<T *>(QString::fromUtf8(name));
     }
     QStringList bubbleTexts()
     {
@@ -251,11 +192,6 @@ protected:
         box->setFocus();
         box->setPlainText(text);
     }
-
-    testing::PrivateHome m_home;
-    base::FakeClock m_clock;
-    ChatCore m_core;
-    QPointer<RemoteWindow> m_view;
 };
 
 TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostNameFollowsIdentity)
@@ -276,9 +212,9 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     for (QLabel *label : panel->findChildren<QLabel *>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
     // Attached: the newest page is asked for, then the box has the focus.
-    ASSERT_FALSE(m_core.chatFrames().empty());
-    EXPECT_EQ(m_core.chatFrames().back(), chatFrame(Value {{"type", "history"}}));
-    EXPECT_EQ(m_core.peerTexts.back(), R"({"protocol":"tn-chat-v1","type":"history"})");
+    ASSERT_FALSE(m_core.peerFrames("tn-chat-v1").empty());
+    EXPECT_EQ(m_core.peerFrames("tn-chat-v1").back(), chatFrame(Value {{"type", "history"}}));
+    EXPECT_EQ(m_core.peerTexts().back(), R"({"protocol":"tn-chat-v1","type":"history"})");
     EXPECT_TRUE(
         testing::WaitUntil([&] { return find<ChatMessageBox>("ChatMessageBox")->hasFocus(); }));
 
@@ -333,11 +269,11 @@ TEST_F(SessionChatTest, HistoryPagesStartOverOrAddOlderOnesAndOfferOlderMessages
     EXPECT_TRUE(older->isVisibleTo(panel));
 
     // The older button asks for the page before the first message and waits for it.
-    m_core.peerTexts.clear();
+    m_core.calls.clear();
     QTest::mouseClick(older, Qt::LeftButton);
     settle();
-    ASSERT_EQ(m_core.peerTexts.size(), 1u);
-    EXPECT_EQ(m_core.peerTexts[0], R"({"protocol":"tn-chat-v1","type":"history","before":57})");
+    ASSERT_EQ(m_core.peerTexts().size(), 1u);
+    EXPECT_EQ(m_core.peerTexts()[0], R"({"protocol":"tn-chat-v1","type":"history","before":57})");
     EXPECT_FALSE(older->isEnabled());
 
     // A page before 57 keeps the list; the older message goes first.
@@ -390,12 +326,12 @@ TEST_F(SessionChatTest, EnterSendsAndShiftEnterBreaksTheLine)
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(box, QStringLiteral("dobry  "));
     EXPECT_EQ(box->toPlainText(), QStringLiteral("  dzien\ndobry  "));
-    m_core.peerTexts.clear();
+    m_core.calls.clear();
     QTest::keyClick(box, Qt::Key_Return);
     settle();
-    ASSERT_EQ(m_core.peerTexts.size(), 1u);
-    EXPECT_EQ(
-        m_core.chatFrames()[0], chatFrame(Value {{"type", "message"}, {"text", "dzien\ndobry"}}));
+    ASSERT_EQ(m_core.peerTexts().size(), 1u);
+    EXPECT_EQ(m_core.peerFrames("tn-chat-v1")[0],
+        chatFrame(Value {{"type", "message"}, {"text", "dzien\ndobry"}}));
     EXPECT_EQ(box->toPlainText(), QString());
     EXPECT_EQ(bubbleTexts(), QStringList {QStringLiteral("dzien\ndobry")});
     EXPECT_EQ(bubbleNames(), QStringList {"Ty"});
@@ -406,17 +342,17 @@ TEST_F(SessionChatTest, EnterSendsAndShiftEnterBreaksTheLine)
     // What may not be sent stays in the box and sends nothing.
     const QString letter = QString::fromUtf8("ą");
     for (const QString &text : {letter.repeated(1001), QStringLiteral("     ")}) {
-        m_core.peerTexts.clear();
+        m_core.calls.clear();
         type(text);
         QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
         settle();
-        EXPECT_TRUE(m_core.peerTexts.empty());
+        EXPECT_TRUE(m_core.peerTexts().empty());
         EXPECT_EQ(box->toPlainText(), text);
     }
     type(letter.repeated(1000));
     QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
     settle();
-    ASSERT_EQ(m_core.peerTexts.size(), 1u);
+    ASSERT_EQ(m_core.peerTexts().size(), 1u);
     EXPECT_EQ(box->toPlainText(), QString());
 }
 
@@ -439,12 +375,12 @@ TEST_F(SessionChatTest, ASendThatDidNotGoOutKeepsTheTextAndSaysSo)
             connect();
         SessionChatPanel *panel = openChat();
         ASSERT_NE(panel, nullptr);
-        m_core.refusing = row.refusing;
-        m_core.peerTexts.clear();
+        m_core.refusingPeer = row.refusing;
+        m_core.calls.clear();
         type(QStringLiteral("halo"));
         QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
         settle();
-        EXPECT_TRUE(m_core.peerTexts.empty());
+        EXPECT_TRUE(m_core.peerTexts().empty());
         EXPECT_EQ(find<ChatMessageBox>("ChatMessageBox")->toPlainText(), QStringLiteral("halo"));
         EXPECT_EQ(find<QLabel>("ChatStatus")->text(),
             QString::fromUtf8("Nie udało się wykonać operacji."));
@@ -468,7 +404,7 @@ TEST_F(SessionChatTest, ClearingAsksFirstAndTheBubblesGoWhenTheHostHasCleared)
     } rows[] = {{"declined", "Nie", false}, {"confirmed", "Tak", true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        m_core.peerTexts.clear();
+        m_core.calls.clear();
         QTest::mouseClick(find<QPushButton>("ChatClearButton"), Qt::LeftButton);
         QDialog *dialog = nullptr;
         ASSERT_TRUE(testing::WaitUntil([&] {
@@ -486,7 +422,7 @@ TEST_F(SessionChatTest, ClearingAsksFirstAndTheBubblesGoWhenTheHostHasCleared)
                 QTest::mouseClick(b, Qt::LeftButton);
         }
         settle();
-        EXPECT_EQ(m_core.peerTexts,
+        EXPECT_EQ(m_core.peerTexts(),
             row.sent ? std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"clear"})"}
                      : std::vector<std::string> {});
         EXPECT_EQ(bubbleTexts(), QStringList {"one"}) << "kept until the host answers";
@@ -513,10 +449,10 @@ TEST_F(SessionChatTest, ThePanelOutlivesTheRailAndItsBoxFollowsTheConnection)
     find<QPushButton>("RailDevicesTab")->click();
     ASSERT_TRUE(testing::WaitUntil([&] { return !panel->isVisible(); }));
     EXPECT_EQ(m_view->ChatPanel(), panel);
-    m_core.peerTexts.clear();
+    m_core.calls.clear();
     find<QPushButton>("RailChatTab")->click();
     ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
-    EXPECT_EQ(m_core.peerTexts,
+    EXPECT_EQ(m_core.peerTexts(),
         std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"history"})"});
     // Closing and opening the rail.
     m_view->ToggleRailClick();

@@ -5,6 +5,7 @@
 #include "desktop/main/computer_information_view.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_information.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/session/traffic_chart.h"
 #include "desktop/shell/core_exception.h"
@@ -398,41 +399,22 @@ TEST(TrafficChartTest, TwoSamplesSpanTheWidthScaledToTheLargest)
 }
 
 // The view with a fake core on a fake clock, connected to the host.
-class InformationWindowTest : public ::testing::Test
+class InformationWindowTest : public testing::SessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
+        SessionViewTest::SetUp();
         DiagnosticTrace::Options options;
         options.folder = m_home.path() + "/diagnostics";
         options.clock = &m_clock;
         m_trace = std::make_unique<DiagnosticTrace>(options);
-        RemoteWindow::Services services;
-        services.call = [](std::string, Value) -> QCoro::Task<Outcome<Value>> {
-            co_return Value {{"result", Value::object()}};
-        };
-        services.clock = &m_clock;
+        RemoteWindow::Services services = this->services();
         services.diagnostics = m_trace.get();
-        m_view = new RemoteWindow(
-            services, "client_111122223333", "111122223333", QStringLiteral("Biuro <b>1</b>"));
+        m_view = newView(services, QStringLiteral("Biuro <b>1</b>"));
         m_view->MetricsProvider = [this]() -> std::optional<Value> { return m_metrics; };
         m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
-        testing::WaitUntil([] { return false; }, 30ms);
-    }
-    void TearDown() override
-    {
-        if (m_view) {
-            m_view->Closed = nullptr;
-            delete m_view.data();
-        }
-        testing::WaitUntil([] { return false; }, 20ms);
-        DesktopPreferences::ResetForTesting();
-    }
-    static Value engine(Value message)
-    {
-        return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
-            {"message", std::move(message)}};
+        settle();
     }
     void stats(std::int64_t received, std::int64_t sent)
     {
@@ -451,11 +433,8 @@ protected:
         return nullptr;
     }
 
-    testing::PrivateHome m_home;
-    base::FakeClock m_clock;
     std::unique_ptr<DiagnosticTrace> m_trace;
     std::optional<Value> m_metrics;
-    QPointer<RemoteWindow> m_view;
     ScopedLocale m_locale {QLocale::c()};
 };
 

@@ -6,6 +6,7 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -122,64 +123,15 @@ TEST(SessionSettingsLogicTest, NamesAndChoices)
     EXPECT_EQ(SessionSettings::ReconnectMinutesOf(7), 0);
 }
 
-// The core as the view sees it: records every engine message and holds the answer to messages
-// of the types in `holding` until the test lets them go.
-struct HoldingCore
-{
-    std::vector<Value> sent;
-    std::set<std::string> holding;
-    std::deque<std::shared_ptr<Completion<bool>>> held;
-
-    RemoteWindow::CoreCall function()
-    {
-        return [this](std::string command, Value arguments) -> QCoro::Task<Outcome<Value>> {
-            if (command == "native") {
-                Value message = arguments["message"];
-                sent.push_back(message);
-                if (holding.count(message.value("type", ""))) {
-                    auto answer = std::make_shared<Completion<bool>>();
-                    held.push_back(answer);
-                    co_await *answer;
-                }
-            }
-            co_return Value {{"result", Value::object()}};
-        };
-    }
-    std::vector<Value> ofType(const char *type) const
-    {
-        std::vector<Value> out;
-        for (const Value &m : sent) {
-            if (m.value("type", "") == type)
-                out.push_back(m);
-        }
-        return out;
-    }
-    void letOneGo()
-    {
-        ASSERT_FALSE(held.empty());
-        held.front()->Complete(true);
-        held.pop_front();
-    }
-};
-
-Value engine(Value message)
-{
-    return Value {{"type", "native"}, {"connectionId", "client_111122223333"},
-        {"message", std::move(message)}};
-}
-
-class SessionSettingsTest : public ::testing::Test
+class SessionSettingsTest : public testing::SessionViewTest
 {
 protected:
     void SetUp() override
     {
-        testing::UsePolishTestPreferences();
-        RemoteWindow::Services services {m_core.function(), &m_clock};
-        m_view = new RemoteWindow(services, "client_111122223333", "111122223333", "Biuro");
+        SessionViewTest::SetUp();
+        m_view = newView(services(), QStringLiteral("Biuro"));
         m_view->ActiveOverride = [] { return true; };
-        m_view->OpenMode(QStringLiteral("desktop"));
-        m_view->HostWindow()->resize(1000, 700);
-        QApplication::processEvents();
+        showView();
     }
     void TearDown() override
     {
@@ -188,22 +140,7 @@ protected:
         while (!m_core.held.empty())
             m_core.letOneGo();
         settle();
-        if (m_view) {
-            m_view->Closed = nullptr;
-            delete m_view.data();
-        }
-        settle();
-        DesktopPreferences::ResetForTesting();
-    }
-    static void settle()
-    {
-        testing::WaitUntil([] { return false; }, 30ms);
-    }
-    void connect()
-    {
-        m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
-        settle();
-        m_core.sent.clear();
+        SessionViewTest::TearDown();
     }
     QDialog *settingsDialog()
     {
@@ -220,11 +157,6 @@ protected:
         return dialog;
     }
     template<class T = QWidget>
-    T *find(const char *name)
-    {
-        return m_view->findChild<T *>(QString::fromUtf8(name));
-    }
-    template<class T = QWidget>
     T *inDialog(const char *name)
     {
         QDialog *dialog = settingsDialog();
@@ -235,11 +167,6 @@ protected:
         QTest::mouseClick(inDialog<QPushButton>("SessionSettingsDone"), Qt::LeftButton);
         ASSERT_TRUE(testing::WaitUntil([&] { return !settingsDialog(); }));
     }
-
-    testing::PrivateHome m_home;
-    base::FakeClock m_clock;
-    HoldingCore m_core;
-    QPointer<RemoteWindow> m_view;
 };
 
 TEST_F(SessionSettingsTest, QualityIsSentOnConnectWithTheInitialLimit)
@@ -334,12 +261,12 @@ TEST_F(SessionSettingsTest, DialogHoldsItsItemsInOrderWhileTheButtonIsSelected)
     EXPECT_FALSE(AppStyles::Classes(button).contains(QStringLiteral("selected")));
     EXPECT_EQ(m_view->PerformanceLabel.data(), nullptr);
     // A pointer state after the close changes no box of a closed dialog, and sends nothing.
-    m_core.sent.clear();
+    m_core.calls.clear();
     m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
         {"data",
             R"({"protocol":"tn-pointer-v1","type":"state","supported":true,"local_blocked":true})"}}));
     settle();
-    EXPECT_TRUE(m_core.sent.empty());
+    EXPECT_TRUE(m_core.messages().empty());
     EXPECT_TRUE(m_view->LocalPointerBlocked());
 }
 
@@ -416,14 +343,14 @@ TEST_F(SessionSettingsTest, ScaleReconnectAndLiteralShortcutsActAtOnce)
     // The keys are released first; the flag changes only once that went out.
     // Opening the dialog took the focus from the view, which released the keys by itself.
     settle();
-    m_core.sent.clear();
+    m_core.calls.clear();
     m_core.holding = {"sendAction"};
     auto *literal = inDialog<QCheckBox>("LiteralShortcutsBox");
     QTest::keyClick(literal, Qt::Key_Space);
     settle();
-    ASSERT_EQ(m_core.sent.size(), 1u);
-    EXPECT_EQ(
-        m_core.sent[0], (Value {{"type", "sendAction"}, {"action", "releaseAllInputAction"}}));
+    ASSERT_EQ(m_core.messages().size(), 1u);
+    EXPECT_EQ(m_core.messages()[0],
+        (Value {{"type", "sendAction"}, {"action", "releaseAllInputAction"}}));
     EXPECT_FALSE(m_view->LiteralShortcuts);
     m_core.letOneGo();
     ASSERT_TRUE(testing::WaitUntil([&] { return m_view->LiteralShortcuts; }));
@@ -518,11 +445,11 @@ TEST_F(SessionActionsTest, ChosenItemSendsItsActionAndTheMenuOpensAtAVisibleButt
         QAction *action = menu->actions()[i];
         // Opening the popup took the focus from the view, which released the keys by itself.
         settle();
-        m_core.sent.clear();
+        m_core.calls.clear();
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
         settle();
-        ASSERT_EQ(m_core.sent.size(), 1u);
-        EXPECT_EQ(m_core.sent[0], (Value {{"type", "sendAction"}, {"action", names[i]}}));
+        ASSERT_EQ(m_core.messages().size(), 1u);
+        EXPECT_EQ(m_core.messages()[0], (Value {{"type", "sendAction"}, {"action", names[i]}}));
     }
 
     // Wide: at the actions button; narrow: at the overflow button that stands for it.

@@ -21,29 +21,12 @@ QByteArray answer(const QByteArray &deviceId, const QByteArray &secret)
     return R"({"device_id":")" + deviceId + R"(","device_secret":")" + secret + R"("})";
 }
 
-class Server
+class Server : public net::testing::RecordingServer
 {
 public:
     Server()
-    {
-        EXPECT_TRUE(m_server.listen());
-        m_server.setHandler(
-            [this](net::HttpServerRequest r) -> QCoro::Task<net::HttpServerResponse> {
-                requests.append(r);
-                auto response = net::HttpServerResponse::text(status, body, "application/json");
-                if (status / 100 == 3)
-                    response.setHeader("Location", "/api/devices/elsewhere");
-                co_return response;
-            });
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
-
-    int status = 201;
-    QByteArray body;
-    QList<net::HttpServerRequest> requests;
-
-private:
-    net::LoopbackServer m_server;
+        : RecordingServer("/api/devices/elsewhere", 201)
+    { }
 };
 
 TEST(EnrollTLS, AnswersAndTheirErrors)

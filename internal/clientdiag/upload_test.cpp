@@ -24,29 +24,12 @@ Event sample(int n)
 }
 
 // Records each request and answers with the scripted status and body.
-class Server
+class Server : public net::testing::RecordingServer
 {
 public:
     Server()
-    {
-        EXPECT_TRUE(m_server.listen());
-        m_server.setHandler(
-            [this](net::HttpServerRequest r) -> QCoro::Task<net::HttpServerResponse> {
-                requests.append(r);
-                auto response = net::HttpServerResponse::text(status, body, "application/json");
-                if (status / 100 == 3)
-                    response.setHeader("Location", "/elsewhere");
-                co_return response;
-            });
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
-
-    int status = 200;
-    QByteArray body = R"({"ok":true})";
-    QList<net::HttpServerRequest> requests;
-
-private:
-    net::LoopbackServer m_server;
+        : RecordingServer("/elsewhere", 200, R"({"ok":true})")
+    { }
 };
 
 QDeadlineTimer soon()

@@ -7,6 +7,7 @@
 #include "internal/hostui/monitor_test_support.h"
 #include "internal/hostui/wallpaper.h"
 #include "internal/hostui/widgets.h"
+#include "internal/hostui/window_test_support.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/pointer_source_fake.h"
 #include "internal/platform/wallpaper_fake.h"
@@ -24,14 +25,12 @@
 namespace hostui {
 namespace {
 
+using testing::chatWindowsLeft;
+using testing::waitFor;
+
 using namespace std::chrono_literals;
 using desktopcore::ownerfakes::answered;
 using desktopcore::ownerfakes::silent;
-
-bool waitFor(const std::function<bool()> &done)
-{
-    return QTest::qWaitFor(done, 5000);
-}
 
 std::vector<QWidget *> shown(const char *name)
 {
@@ -55,16 +54,6 @@ std::vector<std::string> chats()
         if (auto *chat = dynamic_cast<ChatWindow *>(widget))
             urls.push_back(chat->url());
     return urls;
-}
-
-// Chat windows that still exist, hidden ones included.
-std::size_t chatWindowsLeft()
-{
-    std::size_t left = 0;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (dynamic_cast<ChatWindow *>(widget))
-            ++left;
-    return left;
 }
 
 class MonitorOverlayTest : public ::testing::Test

@@ -2,6 +2,7 @@
 
 #include "internal/hostui/wallpaper.h"
 #include "internal/hostui/widgets.h"
+#include "internal/hostui/window_test_support.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/pointer_hooks_fake.h"
 #include "internal/platform/pointer_source.h"
@@ -28,6 +29,9 @@
 
 namespace hostui {
 namespace {
+
+using testing::chatWindowsLeft;
+using testing::waitFor;
 
 using namespace std::chrono_literals;
 
@@ -101,11 +105,6 @@ private:
     std::unique_ptr<platform::PointerSource> m_x11;
 };
 
-bool waitFor(const std::function<bool()> &done, int ms = 5000)
-{
-    return QTest::qWaitFor(done, ms);
-}
-
 template<typename W>
 std::vector<W *> windows(const char *name)
 {
@@ -115,16 +114,6 @@ std::vector<W *> windows(const char *name)
             if (auto *typed = dynamic_cast<W *>(widget))
                 found.push_back(typed);
     return found;
-}
-
-// Chat windows that still exist, hidden ones included.
-std::size_t chatWindowsLeft()
-{
-    std::size_t left = 0;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (dynamic_cast<ChatWindow *>(widget))
-            ++left;
-    return left;
 }
 
 IndicatorBar *theBar()

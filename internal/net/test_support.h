@@ -5,6 +5,8 @@
 // was sent, a scripted TCP server for answers our server would not give, and the server's side
 // of a signalling WebSocket.
 
+#include "internal/net/loopback_server.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QNetworkRequest>
@@ -13,6 +15,8 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
@@ -205,6 +209,36 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+// Our loopback server recording each request and answering with the status and body the test
+// sets, as JSON; a redirect points at `location`.
+class RecordingServer
+{
+public:
+    RecordingServer(QByteArray location, int status, QByteArray body = {})
+        : status(status)
+        , body(std::move(body))
+        , m_location(std::move(location))
+    {
+        EXPECT_TRUE(m_server.listen());
+        m_server.setHandler([this](HttpServerRequest r) -> QCoro::Task<HttpServerResponse> {
+            requests.append(r);
+            auto response = HttpServerResponse::text(this->status, this->body, "application/json");
+            if (this->status / 100 == 3)
+                response.setHeader("Location", m_location);
+            co_return response;
+        });
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
+
+    int status;
+    QByteArray body;
+    QList<HttpServerRequest> requests;
+
+private:
+    QByteArray m_location;
+    LoopbackServer m_server;
 };
 
 // The server's side of a signalling WebSocket: connect() gives a client socket connected to it,

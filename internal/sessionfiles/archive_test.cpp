@@ -43,21 +43,6 @@ struct ZipEntry
     std::optional<std::uint64_t> declaredSize;
 };
 
-std::string rawDeflate(std::string_view data)
-{
-    z_stream z {};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 void makeZip(const fs::path &path, const std::vector<ZipEntry> &entries)
 {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -72,7 +57,7 @@ void makeZip(const fs::path &path, const std::vector<ZipEntry> &entries)
                       nullptr, e.method, e.method ? 6 : 0, raw ? 1 : 0, -MAX_WBITS, 8,
                       Z_DEFAULT_STRATEGY, nullptr, 0, e.madeBy, 1u << 11, 0),
             ZIP_OK);
-        const std::string bytes = raw && e.method ? rawDeflate(e.data) : e.data;
+        const std::string bytes = raw && e.method ? rawDeflate(e.data, 9) : e.data;
         for (std::size_t off = 0; off < bytes.size(); off += 1 << 20) {
             const std::size_t n = std::min<std::size_t>(1 << 20, bytes.size() - off);
             ASSERT_EQ(

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/native_frame.h"
+#include "internal/net/test_support.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -23,21 +24,12 @@ using base::json::Value;
 
 bool SpinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
-    QDeadlineTimer deadline(limit);
-    QTimer tick; // wakes the loop so that the deadline is noticed
-    tick.start(5);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return net::testing::spinUntil(done, limit);
 }
 
 void SpinFor(std::chrono::milliseconds span)
 {
-    SpinUntil([] { return false; }, span);
+    net::testing::spinFor(span);
 }
 
 std::string EnginePath(const std::string &program)

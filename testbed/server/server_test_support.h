@@ -7,6 +7,7 @@
 #include "testbed/server/server.h"
 
 #include "internal/base/json.h"
+#include "internal/net/test_support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,22 +31,10 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 inline bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s)
 {
-    QDeadlineTimer deadline(limit);
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return net::testing::spinUntil(done, limit);
 }
 
-inline void spinFor(std::chrono::milliseconds span)
-{
-    spinUntil([] { return false; }, span);
-}
+using net::testing::spinFor;
 
 inline QSslConfiguration testCaConfiguration()
 {

@@ -15,6 +15,7 @@
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_util.h"
+#include "tests/support/installed_agent_test.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
@@ -43,18 +44,15 @@ struct Outcome
     std::string err;
 };
 
-class MigrationProcessTest : public ::testing::Test
+class MigrationProcessTest : public testsupport::InstalledAgentTest
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
     void SetUp() override
     {
-        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
-        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
+        InstalledAgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_env.set("HALCYRA_TEST_TLS_ROOTS", std::nullopt);
-        ASSERT_TRUE(m_driver.running());
-        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
         testsupport::TestbedOptions options;
         options.https = true;
         options.persist = false;
@@ -162,10 +160,6 @@ protected:
         return journal;
     }
 
-    testsupport::InstallFixture m_install;
-    platform::ScopedEnv m_env;
-    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
-    testsupport::TempFolder m_folder;
     testsupport::TestbedServer m_first {m_folder.sub("first")};
     testsupport::TestbedServer m_second {m_folder.sub("second")};
     std::string m_ca;

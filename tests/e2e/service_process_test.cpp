@@ -16,6 +16,7 @@
 #include "tests/support/core_client.h"
 #include "tests/support/e2e_util.h"
 #include "tests/support/file_channel.h"
+#include "tests/support/installed_agent_test.h"
 #include "tests/support/private_env.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
@@ -51,17 +52,14 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return testsupport::Eventually(condition, limit);
 }
 
-class ServiceProcessTest : public ::testing::Test
+class ServiceProcessTest : public testsupport::InstalledAgentTest
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
     void SetUp() override
     {
-        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
-        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
-        ASSERT_TRUE(m_driver.running());
-        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+        InstalledAgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
 
         testsupport::TestbedOptions options;
         options.persist = false;
@@ -142,10 +140,6 @@ protected:
         return testsupport::ReadWholeFile(m_record).find(text) != std::string::npos;
     }
 
-    testsupport::InstallFixture m_install;
-    platform::ScopedEnv m_env;
-    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
-    testsupport::TempFolder m_folder;
     testsupport::TestbedServer m_server {m_folder.path()};
     std::string m_nobodyHome;
     std::string m_record;

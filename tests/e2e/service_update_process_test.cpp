@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_util.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/installed_agent_test.h"
 #include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
@@ -44,17 +45,14 @@ using namespace std::chrono_literals;
 constexpr const char *kUnit = platform::kAgentUnit;
 constexpr std::int64_t kNobodySession = 7;
 
-class ServiceUpdateProcessTest : public ::testing::Test
+class ServiceUpdateProcessTest : public testsupport::InstalledAgentTest
 {
 protected:
-    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
     void SetUp() override
     {
-        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
-        m_env.set("HALCYRA_TEST_IDENTITY", std::nullopt);
-        ASSERT_TRUE(m_driver.running());
-        m_env.set("HALCYRA_TEST_SERVICE_MANAGER", m_driver.socketPath());
+        InstalledAgentTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_env.set("TMPDIR", m_install.makeFolder("tmp"));
         testsupport::TestbedOptions options;
         options.https = true;
@@ -131,10 +129,6 @@ protected:
         return release;
     }
 
-    testsupport::InstallFixture m_install;
-    platform::ScopedEnv m_env;
-    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
-    testsupport::TempFolder m_folder;
     testsupport::TestbedServer m_server {m_folder.path()};
     std::string m_deviceId;
 };

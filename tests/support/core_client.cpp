@@ -47,17 +47,24 @@ std::optional<Value> CoreClient::call(
         return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!m_responses.count(id)) {
-        auto frame = readFrame(deadline);
-        if (!frame)
+        if (!fileNextFrame(deadline))
             return std::nullopt;
-        if (frame->contains("id") && (*frame)["id"].is_number())
-            m_responses[(*frame)["id"].get<std::int64_t>()] = *frame;
-        else
-            m_events.push_back(*frame);
     }
     Value response = m_responses[id];
     m_responses.erase(id);
     return response;
+}
+
+bool CoreClient::fileNextFrame(std::chrono::steady_clock::time_point deadline)
+{
+    auto frame = readFrame(deadline);
+    if (!frame)
+        return false;
+    if (frame->contains("id") && (*frame)["id"].is_number())
+        m_responses[(*frame)["id"].get<std::int64_t>()] = *frame;
+    else
+        m_events.push_back(*frame);
+    return true;
 }
 
 std::optional<Value> CoreClient::waitEvent(
@@ -72,13 +79,8 @@ std::optional<Value> CoreClient::waitEvent(
                 return event;
             }
         }
-        auto frame = readFrame(deadline);
-        if (!frame)
+        if (!fileNextFrame(deadline))
             return std::nullopt;
-        if (frame->contains("id") && (*frame)["id"].is_number())
-            m_responses[(*frame)["id"].get<std::int64_t>()] = *frame;
-        else
-            m_events.push_back(*frame);
     }
 }
 

@@ -41,6 +41,9 @@ public:
 
 private:
     std::optional<base::json::Value> readFrame(std::chrono::steady_clock::time_point deadline);
+    // Reads one frame and files it as a response (it has a numeric id) or an event; false when
+    // nothing came before the deadline.
+    bool fileNextFrame(std::chrono::steady_clock::time_point deadline);
 
     ChildProcess m_child;
     std::int64_t m_nextId = 1;
