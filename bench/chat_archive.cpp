@@ -7,6 +7,7 @@
 // repeated: every row still has to be opened when it is read.
 
 #include "internal/accounts/chat_archive.h"
+#include "internal/accounts/chat_archive_sql.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/folders.h"
 
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kConversation(64, 'c');
 const std::string kText(160, 'm'); // a typical chat line
-constexpr char kSettings[] = "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                             "PRAGMA cache_size=-2048;";
-constexpr char kSchema[] = "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY "
-                           "AUTOINCREMENT,conversation TEXT NOT NULL,payload BLOB NOT NULL,"
-                           "created INTEGER NOT NULL);"
-                           "CREATE INDEX IF NOT EXISTS messages_conversation ON "
-                           "messages(conversation,id);";
 
 std::string g_root;
 std::map<std::string, double> g_nanoseconds; // per operation
@@ -58,8 +51,8 @@ sqlite3 *openRaw(const std::string &path)
 {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK
-        || sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK
-        || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        || sqlite3_exec(db, accounts::chat_sql::kSettings, nullptr, nullptr, nullptr) != SQLITE_OK
+        || sqlite3_exec(db, accounts::chat_sql::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
         die("cannot open " + path);
     return db;
 }
@@ -69,8 +62,7 @@ void fill(sqlite3 *db, std::size_t rows, const std::string &payload)
 {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(
-        db, "INSERT INTO messages(conversation,payload,created) VALUES(?,?,?)", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db, accounts::chat_sql::kInsert, -1, &stmt, nullptr);
     for (std::size_t i = 0; i < rows; ++i) {
         sqlite3_bind_text(stmt, 1, kConversation.data(), 64, SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
@@ -144,8 +136,7 @@ void appendPlain(benchmark::State &state)
     auto &d = depth(1000);
     const std::string payload(sealedPayload().size(), 'p');
     sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(d.plain, "INSERT INTO messages(conversation,payload,created) VALUES(?,?,?)",
-        -1, &stmt, nullptr);
+    sqlite3_prepare_v2(d.plain, accounts::chat_sql::kInsert, -1, &stmt, nullptr);
     measure(state, "append-plain", [&] {
         sqlite3_bind_text(stmt, 1, kConversation.data(), 64, SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
@@ -173,11 +164,8 @@ void pagePlain(benchmark::State &state, std::size_t rows, std::uint64_t before)
     auto &d = depth(rows);
     sqlite3_stmt *stmt = nullptr;
     sqlite3_prepare_v2(d.plain,
-        before == 0 ? "SELECT id,payload FROM messages WHERE conversation=? ORDER BY id DESC "
-                      "LIMIT 100"
-                    : "SELECT id,payload FROM messages WHERE conversation=? AND id<? ORDER BY "
-                      "id DESC LIMIT 100",
-        -1, &stmt, nullptr);
+        before == 0 ? accounts::chat_sql::kPageNewest : accounts::chat_sql::kPageBefore, -1, &stmt,
+        nullptr);
     measure(state, "page-plain-" + std::to_string(rows) + "-" + std::to_string(before), [&] {
         sqlite3_bind_text(stmt, 1, kConversation.data(), 64, SQLITE_STATIC);
         if (before != 0)

@@ -28,7 +28,6 @@
 #include <QApplication>
 #include <QProcess>
 
-#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -336,11 +335,7 @@ int transferHalf(const fs::path &work)
 
 int main(int argc, char **argv)
 {
-    if (!std::getenv("DISPLAY"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    desktop::DesktopPreferences::UseEphemeral();
-    std::signal(SIGPIPE, SIG_IGN);
+    bench::WindowBenchApp app(argc, argv);
     std::string pattern = (fs::temp_directory_path() / "file-window-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         std::perror("mkdtemp");

@@ -32,7 +32,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -331,11 +330,7 @@ void inputLatency(int events)
 
 int main(int argc, char **argv)
 {
-    if (!std::getenv("DISPLAY"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    desktop::DesktopPreferences::UseEphemeral();
-    std::signal(SIGPIPE, SIG_IGN);
+    bench::WindowBenchApp app(argc, argv);
     frameRates();
     try {
         inputLatency(200);

@@ -1,22 +1,26 @@
 #pragma once
 
-// Shared by the window benchmarks: a session window connected through the real core (behind a
-// CoreBridge) to the portable host of a RecordingHost, showing its picture. Header only; the
-// benchmark defines BENCH_BIN_DIR (the core) and BENCH_ENGINE_DIR (the engines). Failures throw
-// std::runtime_error.
+// Shared by the window benchmarks: the application they run in, and a session window connected
+// through the real core (behind a CoreBridge) to the portable host of a RecordingHost, showing
+// its picture. Header only; the benchmark defines BENCH_BIN_DIR (the core) and BENCH_ENGINE_DIR
+// (the engines). Failures throw std::runtime_error.
 
 #include "bench/session_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_bridge.h"
+#include "desktop/shell/desktop_preferences.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/e2e_util.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -111,6 +115,30 @@ private:
     platform::ScopedEnv m_env;
     std::unique_ptr<desktop::CoreBridge> m_bridge;
     std::unique_ptr<RemoteWindow> m_window;
+};
+
+// The application of a window benchmark, made first in main: offscreen unless a display is
+// given, preferences kept in memory, and a peer that closes a pipe is no signal.
+class WindowBenchApp
+{
+public:
+    WindowBenchApp(int &argc, char **argv)
+        : m_app(offscreenUnlessDisplay(argc), argv)
+    {
+        desktop::DesktopPreferences::UseEphemeral();
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+private:
+    // Runs before QApplication reads the platform; passes argc through.
+    static int &offscreenUnlessDisplay(int &argc)
+    {
+        if (!std::getenv("DISPLAY"))
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return argc;
+    }
+
+    QApplication m_app;
 };
 
 } // namespace bench

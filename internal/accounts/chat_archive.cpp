@@ -1,4 +1,5 @@
 #include "internal/accounts/chat_archive.h"
+#include "internal/accounts/chat_archive_sql.h"
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
@@ -27,21 +28,6 @@ constexpr char kInvalidPayload[] = "invalid chat archive payload";
 constexpr char kInvalidConversation[] = "invalid conversation";
 constexpr char kInvalidCiphertext[] = "invalid chat archive ciphertext";
 constexpr char kClosed[] = "chat archive closed";
-
-constexpr char kSettings[] = "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                             "PRAGMA cache_size=-2048;";
-constexpr char kSchema[] = "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY "
-                           "AUTOINCREMENT,conversation TEXT NOT NULL,payload BLOB NOT NULL,"
-                           "created INTEGER NOT NULL);"
-                           "CREATE INDEX IF NOT EXISTS messages_conversation ON "
-                           "messages(conversation,id);";
-constexpr char kInsert[] = "INSERT INTO messages(conversation,payload,created) VALUES(?,?,?)";
-constexpr char kPageNewest[] = "SELECT id,payload FROM messages WHERE conversation=? "
-                               "ORDER BY id DESC LIMIT 100";
-constexpr char kPageBefore[] = "SELECT id,payload FROM messages WHERE conversation=? AND id<? "
-                               "ORDER BY id DESC LIMIT 100";
-constexpr char kClear[] = "DELETE FROM messages WHERE conversation=?";
 
 base::Error sqliteError(sqlite3 *db, const char *what)
 {
@@ -217,10 +203,10 @@ ChatArchive::~ChatArchive()
 base::Status ChatArchive::prepare()
 {
     const std::pair<const char *, sqlite3_stmt **> statements[] = {
-        {kInsert, &m_insert},
-        {kPageNewest, &m_pageNewest},
-        {kPageBefore, &m_pageBefore},
-        {kClear, &m_clear},
+        {chat_sql::kInsert, &m_insert},
+        {chat_sql::kPageNewest, &m_pageNewest},
+        {chat_sql::kPageBefore, &m_pageBefore},
+        {chat_sql::kClear, &m_clear},
     };
     for (const auto &[text, stmt] : statements) {
         if (sqlite3_prepare_v3(m_db, text, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr)
@@ -390,9 +376,9 @@ base::Result<std::unique_ptr<ChatArchive>> OpenChatArchive(
         return base::fail(std::move(error));
     }
     std::unique_ptr<ChatArchive> archive(new ChatArchive(db, options));
-    if (sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db, chat_sql::kSettings, nullptr, nullptr, nullptr) != SQLITE_OK)
         return base::fail(sqliteError(db, "settings"));
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db, chat_sql::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
         return base::fail(sqliteError(db, "schema"));
     if (auto st = archive->prepare(); !st)
         return base::fail(st.error());

@@ -34,36 +34,25 @@ ssize_t ReadFully(int fd, void *data, std::size_t size, off_t offset)
     return ssize_t(got);
 }
 
-int WriteFully(int fd, std::string_view bytes, off_t offset, std::size_t *written)
-{
-    std::size_t done = 0;
-    const int error = [&] {
-        while (done < bytes.size()) {
-            const char *from = bytes.data() + done;
-            const std::size_t left = bytes.size() - done;
-            const ssize_t n = offset >= 0 ? ::pwrite(fd, from, left, offset + off_t(done))
-                                          : ::write(fd, from, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return errno;
-            if (n == 0)
-                return EIO;
-            done += std::size_t(n);
-        }
-        return 0;
-    }();
-    if (written)
-        *written = done;
-    return error;
-}
+namespace {
 
-int WriteFullyGather(int fd, std::string_view head, std::string_view body)
+// Writes head and then body (at offset and on when offset >= 0), each call offering what is
+// left of both: 0, or the errno of the failed write (EIO for a write that took nothing). written
+// gets the count written either way.
+int writeTwo(
+    int fd, std::string_view head, std::string_view body, off_t offset, std::size_t &written)
 {
-    while (!head.empty()) {
+    written = 0;
+    while (!head.empty() || !body.empty()) {
+        if (head.empty()) {
+            head = body;
+            body = {};
+        }
         iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
             {const_cast<char *>(body.data()), body.size()}};
-        const ssize_t n = ::writev(fd, parts, body.empty() ? 1 : 2);
+        const int count = body.empty() ? 1 : 2;
+        const ssize_t n = offset >= 0 ? ::pwritev(fd, parts, count, offset + off_t(written))
+                                      : ::writev(fd, parts, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -71,6 +60,7 @@ int WriteFullyGather(int fd, std::string_view head, std::string_view body)
         if (n == 0)
             return EIO;
         const auto done = std::size_t(n);
+        written += done;
         if (done < head.size()) {
             head.remove_prefix(done);
             continue;
@@ -78,7 +68,24 @@ int WriteFullyGather(int fd, std::string_view head, std::string_view body)
         body.remove_prefix(done - head.size());
         head = {};
     }
-    return body.empty() ? 0 : WriteFully(fd, body);
+    return 0;
+}
+
+} // namespace
+
+int WriteFully(int fd, std::string_view bytes, off_t offset, std::size_t *written)
+{
+    std::size_t done = 0;
+    const int error = writeTwo(fd, bytes, {}, offset, done);
+    if (written)
+        *written = done;
+    return error;
+}
+
+int WriteFullyGather(int fd, std::string_view head, std::string_view body)
+{
+    std::size_t written = 0;
+    return writeTwo(fd, head, body, -1, written);
 }
 
 Result<std::string> ReadAllCapped(int fd, std::size_t maxBytes)

@@ -1,5 +1,7 @@
 #include "internal/base/origin.h"
 
+#include "internal/base/utf8.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
@@ -16,16 +18,6 @@ bool isSchemeChar(char c, bool first)
     if (first)
         return alpha;
     return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool isLoopbackAddress(const std::string &host)
@@ -55,7 +47,7 @@ base::Status ValidateServer(std::string_view origin)
         if (!isSchemeChar(origin[i], i == 0))
             return base::fail(kShapeError);
     }
-    const std::string scheme = lower(origin.substr(0, sep));
+    const std::string scheme = AsciiLower(origin.substr(0, sep));
     const std::string_view authority = origin.substr(sep + 3);
     // Anything after the authority (a path, even "/", a query or a fragment) is refused, and so
     // is user information.

@@ -70,4 +70,14 @@ std::size_t LeadingWhiteSpace(std::string_view text)
     return pos;
 }
 
+std::string AsciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 } // namespace base

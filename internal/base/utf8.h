@@ -2,7 +2,7 @@
 
 // UTF-8 as the rest of the tree reads and writes it: strict decoding (Unicode table 3-7: no
 // overlong forms, no surrogates, nothing above U+10FFFF), encoding, and Unicode's White_Space
-// and control characters. All functions are pure and thread-safe.
+// and control characters, and ASCII case folding. All functions are pure and thread-safe.
 
 #include <cstddef>
 #include <optional>
@@ -67,5 +67,9 @@ bool IsControlCharacter(char32_t cp);
 
 // The number of bytes of white space (IsUnicodeWhiteSpace) at the front of text.
 std::size_t LeadingWhiteSpace(std::string_view text);
+
+// text with the letters A-Z in lower case and every other byte as it is, so that UTF-8 stays
+// well-formed.
+std::string AsciiLower(std::string_view text);
 
 } // namespace base

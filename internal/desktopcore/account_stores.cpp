@@ -83,13 +83,7 @@ std::string accountSessionJson(const accountSession &session)
 
 base::Result<accountSession> parseAccountSession(std::string_view json)
 {
-    accountSession session;
-    auto read = base::json::ReadSecretJson(json, [&session](simdjson::dom::element root) {
-        return json::ReadObject(root, session, kAccountSessionFields);
-    });
-    if (!read)
-        return base::fail(read.error());
-    return session;
+    return json::ReadSecretObject<accountSession>(json, kAccountSessionFields);
 }
 
 std::string originKey(std::string_view origin)

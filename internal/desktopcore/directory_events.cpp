@@ -166,25 +166,25 @@ DirectoryEventStream::Outcome DirectoryEventStream::feed(
         if (lf == std::string_view::npos)
             break;
         bytes.remove_prefix(lf + 1);
-        std::string_view line = m_line;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        m_outcome = handleLine(line, events);
-        m_line.clear();
+        endLine(events);
     }
     return m_outcome;
 }
 
 DirectoryEventStream::Outcome DirectoryEventStream::finish(std::vector<Value> &events)
 {
-    if (m_outcome == Outcome::Reading && !m_line.empty()) {
-        std::string_view line = m_line;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        m_outcome = handleLine(line, events);
-        m_line.clear();
-    }
+    if (m_outcome == Outcome::Reading && !m_line.empty())
+        endLine(events);
     return m_outcome;
+}
+
+void DirectoryEventStream::endLine(std::vector<Value> &events)
+{
+    std::string_view line = m_line;
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    m_outcome = handleLine(line, events);
+    m_line.clear();
 }
 
 DirectoryEventStream::Outcome DirectoryEventStream::handleLine(

@@ -47,6 +47,8 @@ public:
     Outcome finish(std::vector<base::json::Value> &events);
 
 private:
+    // Handles the line gathered in m_line (a CR before its LF left out) and starts the next.
+    void endLine(std::vector<base::json::Value> &events);
     Outcome handleLine(std::string_view line, std::vector<base::json::Value> &events);
 
     std::string m_accountId;

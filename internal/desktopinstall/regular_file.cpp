@@ -1,6 +1,7 @@
 #include "internal/desktopinstall/regular_file.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -104,12 +105,10 @@ base::Result<std::string> readUpTo(
     // appended, so the large buffer is written once and never zeroed first.
     std::string piece(std::min(want, kReadPiece), '\0');
     while (bytes.size() < want) {
-        const ssize_t n = ::read(fd, piece.data(), std::min(want - bytes.size(), piece.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n
+            = base::ReadRetrying(fd, piece.data(), std::min(want - bytes.size(), piece.size()));
+        if (n < 0)
             return base::fail(fileError("read", path, errno));
-        }
         if (n == 0)
             break;
         const std::string_view got(piece.data(), static_cast<std::size_t>(n));

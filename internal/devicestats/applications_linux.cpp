@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/utf8.h"
 #include "internal/devicestats/text_file.h"
 
 #include <sys/stat.h>
@@ -15,16 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxStatusBytes = 256u << 20;
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool blank(std::string_view text)
 {
@@ -205,7 +196,7 @@ ApplicationList NormaliseApplications(std::vector<Application> applications)
                 return b.date == 0;
             if (a.date != b.date)
                 return a.date > b.date;
-            return lower(a.name) < lower(b.name);
+            return base::AsciiLower(a.name) < base::AsciiLower(b.name);
         });
 
     ApplicationList list;
@@ -216,7 +207,7 @@ ApplicationList NormaliseApplications(std::vector<Application> applications)
         a.version = cleanText(a.version, kMaxVersionBytes);
         if (a.name.empty())
             continue;
-        std::string key = lower(a.name);
+        std::string key = base::AsciiLower(a.name);
         key += '\0';
         key += a.version;
         if (!seen.insert(std::move(key)).second)

@@ -83,13 +83,7 @@ std::string identityJson(const Identity &identity)
 
 base::Result<Identity> parseIdentityJson(std::string_view json)
 {
-    Identity identity;
-    auto read = base::json::ReadSecretJson(json, [&identity](simdjson::dom::element root) {
-        return json::ReadObject(root, identity, kIdentityFields);
-    });
-    if (!read)
-        return base::fail(read.error());
-    return identity;
+    return json::ReadSecretObject<Identity>(json, kIdentityFields);
 }
 
 base::Result<std::string> encode(

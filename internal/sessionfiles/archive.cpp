@@ -673,13 +673,10 @@ base::Status Session::pack(const Request &request)
     else if (!isMissing(info.error()))
         return base::fail(info.error());
 
-    auto parent = openParent(root(), request.path);
-    if (!parent)
-        return base::fail(parent.error());
-    auto created = TemporaryFile::Create(parent->folder.get());
-    if (!created)
-        return base::fail(created.error());
-    TemporaryFile &temporary = *created;
+    auto beside = temporaryBeside(root(), request.path);
+    if (!beside)
+        return base::fail(beside.error());
+    auto &[parent, temporary] = *beside;
 
     FdStream stream(temporary.file.get());
     zlib_filefunc64_def functions = streamFunctions();
@@ -712,8 +709,8 @@ base::Status Session::pack(const Request &request)
         return base::fail(systemError("flush archive", errno));
     if (auto s = temporary.file.close(); !s)
         return s;
-    if (auto s = renameNoReplace(
-            parent->folder.get(), temporary.name(), parent->folder.get(), parent->name);
+    if (auto s
+        = renameNoReplace(parent.folder.get(), temporary.name(), parent.folder.get(), parent.name);
         !s)
         return s;
     temporary.keep();

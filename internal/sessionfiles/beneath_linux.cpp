@@ -343,25 +343,40 @@ int FolderReader::fd() const
     return m_dir ? ::dirfd(static_cast<DIR *>(m_dir)) : -1;
 }
 
-base::Status FolderReader::read(std::size_t max, std::vector<DirEntry> &out)
+namespace {
+
+// The folder's next entry other than "." and "..", or null at its end.
+base::Result<const dirent *> nextEntry(DIR *dir)
 {
-    if (!m_dir)
-        return base::fail(systemError("read folder", EBADF));
-    auto *dir = static_cast<DIR *>(m_dir);
-    std::size_t added = 0;
-    while (added < max) {
+    for (;;) {
         errno = 0;
         const dirent *e = ::readdir(dir);
         if (!e) {
             if (errno != 0)
                 return base::fail(systemError("read folder", errno));
-            break;
+            return static_cast<const dirent *>(nullptr);
         }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..")
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
             continue;
-        out.push_back(DirEntry {std::string(name), e->d_type});
-        ++added;
+        return e;
+    }
+}
+
+} // namespace
+
+base::Status FolderReader::read(std::size_t max, std::vector<DirEntry> &out)
+{
+    if (!m_dir)
+        return base::fail(systemError("read folder", EBADF));
+    auto *dir = static_cast<DIR *>(m_dir);
+    for (std::size_t added = 0; added < max; ++added) {
+        auto e = nextEntry(dir);
+        if (!e)
+            return base::fail(e.error());
+        if (!*e)
+            break;
+        out.push_back(DirEntry {std::string((*e)->d_name), (*e)->d_type});
     }
     return {};
 }
@@ -373,16 +388,11 @@ base::Result<std::size_t> FolderReader::skip(std::size_t max)
     auto *dir = static_cast<DIR *>(m_dir);
     std::size_t skipped = 0;
     while (skipped < max) {
-        errno = 0;
-        const dirent *e = ::readdir(dir);
-        if (!e) {
-            if (errno != 0)
-                return base::fail(systemError("read folder", errno));
+        auto e = nextEntry(dir);
+        if (!e)
+            return base::fail(e.error());
+        if (!*e)
             break;
-        }
-        const char *n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
-            continue;
         ++skipped;
     }
     return skipped;

@@ -67,6 +67,17 @@ base::Result<TemporaryFile> TemporaryFile::Create(int folderFd)
     return TemporaryFile(folderFd, std::move(*name), std::move(*created));
 }
 
+base::Result<TemporaryBeside> temporaryBeside(int dirFd, std::string_view path)
+{
+    auto parent = openParent(dirFd, path);
+    if (!parent)
+        return base::fail(parent.error());
+    auto created = TemporaryFile::Create(parent->folder.get());
+    if (!created)
+        return base::fail(created.error());
+    return TemporaryBeside {std::move(*parent), std::move(*created)};
+}
+
 base::Result<std::unique_ptr<Session>> New(const Services &services)
 {
     const platform::Identity &identity

@@ -77,6 +77,15 @@ private:
     bool m_kept = false;
 };
 
+// A new temporary file beside path's last element below dirFd, with the folder that holds both.
+// The folder comes first so that it is still open when the file removes itself.
+struct TemporaryBeside
+{
+    ParentFolder parent;
+    TemporaryFile temporary;
+};
+base::Result<TemporaryBeside> temporaryBeside(int dirFd, std::string_view path);
+
 class Session
 {
 public:
@@ -143,6 +152,9 @@ private:
     base::Status write(const Request &request);
     base::Status finish();
     void cancelUpload();
+    // The upload of request into the temporary file, which from then on is the upload's to
+    // remove (cancelUpload).
+    static Upload newUpload(TemporaryBeside &beside, const Request &request);
     void closeReader();
 
     // Locations and moves.

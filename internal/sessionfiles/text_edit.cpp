@@ -62,13 +62,10 @@ base::Status Session::edit(const Request &request)
             *digest))
         return failWith(kConflict, "file changed");
 
-    auto parent = openParent(root(), request.path);
-    if (!parent)
-        return base::fail(parent.error());
-    auto created = TemporaryFile::Create(parent->folder.get());
-    if (!created)
-        return base::fail(created.error());
-    TemporaryFile &temporary = *created;
+    auto beside = temporaryBeside(root(), request.path);
+    if (!beside)
+        return base::fail(beside.error());
+    auto &[parent, temporary] = *beside;
 
     if (::fchmod(temporary.file.get(), opened->mode & 0777) != 0)
         return base::fail(systemError("chmod", errno));
@@ -79,13 +76,13 @@ base::Status Session::edit(const Request &request)
     if (auto s = temporary.file.close(); !s)
         return s;
 
-    auto now = statAt(parent->folder.get(), parent->name);
+    auto now = statAt(parent.folder.get(), parent.name);
     if (!now)
         return base::fail(now.error());
     if (now->kind != FileKind::Regular || !now->unchangedFrom(*info))
         return failWith(kConflict, "file changed");
     if (auto s
-        = renameReplace(parent->folder.get(), temporary.name(), parent->folder.get(), parent->name);
+        = renameReplace(parent.folder.get(), temporary.name(), parent.folder.get(), parent.name);
         !s)
         return s;
     temporary.keep();
@@ -103,13 +100,10 @@ base::Status Session::beginEdit(const Request &request)
     if (request.expected != *digest)
         return failWith(kConflict, "file changed");
 
-    auto parent = openParent(root(), request.path);
-    if (!parent)
-        return base::fail(parent.error());
-    auto created = TemporaryFile::Create(parent->folder.get());
-    if (!created)
-        return base::fail(created.error());
-    TemporaryFile &temporary = *created;
+    auto beside = temporaryBeside(root(), request.path);
+    if (!beside)
+        return base::fail(beside.error());
+    TemporaryFile &temporary = beside->temporary;
 
     auto target = openBeneath(root(), request.path, O_PATH);
     if (!target)
@@ -120,19 +114,8 @@ base::Status Session::beginEdit(const Request &request)
     if (::fchmod(temporary.file.get(), info->mode & 0777) != 0)
         return base::fail(systemError("chmod", errno));
 
-    Upload upload;
-    upload.file = std::move(temporary.file);
-    upload.folder = std::move(parent->folder);
-    upload.temporaryName = temporary.name();
-    upload.targetName = parent->name;
-    const std::size_t slash = request.path.rfind('/');
-    upload.temporary = slash == std::string::npos
-        ? temporary.name()
-        : request.path.substr(0, slash + 1) + temporary.name();
-    upload.target = request.path;
-    upload.size = request.size;
+    Upload upload = newUpload(*beside, request);
     upload.expected = request.expected;
-    temporary.keep();
     m_upload = std::move(upload);
     return {};
 }

@@ -77,32 +77,35 @@ base::Status Session::begin(const Request &request)
         return base::fail(info.error());
     }
 
-    auto parent = openParent(root(), request.path);
-    if (!parent)
-        return base::fail(parent.error());
-    auto created = TemporaryFile::Create(parent->folder.get());
-    if (!created)
-        return base::fail(created.error());
-    TemporaryFile &temporary = *created;
+    auto beside = temporaryBeside(root(), request.path);
+    if (!beside)
+        return base::fail(beside.error());
+    TemporaryFile &temporary = beside->temporary;
     if (replaceInfo && ::fchmod(temporary.file.get(), replaceInfo->mode & 0777) != 0)
         return base::fail(systemError("chmod", errno));
 
+    Upload upload = newUpload(*beside, request);
+    upload.replaceInfo = replaceInfo;
+    m_upload = std::move(upload);
+    return {};
+}
+
+Session::Upload Session::newUpload(TemporaryBeside &beside, const Request &request)
+{
+    auto &[parent, temporary] = beside;
     Upload upload;
     upload.file = std::move(temporary.file);
-    upload.folder = std::move(parent->folder);
+    upload.folder = std::move(parent.folder);
     upload.temporaryName = temporary.name();
-    upload.targetName = parent->name;
+    upload.targetName = parent.name;
     const std::size_t slash = request.path.rfind('/');
     upload.temporary = slash == std::string::npos
         ? temporary.name()
         : request.path.substr(0, slash + 1) + temporary.name();
     upload.target = request.path;
     upload.size = request.size;
-    upload.replaceInfo = replaceInfo;
-    // The upload removes the file from now on (cancelUpload).
     temporary.keep();
-    m_upload = std::move(upload);
-    return {};
+    return upload;
 }
 
 base::Status Session::write(const Request &request)

@@ -8,6 +8,7 @@
 #include "internal/base/fd_io.h"
 #include "internal/base/origin.h"
 #include "internal/base/secure_bytes.h"
+#include "internal/base/utf8.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/passwords.h"
 #include "internal/platform/folders.h"
@@ -297,11 +298,7 @@ base::Status writeMigrationFile(const std::string &path, std::string_view bytes)
 
 std::string migrationLockPath(const std::string &configPath)
 {
-    std::string key = fs::path(configPath).lexically_normal().string();
-    for (char &c : key) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string key = base::AsciiLower(fs::path(configPath).lexically_normal().string());
     return platform::systemRunDir() + "/TovrinAgent/migration-" + base::Sha256Hex(key) + ".lock";
 }
 
