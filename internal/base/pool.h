@@ -26,9 +26,11 @@ QCoro::Task<T> RunOnPool(std::function<T()> work)
     QFuture<T> future = promise->future();
     promise->start();
     QThreadPool::globalInstance()->start([promise, work = std::move(work)] {
-        promise->addResult(work());
-        promise->finish();
+        T result = work();
+        // Before the result is out: once it is, the process may exit at any moment.
         OPENSSL_thread_stop();
+        promise->addResult(std::move(result));
+        promise->finish();
     });
     T result = co_await future;
     co_return result;

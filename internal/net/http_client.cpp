@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <openssl/crypto.h>
+
 #include <coroutine>
 #include <optional>
 #include <utility>
@@ -36,6 +38,15 @@ struct HttpStream::State : detail::Watch
 };
 
 namespace {
+
+// A network access manager runs its requests on a thread of its own, and QThread::wait() returns
+// before that thread's thread-local destructors have run: the thread may still be ending while
+// the process exits. Were OpenSSL to clean up at exit, a thread ending after that clean-up would
+// leave its OpenSSL state (random generators, error queue) behind, so in a process that makes
+// HTTP requests OpenSSL's state lives until the process is gone. This must be the process's
+// first full OpenSSL initialisation, hence a static one.
+[[maybe_unused]] const bool kOpenSslKeptToExit
+    = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using detail::Abort;
 
