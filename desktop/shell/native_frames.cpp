@@ -2,10 +2,13 @@
 
 #include "internal/platform/shared_memory.h"
 
-#include <libyuv.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace desktop {
 namespace {
@@ -33,17 +36,246 @@ bool isBareChar(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The colour matrices in 8-bit fixed point. A channel is (298·C + k·D + 128) >> 8 clamped to
+// 0..255, with C = Y − 16 (0 below), D = U − 128 and E = V − 128, and green takes both chroma
+// terms. The library converters round these coefficients to other precisions and differ by up
+// to a few dozen levels on saturated colours, so the frames convert here.
+struct Matrix
+{
+    int kB, kGU, kGV, kR;
+};
+constexpr Matrix kBt601 {516, 100, 208, 409};
+constexpr Matrix kBt709 {541, 55, 136, 459};
+
+std::uint8_t clampByte(int v)
+{
+    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
+// Pixels [from, width) of one row.
+void convertRowScalar(const Matrix &m, const std::uint8_t *y, const std::uint8_t *u,
+    const std::uint8_t *v, std::uint8_t *out, int from, int width)
+{
+    for (int x = from; x < width; ++x) {
+        const int c = 298 * std::max(y[x] - 16, 0) + 128;
+        const int d = u[x / 2] - 128, e = v[x / 2] - 128;
+        std::uint8_t *p = out + std::size_t(x) * 4;
+        p[0] = clampByte((c + m.kB * d) >> 8);
+        p[1] = clampByte((c - m.kGU * d - m.kGV * e) >> 8);
+        p[2] = clampByte((c + m.kR * e) >> 8);
+        p[3] = 255;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NATIVE_FRAMES_VECTORS 1
+
+// The vector rows work in 16-bit lanes, where neither 298·C nor k·D fits. With 298 = 256 + 42
+// and each chroma coefficient k = 256·q + r (q the nearest quotient, so r is small):
+//   (298·C + kD·D + kE·E + 128) >> 8 == C + qD·D + qE·E + ((42·C + rD·D + rE·E + 128) >> 8)
+// exactly, since the multiple of 256 moved out of the shift does not change its floor, and
+// every term stays within a signed 16-bit lane.
+struct Split
+{
+    int highD, highE, lowD, lowE;
+};
+
+constexpr int nearestQuotient(int k)
+{
+    return (k >= 0 ? k + 128 : k - 127) / 256;
+}
+
+constexpr Split split(int kD, int kE)
+{
+    const int qD = nearestQuotient(kD), qE = nearestQuotient(kE);
+    return {qD, qE, kD - 256 * qD, kE - 256 * qE};
+}
+
+constexpr bool fitsLanes(Split s)
+{
+    auto magnitude = [](int v) { return v < 0 ? -v : v; };
+    return 42 * 239 + 128 * (magnitude(s.lowD) + magnitude(s.lowE)) + 128 <= 32767
+        && 239 + 128 * (magnitude(s.highD) + magnitude(s.highE)) <= 32767;
+}
+
+// Blue, green and red of a matrix.
+template<Matrix M>
+constexpr Split kBlue = split(M.kB, 0);
+template<Matrix M>
+constexpr Split kGreen = split(-M.kGU, -M.kGV);
+template<Matrix M>
+constexpr Split kRed = split(0, M.kR);
+
+static_assert(fitsLanes(kBlue<kBt601>) && fitsLanes(kGreen<kBt601>) && fitsLanes(kRed<kBt601>));
+static_assert(fitsLanes(kBlue<kBt709>) && fitsLanes(kGreen<kBt709>) && fitsLanes(kRed<kBt709>));
+
+// One channel of 16 pixels as bytes: c0 and c1 hold C of pixels 0-7 and 8-15, d and e the 8
+// chroma samples under them.
+template<Split S>
+[[gnu::always_inline]] inline __m128i channelSse2(
+    __m128i c0, __m128i c1, __m128i c42_0, __m128i c42_1, __m128i d, __m128i e)
+{
+    const __m128i high = _mm_add_epi16(
+        _mm_mullo_epi16(d, _mm_set1_epi16(S.highD)), _mm_mullo_epi16(e, _mm_set1_epi16(S.highE)));
+    const __m128i low = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(S.lowD)),
+                                          _mm_mullo_epi16(e, _mm_set1_epi16(S.lowE))),
+        _mm_set1_epi16(128));
+    const __m128i p0 = _mm_add_epi16(_mm_add_epi16(c0, _mm_unpacklo_epi16(high, high)),
+        _mm_srai_epi16(_mm_add_epi16(c42_0, _mm_unpacklo_epi16(low, low)), 8));
+    const __m128i p1 = _mm_add_epi16(_mm_add_epi16(c1, _mm_unpackhi_epi16(high, high)),
+        _mm_srai_epi16(_mm_add_epi16(c42_1, _mm_unpackhi_epi16(low, low)), 8));
+    return _mm_packus_epi16(p0, p1);
+}
+
+// Converts the leading pixels of a row in blocks of 16; returns how many.
+template<Matrix M>
+int convertRowSse2(const std::uint8_t *y, const std::uint8_t *u, const std::uint8_t *v,
+    std::uint8_t *out, int width)
+{
+    const __m128i zero = _mm_setzero_si128(), alpha = _mm_set1_epi8(-1);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i d = _mm_sub_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2)), zero),
+            _mm_set1_epi16(128));
+        const __m128i e = _mm_sub_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2)), zero),
+            _mm_set1_epi16(128));
+        const __m128i luma = _mm_subs_epu8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + x)), _mm_set1_epi8(16));
+        const __m128i c0 = _mm_unpacklo_epi8(luma, zero), c1 = _mm_unpackhi_epi8(luma, zero);
+        const __m128i c42_0 = _mm_mullo_epi16(c0, _mm_set1_epi16(42)),
+                      c42_1 = _mm_mullo_epi16(c1, _mm_set1_epi16(42));
+        const __m128i b = channelSse2<kBlue<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m128i g = channelSse2<kGreen<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m128i r = channelSse2<kRed<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m128i bg0 = _mm_unpacklo_epi8(b, g), bg1 = _mm_unpackhi_epi8(b, g);
+        const __m128i ra0 = _mm_unpacklo_epi8(r, alpha), ra1 = _mm_unpackhi_epi8(r, alpha);
+        auto *o = reinterpret_cast<__m128i *>(out + std::size_t(x) * 4);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(bg0, ra0));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg0, ra0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg1, ra1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg1, ra1));
+    }
+    return x;
+}
+
+// The same in 256-bit registers, 32 pixels a block. The in-lane unpacks leave c0 with pixels
+// 0-7 and 16-23 and c1 with 8-15 and 24-31, which the packs put back in order; the BGRA
+// quarters are put in order by the stores.
+template<Split S>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i channelAvx2(
+    __m256i c0, __m256i c1, __m256i c42_0, __m256i c42_1, __m256i d, __m256i e)
+{
+    const __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(S.highD)),
+        _mm256_mullo_epi16(e, _mm256_set1_epi16(S.highE)));
+    const __m256i low
+        = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(S.lowD)),
+                               _mm256_mullo_epi16(e, _mm256_set1_epi16(S.lowE))),
+            _mm256_set1_epi16(128));
+    const __m256i p0 = _mm256_add_epi16(_mm256_add_epi16(c0, _mm256_unpacklo_epi16(high, high)),
+        _mm256_srai_epi16(_mm256_add_epi16(c42_0, _mm256_unpacklo_epi16(low, low)), 8));
+    const __m256i p1 = _mm256_add_epi16(_mm256_add_epi16(c1, _mm256_unpackhi_epi16(high, high)),
+        _mm256_srai_epi16(_mm256_add_epi16(c42_1, _mm256_unpackhi_epi16(low, low)), 8));
+    return _mm256_packus_epi16(p0, p1);
+}
+
+template<Matrix M>
+[[gnu::target("avx2")]] int convertRowAvx2(const std::uint8_t *y, const std::uint8_t *u,
+    const std::uint8_t *v, std::uint8_t *out, int width)
+{
+    const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi8(-1);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i d = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2))),
+            _mm256_set1_epi16(128));
+        const __m256i e = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2))),
+            _mm256_set1_epi16(128));
+        const __m256i luma = _mm256_subs_epu8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)), _mm256_set1_epi8(16));
+        const __m256i c0 = _mm256_unpacklo_epi8(luma, zero), c1 = _mm256_unpackhi_epi8(luma, zero);
+        const __m256i c42_0 = _mm256_mullo_epi16(c0, _mm256_set1_epi16(42)),
+                      c42_1 = _mm256_mullo_epi16(c1, _mm256_set1_epi16(42));
+        const __m256i b = channelAvx2<kBlue<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m256i g = channelAvx2<kGreen<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m256i r = channelAvx2<kRed<M>>(c0, c1, c42_0, c42_1, d, e);
+        const __m256i bg0 = _mm256_unpacklo_epi8(b, g), bg1 = _mm256_unpackhi_epi8(b, g);
+        const __m256i ra0 = _mm256_unpacklo_epi8(r, alpha), ra1 = _mm256_unpackhi_epi8(r, alpha);
+        // Pixels 0-3|16-19, 4-7|20-23, 8-11|24-27 and 12-15|28-31.
+        const __m256i q0 = _mm256_unpacklo_epi16(bg0, ra0), q1 = _mm256_unpackhi_epi16(bg0, ra0);
+        const __m256i q2 = _mm256_unpacklo_epi16(bg1, ra1), q3 = _mm256_unpackhi_epi16(bg1, ra1);
+        auto *o = reinterpret_cast<__m256i *>(out + std::size_t(x) * 4);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    return x;
+}
+
+bool hasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+// Converts the leading pixels of a row that it can in vectors; returns how many.
+using VectorRow = int (*)(const std::uint8_t *y, const std::uint8_t *u, const std::uint8_t *v,
+    std::uint8_t *out, int width);
+
+template<Matrix M>
+VectorRow vectorRow(NativeFrames::Instructions instructions)
+{
+#ifdef NATIVE_FRAMES_VECTORS
+    if (instructions == NativeFrames::Instructions::Best && hasAvx2())
+        return &convertRowAvx2<M>;
+    if (instructions != NativeFrames::Instructions::Scalar)
+        return &convertRowSse2<M>;
+#endif
+    (void)instructions;
+    return nullptr;
+}
+
 // The planes convert straight from the section: the header check afterwards rejects the frame
 // if the writer touched it meanwhile, exactly as it would have rejected a copy.
-void convert(const NativeFrames::Layout &l, const std::uint8_t *data, std::uint8_t *out)
+void convert(const NativeFrames::Layout &l, const std::uint8_t *data, std::uint8_t *out,
+    NativeFrames::Instructions instructions = NativeFrames::Instructions::Best)
 {
-    const std::uint8_t *y = data;
-    const std::uint8_t *u = y + std::size_t(l.Y) * std::size_t(l.Height);
-    const std::uint8_t *v = u + std::size_t(l.Height / 2) * std::size_t(l.U);
-    const libyuv::YuvConstants *matrix
-        = l.Format == 4 ? &libyuv::kYuvI601Constants : &libyuv::kYuvH709Constants;
-    // libyuv's ARGB is B, G, R, A in memory.
-    libyuv::I420ToARGBMatrix(y, l.Y, u, l.U, v, l.V, out, l.Width * 4, matrix, l.Width, l.Height);
+    const std::uint8_t *yPlane = data;
+    const std::uint8_t *uPlane = yPlane + std::size_t(l.Y) * std::size_t(l.Height);
+    const std::uint8_t *vPlane = uPlane + std::size_t(l.Height / 2) * std::size_t(l.U);
+    const Matrix &matrix = l.Format == 4 ? kBt601 : kBt709;
+    const VectorRow vectors
+        = l.Format == 4 ? vectorRow<kBt601>(instructions) : vectorRow<kBt709>(instructions);
+    for (int row = 0; row < l.Height; ++row) {
+        const std::uint8_t *y = yPlane + std::size_t(row) * std::size_t(l.Y);
+        const std::uint8_t *u = uPlane + std::size_t(row / 2) * std::size_t(l.U);
+        const std::uint8_t *v = vPlane + std::size_t(row / 2) * std::size_t(l.V);
+        std::uint8_t *o = out + std::size_t(row) * std::size_t(l.Width) * 4;
+        const int done = vectors ? vectors(y, u, v, o, l.Width) : 0;
+        convertRowScalar(matrix, y, u, v, o, done, l.Width);
+    }
+}
+
+// Whether every byte the conversion reads lies in the data; a layout from Validate always
+// does, one made elsewhere (an odd size) may not.
+bool planesFit(const NativeFrames::Layout &l, std::size_t size)
+{
+    if (l.Width <= 0 || l.Height <= 0 || l.Y < l.Width || l.U < (l.Width + 1) / 2
+        || l.V < (l.Width + 1) / 2)
+        return false;
+    const std::uint64_t chromaRows = std::uint64_t(l.Height + 1) / 2,
+                        chromaWidth = std::uint64_t(l.Width + 1) / 2;
+    const std::uint64_t u = std::uint64_t(l.Y) * std::uint64_t(l.Height);
+    const std::uint64_t v = u + std::uint64_t(l.Height / 2) * std::uint64_t(l.U);
+    return u + (chromaRows - 1) * std::uint64_t(l.U) + chromaWidth <= size
+        && v + (chromaRows - 1) * std::uint64_t(l.V) + chromaWidth <= size;
 }
 
 // The views of the sections being read. A session reads one section frame after frame, and
@@ -122,13 +354,14 @@ Outcome<NativeFrames::Layout> NativeFrames::Validate(
     return l;
 }
 
-Outcome<std::vector<std::uint8_t>> NativeFrames::ConvertI420(
-    const Layout &layout, std::span<const std::uint8_t> data, std::vector<std::uint8_t> output)
+Outcome<std::vector<std::uint8_t>> NativeFrames::ConvertI420(const Layout &layout,
+    std::span<const std::uint8_t> data, std::vector<std::uint8_t> output, Instructions instructions)
 {
-    if (layout.Size <= 0 || data.size() != static_cast<std::size_t>(layout.Size))
+    if (layout.Size <= 0 || data.size() != static_cast<std::size_t>(layout.Size)
+        || !planesFit(layout, data.size()))
         return Fail(invalidData());
     output.resize(std::size_t(layout.Width) * std::size_t(layout.Height) * 4);
-    convert(layout, data.data(), output.data());
+    convert(layout, data.data(), output.data(), instructions);
     return output;
 }
 

@@ -72,9 +72,15 @@ public:
     // Validates the header against the mapped size of the section.
     static Outcome<Layout> Validate(std::span<const std::uint8_t> header, std::uint64_t capacity);
 
-    // Converts exactly layout.Size bytes of picture data.
+    // The instructions the conversion may use. Every choice gives the same bytes; Best takes
+    // the widest the processor has, the others cap it (tests hold each path to the formula).
+    enum class Instructions { Best, Sse2, Scalar };
+
+    // Converts exactly layout.Size bytes of picture data with the format's integer matrix.
+    // Data whose planes, as the layout places them, do not fit in it: InvalidData.
     static Outcome<std::vector<std::uint8_t>> ConvertI420(const Layout &layout,
-        std::span<const std::uint8_t> data, std::vector<std::uint8_t> output = {});
+        std::span<const std::uint8_t> data, std::vector<std::uint8_t> output = {},
+        Instructions instructions = Instructions::Best);
 
     // The read over an already mapped section, with the buffer kept as Read keeps it.
     // afterConvert runs between the conversion and the second header read (tests use it to

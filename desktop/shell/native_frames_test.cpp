@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <string>
 #include <unistd.h>
 
 namespace desktop {
@@ -172,51 +175,204 @@ TEST(NativeFrames, HeaderTable)
     EXPECT_FALSE(NativeFrames::Validate(Bytes(63, 0), 1000)) << "a short header";
 }
 
-// Converts one 2x2 picture of a single colour.
-std::array<int, 4> pixel(std::uint8_t y, std::uint8_t u, std::uint8_t v, std::uint32_t format)
+using Instructions = NativeFrames::Instructions;
+constexpr Instructions kEveryPath[]
+    = {Instructions::Best, Instructions::Sse2, Instructions::Scalar};
+
+// The conversion written out as the formula reads, pixel by pixel.
+Bytes reference(const NativeFrames::Layout &l, const Bytes &data)
 {
-    Header h;
-    h.width = 2;
-    h.ys = 2;
-    h.us = h.vs = 1;
-    h.format = format;
-    const Bytes s = section(h, y, u, v);
-    auto frame = NativeFrames::ReadMapped(s);
-    EXPECT_TRUE(frame && frame->Consistent);
-    if (!frame || !frame->Consistent)
-        return {-1, -1, -1, -1};
-    return {frame->Bgra[0], frame->Bgra[1], frame->Bgra[2], frame->Bgra[3]};
+    const bool bt601 = l.Format == 4;
+    const int kB = bt601 ? 516 : 541, kGU = bt601 ? 100 : 55, kGV = bt601 ? 208 : 136,
+              kR = bt601 ? 409 : 459;
+    const std::size_t uStart = std::size_t(l.Y) * l.Height,
+                      vStart = uStart + std::size_t(l.Height / 2) * l.U;
+    auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    Bytes out(std::size_t(l.Width) * l.Height * 4);
+    for (int y = 0; y < l.Height; ++y) {
+        for (int x = 0; x < l.Width; ++x) {
+            const int yv = data[std::size_t(y) * l.Y + x];
+            const int uv = data[uStart + std::size_t(y / 2) * l.U + x / 2];
+            const int vv = data[vStart + std::size_t(y / 2) * l.V + x / 2];
+            int c = yv - 16;
+            if (c < 0)
+                c = 0;
+            const int d = uv - 128, e = vv - 128;
+            std::uint8_t *p = &out[(std::size_t(y) * l.Width + x) * 4];
+            p[0] = clamp((298 * c + kB * d + 128) >> 8);
+            p[1] = clamp((298 * c - kGU * d - kGV * e + 128) >> 8);
+            p[2] = clamp((298 * c + kR * e + 128) >> 8);
+            p[3] = 255;
+        }
+    }
+    return out;
 }
 
-TEST(NativeFrames, ConvertsWithTheFormatsMatrix)
+const char *pathName(Instructions path)
 {
-    // B, G, R, A. References from the limited-range BT.601 and BT.709 equations; the converter
-    // works in fixed point, so a channel may differ by a level or two.
+    return path == Instructions::Best ? "best" : path == Instructions::Sse2 ? "sse2" : "scalar";
+}
+
+// Where two conversions first differ, as "x,y: got B,G,R,A want B,G,R,A", or empty.
+std::string firstDifference(const Bytes &got, const Bytes &want, int width)
+{
+    if (got == want)
+        return {};
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " want " + std::to_string(want.size());
+    std::size_t i = 0;
+    while (got[i] == want[i])
+        ++i;
+    const std::size_t pixel = i / 4;
+    std::string text = std::to_string(pixel % width) + "," + std::to_string(pixel / width) + ":";
+    for (const Bytes *b : {&got, &want}) {
+        text += b == &got ? " got" : " want";
+        for (int c = 0; c < 4; ++c)
+            text += " " + std::to_string((*b)[pixel * 4 + c]);
+    }
+    return text;
+}
+
+TEST(NativeFrames, ConvertsWithTheFormatsIntegerMatrixExactly)
+{
+    // B, G, R worked out from the integer formula by hand; no tolerance.
     struct Case
     {
         const char *name;
         std::uint8_t y, u, v;
         std::uint32_t format;
-        std::array<int, 4> bgra;
+        std::array<int, 3> bgr;
     };
     const Case cases[] = {
-        {"black", 16, 128, 128, 4, {0, 0, 0, 255}},
-        {"white", 235, 128, 128, 4, {255, 255, 255, 255}},
-        {"white 709", 235, 128, 128, 3, {255, 255, 255, 255}},
-        {"below black", 5, 128, 128, 1, {0, 0, 0, 255}},
-        {"grey", 126, 128, 128, 4, {128, 128, 128, 255}},
-        {"red 601", 81, 90, 240, 4, {0, 0, 255, 255}},
-        {"red 709", 81, 90, 240, 3, {0, 24, 255, 255}},
-        {"red 709 format 1", 81, 90, 240, 1, {0, 24, 255, 255}},
-        {"green 601", 145, 54, 34, 4, {0, 255, 0, 255}},
-        {"skin 601", 150, 110, 160, 4, {120, 137, 207, 255}},
+        {"black", 16, 128, 128, 4, {0, 0, 0}},
+        {"white", 235, 128, 128, 4, {255, 255, 255}},
+        {"white 709", 235, 128, 128, 3, {255, 255, 255}},
+        {"grey", 126, 128, 128, 4, {128, 128, 128}},
+        {"red 601", 81, 90, 240, 4, {0, 0, 255}},
+        {"red 709", 81, 90, 240, 3, {0, 24, 255}},
+        {"red 709 format 1", 81, 90, 240, 1, {0, 24, 255}},
+        {"green 601", 145, 54, 34, 4, {1, 255, 0}},
+        {"skin 601", 150, 110, 160, 4, {120, 137, 207}},
+        {"blue 709", 32, 240, 118, 1, {255, 0, 1}},
+        {"blue 601", 41, 240, 110, 4, {255, 0, 0}},
+        {"blue on black 709", 16, 240, 16, 3, {237, 35, 0}},
+        {"below black, grey", 5, 128, 128, 1, {0, 0, 0}},
+        {"zero, grey", 0, 128, 128, 4, {0, 0, 0}},
+        {"below black, blue", 0, 240, 118, 1, {237, 0, 0}},
+        {"below black, chroma 709", 5, 200, 60, 1, {152, 21, 0}},
+        {"below black, chroma 601", 10, 60, 200, 4, {0, 0, 115}},
+        {"all zero", 0, 0, 0, 1, {0, 96, 0}},
+        {"above white", 240, 128, 128, 1, {255, 255, 255}},
+        {"above white, chroma", 250, 60, 200, 4, {135, 240, 255}},
+        {"all full", 255, 255, 255, 3, {255, 183, 255}},
+        {"full luma, no chroma", 255, 0, 0, 4, {20, 255, 74}},
+        {"saturated red", 16, 128, 255, 4, {0, 0, 203}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = pixel(c.y, c.u, c.v, c.format);
-        for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(got[i], c.bgra[i], 2) << "channel " << i;
+        // Wide enough for every vector block, with padded rows.
+        Header h;
+        h.width = 70;
+        h.ys = 72;
+        h.us = h.vs = 36;
+        h.format = c.format;
+        const Bytes s = section(h, c.y, c.u, c.v);
+        Bytes want;
+        for (int i = 0; i < 70 * 2; ++i)
+            want.insert(want.end(),
+                {std::uint8_t(c.bgr[0]), std::uint8_t(c.bgr[1]), std::uint8_t(c.bgr[2]), 255});
+        auto frame = NativeFrames::ReadMapped(s);
+        ASSERT_TRUE(frame && frame->Consistent);
+        EXPECT_EQ(firstDifference(frame->Bgra, want, 70), "");
+        for (Instructions path : kEveryPath) {
+            auto converted = NativeFrames::ConvertI420(
+                frame->layout, Bytes(s.begin() + 64, s.end()), {}, path);
+            ASSERT_TRUE(converted);
+            EXPECT_EQ(firstDifference(*converted, want, 70), "") << pathName(path);
+        }
     }
+}
+
+// Every (Y, U, V) in every format and on every path, against the formula: a frame per V whose
+// 2x2 blocks run through every Y under each U.
+TEST(NativeFrames, EveryValueConvertsAsTheFormulaSays)
+{
+    const int width = 512, height = 128, ys = width + 5, us = width / 2 + 3, vs = width / 2 + 7;
+    Bytes data(std::size_t(ys) * height + std::size_t(height / 2) * (us + vs), 0xEE);
+    const std::size_t uStart = std::size_t(ys) * height, vStart = uStart + (height / 2) * us;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            data[std::size_t(y) * ys + x] = std::uint8_t(4 * (y / 2) + 2 * (y % 2) + x % 2);
+    }
+    for (int row = 0; row < height / 2; ++row) {
+        for (int x = 0; x < width / 2; ++x)
+            data[uStart + std::size_t(row) * us + x] = std::uint8_t(x);
+    }
+    for (std::int32_t format : {1, 3, 4}) {
+        const NativeFrames::Layout layout {
+            width, height, ys, us, vs, std::int32_t(data.size()), 0, format};
+        for (int v = 0; v < 256; ++v) {
+            for (int row = 0; row < height / 2; ++row)
+                std::memset(&data[vStart + std::size_t(row) * vs], v, width / 2);
+            const Bytes want = reference(layout, data);
+            for (Instructions path : kEveryPath) {
+                auto got = NativeFrames::ConvertI420(layout, data, {}, path);
+                ASSERT_TRUE(got);
+                const std::string difference = firstDifference(*got, want, width);
+                ASSERT_EQ(difference, "") << "format " << format << ", V " << v << ", "
+                                          << pathName(path) << " (U is x/2)";
+            }
+        }
+    }
+}
+
+// Rows of every length around the vector blocks, odd sizes and padded strides; the vector
+// blocks and the scalar rest must join without a seam.
+TEST(NativeFrames, OddSizesAndStridesConvertAsTheFormulaSays)
+{
+    struct Case
+    {
+        int width, height, ys, us, vs;
+    };
+    const Case cases[] = {
+        {2, 2, 2, 1, 1},
+        {15, 3, 15, 8, 8},
+        {16, 2, 16, 8, 8},
+        {17, 5, 19, 9, 10},
+        {31, 1, 31, 16, 16},
+        {32, 4, 32, 16, 16},
+        {33, 3, 40, 17, 20},
+        {48, 2, 64, 24, 24},
+        {63, 7, 63, 32, 33},
+        {66, 6, 70, 35, 40},
+        {97, 3, 128, 64, 49},
+    };
+    std::mt19937 random(5);
+    for (const Case &c : cases) {
+        const int chromaRows = (c.height + 1) / 2;
+        Bytes data(
+            std::size_t(c.ys) * c.height + std::size_t(chromaRows) * std::size_t(c.us + c.vs));
+        for (auto &b : data)
+            b = static_cast<std::uint8_t>(random());
+        for (std::int32_t format : {1, 4}) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " format "
+                + std::to_string(format));
+            const NativeFrames::Layout layout {
+                c.width, c.height, c.ys, c.us, c.vs, std::int32_t(data.size()), 0, format};
+            const Bytes want = reference(layout, data);
+            for (Instructions path : kEveryPath) {
+                auto got = NativeFrames::ConvertI420(layout, data, {}, path);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(firstDifference(*got, want, c.width), "") << pathName(path);
+            }
+        }
+    }
+
+    // Planes that the layout places beyond the data (the last chroma row of an odd height).
+    const NativeFrames::Layout beyond {4, 3, 4, 2, 2, 16, 0, 1};
+    auto refused = NativeFrames::ConvertI420(beyond, Bytes(16, 128));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Kind(), FailureKind::InvalidData);
 }
 
 TEST(NativeFrames, HonoursStridesAndTakesTheNearestChromaSample)
