@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,8 @@ struct Section
     platform::WritableSection memory;
     int width = 0;
     int height = 0;
+    // The reader's picture buffer, kept between runs as a session keeps its pool.
+    std::vector<std::uint8_t> pool;
 };
 
 void put(unsigned char *at, std::uint32_t v)
@@ -92,15 +95,25 @@ void measure(benchmark::State &state, const std::string &key, Fn &&fn)
 void readConvert(benchmark::State &state, int width, int height)
 {
     Section &s = section(width, height);
-    std::vector<std::uint8_t> pool;
+    auto read = [&] {
+        auto frame = desktop::NativeFrames::Read(s.name, &s.pool);
+        if (!frame || !frame->Consistent)
+            return false;
+        s.pool = std::move(frame->Bgra); // the caller's buffer pool
+        return true;
+    };
+    // The first read maps the section and allocates the picture; a session pays that once, and
+    // a run of one slow frame would otherwise be taken as the measure.
+    if (!read()) {
+        state.SkipWithError("read failed");
+        return;
+    }
     measure(state, "ours-" + std::to_string(width), [&] {
-        auto frame = desktop::NativeFrames::Read(s.name, &pool);
-        if (!frame || !frame->Consistent) {
+        if (!read()) {
             state.SkipWithError("read failed");
             return;
         }
-        pool = std::move(frame->Bgra); // the caller's buffer pool
-        benchmark::DoNotOptimize(pool.data());
+        benchmark::DoNotOptimize(s.pool.data());
     });
 }
 

@@ -109,22 +109,43 @@ constexpr Split kRed = split(0, M.kR);
 static_assert(fitsLanes(kBlue<kBt601>) && fitsLanes(kGreen<kBt601>) && fitsLanes(kRed<kBt601>));
 static_assert(fitsLanes(kBlue<kBt709>) && fitsLanes(kGreen<kBt709>) && fitsLanes(kRed<kBt709>));
 
-// One channel of 16 pixels as bytes: c0 and c1 hold C of pixels 0-7 and 8-15, d and e the 8
-// chroma samples under them.
+// Both vector rows hold the even pixels of a block in one register and the odd ones in
+// another, 16-bit lane i of each being pixels 2i and 2i+1, so that lane i of the chroma terms
+// lines up with both and needs no widening to pixels. A channel packs to bytes as the 8 (16)
+// even values, then the 8 (16) odd ones, per 128-bit lane; the final unpacks interleave them.
+
+// v·K. The compiler would turn a multiplication by a known constant into a chain of shifts and
+// adds, several instructions where one multiplication does; the empty asm hides the value.
+template<int K>
+[[gnu::always_inline]] inline __m128i multiplySse2(__m128i v)
+{
+    if constexpr (K == 0) {
+        return _mm_setzero_si128();
+    } else if constexpr (K == 1) {
+        return v;
+    } else if constexpr (K == -1) {
+        return _mm_sub_epi16(_mm_setzero_si128(), v);
+    } else if constexpr (K == 2) {
+        return _mm_add_epi16(v, v);
+    } else {
+        __m128i k = _mm_set1_epi16(K);
+        __asm__("" : "+x"(k));
+        return _mm_mullo_epi16(v, k);
+    }
+}
+
+// A channel of one block as bytes: even and odd hold C, even42 and odd42 hold 42·C.
 template<Split S>
 [[gnu::always_inline]] inline __m128i channelSse2(
-    __m128i c0, __m128i c1, __m128i c42_0, __m128i c42_1, __m128i d, __m128i e)
+    __m128i even, __m128i odd, __m128i even42, __m128i odd42, __m128i d, __m128i e)
 {
-    const __m128i high = _mm_add_epi16(
-        _mm_mullo_epi16(d, _mm_set1_epi16(S.highD)), _mm_mullo_epi16(e, _mm_set1_epi16(S.highE)));
-    const __m128i low = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(S.lowD)),
-                                          _mm_mullo_epi16(e, _mm_set1_epi16(S.lowE))),
-        _mm_set1_epi16(128));
-    const __m128i p0 = _mm_add_epi16(_mm_add_epi16(c0, _mm_unpacklo_epi16(high, high)),
-        _mm_srai_epi16(_mm_add_epi16(c42_0, _mm_unpacklo_epi16(low, low)), 8));
-    const __m128i p1 = _mm_add_epi16(_mm_add_epi16(c1, _mm_unpackhi_epi16(high, high)),
-        _mm_srai_epi16(_mm_add_epi16(c42_1, _mm_unpackhi_epi16(low, low)), 8));
-    return _mm_packus_epi16(p0, p1);
+    const __m128i high = _mm_add_epi16(multiplySse2<S.highD>(d), multiplySse2<S.highE>(e));
+    const __m128i low = _mm_add_epi16(
+        _mm_add_epi16(multiplySse2<S.lowD>(d), multiplySse2<S.lowE>(e)), _mm_set1_epi16(128));
+    auto value = [&](__m128i c, __m128i c42) {
+        return _mm_add_epi16(_mm_add_epi16(c, high), _mm_srai_epi16(_mm_add_epi16(c42, low), 8));
+    };
+    return _mm_packus_epi16(value(even, even42), value(odd, odd42));
 }
 
 // Converts the leading pixels of a row in blocks of 16; returns how many.
@@ -143,48 +164,68 @@ int convertRowSse2(const std::uint8_t *y, const std::uint8_t *u, const std::uint
             _mm_set1_epi16(128));
         const __m128i luma = _mm_subs_epu8(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + x)), _mm_set1_epi8(16));
-        const __m128i c0 = _mm_unpacklo_epi8(luma, zero), c1 = _mm_unpackhi_epi8(luma, zero);
-        const __m128i c42_0 = _mm_mullo_epi16(c0, _mm_set1_epi16(42)),
-                      c42_1 = _mm_mullo_epi16(c1, _mm_set1_epi16(42));
-        const __m128i b = channelSse2<kBlue<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m128i g = channelSse2<kGreen<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m128i r = channelSse2<kRed<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m128i bg0 = _mm_unpacklo_epi8(b, g), bg1 = _mm_unpackhi_epi8(b, g);
-        const __m128i ra0 = _mm_unpacklo_epi8(r, alpha), ra1 = _mm_unpackhi_epi8(r, alpha);
+        const __m128i even = _mm_and_si128(luma, _mm_set1_epi16(0xFF)),
+                      odd = _mm_srli_epi16(luma, 8);
+        const __m128i even42 = multiplySse2<42>(even), odd42 = multiplySse2<42>(odd);
+        const __m128i b = channelSse2<kBlue<M>>(even, odd, even42, odd42, d, e);
+        const __m128i g = channelSse2<kGreen<M>>(even, odd, even42, odd42, d, e);
+        const __m128i r = channelSse2<kRed<M>>(even, odd, even42, odd42, d, e);
+        const __m128i bgEven = _mm_unpacklo_epi8(b, g), bgOdd = _mm_unpackhi_epi8(b, g);
+        const __m128i raEven = _mm_unpacklo_epi8(r, alpha), raOdd = _mm_unpackhi_epi8(r, alpha);
+        // Pixels 0, 2, 4, 6; 8 to 14; 1 to 7; 9 to 15.
+        const __m128i even0 = _mm_unpacklo_epi16(bgEven, raEven),
+                      even1 = _mm_unpackhi_epi16(bgEven, raEven);
+        const __m128i odd0 = _mm_unpacklo_epi16(bgOdd, raOdd),
+                      odd1 = _mm_unpackhi_epi16(bgOdd, raOdd);
         auto *o = reinterpret_cast<__m128i *>(out + std::size_t(x) * 4);
-        _mm_storeu_si128(o, _mm_unpacklo_epi16(bg0, ra0));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg0, ra0));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg1, ra1));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg1, ra1));
+        _mm_storeu_si128(o, _mm_unpacklo_epi32(even0, odd0));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(even0, odd0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(even1, odd1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(even1, odd1));
     }
     return x;
 }
 
-// The same in 256-bit registers, 32 pixels a block. The in-lane unpacks leave c0 with pixels
-// 0-7 and 16-23 and c1 with 8-15 and 24-31, which the packs put back in order; the BGRA
-// quarters are put in order by the stores.
+// The same in 256-bit registers, 32 pixels a block; the unpacks work within each 128-bit
+// lane, so the low lane ends with pixels 0-15 and the high one with 16-31, and the stores put
+// the quarters in order.
+template<int K>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i multiplyAvx2(__m256i v)
+{
+    if constexpr (K == 0) {
+        return _mm256_setzero_si256();
+    } else if constexpr (K == 1) {
+        return v;
+    } else if constexpr (K == -1) {
+        return _mm256_sub_epi16(_mm256_setzero_si256(), v);
+    } else if constexpr (K == 2) {
+        return _mm256_add_epi16(v, v);
+    } else {
+        __m256i k = _mm256_set1_epi16(K);
+        __asm__("" : "+x"(k));
+        return _mm256_mullo_epi16(v, k);
+    }
+}
+
 template<Split S>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i channelAvx2(
-    __m256i c0, __m256i c1, __m256i c42_0, __m256i c42_1, __m256i d, __m256i e)
+    __m256i even, __m256i odd, __m256i even42, __m256i odd42, __m256i d, __m256i e)
 {
-    const __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(S.highD)),
-        _mm256_mullo_epi16(e, _mm256_set1_epi16(S.highE)));
-    const __m256i low
-        = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(S.lowD)),
-                               _mm256_mullo_epi16(e, _mm256_set1_epi16(S.lowE))),
-            _mm256_set1_epi16(128));
-    const __m256i p0 = _mm256_add_epi16(_mm256_add_epi16(c0, _mm256_unpacklo_epi16(high, high)),
-        _mm256_srai_epi16(_mm256_add_epi16(c42_0, _mm256_unpacklo_epi16(low, low)), 8));
-    const __m256i p1 = _mm256_add_epi16(_mm256_add_epi16(c1, _mm256_unpackhi_epi16(high, high)),
-        _mm256_srai_epi16(_mm256_add_epi16(c42_1, _mm256_unpackhi_epi16(low, low)), 8));
-    return _mm256_packus_epi16(p0, p1);
+    const __m256i high = _mm256_add_epi16(multiplyAvx2<S.highD>(d), multiplyAvx2<S.highE>(e));
+    const __m256i low = _mm256_add_epi16(
+        _mm256_add_epi16(multiplyAvx2<S.lowD>(d), multiplyAvx2<S.lowE>(e)), _mm256_set1_epi16(128));
+    const __m256i evenValue = _mm256_add_epi16(
+        _mm256_add_epi16(even, high), _mm256_srai_epi16(_mm256_add_epi16(even42, low), 8));
+    const __m256i oddValue = _mm256_add_epi16(
+        _mm256_add_epi16(odd, high), _mm256_srai_epi16(_mm256_add_epi16(odd42, low), 8));
+    return _mm256_packus_epi16(evenValue, oddValue);
 }
 
 template<Matrix M>
 [[gnu::target("avx2")]] int convertRowAvx2(const std::uint8_t *y, const std::uint8_t *u,
     const std::uint8_t *v, std::uint8_t *out, int width)
 {
-    const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi8(-1);
+    const __m256i alpha = _mm256_set1_epi8(-1);
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const __m256i d = _mm256_sub_epi16(
@@ -195,17 +236,24 @@ template<Matrix M>
             _mm256_set1_epi16(128));
         const __m256i luma = _mm256_subs_epu8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)), _mm256_set1_epi8(16));
-        const __m256i c0 = _mm256_unpacklo_epi8(luma, zero), c1 = _mm256_unpackhi_epi8(luma, zero);
-        const __m256i c42_0 = _mm256_mullo_epi16(c0, _mm256_set1_epi16(42)),
-                      c42_1 = _mm256_mullo_epi16(c1, _mm256_set1_epi16(42));
-        const __m256i b = channelAvx2<kBlue<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m256i g = channelAvx2<kGreen<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m256i r = channelAvx2<kRed<M>>(c0, c1, c42_0, c42_1, d, e);
-        const __m256i bg0 = _mm256_unpacklo_epi8(b, g), bg1 = _mm256_unpackhi_epi8(b, g);
-        const __m256i ra0 = _mm256_unpacklo_epi8(r, alpha), ra1 = _mm256_unpackhi_epi8(r, alpha);
+        const __m256i even = _mm256_and_si256(luma, _mm256_set1_epi16(0xFF)),
+                      odd = _mm256_srli_epi16(luma, 8);
+        const __m256i even42 = multiplyAvx2<42>(even), odd42 = multiplyAvx2<42>(odd);
+        const __m256i b = channelAvx2<kBlue<M>>(even, odd, even42, odd42, d, e);
+        const __m256i g = channelAvx2<kGreen<M>>(even, odd, even42, odd42, d, e);
+        const __m256i r = channelAvx2<kRed<M>>(even, odd, even42, odd42, d, e);
+        const __m256i bgEven = _mm256_unpacklo_epi8(b, g), bgOdd = _mm256_unpackhi_epi8(b, g);
+        const __m256i raEven = _mm256_unpacklo_epi8(r, alpha),
+                      raOdd = _mm256_unpackhi_epi8(r, alpha);
+        const __m256i even0 = _mm256_unpacklo_epi16(bgEven, raEven),
+                      even1 = _mm256_unpackhi_epi16(bgEven, raEven);
+        const __m256i odd0 = _mm256_unpacklo_epi16(bgOdd, raOdd),
+                      odd1 = _mm256_unpackhi_epi16(bgOdd, raOdd);
         // Pixels 0-3|16-19, 4-7|20-23, 8-11|24-27 and 12-15|28-31.
-        const __m256i q0 = _mm256_unpacklo_epi16(bg0, ra0), q1 = _mm256_unpackhi_epi16(bg0, ra0);
-        const __m256i q2 = _mm256_unpacklo_epi16(bg1, ra1), q3 = _mm256_unpackhi_epi16(bg1, ra1);
+        const __m256i q0 = _mm256_unpacklo_epi32(even0, odd0),
+                      q1 = _mm256_unpackhi_epi32(even0, odd0);
+        const __m256i q2 = _mm256_unpacklo_epi32(even1, odd1),
+                      q3 = _mm256_unpackhi_epi32(even1, odd1);
         auto *o = reinterpret_cast<__m256i *>(out + std::size_t(x) * 4);
         _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
         _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
