@@ -1,6 +1,7 @@
 // Frames per second of reading a video frame from the engine's shared-memory section and
 // converting it to BGRA (NativeFrames::Read: open, map, check, convert, check again), beside a
 // bare libyuv conversion of the same planes into a ready buffer, for 1920x1080 and 3840x2160.
+// The ratio is ours over libyuv's: higher is better.
 
 #include "desktop/shell/native_frames.h"
 #include "internal/platform/shared_memory.h"
@@ -14,12 +15,20 @@
 #include <map>
 #include <random>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The processor time of this thread: on a shared machine the wall clock also counts the time
+// other programs held the processor.
+std::chrono::nanoseconds threadTime()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 struct Section
 {
@@ -74,25 +83,16 @@ Section &section(int width, int height)
     return sections.emplace(width, std::move(s)).first->second;
 }
 
-std::map<std::string, double> g_framesPerSecond;
-
-template<class Fn>
-void measure(benchmark::State &state, const std::string &key, Fn &&fn)
+struct Rates
 {
-    std::int64_t frames = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        fn();
-        ++frames;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["fps"]
-        = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    if (seconds > 0)
-        g_framesPerSecond[key] = static_cast<double>(frames) / seconds;
-}
+    double ours = 0; // frames per second
+    double reference = 0;
+};
+std::map<int, Rates> g_rates; // by width
 
-void readConvert(benchmark::State &state, int width, int height)
+// Our read and libyuv's conversion take turns, frame by frame, so that a change in the load of
+// the machine weighs on both alike.
+void readBesideLibyuv(benchmark::State &state, int width, int height)
 {
     Section &s = section(width, height);
     auto read = [&] {
@@ -102,35 +102,49 @@ void readConvert(benchmark::State &state, int width, int height)
         s.pool = std::move(frame->Bgra); // the caller's buffer pool
         return true;
     };
-    // The first read maps the section and allocates the picture; a session pays that once, and
-    // a run of one slow frame would otherwise be taken as the measure.
-    if (!read()) {
-        state.SkipWithError("read failed");
-        return;
-    }
-    measure(state, "ours-" + std::to_string(width), [&] {
-        if (!read()) {
-            state.SkipWithError("read failed");
-            return;
-        }
-        benchmark::DoNotOptimize(s.pool.data());
-    });
-}
-
-void bareLibyuv(benchmark::State &state, int width, int height)
-{
-    Section &s = section(width, height);
     const unsigned char *h = s.memory.data();
     const int ys = width + 64, cs = width / 2 + 32;
     const unsigned char *y = h + 64;
     const unsigned char *u = y + std::size_t(ys) * height;
     const unsigned char *v = u + std::size_t(cs) * (height / 2);
     std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
-    measure(state, "libyuv-" + std::to_string(width), [&] {
+    auto reference = [&] {
         libyuv::I420ToARGBMatrix(
             y, ys, u, cs, v, cs, out.data(), width * 4, &libyuv::kYuvH709Constants, width, height);
+    };
+    // The first read maps the section and allocates the picture; a session pays that once, and
+    // a run of one slow frame would otherwise be taken as the measure.
+    if (!read()) {
+        state.SkipWithError("read failed");
+        return;
+    }
+    reference();
+
+    std::int64_t frames = 0;
+    std::chrono::nanoseconds ours {}, theirs {};
+    for (auto _ : state) {
+        const auto start = threadTime();
+        if (!read()) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        benchmark::DoNotOptimize(s.pool.data());
+        const auto middle = threadTime();
+        reference();
         benchmark::DoNotOptimize(out.data());
-    });
+        const auto end = threadTime();
+        ours += middle - start;
+        theirs += end - middle;
+        ++frames;
+    }
+    const double oursSeconds = std::chrono::duration<double>(ours).count(),
+                 theirSeconds = std::chrono::duration<double>(theirs).count();
+    if (oursSeconds <= 0 || theirSeconds <= 0)
+        return;
+    const Rates rates {double(frames) / oursSeconds, double(frames) / theirSeconds};
+    state.counters["fps"] = rates.ours;
+    state.counters["libyuv_fps"] = rates.reference;
+    g_rates[width] = rates;
 }
 
 } // namespace
@@ -140,25 +154,22 @@ int main(int argc, char **argv)
     for (auto [w, h] : {std::pair {1920, 1080}, std::pair {3840, 2160}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         benchmark::RegisterBenchmark(("video_frames/read_convert_" + size).c_str(),
-            [w = w, h = h](benchmark::State &s) { readConvert(s, w, h); })
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark(("video_frames/bare_libyuv_" + size).c_str(),
-            [w = w, h = h](benchmark::State &s) { bareLibyuv(s, w, h); })
-            ->MinTime(0.5);
+            [w = w, h = h](benchmark::State &s) { readBesideLibyuv(s, w, h); })
+            ->MinTime(1.0);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     for (auto [w, h] : {std::pair {1920, 1080}, std::pair {3840, 2160}}) {
-        const double ours = g_framesPerSecond["ours-" + std::to_string(w)];
-        const double reference = g_framesPerSecond["libyuv-" + std::to_string(w)];
-        if (ours <= 0 || reference <= 0)
+        const auto found = g_rates.find(w);
+        if (found == g_rates.end())
             continue; // filtered out on the command line
-        std::printf("%dx%d read+convert: %.1f frames/s; bare libyuv: %.1f frames/s\n", w, h, ours,
-            reference);
-        std::printf(
-            "video_frames %dx%d read+convert vs bare libyuv: ratio %.3f\n", w, h, ours / reference);
+        const Rates &r = found->second;
+        std::printf("%dx%d read+convert: %.1f frames/s; bare libyuv: %.1f frames/s\n", w, h, r.ours,
+            r.reference);
+        std::printf("video_frames %dx%d read+convert vs bare libyuv: ratio %.3f\n", w, h,
+            r.ours / r.reference);
     }
     return 0;
 }

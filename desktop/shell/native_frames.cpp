@@ -114,38 +114,49 @@ static_assert(fitsLanes(kBlue<kBt709>) && fitsLanes(kGreen<kBt709>) && fitsLanes
 // lines up with both and needs no widening to pixels. A channel packs to bytes as the 8 (16)
 // even values, then the 8 (16) odd ones, per 128-bit lane; the final unpacks interleave them.
 
+// The arithmetic of both, on vectors of 16-bit lanes (8 or 16 of them), written once: it
+// compiles to the instructions of the function it is inlined into. Being always inlined, it
+// returns no vector through a call, so the compiler's warning about the calling convention of
+// 256-bit vectors outside AVX functions (given at the end of the file) does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // v·K. The compiler would turn a multiplication by a known constant into a chain of shifts and
 // adds, several instructions where one multiplication does; the empty asm hides the value.
-template<int K>
-[[gnu::always_inline]] inline __m128i multiplySse2(__m128i v)
+template<int K, class Lanes>
+[[gnu::always_inline]] inline Lanes multiply(const Lanes &v)
 {
     if constexpr (K == 0) {
-        return _mm_setzero_si128();
-    } else if constexpr (K == 1) {
-        return v;
-    } else if constexpr (K == -1) {
-        return _mm_sub_epi16(_mm_setzero_si128(), v);
-    } else if constexpr (K == 2) {
-        return _mm_add_epi16(v, v);
+        return Lanes {};
+    } else if constexpr (K == 1 || K == -1 || K == 2) {
+        return v * K;
     } else {
-        __m128i k = _mm_set1_epi16(K);
+        Lanes k = Lanes {} + K;
         __asm__("" : "+x"(k));
-        return _mm_mullo_epi16(v, k);
+        return v * k;
     }
 }
 
-// A channel of one block as bytes: even and odd hold C, even42 and odd42 hold 42·C.
+// A channel of the even and the odd pixels of a block before clamping: c holds C and c42 holds
+// 42·C, d and e the chroma under them.
+template<Split S, class Lanes>
+[[gnu::always_inline]] inline void channel(const Lanes &evenC, const Lanes &oddC,
+    const Lanes &evenC42, const Lanes &oddC42, const Lanes &d, const Lanes &e, Lanes &even,
+    Lanes &odd)
+{
+    const Lanes high = multiply<S.highD>(d) + multiply<S.highE>(e);
+    const Lanes low = multiply<S.lowD>(d) + multiply<S.lowE>(e) + 128;
+    even = evenC + high + ((evenC42 + low) >> 8);
+    odd = oddC + high + ((oddC42 + low) >> 8);
+}
+
+// A channel of one block as bytes: the even pixels' values, then the odd ones'.
 template<Split S>
 [[gnu::always_inline]] inline __m128i channelSse2(
-    __m128i even, __m128i odd, __m128i even42, __m128i odd42, __m128i d, __m128i e)
+    __v8hi evenC, __v8hi oddC, __v8hi evenC42, __v8hi oddC42, __v8hi d, __v8hi e)
 {
-    const __m128i high = _mm_add_epi16(multiplySse2<S.highD>(d), multiplySse2<S.highE>(e));
-    const __m128i low = _mm_add_epi16(
-        _mm_add_epi16(multiplySse2<S.lowD>(d), multiplySse2<S.lowE>(e)), _mm_set1_epi16(128));
-    auto value = [&](__m128i c, __m128i c42) {
-        return _mm_add_epi16(_mm_add_epi16(c, high), _mm_srai_epi16(_mm_add_epi16(c42, low), 8));
-    };
-    return _mm_packus_epi16(value(even, even42), value(odd, odd42));
+    __v8hi even, odd;
+    channel<S>(evenC, oddC, evenC42, oddC42, d, e, even, odd);
+    return _mm_packus_epi16(__m128i(even), __m128i(odd));
 }
 
 // Converts the leading pixels of a row in blocks of 16; returns how many.
@@ -156,17 +167,17 @@ int convertRowSse2(const std::uint8_t *y, const std::uint8_t *u, const std::uint
     const __m128i zero = _mm_setzero_si128(), alpha = _mm_set1_epi8(-1);
     int x = 0;
     for (; x + 16 <= width; x += 16) {
-        const __m128i d = _mm_sub_epi16(
-            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2)), zero),
-            _mm_set1_epi16(128));
-        const __m128i e = _mm_sub_epi16(
-            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2)), zero),
-            _mm_set1_epi16(128));
+        const __v8hi d = __v8hi(_mm_unpacklo_epi8(
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2)), zero))
+            - 128;
+        const __v8hi e = __v8hi(_mm_unpacklo_epi8(
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2)), zero))
+            - 128;
         const __m128i luma = _mm_subs_epu8(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + x)), _mm_set1_epi8(16));
-        const __m128i even = _mm_and_si128(luma, _mm_set1_epi16(0xFF)),
-                      odd = _mm_srli_epi16(luma, 8);
-        const __m128i even42 = multiplySse2<42>(even), odd42 = multiplySse2<42>(odd);
+        const __v8hi even = __v8hi(_mm_and_si128(luma, _mm_set1_epi16(0xFF))),
+                     odd = __v8hi(_mm_srli_epi16(luma, 8));
+        const __v8hi even42 = multiply<42>(even), odd42 = multiply<42>(odd);
         const __m128i b = channelSse2<kBlue<M>>(even, odd, even42, odd42, d, e);
         const __m128i g = channelSse2<kGreen<M>>(even, odd, even42, odd42, d, e);
         const __m128i r = channelSse2<kRed<M>>(even, odd, even42, odd42, d, e);
@@ -189,36 +200,13 @@ int convertRowSse2(const std::uint8_t *y, const std::uint8_t *u, const std::uint
 // The same in 256-bit registers, 32 pixels a block; the unpacks work within each 128-bit
 // lane, so the low lane ends with pixels 0-15 and the high one with 16-31, and the stores put
 // the quarters in order.
-template<int K>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i multiplyAvx2(__m256i v)
-{
-    if constexpr (K == 0) {
-        return _mm256_setzero_si256();
-    } else if constexpr (K == 1) {
-        return v;
-    } else if constexpr (K == -1) {
-        return _mm256_sub_epi16(_mm256_setzero_si256(), v);
-    } else if constexpr (K == 2) {
-        return _mm256_add_epi16(v, v);
-    } else {
-        __m256i k = _mm256_set1_epi16(K);
-        __asm__("" : "+x"(k));
-        return _mm256_mullo_epi16(v, k);
-    }
-}
-
 template<Split S>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i channelAvx2(
-    __m256i even, __m256i odd, __m256i even42, __m256i odd42, __m256i d, __m256i e)
+    __v16hi evenC, __v16hi oddC, __v16hi evenC42, __v16hi oddC42, __v16hi d, __v16hi e)
 {
-    const __m256i high = _mm256_add_epi16(multiplyAvx2<S.highD>(d), multiplyAvx2<S.highE>(e));
-    const __m256i low = _mm256_add_epi16(
-        _mm256_add_epi16(multiplyAvx2<S.lowD>(d), multiplyAvx2<S.lowE>(e)), _mm256_set1_epi16(128));
-    const __m256i evenValue = _mm256_add_epi16(
-        _mm256_add_epi16(even, high), _mm256_srai_epi16(_mm256_add_epi16(even42, low), 8));
-    const __m256i oddValue = _mm256_add_epi16(
-        _mm256_add_epi16(odd, high), _mm256_srai_epi16(_mm256_add_epi16(odd42, low), 8));
-    return _mm256_packus_epi16(evenValue, oddValue);
+    __v16hi even, odd;
+    channel<S>(evenC, oddC, evenC42, oddC42, d, e, even, odd);
+    return _mm256_packus_epi16(__m256i(even), __m256i(odd));
 }
 
 template<Matrix M>
@@ -228,17 +216,17 @@ template<Matrix M>
     const __m256i alpha = _mm256_set1_epi8(-1);
     int x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m256i d = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2))),
-            _mm256_set1_epi16(128));
-        const __m256i e = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2))),
-            _mm256_set1_epi16(128));
+        const __v16hi d = __v16hi(_mm256_cvtepu8_epi16(
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x / 2))))
+            - 128;
+        const __v16hi e = __v16hi(_mm256_cvtepu8_epi16(
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x / 2))))
+            - 128;
         const __m256i luma = _mm256_subs_epu8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)), _mm256_set1_epi8(16));
-        const __m256i even = _mm256_and_si256(luma, _mm256_set1_epi16(0xFF)),
-                      odd = _mm256_srli_epi16(luma, 8);
-        const __m256i even42 = multiplyAvx2<42>(even), odd42 = multiplyAvx2<42>(odd);
+        const __v16hi even = __v16hi(_mm256_and_si256(luma, _mm256_set1_epi16(0xFF))),
+                      odd = __v16hi(_mm256_srli_epi16(luma, 8));
+        const __v16hi even42 = multiply<42>(even), odd42 = multiply<42>(odd);
         const __m256i b = channelAvx2<kBlue<M>>(even, odd, even42, odd42, d, e);
         const __m256i g = channelAvx2<kGreen<M>>(even, odd, even42, odd42, d, e);
         const __m256i r = channelAvx2<kRed<M>>(even, odd, even42, odd42, d, e);
