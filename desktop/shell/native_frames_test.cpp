@@ -308,6 +308,7 @@ TEST(NativeFrames, EveryValueConvertsAsTheFormulaSays)
         for (int x = 0; x < width / 2; ++x)
             data[uStart + std::size_t(row) * us + x] = std::uint8_t(x);
     }
+    Bytes buffer;
     for (std::int32_t format : {1, 3, 4}) {
         const NativeFrames::Layout layout {
             width, height, ys, us, vs, std::int32_t(data.size()), 0, format};
@@ -316,11 +317,12 @@ TEST(NativeFrames, EveryValueConvertsAsTheFormulaSays)
                 std::memset(&data[vStart + std::size_t(row) * vs], v, width / 2);
             const Bytes want = reference(layout, data);
             for (Instructions path : kEveryPath) {
-                auto got = NativeFrames::ConvertI420(layout, data, {}, path);
+                auto got = NativeFrames::ConvertI420(layout, data, std::move(buffer), path);
                 ASSERT_TRUE(got);
                 const std::string difference = firstDifference(*got, want, width);
                 ASSERT_EQ(difference, "") << "format " << format << ", V " << v << ", "
                                           << pathName(path) << " (U is x/2)";
+                buffer = std::move(*got);
             }
         }
     }
