@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __x86_64__
 #include <immintrin.h>
 #endif
 
@@ -38,8 +38,8 @@ bool isBareChar(char c)
 
 // The colour matrices in 8-bit fixed point. A channel is (298·C + k·D + 128) >> 8 clamped to
 // 0..255, with C = Y − 16 (0 below), D = U − 128 and E = V − 128, and green takes both chroma
-// terms. The library converters round these coefficients to other precisions and differ by up
-// to a few dozen levels on saturated colours, so the frames convert here.
+// terms. The library converters use other precisions and clamp otherwise, and differ by up to
+// some thirty levels on saturated colours and below black, so the frames convert here.
 struct Matrix
 {
     int kB, kGU, kGV, kR;
@@ -67,7 +67,8 @@ void convertRowScalar(const Matrix &m, const std::uint8_t *y, const std::uint8_t
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+// SSE2 is part of every x86-64 processor; AVX2 is checked for at run time.
+#ifdef __x86_64__
 #define NATIVE_FRAMES_VECTORS 1
 
 // The vector rows work in 16-bit lanes, where neither 298·C nor k·D fits. With 298 = 256 + 42
