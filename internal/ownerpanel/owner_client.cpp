@@ -1,5 +1,6 @@
 #include "internal/ownerpanel/owner_client.h"
 
+#include "internal/base/origin.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/net/http_client.h"
@@ -81,8 +82,7 @@ base::Result<std::unique_ptr<OwnerClient>> attachOwner(std::string_view address)
     const QUrl url(QString::fromUtf8(address.data(), qsizetype(address.size())), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != "http" || url.host() != "127.0.0.1")
         return invalid();
-    // The host as written: QUrl would also take forms such as 2130706433 for 127.0.0.1.
-    if (address.substr(0, 17) != "http://127.0.0.1:")
+    if (!base::LoopbackHostAsWritten(address))
         return invalid();
     const int port = url.port();
     if (port < 1024 || port > 65535)
