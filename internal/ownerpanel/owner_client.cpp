@@ -123,6 +123,9 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         {"X-Panel-Key", QByteArray::fromStdString(m_key)}, {"Content-Type", "application/json"}};
     request.timeout = kRequestTimeout;
     request.maxResponseBytes = kMaxAnswerBytes;
+    // The status decides first; only a success whose answer is wanted is read (and capped).
+    request.bodyWanted = [wanted = answer != nullptr](
+                             int status) { return wanted && status >= 200 && status <= 299; };
     if (body) {
         std::string text = base::json::Encode(*body);
         request.body = QByteArray::fromStdString(text);
@@ -152,8 +155,6 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
             base::Error::wrap("OWNER_ACTION_DENIED", base::Error::httpStatus(response.status)));
     if (!answer)
         co_return base::Status {};
-    if (response.body.size() > kMaxAnswerBytes)
-        co_return base::fail("INVALID_OWNER_RESPONSE");
     // The state carries the password: the parser's copies are overwritten too.
     co_return base::json::ReadSecretJson(
         std::string_view(response.body.constData(), std::size_t(response.body.size())),
