@@ -4,6 +4,7 @@
 #include "internal/agent/host_connection.h"
 
 #include "internal/base/build_info.h"
+#include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/upload.h"
 #include "internal/net/http_client.h"
@@ -54,13 +55,15 @@ QCoro::Task<> hostConnection::flushHostDiagnostics()
     const base::CancellationToken stop = m_flusherStop;
     const std::string origin = m_options.Server;
     const std::string deviceId = m_options.Identity.deviceId;
-    const std::string secret = m_options.Identity.secret;
+    // The flusher's one copy of the secret, wiped when it ends; the uploads it runs while it
+    // lives borrow it, and each wipes the copy it is given.
+    const base::SecureBytes secret(m_options.Identity.secret);
     clientdiag::UploadFunction upload
-        = [&client, origin, deviceId, secret](base::CancellationToken cancel,
+        = [&client, &origin, &deviceId, &secret](base::CancellationToken cancel,
               std::vector<clientdiag::Event> events) -> QCoro::Task<base::Status> {
         return clientdiag::UploadHost(cancel,
             QDeadlineTimer(std::chrono::milliseconds(kDiagnosticsRequestTimeout)), client, origin,
-            deviceId, secret, std::move(events));
+            deviceId, std::string(secret.view()), std::move(events));
     };
     while (!stop.isCanceled()) {
         (void)co_await m_diagnostics.Flush(stop, upload);

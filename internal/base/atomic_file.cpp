@@ -119,14 +119,13 @@ void syncFolder(const std::string &folder)
         (void)::fsync(dir.get());
 }
 
-Status writeTemporary(
-    int fd, const std::string &tempPath, std::string_view bytes, mode_t mode, bool sync)
+Status writeTemporary(int fd, const std::string &tempPath, std::string_view bytes, mode_t mode)
 {
     if (::fchmod(fd, mode) != 0)
         return fail(Error::fileOperation("chmod", tempPath, errno));
     if (const int error = WriteFully(fd, bytes); error != 0)
         return fail(Error::fileOperation("write", tempPath, error));
-    if (sync && ::fsync(fd) != 0)
+    if (::fsync(fd) != 0)
         return fail(Error::fileOperation("sync", tempPath, errno));
     return {};
 }
@@ -139,15 +138,13 @@ bool readOnlyFile(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
 }
 
-// Puts bytes in place under path; with sync the file and the folder are flushed to disk before
-// it returns. Returns the new file, still open (and no longer locked).
-Result<UniqueFd> placePrivate(const std::string &path, std::string_view bytes,
-    const PrivateWrite &options, bool sync, bool removeStale)
+} // namespace
+
+Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options)
 {
     if (options.keepReadOnlyTarget && readOnlyFile(path))
         return fail(Error::fileOperation("replace", path, EACCES));
-    if (removeStale)
-        RemoveStaleTemporaries(path);
+    RemoveStaleTemporaries(path);
     std::string tempPath;
     auto created = createTemporary(path, tempPath);
     if (!created)
@@ -161,7 +158,7 @@ Result<UniqueFd> placePrivate(const std::string &path, std::string_view bytes,
         return fail(Error::fileOperation("dup", tempPath, e));
     }
 
-    auto st = writeTemporary(fd.get(), tempPath, bytes, options.mode, sync);
+    auto st = writeTemporary(fd.get(), tempPath, bytes, options.mode);
     if (st) {
         if (auto closed = fd.close(); !closed)
             st = fail(Error::fileOperation("close", tempPath, closed.error().systemCode()));
@@ -177,33 +174,10 @@ Result<UniqueFd> placePrivate(const std::string &path, std::string_view bytes,
     }
     if (!st) {
         ::unlink(tempPath.c_str());
-        return fail(st.error());
+        return st;
     }
-    if (sync)
-        syncFolder(folderOf(path));
-    (void)::flock(lock.get(), LOCK_UN);
-    return lock;
-}
-
-} // namespace
-
-Status WritePrivate(const std::string &path, std::string_view bytes, const PrivateWrite &options)
-{
-    auto placed = placePrivate(path, bytes, options, true, true);
-    if (!placed)
-        return fail(placed.error());
-    return {};
-}
-
-Result<UniqueFd> WritePrivateUnsynced(const std::string &path, std::string_view bytes)
-{
-    return placePrivate(path, bytes, {}, false, false);
-}
-
-void SyncPlaced(int fd, const std::string &path)
-{
-    (void)::fsync(fd); // best effort, as the folder: the content is in place either way
     syncFolder(folderOf(path));
+    return {};
 }
 
 Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t mode)

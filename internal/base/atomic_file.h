@@ -43,15 +43,6 @@ Status WritePrivateFile(const std::string &path, std::string_view bytes, mode_t 
 // WritePrivate that never replaces path.
 Status CreatePrivateFile(const std::string &path, std::string_view bytes, mode_t mode = 0600);
 
-// WritePrivateFile (mode 0600) without its flushes and without removing left-behind
-// temporaries: when it returns the new content is in place under path, so a crash of the
-// process loses nothing, but it may not be on disk yet. Returns the new file, open, for
-// SyncPlaced, which a caller may run later on another thread.
-Result<UniqueFd> WritePrivateUnsynced(const std::string &path, std::string_view bytes);
-
-// Flushes a file WritePrivateUnsynced put in place, and its folder, to disk. Best effort.
-void SyncPlaced(int fd, const std::string &path);
-
 // Removes the temporaries of path that no writer holds (see WritePrivateFile). For files that,
 // once made, are never written again, so that no next write would find them.
 void RemoveStaleTemporaries(const std::string &path);

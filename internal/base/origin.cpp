@@ -88,4 +88,10 @@ base::Status ValidateServer(std::string_view origin)
     return base::fail(kSchemeError);
 }
 
+bool LoopbackHostAsWritten(std::string_view url)
+{
+    const auto scheme = url.find("://");
+    return scheme != std::string_view::npos && url.substr(scheme + 3).starts_with("127.0.0.1:");
+}
+
 } // namespace base

@@ -14,4 +14,10 @@ namespace base {
 // byte.
 base::Status ValidateServer(std::string_view origin);
 
+// Whether the host of a URL is written exactly "127.0.0.1" and followed by a port separator:
+// "<scheme>://127.0.0.1:...". URL parsers also read "127.1", "2130706433" or "0x7f.0.0.1" as
+// that host, so a check of the parsed host alone lets those through. The rest of the URL is
+// for the caller's parser to check.
+bool LoopbackHostAsWritten(std::string_view url);
+
 } // namespace base

@@ -5,6 +5,16 @@
 namespace base {
 namespace {
 
+TEST(LoopbackHostAsWritten, OnlyTheOneSpelling)
+{
+    for (const char *url : {"http://127.0.0.1:8123/#key", "http://127.0.0.1:", "ws://127.0.0.1:1"})
+        EXPECT_TRUE(LoopbackHostAsWritten(url)) << url;
+    for (const char *url : {"http://127.1:8123/", "http://2130706433:8123/",
+             "http://0x7f.0.0.1:8123/", "http://0177.0.0.1:8123/", "http://127.0.0.1/",
+             "http://127.0.0.10:80/", "http://user@127.0.0.1:8123/", "127.0.0.1:8123", ""})
+        EXPECT_FALSE(LoopbackHostAsWritten(url)) << url;
+}
+
 TEST(ValidateServer, Table)
 {
     const char *shape = "server must be https://host[:port], without a path";

@@ -104,16 +104,7 @@ Queue::Queue(std::string directory, const base::Clock &clock)
     , m_clock(clock)
 { }
 
-Queue::~Queue()
-{
-    {
-        std::lock_guard lock(m_flushMutex);
-        m_stopFlushing = true;
-    }
-    m_flushWake.notify_all();
-    if (m_flusher.joinable())
-        m_flusher.join();
-}
+Queue::~Queue() = default;
 
 std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
 {
@@ -150,29 +141,21 @@ std::vector<Queue::Stored> Queue::listLocked(std::size_t limit)
     return kept;
 }
 
-// Writes the stored event's file and notes the new file's identity. flushNow: on disk before
-// this returns; otherwise in place now and flushed by the queue's thread.
-bool Queue::writeLocked(Stored &stored, bool flushNow)
+// Writes the stored event's file, on disk before it is put in place, and notes the new file's
+// identity.
+bool Queue::writeLocked(Stored &stored)
 {
     const std::string text = encodeStoredEvent(stored.event, stored.lastTime);
     // A file the listing would never read back would stay forever.
     if (text.size() > kMaxEventBytes)
         return false;
+    if (!base::WritePrivateFile(stored.path, text, 0600))
+        return false;
     struct stat st
     {
     };
-    if (flushNow) {
-        if (!base::WritePrivateFile(stored.path, text, 0600))
-            return false;
-        // Unknown identity only costs the next repeat a listing.
-        stored.stamp = ::lstat(stored.path.c_str(), &st) == 0 ? FileStamp::of(st) : FileStamp();
-        return true;
-    }
-    auto placed = base::WritePrivateUnsynced(stored.path, text);
-    if (!placed)
-        return false;
-    stored.stamp = ::fstat(placed->get(), &st) == 0 ? FileStamp::of(st) : FileStamp();
-    flushLater(std::move(*placed), stored.path);
+    // Unknown identity only costs the next repeat a listing.
+    stored.stamp = ::lstat(stored.path.c_str(), &st) == 0 ? FileStamp::of(st) : FileStamp();
     return true;
 }
 
@@ -206,7 +189,7 @@ bool Queue::recordRepeatLocked(const Event &event)
         Stored folded = *it;
         folded.event.count += event.count;
         folded.lastTime = std::max({it->lastTime, it->event.time, event.time});
-        if (!writeLocked(folded, false))
+        if (!writeLocked(folded))
             return false;
         *it = std::move(folded);
         return true;
@@ -234,7 +217,7 @@ void Queue::Record(const Event &event)
             continue;
         it->event.count += event.count;
         it->lastTime = std::max({it->lastTime, it->event.time, event.time});
-        m_knownValid = writeLocked(*it, true);
+        m_knownValid = writeLocked(*it);
         m_known = std::move(stored);
         return;
     }
@@ -245,42 +228,13 @@ void Queue::Record(const Event &event)
         ::unlink(stored[oldest++].path.c_str());
     stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(oldest));
     Stored added {event, m_directory + "/" + event.id + ".json"};
-    if (!writeLocked(added, true))
+    if (!writeLocked(added))
         return;
     const auto at = std::upper_bound(stored.begin(), stored.end(), added,
         [](const Stored &a, const Stored &b) { return olderFirst(a.event, b.event); });
     stored.insert(at, std::move(added));
     m_known = std::move(stored);
     m_knownValid = true;
-}
-
-void Queue::flushLater(base::UniqueFd file, const std::string &path)
-{
-    {
-        std::lock_guard lock(m_flushMutex);
-        m_unflushed[path] = std::move(file);
-        if (!m_flusher.joinable())
-            m_flusher = std::thread([this] { flushLoop(); });
-    }
-    m_flushWake.notify_one();
-}
-
-// Flushes whatever waits, then sleeps until more comes; at the end flushes the rest and stops.
-void Queue::flushLoop()
-{
-    std::unique_lock lock(m_flushMutex);
-    for (;;) {
-        m_flushWake.wait(lock, [this] { return m_stopFlushing || !m_unflushed.empty(); });
-        if (m_unflushed.empty())
-            return; // stopping with nothing left
-        std::map<std::string, base::UniqueFd> batch;
-        batch.swap(m_unflushed);
-        lock.unlock();
-        for (const auto &[path, file] : batch)
-            base::SyncPlaced(file.get(), path);
-        batch.clear();
-        lock.lock();
-    }
 }
 
 std::vector<Event> Queue::Pending()

@@ -17,10 +17,8 @@
 // A repeat is cheap: the queue remembers the events of its last listing with the identity of
 // their files, and folds a repeat into the remembered event without listing the folder again
 // as long as that event's file is still the one it knows (another writer that replaced or
-// removed it sends the record back to a listing). The repeat's file is in place when Record
-// returns, so a crash of the process loses nothing recorded; only its flush to disk is left to
-// the queue's own thread, which starts with the first such repeat and is joined on
-// destruction. New events are flushed before Record returns, as every other write.
+// removed it sends the record back to a listing). Every write, a repeat's as a new event's, is
+// on disk before it is put in place, and in place when Record returns.
 //
 // Record, Pending and Acknowledge hold the queue's mutex for their whole run; Flush holds it
 // only around its listing and its acknowledgement, never during the upload. Nothing here fails
@@ -105,10 +103,8 @@ private:
     std::vector<Stored> listLocked(std::size_t limit);
     bool foldableLocked(const Stored &stored, const Event &repeat) const;
     bool recordRepeatLocked(const Event &event);
-    bool writeLocked(Stored &stored, bool flushNow);
+    bool writeLocked(Stored &stored);
     void removeLocked(const std::string &id);
-    void flushLater(base::UniqueFd file, const std::string &path);
-    void flushLoop();
 
     std::string m_directory;
     const base::Clock &m_clock;
@@ -120,14 +116,6 @@ private:
     // only while m_knownValid. Under m_mutex.
     std::vector<Stored> m_known;
     bool m_knownValid = false;
-
-    // Files in place but not yet flushed to disk, by path (a newer write of a path replaces the
-    // older one), and the thread that flushes them.
-    std::mutex m_flushMutex;
-    std::condition_variable m_flushWake;
-    std::map<std::string, base::UniqueFd> m_unflushed;
-    bool m_stopFlushing = false;
-    std::thread m_flusher;
 };
 
 } // namespace clientdiag

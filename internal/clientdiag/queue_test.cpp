@@ -8,16 +8,53 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451 // the same on every architecture; older headers lack it
+#endif
 
 namespace clientdiag {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Pages of a file written but not yet on disk (dirty or being written back); nothing when the
+// kernel cannot tell (before 6.5) or the file system keeps no disk copy.
+std::optional<std::uint64_t> unsyncedPages(const std::string &path)
+{
+    struct statfs fs
+    {
+    };
+    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC)
+        return std::nullopt;
+    struct
+    {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0; // to the end
+    } range;
+    struct
+    {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } stat {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const long done = ::syscall(SYS_cachestat, fd, &range, &stat, 0);
+    ::close(fd);
+    if (done != 0)
+        return std::nullopt;
+    return stat.dirty + stat.writeback;
+}
 
 std::string idOf(int n)
 {
@@ -291,6 +328,23 @@ TEST_F(QueueTest, RepeatsHonourWhatAnotherWriterDidToTheFile)
     queue.Record(event(4, 0, "connect"));
     EXPECT_EQ(files(), std::set<std::string> {idOf(3) + ".json"});
     EXPECT_EQ(countOf(3), 8);
+}
+
+// A repeat folded into the remembered event is on disk before it is put in place, as every
+// write: a power loss right after Record cannot take the event or its count.
+TEST_F(QueueTest, AFoldedRepeatIsOnDiskWhenRecordReturns)
+{
+    Queue queue(m_dir, m_clock);
+    queue.Record(event(1, 0, "connect"));
+    const std::string path = m_dir + "/" + idOf(1) + ".json";
+    for (int n = 2; n <= 5; ++n) {
+        queue.Record(event(n, 0, "connect"));
+        const auto unsynced = unsyncedPages(path);
+        if (!unsynced)
+            GTEST_SKIP() << "the kernel cannot tell what is on disk here";
+        EXPECT_EQ(*unsynced, 0u) << n;
+    }
+    EXPECT_EQ(files(), std::set<std::string> {idOf(1) + ".json"});
 }
 
 TEST_F(QueueTest, AcknowledgeDeletesOnlyWellFormedIds)

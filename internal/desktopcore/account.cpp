@@ -366,10 +366,12 @@ void Account::Close()
     base::wipe(m_guestSaved);
     m_guestLoaded = false;
     m_workspace.clear();
-    // A reader or an upload that still uses the old jar keeps it alive through its own share.
-    m_jar = std::make_shared<QNetworkCookieJar>();
+    // The client lets go of the old jar before it may go: Qt reads the jar it replaces. A
+    // reader or an upload that still uses the old jar keeps it alive through its own share.
+    auto jar = std::make_shared<QNetworkCookieJar>();
     if (m_http)
-        m_http->setCookieJar(m_jar.get());
+        m_http->setCookieJar(jar.get());
+    m_jar = std::move(jar);
 }
 
 QCoro::Task<base::Status> Account::Logout(base::CancellationToken ctx)

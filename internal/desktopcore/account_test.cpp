@@ -4,6 +4,7 @@
 #include "internal/desktopcore/account_test_support.h"
 
 #include "internal/identity/identity.h"
+#include "internal/net/http_client.h"
 
 #include <QFile>
 #include <QNetworkCookieJar>
@@ -290,6 +291,35 @@ TEST_F(AccountTest, CloseForgetsTheSessionAndItsCookies)
     (void)call("GET", "/api/contacts");
     EXPECT_TRUE(api.seen[0].header("Cookie").isEmpty());
     EXPECT_TRUE(api.seen[0].header("X-CSRF-Token").isEmpty());
+}
+
+// The old jar goes only once the client no longer points at it: Qt reads the jar it replaces,
+// so a client still holding the old one would read freed memory.
+TEST_F(AccountTest, CloseLetsTheOldJarGoOnlyAfterTheClientLetGoOfIt)
+{
+    for (const char *when : {"signed out", "signed in", "the account's end"}) {
+        SCOPED_TRACE(when);
+        const std::string_view step = when;
+        if (step == "signed in")
+            signIn();
+        Account *raw = account.get();
+        QNetworkCookieJar *old = raw->cookieJar();
+        bool destroyed = false;
+        QNetworkCookieJar *heldByClient = nullptr;
+        QObject::connect(old, &QObject::destroyed, [&] {
+            destroyed = true;
+            heldByClient = raw->http().cookieJar();
+        });
+        if (step == "the account's end")
+            account.reset(); // closes it while its client is still there
+        else
+            raw->Close();
+        ASSERT_TRUE(destroyed) << "the account held the last share";
+        EXPECT_NE(heldByClient, old);
+        if (account) {
+            EXPECT_EQ(heldByClient, account->cookieJar());
+        }
+    }
 }
 
 TEST(AccountCookies, NamesFollowTheScheme)

@@ -59,11 +59,18 @@ base::Result<std::string> randomDigits12()
     }
 }
 
-// Keys of the engine's events and the server's answers ignore letter case.
+// Keys of the engine's events ignore letter case.
 std::string textOf(const Value &object, const char *key)
 {
     const Value *found = base::json::FindKey(object, key);
     return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Keys of the server's messages are matched exactly: {"TYPE":"auth_ok"} approves nothing.
+std::string serverText(const Value &message, const char *key)
+{
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 std::string helloFrame(const std::string &id)
@@ -331,7 +338,7 @@ std::string authMessage(
 // A first answer other than auth_ok: its known code, else "CONNECTION_ENDED".
 base::Error refusal(const Value &answer)
 {
-    const std::string given = textOf(answer, "code");
+    const std::string given = serverText(answer, "code");
     for (std::string_view known : kSessionEndCodes) {
         if (given == known)
             return code(known.data());
@@ -436,7 +443,7 @@ QCoro::Task<base::Result<Value>> Client::Impl::openServerSignalling(Client &clie
     auto answer = co_await connection->readObject(session->token(), approvalEnd);
     if (!answer)
         co_return base::fail(code("HOST_APPROVAL_TIMEOUT", answer.error().describe()));
-    if (textOf(*answer, "type") != "auth_ok") {
+    if (serverText(*answer, "type") != "auth_ok") {
         connection->close();
         co_return base::fail(refusal(*answer));
     }
@@ -647,8 +654,6 @@ void Client::readNativeEvents()
             event = root.is_null() ? Value::object() : std::move(*tree);
         }
         const std::string type = plain ? passThrough.type() : textOf(event, "type");
-        if (type == "helloResponse")
-            m_impl->hello.fire();
         const bool wasConnected = m_connected;
         const NativeEventRoute route = routeNativeEvent(type, wasConnected);
         if ((type == "error" || type == "connectionFailed" || type == "onHostConnectionFailed")
@@ -661,6 +666,11 @@ void Client::readNativeEvents()
         if (route == NativeEventRoute::Stage) {
             m_impl->emit(
                 Value {{"type", "session-stage"}, {"connectionId", m_id}, {"phase", type}});
+            // The hello signal releases connect's answer, so it fires only once the emitter has
+            // written the stage event (emit returns after the write): the application always
+            // sees "helloResponse" first.
+            if (type == "helloResponse")
+                m_impl->hello.fire();
             continue;
         }
         if (route == NativeEventRoute::Drop)

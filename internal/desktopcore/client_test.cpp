@@ -13,11 +13,15 @@
 
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 namespace desktopcore {
 namespace {
@@ -119,6 +123,17 @@ public:
                 return {s.value("phase", ""), s.value("end_code", "")};
         }
         return {};
+    }
+
+    // The host allows the next session request; its client id.
+    std::string allowNext()
+    {
+        const Value request = host->nextOfType("session_request", 10s);
+        EXPECT_TRUE(request.is_object());
+        const std::string clientId = request.value("client_id", "");
+        host->send({{"type", "session_decision"}, {"client_id", clientId}, {"allow", true},
+            {"host_mode", ""}, {"reason", "DENIED"}});
+        return clientId;
     }
 
     // For the tests that set options.clock. First, so that it goes last: a session's waits
@@ -265,6 +280,66 @@ TEST_F(ClientStartTest, EngineThatNeverAnswersHelloIsStoppedAndRemoved)
     EXPECT_TRUE(tb::spinUntil([&] { return fs::is_empty(runtime.path().toStdString()); }));
 }
 
+// An engine that closed its input after hello: connectToHost cannot be written, and the start
+// fails at once with the write's error instead of answering for an engine that never got it.
+TEST_F(ClientStartTest, EngineWhoseInputIsClosedFailsTheStartWithTheWriteError)
+{
+    std::signal(SIGPIPE, SIG_IGN); // as the core does
+    QTemporaryDir runtime;
+    platform::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.path().toStdString());
+    env.set("BRISKO_CLIENT_FAULT", "closed-input");
+    options.clock = &clock; // the hello wait never runs out here
+    auto task = begin();
+    allowNext();
+    ASSERT_TRUE(tb::spinUntil([&] { return task.isReady(); }, 15s));
+    auto result = QCoro::waitFor(task);
+    ASSERT_FALSE(result) << "started";
+    EXPECT_EQ(result.error().text(), "cannot write engine input");
+    EXPECT_EQ(result.error().systemCode(), EPIPE);
+    // The engine is stopped and the folder goes once it has exited.
+    EXPECT_TRUE(tb::spinUntil([&] { return fs::is_empty(runtime.path().toStdString()); }));
+}
+
+// The application learns of the engine's hello before connect's answer, however the threads
+// run: the event reader is held up inside the stage event, and the answer still waits for it.
+TEST_F(ClientStartTest, HelloStageGoesOutBeforeTheAnswer)
+{
+    QTemporaryDir runtime;
+    platform::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.path().toStdString());
+    std::mutex mutex;
+    std::condition_variable answeredChanged;
+    bool answered = false;
+    std::vector<std::string> order;
+    const Emit emit = [&](const Value &event) {
+        if (event.value("type", "") != "session-stage"
+            || event.value("phase", "") != "helloResponse")
+            return true;
+        std::unique_lock lock(mutex);
+        // Long enough for an answer that does not wait to overtake the event.
+        answeredChanged.wait_for(lock, 200ms, [&] { return answered; });
+        order.push_back("stage");
+        return true;
+    };
+    auto task = StartClient({}, *account, enginePath(), kDevice, kPassword, emit, 0, options);
+    allowNext();
+    ASSERT_TRUE(tb::spinUntil([&] { return task.isReady(); }, 15s));
+    {
+        std::lock_guard lock(mutex);
+        order.push_back("answer");
+        answered = true;
+    }
+    answeredChanged.notify_all();
+    auto client = QCoro::waitFor(task);
+    ASSERT_TRUE(client) << client.error().describe();
+    EXPECT_EQ(order, (std::vector<std::string> {"stage", "answer"}));
+    (*client)->Close();
+    const base::CancellationToken done = (*client)->done();
+    client->reset();
+    EXPECT_TRUE(tb::spinUntil([&] { return done.isCanceled(); }, 15s));
+}
+
 TEST_F(ClientStartTest, FirstAnswerOtherThanApprovalRefusesTheStart)
 {
     enum class Step { RefuseAuth, HostDecides, ServerSends, ServerEnds };
@@ -290,6 +365,11 @@ TEST_F(ClientStartTest, FirstAnswerOtherThanApprovalRefusesTheStart)
             {{"type", "error"}, {"code", Value::array({"DEVICE_BUSY"})}}, "CONNECTION_ENDED"},
         {"a payload before the decision", Step::ServerSends, {{"type", "signal"}, {"payload", "x"}},
             "CONNECTION_ENDED"},
+        // The server's keys are matched exactly.
+        {"approval under a key in capitals", Step::ServerSends, {{"TYPE", "auth_ok"}},
+            "CONNECTION_ENDED"},
+        {"code under a key in capitals", Step::ServerSends,
+            {{"type", "error"}, {"CODE", "DEVICE_BUSY"}}, "CONNECTION_ENDED"},
         {"owner ended the request", Step::ServerEnds, "OWNER_DISCONNECTED", "OWNER_DISCONNECTED"},
     };
     for (const Case &c : cases) {

@@ -57,7 +57,7 @@ base::Status EngineInput::write(std::string_view body)
         if (!now) {
             m_failed = true;
             base::wipe(framed.data);
-            return {};
+            return base::fail(now.error());
         }
         written = *now;
         if (written == framed.data.size()) {

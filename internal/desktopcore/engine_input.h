@@ -4,8 +4,9 @@
 // engine that stops reading: while nothing is queued and the writer thread is idle, a frame is
 // written at once as far as the pipe takes it without waiting; what is left waits in a bounded
 // outbox for the writer thread, and a frame that does not fit is refused with "engine input
-// full" while the session goes on. The first failed write closes the input for good ("engine
-// input closed"); the frame it failed on counts as accepted, as one the writer had taken.
+// full" while the session goes on. The first failed write closes the input for good: a write
+// that fails on the spot returns the system's error, every later one "engine input closed"; a
+// queued frame the writer thread fails on is only dropped, since its caller has gone on.
 //
 // Queued frames are wiped once written or dropped, since some carry secrets.
 //

@@ -94,20 +94,22 @@ TEST(EngineInput, AFrameThePipeTakesInPartArrivesWholeBeforeTheNext)
     }
 }
 
-TEST(EngineInput, AGoneEngineClosesTheInput)
+// An engine whose input is closed: the write that finds it so fails with the system's error,
+// and the input stays closed after it.
+TEST(EngineInput, AGoneEngineFailsTheFirstWriteAndClosesTheInput)
 {
     std::signal(SIGPIPE, SIG_IGN); // as the core does
     Pipe pipe;
     EngineInput input(pipe.writeEnd);
     ::close(pipe.readEnd);
     pipe.readEnd = -1;
-    (void)input.write(R"({"type":"first"})");
-    base::Status status;
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while ((status = input.write(R"({"type":"next"})")) && std::chrono::steady_clock::now() < limit)
-        ::usleep(1000);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), "engine input closed");
+    const base::Status first = input.write(R"({"type":"first"})");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), "cannot write engine input");
+    EXPECT_EQ(first.error().systemCode(), EPIPE);
+    const base::Status next = input.write(R"({"type":"next"})");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), "engine input closed");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "internal/hostui/chat_address.h"
 
+#include "internal/base/origin.h"
+
 #include <QUrl>
 
 namespace hostui {
@@ -11,7 +13,8 @@ bool validChatURL(std::string_view url)
     if (!parsed.isValid() || parsed.scheme() != QLatin1String("http"))
         return false;
     // An empty port parses as none.
-    if (parsed.host(QUrl::FullyEncoded) != QLatin1String("127.0.0.1") || parsed.port() < 0)
+    if (parsed.host(QUrl::FullyEncoded) != QLatin1String("127.0.0.1") || parsed.port() < 0
+        || !base::LoopbackHostAsWritten(url))
         return false;
     if (!parsed.userInfo().isEmpty() || parsed.path(QUrl::FullyEncoded) != QLatin1String("/"))
         return false;

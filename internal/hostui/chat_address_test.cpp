@@ -20,6 +20,12 @@ TEST(ChatAddressTest, OnlyTheLoopbackEndpointAddressPasses)
         {"http://127.0.0.1:1/#" + std::string(43, '-'), true},
         {"http://localhost:8123/#" + kKey, false},
         {"http://127.0.0.2:8123/#" + kKey, false},
+        // Other spellings of the same host are not the address as written.
+        {"http://127.1:8123/#" + kKey, false},
+        {"http://2130706433:8123/#" + kKey, false},
+        {"http://0x7f.0.0.1:8123/#" + kKey, false},
+        {"http://0177.0.0.1:8123/#" + kKey, false},
+        {"http://127.000.000.001:8123/#" + kKey, false},
         {"http://127.0.0.1:8123/#" + std::string(42, 'k'), false},
         {"http://127.0.0.1:8123/#" + std::string(44, 'k'), false},
         {"https://127.0.0.1:8123/#" + kKey, false},

@@ -17,7 +17,7 @@
 namespace net {
 namespace detail {
 
-enum class Abort { None, TimedOut, TooLarge };
+enum class Abort { None, TimedOut, TooLarge, BodyUnwanted };
 
 // What we learn about a reply besides the reply itself: why we aborted it, and the TLS errors
 // that explain a failed handshake.
@@ -83,6 +83,8 @@ std::optional<base::Error> failureOf(QNetworkReply *reply, const detail::Watch &
         return base::Error::network("request timed out", true);
     case Abort::TooLarge:
         return base::Error("response too large");
+    case Abort::BodyUnwanted:
+        return std::nullopt; // the head is the answer
     case Abort::None:
         break;
     }
@@ -263,15 +265,24 @@ QCoro::Task<base::Result<HttpResponse>> HttpClient::send(HttpRequest request)
         reply->abort();
         return true;
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex, reply, overCap] {
-        bool known = false;
-        const qint64 length
-            = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && ex->checkLength)
-            overCap(length);
-    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+        [ex, reply, overCap, bodyWanted = std::move(request.bodyWanted)] {
+            if (ex->abort != Abort::None)
+                return;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (bodyWanted && status > 0 && !bodyWanted(status)) {
+                ex->abort = Abort::BodyUnwanted;
+                reply->abort();
+                return;
+            }
+            bool known = false;
+            const qint64 length
+                = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+            if (known && ex->checkLength)
+                overCap(length);
+        });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [ex, reply, overCap] {
-        if (!overCap(reply->bytesAvailable()))
+        if (ex->abort == Abort::None && !overCap(reply->bytesAvailable()))
             ex->response.body += reply->readAll();
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [ex, reply, overCap] {

@@ -42,6 +42,10 @@ struct HttpRequest
     std::chrono::milliseconds timeout {30000};
     // Ignored by streams, whose readers cap what they buffer.
     qint64 maxResponseBytes = 2 * 1024 * 1024;
+    // When set, decides from the status, before any of the body is read, whether the body is
+    // read at all: an unwanted one is neither read nor held to the cap, and the response comes
+    // back without it. Ignored by streams.
+    std::function<bool(int status)> bodyWanted;
 };
 
 struct HttpResponse

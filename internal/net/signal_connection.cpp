@@ -6,6 +6,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
 #include <QObject>
+#include <QSslSocket>
 #include <QThread>
 #include <QWebSocket>
 
@@ -122,6 +123,10 @@ void SignalConnection::connectSocket()
     QObject::connect(m_socket, &QWebSocket::connected, m_anchor, [weak] {
         if (auto self = weak.lock())
             self->wake();
+    });
+    QObject::connect(m_socket, &QWebSocket::bytesWritten, m_anchor, [weak] {
+        if (auto self = weak.lock())
+            self->noteWritten();
     });
     QObject::connect(m_socket, &QWebSocket::disconnected, m_anchor, [weak] {
         auto self = weak.lock();
@@ -255,7 +260,9 @@ void SignalConnection::flush()
         for (auto &message : batch) {
             if (m_open && m_socket->isValid()) {
                 QString text = QString::fromUtf8(message.data(), qsizetype(message.size()));
+                noteWritten();
                 m_socket->sendTextMessage(text);
+                noteSent();
                 std::fill(text.begin(), text.end(), QChar());
             }
             base::wipe(message);
@@ -359,8 +366,79 @@ base::Status SignalConnection::ping()
 {
     if (!m_open || !m_socket->isValid())
         return base::fail(closedError());
+    noteWritten();
     m_socket->ping();
+    noteSent();
     return {};
+}
+
+qint64 SignalConnection::unsentBytes() const
+{
+    qint64 held = m_socket->bytesToWrite();
+    // A TLS socket counts only what it has not encrypted yet; what it has encrypted waits in its
+    // own buffer until the peer takes it.
+    if (const auto *tls = m_socket->findChild<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly))
+        held += tls->encryptedBytesToWrite();
+    return held;
+}
+
+void SignalConnection::noteWritten()
+{
+    const qint64 held = unsentBytes();
+    // Bytes the socket adds by itself (pongs, the close) are not seen here; they only make the
+    // count of what left lower than it is, so a write is never taken for sent too early.
+    if (held < m_held)
+        m_drained += m_held - held;
+    m_held = held;
+    if (held == 0)
+        m_unsent.clear();
+    while (!m_unsent.empty() && m_unsent.front().end <= m_drained)
+        m_unsent.pop_front();
+}
+
+void SignalConnection::noteSent()
+{
+    m_held = unsentBytes();
+    if (m_held == 0)
+        return;
+    m_unsent.push_back({m_drained + m_held, m_clock.steadyNow() + kSignalWriteTimeout});
+    if (!std::exchange(m_watchingWrites, true))
+        watchWrites(weak_from_this());
+}
+
+QCoro::Task<> SignalConnection::watchWrites(std::weak_ptr<SignalConnection> weak)
+{
+    // Holds the connection only while it looks, so a connection its owners let go still goes.
+    for (;;) {
+        base::Clock *clock = nullptr;
+        Deadline due;
+        base::CancellationToken closed;
+        {
+            const auto self = weak.lock();
+            if (!self)
+                co_return;
+            // What the peer takes now counts as sent in time.
+            if (self->m_open)
+                self->m_socket->flush();
+            self->noteWritten();
+            if (!self->m_open || self->m_unsent.empty()) {
+                self->m_watchingWrites = false;
+                co_return;
+            }
+            clock = &self->m_clock;
+            due = self->m_unsent.front().deadline;
+            if (clock->steadyNow() >= due) {
+                // The peer stopped reading; not even the closing handshake would go out.
+                self->m_watchingWrites = false;
+                self->m_unsent.clear();
+                self->markClosed(base::Error::network("signalling write deadline exceeded", true));
+                self->m_socket->abort();
+                co_return;
+            }
+            closed = self->m_closed;
+        }
+        co_await clock->sleep(timeLeft(*clock, due), closed);
+    }
 }
 
 void SignalConnection::setPongHandler(std::function<void()> handler)

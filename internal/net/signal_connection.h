@@ -15,8 +15,10 @@
 //
 // Qt answers the server's pings itself and reads control frames whether or not a read is in
 // progress; a pong moves the deadline at any time, a ping does not move it. Writes never block:
-// a write fails once the connection has closed; a peer that stops reading is caught by the read
-// deadline, since its pongs stop too.
+// a write fails once the connection has closed. Each message and each ping must leave the
+// socket within kSignalWriteTimeout of its write; bytes still unsent then mean the peer stopped
+// reading, and the connection closes with the timed-out cause "signalling write deadline
+// exceeded" (waiting reads fail with it, later writes fail).
 //
 // Lifetime: a read, the keep-alive and the opening each hold the connection while they wait, and
 // each ends when the connection closes. So once closed, the connection goes as soon as its
@@ -62,6 +64,8 @@ class QThread;
 class QWebSocket;
 
 namespace net {
+
+inline constexpr std::chrono::milliseconds kSignalWriteTimeout {5000};
 
 struct SignalOpenOptions
 {
@@ -150,6 +154,11 @@ private:
     void wake();
     bool onOwnThread() const;
     base::Error closedError() const;
+    // Write deadlines: what the socket still holds, noting what left it since the last look.
+    qint64 unsentBytes() const;
+    void noteSent();
+    void noteWritten();
+    static QCoro::Task<> watchWrites(std::weak_ptr<SignalConnection> weak);
     QCoro::Task<base::Status> handshake(Deadline limit, base::CancellationToken cancel);
     // Sleeps until something changes (a message, the close, a new deadline), stop is canceled, or
     // until passes; without until only the first two end it.
@@ -179,6 +188,17 @@ private:
     std::optional<base::Error> m_closeReason;
     base::CancellationToken m_changed; // canceled, through the anchor, when waits must look again
     std::function<void()> m_onPong;
+    // Writes whose bytes the socket still holds: the count of bytes that must leave it (counted
+    // in m_drained) before the write's last byte has, and the write's deadline; oldest first.
+    struct Unsent
+    {
+        qint64 end;
+        Deadline deadline;
+    };
+    std::deque<Unsent> m_unsent;
+    qint64 m_drained = 0; // bytes seen leaving the socket
+    qint64 m_held = 0; // what the socket held at the last look
+    bool m_watchingWrites = false;
 };
 
 // Keeps a connection alive: every interval a ping control frame (a failed ping closes the

@@ -2,6 +2,7 @@
 
 #include "internal/net/test_support.h"
 
+#include <QCryptographicHash>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,52 @@ namespace {
 
 using namespace net::testing;
 using base::json::Value;
+
+// A server that opens the WebSocket and then reads nothing: what the client sends fills the
+// kernel's buffers and then stays in the client's socket.
+class DeafServer
+{
+public:
+    DeafServer()
+        : m_server([this](QTcpSocket *socket) { accept(socket); })
+    { }
+
+    QWebSocket *connect()
+    {
+        auto *socket = new QWebSocket;
+        socket->open(QUrl(QString("ws://127.0.0.1:%1/").arg(m_server.port())));
+        spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; });
+        return socket;
+    }
+
+private:
+    void accept(QTcpSocket *socket)
+    {
+        // Small, so that little of what is sent disappears into the kernel.
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, head] {
+            *head += socket->readAll();
+            const qsizetype end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const qsizetype at = head->toLower().indexOf("sec-websocket-key:");
+            const qsizetype lineEnd = head->indexOf("\r\n", at);
+            const QByteArray key = head->mid(at + 18, lineEnd - at - 18).trimmed();
+            const QByteArray accept = QCryptographicHash::hash(
+                key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                                          .toBase64();
+            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                + accept + "\r\n\r\n");
+            // From here on nothing is read.
+            socket->disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+            socket->setReadBufferSize(1);
+        });
+    }
+
+    ScriptedServer m_server;
+};
 
 class SignalConnectionTest : public ::testing::Test
 {
@@ -245,6 +292,65 @@ TEST_F(SignalConnectionTest, OpeningFailsWithoutAServerAndTimesOutWithASilentOne
     ASSERT_TRUE(spinUntil([&] { return canceledSlot->has_value(); }));
     ASSERT_FALSE(**canceledSlot);
     EXPECT_EQ((*canceledSlot)->error().kind(), base::ErrorKind::Canceled);
+}
+
+} // namespace
+} // namespace net
+
+namespace net {
+namespace {
+
+// A server that stops reading is noticed by the write deadline, long before a read deadline
+// would: the bytes still unsent after it end the connection, and the waiting read with it.
+TEST_F(SignalConnectionTest, APeerThatStopsReadingEndsTheConnectionAtTheWriteDeadline)
+{
+    DeafServer deaf;
+    auto connection = SignalConnection::create(deaf.connect(), clock);
+    connection->setReadDeadline(clock.steadyNow() + 75s);
+    KeepSignalAlive(stop, connection, 20s, 75s);
+    const auto slot = start(connection->read(stop), &context);
+    auto &read = *slot;
+
+    // More than the kernel's buffers of both ends take.
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(connection->writeText(big));
+    spinFor(300ms); // the kernel takes what it takes
+    clock.advance(kSignalWriteTimeout - 1ms);
+    spinFor(20ms);
+    EXPECT_TRUE(connection->isOpen());
+    EXPECT_FALSE(read);
+
+    clock.advance(1ms);
+    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().describe(),
+        "signalling connection closed: signalling write deadline exceeded");
+    EXPECT_TRUE(read->error().cause()->timedOut());
+    EXPECT_FALSE(connection->isOpen());
+    EXPECT_FALSE(connection->writeText("{}"));
+    EXPECT_TRUE(spinUntil([&] { return connection->disconnected().isCanceled(); }));
+}
+
+// A peer that reads keeps the connection however long it lasts: messages and pings that went
+// out are never held against it.
+TEST_F(SignalConnectionTest, APeerThatReadsIsNeverCutOffByTheWriteDeadline)
+{
+    server->setReadDeadline(clock.steadyNow() + 75s);
+    KeepSignalAlive(stop, server, 20s, 75s);
+    const std::string big(256 * 1024, 'y');
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(server->writeText(big));
+        ASSERT_TRUE(server->writeText(std::to_string(i)));
+        ASSERT_TRUE(signalServer.waitReceived(2 * std::size_t(i + 1)));
+        clock.advance(kSignalWriteTimeout);
+        const auto pongDeadline = clock.steadyNow() + 75s;
+        clock.advance(20s - kSignalWriteTimeout); // a ping, answered
+        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() >= pongDeadline; })) << i;
+        clock.advance(kSignalWriteTimeout);
+        ASSERT_TRUE(server->isOpen()) << i;
+    }
+    EXPECT_EQ(signalServer.received.back(), "7");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "internal/ownerpanel/owner_client.h"
 
+#include "internal/base/origin.h"
 #include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 #include "internal/net/http_client.h"
@@ -81,8 +82,7 @@ base::Result<std::unique_ptr<OwnerClient>> attachOwner(std::string_view address)
     const QUrl url(QString::fromUtf8(address.data(), qsizetype(address.size())), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != "http" || url.host() != "127.0.0.1")
         return invalid();
-    // The host as written: QUrl would also take forms such as 2130706433 for 127.0.0.1.
-    if (address.substr(0, 17) != "http://127.0.0.1:")
+    if (!base::LoopbackHostAsWritten(address))
         return invalid();
     const int port = url.port();
     if (port < 1024 || port > 65535)
@@ -123,6 +123,9 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
         {"X-Panel-Key", QByteArray::fromStdString(m_key)}, {"Content-Type", "application/json"}};
     request.timeout = kRequestTimeout;
     request.maxResponseBytes = kMaxAnswerBytes;
+    // The status decides first; only a success whose answer is wanted is read (and capped).
+    request.bodyWanted = [wanted = answer != nullptr](
+                             int status) { return wanted && status >= 200 && status <= 299; };
     if (body) {
         std::string text = base::json::Encode(*body);
         request.body = QByteArray::fromStdString(text);
@@ -152,8 +155,6 @@ QCoro::Task<base::Status> OwnerClient::call(base::CancellationToken context, QBy
             base::Error::wrap("OWNER_ACTION_DENIED", base::Error::httpStatus(response.status)));
     if (!answer)
         co_return base::Status {};
-    if (response.body.size() > kMaxAnswerBytes)
-        co_return base::fail("INVALID_OWNER_RESPONSE");
     // The state carries the password: the parser's copies are overwritten too.
     co_return base::json::ReadSecretJson(
         std::string_view(response.body.constData(), std::size_t(response.body.size())),

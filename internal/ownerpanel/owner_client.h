@@ -5,9 +5,9 @@
 // fragment, http://127.0.0.1:<port>/#<43 characters>, which goes with every request together
 // with the panel's own origin.
 //
-// Every request goes straight to the panel (no proxy), may take 4 s, follows no redirect, and
-// reads at most 16384 bytes of answer; the request and answer bytes are overwritten when the
-// call returns.
+// Every request goes straight to the panel (no proxy), may take 4 s and follows no redirect. The
+// status is looked at first; an answer is read only when a success's answer is wanted, and then
+// at most 16384 bytes of it. The request and answer bytes are overwritten when the call returns.
 //
 // Thread affinity: the thread that attached it (the core's worker); calls run one at a time.
 
@@ -42,8 +42,9 @@ public:
     OwnerClient &operator=(const OwnerClient &) = delete;
 
     // One request. Errors: HOST_ATTACHMENT_UNAVAILABLE (no answer), OWNER_ACTION_DENIED (a
-    // status outside 2xx, redirects included), INVALID_OWNER_RESPONSE (a longer answer), and
-    // the decoding's own errors. With an answer reader, the answer is decoded into it.
+    // status outside 2xx, redirects included, whatever its body), INVALID_OWNER_RESPONSE (a
+    // longer wanted answer), and the decoding's own errors. With an answer reader, the answer is
+    // decoded into it.
     QCoro::Task<base::Status> call(base::CancellationToken context, QByteArray method,
         QByteArray path, std::optional<base::json::Value> body,
         base::json::RecordReader *answer = nullptr);

@@ -16,7 +16,8 @@ using namespace net::testing;
 
 const std::string kKey = std::string(40, 'k') + "-_9";
 
-// A stand-in owner panel: /state answers what the test sets, /action is noted and answered 204.
+// A stand-in owner panel: /state answers what the test sets, /action is noted and answered 204
+// (or what the test sets).
 class Panel
 {
 public:
@@ -28,6 +29,7 @@ public:
                 net::HttpServerResponse response;
                 if (request.path() == "/action") {
                     response.status = actionStatus;
+                    response.body = actionBody;
                     co_return response;
                 }
                 response.status = stateStatus;
@@ -49,6 +51,7 @@ public:
     std::vector<net::HttpServerRequest> requests;
     int stateStatus = 200;
     int actionStatus = 204;
+    QByteArray actionBody;
     QByteArray stateBody
         = R"({"Name":"Biuro","id":"123456789012","server":"https://remote.example.com",
         "password":"abcd2345efgh","password_mode":"random","has_permanent_password":false,
@@ -152,6 +155,33 @@ TEST_F(OwnerClientTest, AnswerLimitsAndRefusals)
     EXPECT_EQ(panel.requests.size(), 1u) << "the redirect was followed";
     panel.stateStatus = 403;
     EXPECT_EQ(snapshot().error().text(), "OWNER_ACTION_DENIED");
+}
+
+// The status is looked at before any of the body, and a body is read only where it is used: a
+// long refusal is still a refusal, and a long answer to an action, which nobody reads, is fine.
+TEST_F(OwnerClientTest, TheStatusDecidesBeforeTheAnswersLength)
+{
+    const QByteArray tooLong(4 * kMaxAnswerBytes, 'x');
+    for (int status : {403, 500, 302}) {
+        panel.stateStatus = status;
+        panel.stateBody = tooLong;
+        auto refused = snapshot();
+        ASSERT_FALSE(refused) << status;
+        EXPECT_EQ(refused.error().text(), "OWNER_ACTION_DENIED") << status;
+    }
+
+    panel.stateStatus = 200;
+    panel.stateBody = R"({"name":"Biuro"})";
+    panel.actionStatus = 200;
+    panel.actionBody = tooLong;
+    auto paused = action("pause");
+    ASSERT_TRUE(paused) << paused.error().describe();
+    EXPECT_EQ((*paused)["name"], "Biuro");
+    auto quit = action("quit");
+    ASSERT_TRUE(quit) << quit.error().describe();
+    EXPECT_EQ(*quit, Value(true));
+    panel.actionStatus = 409;
+    EXPECT_EQ(action("pause").error().text(), "OWNER_ACTION_DENIED");
 }
 
 TEST_F(OwnerClientTest, APanelThatIsGoneIsNoHost)

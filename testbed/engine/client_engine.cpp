@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace testbed {
 
@@ -33,6 +35,8 @@ ClientEngine::ClientEngine(
 ClientEngine::~ClientEngine()
 {
     delete m_link.data();
+    if (m_idleInput >= 0)
+        ::close(m_idleInput);
 }
 
 void ClientEngine::handle(const Value &message)
@@ -76,6 +80,8 @@ void ClientEngine::onHello(const Value &message)
         return m_io.exit(kExitEarlyCode);
     if (m_settings.faults.silentHello)
         return;
+    if (m_settings.faults.closedInput)
+        closeInput();
     const auto version = message.find("protocol_version");
     if (version == message.end() || !version->is_number() || version->get<double>() != 3)
         return emitEvent(Value {{"type", "error"}, {"errorCode", "UNSUPPORTED_PROTOCOL"}});
@@ -86,6 +92,18 @@ void ClientEngine::onHello(const Value &message)
     m_clientId = "client_" + device;
     emitEvent(Value {{"type", "helloResponse"}, {"protocolVersion", 3}, {"success", true},
         {"codecs", Value::array({"i420"})}});
+}
+
+void ClientEngine::closeInput()
+{
+    // A pipe that nobody writes takes the place of standard input: the core's end of the real
+    // one has no reader any more, while this engine's input sees nothing and it runs on.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return m_io.log("closed-input: no pipe");
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    m_idleInput = fds[1];
 }
 
 void ClientEngine::onConnectToHost(const Value &message)

@@ -45,6 +45,7 @@ public:
 
 private:
     void onHello(const base::json::Value &message);
+    void closeInput();
     void onConnectToHost(const base::json::Value &message);
     void onSignalReady();
     void onPayload(const std::string &payload);
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<SharedFrameWriter> m_frames;
     bool m_framesFailed = false;
     int m_framesSinceStats = 0;
+    int m_idleInput = -1; // the write end of the pipe that stands in for closed input
 };
 
 } // namespace testbed

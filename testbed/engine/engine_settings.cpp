@@ -46,6 +46,8 @@ base::Result<Faults> ParseFaults(std::string_view list)
             faults.wrongAccessCode = true;
         else if (name == "silent-hello")
             faults.silentHello = true;
+        else if (name == "closed-input")
+            faults.closedInput = true;
         else
             return base::fail("unknown fault " + std::string(name));
     }

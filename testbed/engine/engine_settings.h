@@ -17,6 +17,7 @@
 //   wrong-access-code  host: confirm a wrong access code to its device interface;
 //                      client: present a wrong access code to the host
 //   silent-hello       client: leave hello unanswered
+//   closed-input       client: close standard input on hello, before answering it; run on
 
 #include "internal/base/result.h"
 
@@ -35,6 +36,7 @@ struct Faults
     bool flood = false;
     bool wrongAccessCode = false;
     bool silentHello = false; // hello gets no answer
+    bool closedInput = false; // nothing written after hello reaches the engine
 };
 
 inline constexpr int kFloodPayloads = 1000;

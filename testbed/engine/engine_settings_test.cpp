@@ -9,16 +9,16 @@ namespace {
 
 TEST(EngineSettings, FaultLists)
 {
-    auto all
-        = ParseFaults(" no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello");
+    auto all = ParseFaults(
+        " no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello,closed-input");
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->noAuth && all->exitEarly && all->errorEvent && all->flood
-        && all->wrongAccessCode && all->silentHello);
+        && all->wrongAccessCode && all->silentHello && all->closedInput);
 
     auto none = ParseFaults("");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->noAuth || none->exitEarly || none->errorEvent || none->flood
-        || none->wrongAccessCode);
+        || none->wrongAccessCode || none->silentHello || none->closedInput);
 
     auto typo = ParseFaults("flood,no_auth");
     ASSERT_FALSE(typo);
