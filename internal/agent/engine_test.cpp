@@ -5,6 +5,7 @@
 #include "internal/net/test_support.h"
 #include "internal/platform/test_env.h"
 #include "internal/sessionchat/frame.h"
+#include "internal/sessionchat/session.h"
 #include "testbed/engine/engine_test_support.h"
 
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -410,6 +412,131 @@ TEST_F(EngineTest, CarriesTheChatOfAConnectedController)
     engine->Close();
     ASSERT_TRUE(waitFired(engine->Finished()));
     EXPECT_FALSE(engine->Chat()->Snapshot().ready);
+}
+
+TEST_F(EngineTest, TheOwnersChatWaitsForTheController)
+{
+    auto started = startEngine();
+    ASSERT_TRUE(started) << started.error().describe();
+    std::shared_ptr<Engine> engine = *started;
+    engine->Chat()->Ready();
+    const base::Status sent = engine->Chat()->Send("halo");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "chat unauthenticated");
+    EXPECT_TRUE(engine->Chat()->Snapshot().messages.empty());
+    engine->Close();
+    ASSERT_TRUE(waitFired(engine->Finished()));
+}
+
+// A conversation of 250 messages whose reads can be made to fail.
+class ArchivedConversation : public sessionchat::History
+{
+public:
+    base::Result<sessionchat::Message> Append(std::string_view from, std::string_view text) override
+    {
+        return sessionchat::Message {++m_last, std::string(from), std::string(text)};
+    }
+    base::Result<std::vector<sessionchat::Message>> Page(std::uint64_t before) override
+    {
+        if (failing)
+            return base::fail("archive unreadable");
+        const std::uint64_t end = before == 0 ? m_last + 1 : std::min(before, m_last + 1);
+        const std::uint64_t first
+            = end > sessionchat::kKeptMessages + 1 ? end - sessionchat::kKeptMessages : 1;
+        std::vector<sessionchat::Message> page;
+        for (std::uint64_t n = first; n < end; ++n)
+            page.push_back({n, "remote", "wiadomość " + std::to_string(n)});
+        return page;
+    }
+    std::atomic<bool> failing = false;
+
+private:
+    std::uint64_t m_last = 250;
+};
+
+// History pages: a full page says there is more, a failed read is "history-unavailable", and
+// more than ten requests within a second are dropped.
+TEST_F(EngineTest, ChatHistoryPagesAreFullUnavailableOrDropped)
+{
+    base::FakeClock clock;
+    EngineOptions options;
+    options.clock = &clock;
+    auto started = startEngine(options);
+    ASSERT_TRUE(started) << started.error().describe();
+    std::shared_ptr<Engine> engine = *started;
+    auto history = std::make_shared<ArchivedConversation>();
+    ASSERT_TRUE(engine->Chat()->SetHistory(history));
+
+    Controller controller(engine);
+    testbed::testing::EngineProcess &client = controller.client;
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(waitFired(engine->Connected()));
+    ASSERT_TRUE(client.waitFor("onHostConnected"));
+    controller.toHost(R"({"protocol":"tn-chat-v1","type":"hello"})");
+    // The next chat frame from the host, the hello's answers skipped.
+    auto next = [&]() -> sessionchat::Frame {
+        for (;;) {
+            auto answer = client.waitFor("skillBridgeResponse");
+            if (!answer)
+                return {};
+            auto frame = sessionchat::Decode(skillData(*answer));
+            if (frame && frame->type.starts_with("history"))
+                return *frame;
+        }
+    };
+    auto ask = [&](std::uint64_t before) {
+        controller.toHost(R"({"protocol":"tn-chat-v1","type":"history","before":)"
+            + std::to_string(before) + "}");
+    };
+    // A page of 100: the items, then the end with the oldest number and more to come.
+    ask(151);
+    EXPECT_EQ(next(),
+        (sessionchat::Frame {.protocol = "tn-chat-v1", .type = "history-start", .before = 151}));
+    for (std::uint64_t n = 51; n <= 150; ++n) {
+        const sessionchat::Frame item = next();
+        ASSERT_EQ(item.type, "history-item");
+        ASSERT_EQ(item.number, n);
+    }
+    sessionchat::Frame end = next();
+    EXPECT_EQ(end.type, "history-end");
+    EXPECT_EQ(end.number, 51u);
+    EXPECT_TRUE(end.more);
+    // The rest: 50 messages, nothing more.
+    ask(51);
+    EXPECT_EQ(next().type, "history-start");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(next().type, "history-item");
+    end = next();
+    EXPECT_EQ(end.number, 1u);
+    EXPECT_FALSE(end.more);
+
+    // A failed read, then the window's other requests: ten answers in all, the eleventh dropped.
+    // The copy context's hello is answered after every request before it has been handled.
+    history->failing = true;
+    for (int i = 0; i < 9; ++i)
+        ask(51);
+    controller.toHost(R"({"protocol":"tn-copy-context-v1","type":"hello"})");
+    std::vector<std::string> answers;
+    for (;;) {
+        auto answer = client.waitFor("skillBridgeResponse");
+        ASSERT_TRUE(answer);
+        const std::string data = skillData(*answer);
+        if (data == R"({"protocol":"tn-copy-context-v1","type":"ready"})")
+            break;
+        answers.push_back(data);
+    }
+    EXPECT_EQ(answers,
+        std::vector<std::string>(8, R"({"protocol":"tn-chat-v1","type":"history-unavailable"})"));
+    // A second later the window opens again: the next answer is the new request's.
+    history->failing = false;
+    clock.advance(1s);
+    ask(3);
+    EXPECT_EQ(next(),
+        (sessionchat::Frame {.protocol = "tn-chat-v1", .type = "history-start", .before = 3}));
+
+    controller.stopRelay();
+    engine->Close();
+    ASSERT_TRUE(waitFired(engine->Finished()));
 }
 
 TEST_F(EngineTest, DispatchesTheControllersPeerTextsByProtocol)

@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -232,6 +234,9 @@ TEST_F(HostTest, AcceptsAControllerAndRelaysItsSession)
     controller.close();
     ASSERT_TRUE(SpinUntil([&] { return countOf("SESSION_ENDED") == 1; }, 10s));
     EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+    EXPECT_TRUE(SpinUntil([&] {
+        return remoteSession(controller.id)["host_end_reason"] == "TRANSPORT_LOST";
+    })) << remoteSession(controller.id).dump();
     EXPECT_FALSE(outcome.result.has_value());
 }
 
@@ -369,6 +374,70 @@ TEST_F(HostTest, OwnerStopEndsEverySession)
     EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
 }
 
+// The owner stops every session while another request is being approved: that request's engine
+// had started, but the decision is withdrawn and nothing is reported for it.
+TEST_F(HostTest, OwnerStopWithdrawsTheDecisionUnderWay)
+{
+    std::function<void()> stopAll;
+    options.SessionUI = [&](controllerlabel::Context,
+                            std::function<void()> stop) -> base::Result<std::function<void()>> {
+        stopAll = std::move(stop);
+        return std::function<void()>([] {});
+    };
+    start();
+    Controller &first = addController();
+    ASSERT_TRUE(first.start(kPassword)) << first.failure;
+    ASSERT_TRUE(first.engine->waitFor("onHostConnected", 10s));
+    ASSERT_TRUE(SpinUntil([&] { return bool(stopAll); }));
+
+    // The second request's folder is made before its engine starts; the owner stops everything
+    // while that engine is still starting (it needs a process start and a sign-in first).
+    QTimer watch;
+    bool stopped = false;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!stopped && nativeFolders(stateDir).size() == 2) {
+            stopped = true;
+            stopAll();
+        }
+    });
+    watch.start(1);
+    Controller &second = addController();
+    EXPECT_FALSE(second.start(kPassword));
+    watch.stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(second.failure, "DENIED");
+    EXPECT_EQ(remoteSession(second.id)["end_code"], "DENIED");
+    EXPECT_EQ(countOf("SESSION_APPROVED"), 1);
+    EXPECT_EQ(countOf("SESSION_DENIED"), 0);
+    EXPECT_TRUE(
+        SpinUntil([&] { return remoteSession(first.id)["end_code"] == "OWNER_DISCONNECTED"; }));
+    EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+    EXPECT_FALSE(outcome.result.has_value());
+}
+
+// A server payload for a session that is not a Jingle message closes that session's engine;
+// the connection stays.
+TEST_F(HostTest, APayloadThatIsNotJingleEndsItsSession)
+{
+    start();
+    Controller &controller = addController();
+    ASSERT_TRUE(controller.start(kPassword)) << controller.failure;
+    ASSERT_TRUE(controller.engine->waitFor("onHostConnected", 10s));
+    ASSERT_TRUE(SpinUntil([&] { return remoteSession(controller.id)["phase"] == "active"; }));
+    ASSERT_EQ(nativeFolders(stateDir).size(), 1u);
+
+    ASSERT_TRUE(sendToHost(
+        Value {{"type", "signal"}, {"client_id", controller.id}, {"payload", "  {\"sdp\":1}"}}));
+    EXPECT_TRUE(SpinUntil(
+        [&] { return remoteSession(controller.id)["end_code"] == "TRANSPORT_LOST"; }, 10s))
+        << remoteSession(controller.id).dump();
+    EXPECT_EQ(remoteSession(controller.id)["host_end_reason"], "TRANSPORT_LOST");
+    EXPECT_TRUE(SpinUntil([&] { return nativeFolders(stateDir).empty(); }, 10s));
+    testbed::testing::SpinFor(200ms);
+    EXPECT_FALSE(outcome.result.has_value());
+    EXPECT_TRUE(device()["online"]);
+}
+
 TEST_F(HostTest, IdentityWithoutAnUnattendedPasswordIsDenied)
 {
     options.Identity.unattendedPassword.clear();
@@ -416,6 +485,48 @@ TEST_F(HostTest, ReportsMetricsAtOnceOnRequestAndEveryHalfMinute)
     }
     EXPECT_TRUE(SpinUntil([&] { return samples == 3; }));
     EXPECT_EQ(forced.back(), false);
+}
+
+// Two requests for metrics while a report is being made give one report after it.
+TEST_F(HostTest, TwoTriggersDuringAReportGiveOneMore)
+{
+    options.hooks.clock = &clock; // no half-minute report, no availability check in between
+    base::OneShot gate;
+    options.hooks.sample
+        = [&](base::CancellationToken) -> QCoro::Task<base::Result<devicestats::Snapshot>> {
+        ++samples;
+        co_await base::waitAny(clock, std::nullopt, gate.token());
+        devicestats::Snapshot snapshot;
+        snapshot.cpu = 50;
+        co_return snapshot;
+    };
+    // A paused answer to a session request shows that the messages before it were read.
+    std::atomic<int> checks = 0;
+    std::atomic<bool> open = true;
+    options.Available = [&] {
+        ++checks;
+        return open.load();
+    };
+    start();
+    ASSERT_TRUE(SpinUntil([&] { return samples == 1; })); // the first report waits on the gate
+
+    open = false;
+    const int before = checks;
+    ASSERT_TRUE(sendToHost(Value {{"type", "metrics_request"}}));
+    ASSERT_TRUE(sendToHost(Value {{"type", "metrics_request"}}));
+    ASSERT_TRUE(sendToHost(Value {{"type", "session_request"}, {"client_id", "client_000000000001"},
+        {"controller_name", "x"}, {"controller_id", "x"}}));
+    ASSERT_TRUE(SpinUntil([&] { return checks > before; }));
+    open = true;
+
+    gate.fire();
+    ASSERT_TRUE(SpinUntil([&] { return samples == 2; }));
+    EXPECT_TRUE(SpinUntil([&] { return device()["metrics"]["cpu"] == 50; }));
+    testbed::testing::SpinFor(300ms);
+    EXPECT_EQ(samples, 2);
+    // The report under way read the applications after the requests came: it took the refresh.
+    EXPECT_EQ(forced, (std::vector<bool> {true, false}));
+    EXPECT_FALSE(outcome.result.has_value());
 }
 
 TEST_F(HostTest, WithoutTheMetricsFeatureNothingIsReported)

@@ -184,7 +184,8 @@ QCoro::Task<base::Status> verifyUpdatedService(UpdateContext context, std::strin
 
 namespace {
 
-// Stops the service and waits until it has stopped, asking every 200 ms.
+// Stops the service and waits until it has stopped, asking every 200 ms: its programs must be
+// gone before their files are put back.
 QCoro::Task<base::Status> stopForRollback(const UpdateContext &context)
 {
     platform::ServiceManager &manager = managerOf(context);
@@ -192,12 +193,14 @@ QCoro::Task<base::Status> stopForRollback(const UpdateContext &context)
     auto status = manager.status(platform::kAgentUnit);
     if (!status)
         co_return base::fail(status.error());
-    if (!status->running)
+    if (status->stopped())
         co_return base::Status();
-    if (auto sent = manager.requestStop(platform::kAgentUnit); !sent)
-        co_return sent;
+    if (status->running) {
+        if (auto sent = manager.requestStop(platform::kAgentUnit); !sent)
+            co_return sent;
+    }
     const auto deadline = clock.steadyNow() + kRollbackStopLimit;
-    while (status->running) {
+    while (!status->stopped()) {
         if (clock.steadyNow() >= deadline)
             co_return base::fail(kStopForRollbackText);
         co_await clock.sleep(kRollbackStopPause);

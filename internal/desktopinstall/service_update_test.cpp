@@ -10,9 +10,11 @@
 #include "internal/platform/service_manager.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/read_file.h"
 #include "tests/support/run_to_end.h"
+#include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -434,6 +436,41 @@ TEST_F(ServiceUpdateTest, AHungStopLeavesTheSnapshotForRepair)
     ASSERT_EQ(snapshots().size(), 1u);
     EXPECT_EQ(testsupport::ReadWholeFile(snapshots()[0] + "/tovrin-ui"),
         "old " + std::string(m_payload.files.at("agent/tovrin-ui").view()));
+}
+
+// The installed service runs from the installation under the testbed's manager and stops
+// slowly: its program is still running for longer than a busy file is retried. The restore
+// waits for the real end, puts the files back and starts the service again.
+TEST_F(ServiceUpdateTest, ARollbackWaitsForASlowStopToEnd)
+{
+    const std::string program = m_install.programDir() + "/tovrin-service";
+    fs::copy_file(testsupport::ProgramPath("halcyra-testbed-unit"), program,
+        fs::copy_options::overwrite_existing);
+    auto snapshot = snapshotInstallation(m_system, m_install.programDir(), snapshotParent());
+    ASSERT_TRUE(snapshot) << snapshot.error().describe();
+    testsupport::ServiceManagerDriver driver(m_install.testRoot());
+    ASSERT_TRUE(driver.running());
+    driver.writeUnit(platform::kAgentUnit, program);
+    auto manager = platform::TestbedServiceManager(driver.socketPath());
+    ASSERT_TRUE(manager->start(platform::kAgentUnit));
+    ASSERT_TRUE(driver.waitNotify(platform::kAgentUnit, "READY=1"));
+    const auto firstRun = driver.request({{"op", "status"}, {"unit", platform::kAgentUnit}});
+    const auto slow = kRestoreRetryLimit + 1s;
+    driver.request({{"op", "behaviour"}, {"unit", platform::kAgentUnit}, {"stop", "slow"},
+        {"ms", std::chrono::milliseconds(slow).count()}});
+
+    UpdateContext context = m_context;
+    context.manager = manager.get();
+    context.clock = &base::SystemClock();
+    const auto restored
+        = QCoro::waitFor(restoreInstallation(context, m_install.programDir(), *snapshot));
+    EXPECT_TRUE(restored) << restored.error().describe();
+    const auto now = driver.request({{"op", "status"}, {"unit", platform::kAgentUnit}});
+    EXPECT_TRUE(now.value("running", false));
+    EXPECT_NE(now.value("pid", 0), firstRun.value("pid", 0)) << "the service was not restarted";
+    driver.request({{"op", "behaviour"}, {"unit", platform::kAgentUnit}, {"stop", "normal"}});
+    EXPECT_TRUE(manager->stop(platform::kAgentUnit));
+    fs::remove_all(*snapshot);
 }
 
 TEST_F(ServiceUpdateTest, RestoreNeedsRootAndPrivateSnapshots)

@@ -109,7 +109,7 @@ base::Status ChatWindow::create()
     const QPoint origin = chatOrigin(screen ? screen->geometry().width() : kChatWidth);
     setGeometry(origin.x(), origin.y(), kChatWidth, kChatHeight);
     winId();
-    if (auto status = setWindowClass(this, kChatClass); !status)
+    if (auto status = markForCapture(this, kChatClass); !status)
         return base::fail(
             base::Error("exclude owner chat from capture: " + status.error().describe()));
 

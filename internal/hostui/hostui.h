@@ -44,7 +44,9 @@ bool HasDisplay();
 // stopped, wallpaper restored); it may be called any number of times from any thread. The bar
 // also closes when ctx ends. Errors: "disconnect callback required", "create owner indicator:
 // ...", "exclude owner indicator from capture: ...", "create owner controls", "owner indicator
-// input routing: ...".
+// input routing: ...". X11 cannot keep a window out of another program's capture: the bar and
+// the chat window only carry their X11 classes, which a capturing engine leaves out, and the
+// "exclude ... from capture" errors mean that this class could not be set.
 base::Result<std::function<void()>> Show(
     controllerlabel::Context ctx, std::function<void()> disconnect);
 

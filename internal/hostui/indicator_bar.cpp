@@ -43,7 +43,7 @@ void OverlayButton::paintEvent(QPaintEvent *)
     case Kind::BarChat:
         colors = barButtonColors(m_kind == Kind::BarDisconnect, pressed);
         background = kBarColor;
-        corner = height() / 2 * 2;
+        corner = height() / 2;
         break;
     case Kind::Primary:
     case Kind::Secondary: {
@@ -149,7 +149,7 @@ base::Status IndicatorBar::create()
     winId();
     registry().bars.push_back(this);
     m_registered = true;
-    if (auto status = setWindowClass(this, kIndicatorClass); !status)
+    if (auto status = markForCapture(this, kIndicatorClass); !status)
         return base::fail(
             base::Error("exclude owner indicator from capture: " + status.error().describe()));
 

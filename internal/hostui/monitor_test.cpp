@@ -61,8 +61,10 @@ class MonitorOverlayTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!HasDisplay())
-            GTEST_SKIP() << "no X server for the overlay";
+        if (!HasDisplay()) {
+            testing::noDisplay();
+            GTEST_SKIP() << "no X server for the overlay (Xvfb is not installed on this machine)";
+        }
         OverlayHooks hooks;
         hooks.pointerSource = [] { return std::make_unique<platform::FakePointerSource>(); };
         hooks.identity = &m_user;

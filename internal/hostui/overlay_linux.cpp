@@ -179,6 +179,15 @@ base::Status setWindowClass(QWidget *window, const char *name)
     return {};
 }
 
+base::Status markForCapture(QWidget *window, const char *className)
+{
+    if (auto status = setWindowClass(window, className); !status)
+        return base::fail(base::Error::wrap(
+            std::string("window class ") + className + " for capturing engines not set",
+            status.error()));
+    return {};
+}
+
 xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
 {
     auto *reply = xcb_intern_atom_reply(

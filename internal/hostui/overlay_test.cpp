@@ -139,8 +139,10 @@ class OverlayTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!HasDisplay())
-            GTEST_SKIP() << "no X server for the overlay";
+        if (!HasDisplay()) {
+            testing::noDisplay();
+            GTEST_SKIP() << "no X server for the overlay (Xvfb is not installed on this machine)";
+        }
         physical = std::make_shared<platform::FakePointerSource::Shared>();
         OverlayHooks hooks;
         hooks.pointerSource = [this] { return std::make_unique<MixedSource>(physical); };
@@ -281,6 +283,38 @@ TEST_F(OverlayTest, CloseRequestsAndTheButtonDisconnectOnce)
     QTest::qWait(100);
     EXPECT_EQ(disconnects.load(), 1);
     EXPECT_EQ(x.mapped("TovrinOwnerIndicator").size(), 1u); // the owner of the bar closes it
+    (*stop)();
+}
+
+// The bar's buttons are cards whose corner ellipse is half their height, not pills.
+TEST_F(OverlayTest, BarButtonsHaveRoundedCornersNotPillEnds)
+{
+    auto stop = Show({}, [] {});
+    ASSERT_TRUE(stop);
+    IndicatorBar *bar = theBar();
+    ASSERT_NE(bar, nullptr);
+    auto *button = bar->findChild<QPushButton *>(QStringLiteral("disconnectButton"));
+    ASSERT_NE(button, nullptr);
+    const QImage picture = button->grab().toImage();
+    const int h = picture.height();
+    ASSERT_GE(h, 24);
+    const QColor buttonColour(198, 65, 73);
+    const QColor barColour(32, 55, 71);
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green())
+            + std::abs(a.blue() - b.blue())
+            < 40;
+    };
+    // The very corner lies outside the card either way.
+    EXPECT_TRUE(near(picture.pixelColor(0, 0), barColour));
+    // A tenth of the height in from both edges lies inside a corner of radius h/4, but outside
+    // the half circle that ends a pill.
+    const int in = h / 10;
+    for (const QPoint point : {QPoint(in, in), QPoint(picture.width() - 1 - in, h - 1 - in)}) {
+        SCOPED_TRACE(point.x());
+        EXPECT_TRUE(near(picture.pixelColor(point), buttonColour))
+            << picture.pixelColor(point).name().toStdString();
+    }
     (*stop)();
 }
 

@@ -29,6 +29,7 @@ class PointerSource;
 
 namespace hostui {
 
+// The X11 classes of the overlay's windows, which a capturing engine leaves out of its picture.
 inline constexpr char kIndicatorClass[] = "TovrinOwnerIndicator";
 inline constexpr char kChatClass[] = "TovrinOwnerChat";
 
@@ -220,6 +221,10 @@ void notePointerOrigin(bool injected);
 
 // Sets the X11 class of a window and reads it back; "no display" without X11.
 base::Status setWindowClass(QWidget *window, const char *name);
+// X11 cannot keep a window out of another program's screen capture. An overlay window only
+// carries its class so that a capturing engine can leave it out; the error says that this mark
+// is what failed.
+base::Status markForCapture(QWidget *window, const char *className);
 // The X atom of a name; XCB_NONE when the server does not answer.
 xcb_atom_t internAtom(xcb_connection_t *c, const char *name);
 // Keeps the window out of the taskbar and the pager; call before it is shown.

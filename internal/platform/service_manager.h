@@ -39,7 +39,15 @@ struct ServiceStatus
 {
     bool running = false;
     int lastExitCode = 0; // of the unit's main process when it last ended
+    // Asked to stop, but its processes are still ending: neither running nor stopped yet.
+    bool stopping = false;
+
+    bool stopped() const { return !running && !stopping; }
 };
+
+// How systemd's ActiveState of a unit reads as a status: "active", "activating" and
+// "reloading" run, "deactivating" is stopping, anything else has stopped.
+ServiceStatus SystemdStatus(const std::string &activeState, int lastExitCode);
 
 class ServiceManager
 {
@@ -52,7 +60,8 @@ public:
     virtual base::Status start(const std::string &unit) = 0;
     // Returns once the unit has stopped (SIGTERM, then SIGKILL to all of it after its time-out).
     virtual base::Status stop(const std::string &unit) = 0;
-    // Asks the unit to stop and returns without waiting; status() tells when it has stopped.
+    // Asks the unit to stop and returns without waiting; status() tells when it has stopped
+    // (stopped(), not only no longer running).
     // A caller that must not wait longer than its own limit polls instead of calling stop().
     // A manager that can only stop and wait does that.
     virtual base::Status requestStop(const std::string &unit) { return stop(unit); }

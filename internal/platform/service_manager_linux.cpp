@@ -72,10 +72,7 @@ public:
         auto code = intProperty(*path, kServiceInterface, "ExecMainStatus");
         if (!code)
             return base::fail(code.error());
-        ServiceStatus status;
-        status.running = *active == "active" || *active == "activating" || *active == "reloading";
-        status.lastExitCode = *code;
-        return status;
+        return SystemdStatus(*active, *code);
     }
 
     base::Status start(const std::string &unit) override
@@ -413,6 +410,17 @@ private:
 };
 
 } // namespace
+
+ServiceStatus SystemdStatus(const std::string &activeState, int lastExitCode)
+{
+    ServiceStatus status;
+    status.running
+        = activeState == "active" || activeState == "activating" || activeState == "reloading";
+    // The stop job has begun but the unit's processes are still ending.
+    status.stopping = activeState == "deactivating";
+    status.lastExitCode = lastExitCode;
+    return status;
+}
 
 std::unique_ptr<ServiceManager> SystemdServiceManager()
 {

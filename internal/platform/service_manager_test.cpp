@@ -173,6 +173,56 @@ TEST_F(FakeManagerTest, RequestedStopsAnswerAtOnce)
     EXPECT_EQ(manager.requestStop("other.service").error().text(), "service not found");
 }
 
+// A slow stop: the unit says it is stopping while its processes still run, then stops.
+TEST_F(FakeManagerTest, ASlowStopIsStoppingUntilTheUnitHasGone)
+{
+    m_driver.writeUnit(kUnit, unitProgram("--exit-code 4"));
+    ServiceManager &manager = SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    const pid_t pid = mainPid();
+    m_driver.request({{"op", "behaviour"}, {"unit", kUnit}, {"stop", "slow"}, {"ms", 1500}});
+    ASSERT_TRUE(manager.requestStop(kUnit));
+    auto status = manager.status(kUnit);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->running);
+    EXPECT_TRUE(status->stopping);
+    EXPECT_FALSE(status->stopped());
+    EXPECT_EQ(::kill(pid, 0), 0) << "the unit's process ended before its slow stop";
+    EXPECT_TRUE(testsupport::Eventually([&] { return manager.status(kUnit)->stopped(); }, 10s));
+    EXPECT_EQ(manager.status(kUnit)->lastExitCode, 4);
+    // The waiting stop answers once the unit has gone.
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(manager.stop(kUnit));
+    EXPECT_TRUE(manager.status(kUnit)->stopped());
+}
+
+TEST(SystemdStatus, OnlyAnInactiveOrFailedUnitHasStopped)
+{
+    const struct
+    {
+        const char *state;
+        bool running;
+        bool stopping;
+    } cases[] = {
+        {"active", true, false},
+        {"activating", true, false},
+        {"reloading", true, false},
+        {"deactivating", false, true},
+        {"inactive", false, false},
+        {"failed", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        const ServiceStatus status = SystemdStatus(c.state, 3);
+        EXPECT_EQ(status.running, c.running);
+        EXPECT_EQ(status.stopping, c.stopping);
+        EXPECT_EQ(status.stopped(), !c.running && !c.stopping);
+        EXPECT_EQ(status.lastExitCode, 3);
+    }
+}
+
 TEST_F(FakeManagerTest, OwnerRightsComeFromThePolkitRule)
 {
     m_driver.writeUnit(kUnit, unitProgram(""));

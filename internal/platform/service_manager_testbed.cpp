@@ -38,6 +38,7 @@ public:
             return base::fail(reply.error());
         ServiceStatus status;
         status.running = reply->value("running", false);
+        status.stopping = reply->value("stopping", false);
         status.lastExitCode = static_cast<int>(reply->value("exit_code", 0.0));
         return status;
     }

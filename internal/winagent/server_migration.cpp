@@ -345,14 +345,21 @@ base::Status requireMigrationOwner(const Config &config, platform::Identity &pro
     return {};
 }
 
-base::Status requireStoppedService(platform::ServiceManager &manager)
+QCoro::Task<base::Status> requireStoppedService(
+    platform::ServiceManager &manager, base::Clock &clock)
 {
     auto status = manager.status(platform::kAgentUnit);
+    const auto deadline = clock.steadyNow() + kMigrationStopWaitLimit;
+    // The owner who has just stopped the service need not wait for its end before asking.
+    while (status && status->stopping && clock.steadyNow() < deadline) {
+        co_await clock.sleep(kMigrationStopWaitPause);
+        status = manager.status(platform::kAgentUnit);
+    }
     if (!status)
-        return fail(status.error());
-    if (status->running)
-        return fail(kMigrationServiceRunning);
-    return {};
+        co_return fail(status.error());
+    if (!status->stopped())
+        co_return fail(kMigrationServiceRunning);
+    co_return base::Status();
 }
 
 base::Status applyMigration(const std::string &configPath, const MigrationWrite &write,
@@ -457,7 +464,7 @@ QCoro::Task<base::Status> MigrateServer(base::CancellationToken context, std::st
         co_return ok;
     if (auto ok = requireMigrationOwner(config, process); !ok)
         co_return ok;
-    if (auto ok = requireStoppedService(manager); !ok)
+    if (auto ok = co_await requireStoppedService(manager, clock); !ok)
         co_return ok;
     auto lock = lockServerMigration(configPath, process);
     if (!lock)

@@ -42,6 +42,9 @@ namespace winagent {
 inline constexpr const char *kMigrationJournalFile = "server-migration.json";
 inline constexpr std::size_t kMaxMigrationJournalBytes = 32768;
 inline constexpr std::chrono::seconds kMigrationVerifyLimit {15};
+// Longer than the unit's stop time-out, after which the service manager kills what is left.
+inline constexpr std::chrono::seconds kMigrationStopWaitLimit {35};
+inline constexpr std::chrono::milliseconds kMigrationStopWaitPause {200};
 
 inline constexpr const char *kMigrationOwnerRequired
     = "Zmianę serwera musi zatwierdzić właściciel instalacji w oknie UAC.";
@@ -109,9 +112,11 @@ base::Result<base::UniqueFd> lockServerMigration(
 // The process is elevated on behalf of the installation's owner (platform::elevatedOwnerUid()
 // equals owner_sid), else kMigrationOwnerRequired.
 base::Status requireMigrationOwner(const Config &config, platform::Identity &process);
-// The agent's unit is not running, else kMigrationServiceRunning; the manager's errors as they
-// come.
-base::Status requireStoppedService(platform::ServiceManager &manager);
+// The agent's unit has stopped, else kMigrationServiceRunning; the manager's errors as they
+// come. A unit still stopping is waited for, up to kMigrationStopWaitLimit, asking every
+// kMigrationStopWaitPause.
+QCoro::Task<base::Status> requireStoppedService(
+    platform::ServiceManager &manager, base::Clock &clock);
 
 // Checks the journal against the current configuration and identity, all before writing
 // anything, then writes the identity and the configuration with write. Errors:

@@ -8,7 +8,10 @@
 #include "internal/platform/service_manager_fake.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
+#include "tests/support/child_process.h"
 #include "tests/support/read_file.h"
+#include "tests/support/run_to_end.h"
+#include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
 
 #include <gtest/gtest.h>
@@ -582,6 +585,68 @@ TEST(MigrationJournal, RoundTripsAndWritesTheConfigurationIndented)
         "{\n  \"server\": \"https://new.example\",\n  \"engine\": "
         "\"/opt/TovrinAgent/brisko_host\",\n  \"state_dir\": \"/var/lib/TovrinAgent\",\n  "
         "\"ca_file\": \"\",\n  \"owner_sid\": \"uid:1000\"\n}\n");
+}
+
+// The agent's unit under the testbed's manager, for the check that it has stopped.
+class StoppedServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_env.set("HALCYRA_TEST_ROOT", m_install.testRoot());
+        ASSERT_TRUE(m_driver.running());
+        m_driver.writeUnit(platform::kAgentUnit, testsupport::ProgramPath("halcyra-testbed-unit"));
+        ASSERT_TRUE(m_manager->start(platform::kAgentUnit));
+        ASSERT_TRUE(m_driver.waitNotify(platform::kAgentUnit, "READY=1"));
+    }
+    void TearDown() override
+    {
+        m_driver.request({{"op", "behaviour"}, {"unit", platform::kAgentUnit}, {"stop", "normal"}});
+        (void)m_manager->stop(platform::kAgentUnit);
+    }
+    // The owner's stop, as slow as given: the unit stays stopping that long.
+    void stopSlowly(std::chrono::milliseconds slow)
+    {
+        m_driver.request({{"op", "behaviour"}, {"unit", platform::kAgentUnit}, {"stop", "slow"},
+            {"ms", slow.count()}});
+        ASSERT_TRUE(m_manager->requestStop(platform::kAgentUnit));
+        ASSERT_TRUE(m_manager->status(platform::kAgentUnit)->stopping);
+    }
+
+    testsupport::InstallFixture m_install;
+    platform::ScopedEnv m_env;
+    testsupport::ServiceManagerDriver m_driver {m_install.testRoot()};
+    std::unique_ptr<platform::ServiceManager> m_manager
+        = platform::TestbedServiceManager(m_driver.socketPath());
+};
+
+TEST_F(StoppedServiceTest, AServiceStillStoppingIsWaitedFor)
+{
+    // A running service is refused at once.
+    base::FakeClock clock;
+    const auto before = clock.steadyNow();
+    auto running = testsupport::RunToEnd(requireStoppedService(*m_manager, clock), clock);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().text(), kMigrationServiceRunning);
+    EXPECT_EQ(clock.steadyNow(), before);
+
+    stopSlowly(std::chrono::milliseconds(1500));
+    const auto ok = QCoro::waitFor(requireStoppedService(*m_manager, base::SystemClock()));
+    EXPECT_TRUE(ok) << ok.error().describe();
+    // The check answered only once the service had really ended.
+    EXPECT_TRUE(m_manager->status(platform::kAgentUnit)->stopped());
+}
+
+TEST_F(StoppedServiceTest, AStopThatDoesNotEndInTimeIsRefused)
+{
+    stopSlowly(std::chrono::minutes(5));
+    base::FakeClock clock;
+    const auto started = clock.steadyNow();
+    auto stuck = testsupport::RunToEnd(requireStoppedService(*m_manager, clock), clock);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text(), kMigrationServiceRunning);
+    EXPECT_GE(clock.steadyNow() - started, kMigrationStopWaitLimit);
+    EXPECT_LT(clock.steadyNow() - started, kMigrationStopWaitLimit + std::chrono::seconds(1));
 }
 
 } // namespace

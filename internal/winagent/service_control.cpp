@@ -50,19 +50,36 @@ base::Status ServiceStopper::stopSoon()
 {
     if (auto ok = openOwnService(m_manager); !ok)
         return ok;
-    std::lock_guard lock(m_mutex);
-    if (m_thread.joinable() || m_closing)
-        return {};
-    m_thread = std::thread([this] {
-        std::unique_lock lock(m_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing)
+            return {};
+        m_requested = true;
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+    }
+    m_wake.notify_all();
+    return {};
+}
+
+void ServiceStopper::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_requested || m_closing; });
+        if (m_closing)
+            return;
         if (m_wake.wait_for(lock, kStopDelay, [this] { return m_closing; }))
             return;
+        // Requests from here on were made after this stop was sent: when it leaves this process
+        // alive (it failed, or the unit was started again), they ask for another.
+        m_requested = false;
         lock.unlock();
         // The stop ends this process too when it runs inside the unit; its outcome has no one
         // left to tell.
         (void)m_manager.stop(platform::kAgentUnit);
-    });
-    return {};
+        lock.lock();
+    }
 }
 
 base::Status ConfigureOwnerControl(

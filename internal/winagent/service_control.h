@@ -31,7 +31,8 @@ base::Status setServiceAutostart(platform::ServiceManager &manager, bool on);
 
 // Stops the unit kStopDelay after stopSoon() returned, on a thread of its own, so that the reply
 // that asked for it leaves first. The destructor ends a stop that has not begun and joins the
-// thread. One stop at a time; a second request while one waits is the same stop.
+// thread. One stop at a time; a second request while one waits is the same stop, and one made
+// after the stop was sent asks for another.
 class ServiceStopper
 {
 public:
@@ -44,10 +45,13 @@ public:
     base::Status stopSoon();
 
 private:
+    void run();
+
     platform::ServiceManager &m_manager;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_closing = false;
+    bool m_requested = false;
     std::thread m_thread;
 };
 

@@ -4,6 +4,7 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/platform/identity_fake.h"
 #include "internal/platform/service_manager.h"
+#include "internal/platform/service_manager_fake.h"
 #include "internal/platform/test_env.h"
 #include "tests/support/agent_service.h"
 #include "tests/support/child_process.h"
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace winagent {
@@ -100,6 +103,47 @@ TEST_F(ServiceControlTest, StopperDestroyedBeforeItsTimeStopsNothing)
     }
     EXPECT_TRUE(manager.status(platform::kAgentUnit)->running);
     ASSERT_TRUE(manager.stop(platform::kAgentUnit));
+}
+
+// A manager whose stops fail, so that the process asking for them lives on.
+class FailingStops : public platform::UnusedServiceManager
+{
+public:
+    base::Result<bool> exists(const std::string &) override { return true; }
+    base::Status stop(const std::string &) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_stops;
+        }
+        m_changed.notify_all();
+        return base::fail("stop failed");
+    }
+    bool waitStops(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_stops >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_stops = 0;
+};
+
+TEST(ServiceStopper, EveryQuitAfterAnEndedStopStopsAgain)
+{
+    FailingStops manager;
+    ServiceStopper stopper(manager);
+    // Two requests before the stop runs are one stop.
+    ASSERT_TRUE(stopper.stopSoon());
+    ASSERT_TRUE(stopper.stopSoon());
+    ASSERT_TRUE(manager.waitStops(1));
+    // The first stop failed and this process lives on: the owner's next quit must try again.
+    ASSERT_TRUE(stopper.stopSoon());
+    EXPECT_TRUE(manager.waitStops(2));
+    ASSERT_TRUE(stopper.stopSoon());
+    EXPECT_TRUE(manager.waitStops(3));
 }
 
 TEST_F(ServiceControlTest, TheModeRunsFromTheCommandLine)

@@ -148,12 +148,14 @@ void Supervisor::pass()
             failed(m_launcherRestart);
         closeLauncher();
     }
-    const bool leaseHeld = m_deps.ownerUIRunning && m_deps.ownerUIRunning(session);
+    const bool show = m_deps.showAfterUpdate;
+    // The window an update asked for opens even beside the owner's running application, so that
+    // the request is used up now and not when the owner next closes that application.
+    const bool leaseHeld = !show && m_deps.ownerUIRunning && m_deps.ownerUIRunning(session);
     if (m_launcher || m_cleanExit || leaseHeld || !due(m_launcherRestart))
         return;
     if (m_deps.updateRunning && m_deps.updateRunning())
         return;
-    const bool show = m_deps.showAfterUpdate;
     m_launcher = start(m_launcherRestart, session,
         show ? std::vector<std::string> {"--ui"}
              : std::vector<std::string> {"--ui", "--background"},

@@ -213,6 +213,35 @@ TEST_F(SupervisorTest, NoLauncherDuringAnUpdateAndTheWindowAfterIt)
     EXPECT_EQ(shown, 1);
 }
 
+TEST_F(SupervisorTest, TheWindowAfterAnUpdateOpensBesideTheRunningApplicationOnce)
+{
+    int shown = 0;
+    SupervisorDeps d = deps();
+    d.showAfterUpdate = true;
+    d.launcherShown = [&] { ++shown; };
+    Supervisor supervisor("/opt/TovrinAgent/service.json", d);
+    m_lease = true;
+    m_sessions.active = 3;
+    supervisor.pass();
+    ASSERT_EQ(m_launchers.size(), 1u);
+    EXPECT_EQ(m_launchers[0]->args, (std::vector<std::string> {"--ui"}));
+    EXPECT_EQ(shown, 1);
+    // The launcher fails while the application runs on: the request is used up, so nothing
+    // starts beside the lease any more...
+    m_launchers[0]->alive = false;
+    m_clock.advance(kMaxRestartDelay);
+    supervisor.pass();
+    EXPECT_EQ(m_launchers.size(), 1u);
+    // ...and when the owner closes the application no window comes back: only the background
+    // launcher starts.
+    m_lease = false;
+    m_clock.advance(kMaxRestartDelay);
+    supervisor.pass();
+    ASSERT_EQ(m_launchers.size(), 2u);
+    EXPECT_EQ(m_launchers[1]->args, (std::vector<std::string> {"--ui", "--background"}));
+    EXPECT_EQ(shown, 1);
+}
+
 TEST_F(SupervisorTest, FailingLauncherBacksOffUpToAMinute)
 {
     m_sessions.active = 3;

@@ -83,11 +83,12 @@ Value Server::Impl::stateJson()
     }
     Value sessions = Value::array();
     for (const auto &[id, s] : remoteSessions) {
-        sessions.push_back({{"client_id", id}, {"device_id", s.record.deviceId},
-            {"phase", phaseName(s.phase)}, {"controller_id", s.controller.id},
-            {"guest", s.controller.guest}, {"host_holds", s.hostHolds},
-            {"end_code", s.record.endCode}, {"route", s.record.route},
-            {"received_bytes", s.record.receivedBytes}, {"sent_bytes", s.record.sentBytes}});
+        sessions.push_back(
+            {{"client_id", id}, {"device_id", s.record.deviceId}, {"phase", phaseName(s.phase)},
+                {"controller_id", s.controller.id}, {"guest", s.controller.guest},
+                {"host_holds", s.hostHolds}, {"end_code", s.record.endCode},
+                {"host_end_reason", s.hostEndReason}, {"route", s.record.route},
+                {"received_bytes", s.record.receivedBytes}, {"sent_bytes", s.record.sentBytes}});
     }
     Value streams = Value::array();
     for (const auto &s : subscribers)

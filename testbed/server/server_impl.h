@@ -45,6 +45,8 @@ struct RemoteSession
     // The host approved it and keeps an engine until it hears session_closed.
     bool hostHolds = false;
     std::int64_t statsAtMs = 0;
+    // The reason of the host's session_end, kept also when the session had already ended.
+    std::string hostEndReason;
 };
 
 struct SignalPeer

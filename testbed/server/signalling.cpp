@@ -235,6 +235,7 @@ void Server::Impl::onHostMessage(SignalPeer &peer, const Value &message)
     if (type == "session_end") {
         if (ours) {
             const std::string reason = textOf(message, "reason");
+            session->second.hostEndReason = reason;
             endRemoteSession(session->second, reason.empty() ? "TRANSPORT_LOST" : reason);
         }
         return;

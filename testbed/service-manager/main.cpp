@@ -11,6 +11,10 @@
 // apart by SO_PEERCRED: root may do everything, an owner of the unit may query, start and stop
 // it, anyone else nothing.
 //
+// A unit's stop behaves as set by {"op":"behaviour","stop":...}: "normal", "fail" (refused),
+// "hang" (never begins) or "slow" (the unit reports stopping, not running, for "ms"
+// milliseconds, 3000 unless given, while its processes still run; then the normal stop).
+//
 // It also stands in for pkexec: "elevate" runs an absolute program as root with the caller's
 // uid as PKEXEC_UID, the manager's own HALCYRA_TEST_* variables and the three descriptors the
 // caller passed (SCM_RIGHTS) as its standard input, output and error, and answers its exit
@@ -64,9 +68,11 @@ struct Unit
     std::string cgroup; // empty when the unit has none
     std::vector<std::string> notify;
     std::optional<Clock::time_point> killAt;
+    std::optional<Clock::time_point> slowUntil; // a slow stop's SIGTERM is due then
     std::vector<int> stopWaiters;
     std::vector<std::pair<int, std::string>> notifyWaiters; // replied when the state arrives
-    std::string stopBehaviour = "normal"; // "fail", "hang"
+    std::string stopBehaviour = "normal"; // "fail", "hang", "slow"
+    std::chrono::milliseconds slowStop {3000};
 };
 
 struct Detached
@@ -181,6 +187,7 @@ void finishStop(const std::string &name, Unit &unit)
     if (unit.running || groupAlive(unit))
         return;
     unit.killAt.reset();
+    unit.slowUntil.reset();
     if (!unit.cgroup.empty()) {
         ::rmdir(unit.cgroup.c_str());
         unit.cgroup.clear();
@@ -402,6 +409,13 @@ void beginStop(const std::string &name, Unit &unit)
     finishStop(name, unit);
 }
 
+// A slow stop: the unit is stopping from now on, but its processes get SIGTERM only later.
+void beginSlowStop(Unit &unit)
+{
+    if (unit.running && !unit.slowUntil && !unit.killAt)
+        unit.slowUntil = Clock::now() + unit.slowStop;
+}
+
 // Stops a unit as its stop behaviour says; the answer comes once its processes are gone.
 void stopUnit(int fd, const std::string &name, Unit &unit)
 {
@@ -413,6 +427,8 @@ void stopUnit(int fd, const std::string &name, Unit &unit)
         return;
     }
     unit.stopWaiters.push_back(fd);
+    if (unit.stopBehaviour == "slow")
+        return beginSlowStop(unit);
     return beginStop(name, unit);
 }
 
@@ -422,7 +438,9 @@ void requestStop(int fd, const std::string &name, Unit &unit)
     if (unit.stopBehaviour == "fail")
         return replyError(fd, "stop failed");
     reply(fd, Json {{"error", ""}});
-    if (unit.stopBehaviour != "hang")
+    if (unit.stopBehaviour == "slow")
+        beginSlowStop(unit);
+    else if (unit.stopBehaviour != "hang")
         beginStop(name, unit);
 }
 
@@ -522,8 +540,9 @@ void handle(int fd, uid_t caller, const Json &request, std::vector<base::UniqueF
     Unit &unit = g_units[name.empty() ? std::string("-") : name];
     if (op == "status") {
         return reply(fd,
-            Json {{"error", ""}, {"running", unit.running}, {"exit_code", unit.lastExit},
-                {"notify", unit.notify}, {"pid", unit.pid}});
+            Json {{"error", ""}, {"running", unit.running && !unit.slowUntil},
+                {"stopping", unit.slowUntil.has_value() || unit.killAt.has_value()},
+                {"exit_code", unit.lastExit}, {"notify", unit.notify}, {"pid", unit.pid}});
     }
     if (op == "start") {
         const std::string error = startUnit(name, unit);
@@ -570,6 +589,8 @@ void handle(int fd, uid_t caller, const Json &request, std::vector<base::UniqueF
     }
     if (op == "behaviour") {
         unit.stopBehaviour = request.value("stop", "normal");
+        unit.slowStop
+            = std::chrono::milliseconds(static_cast<std::int64_t>(request.value("ms", 3000.0)));
         return reply(fd, Json {{"error", ""}});
     }
     if (op == "run-detached") {
@@ -647,7 +668,10 @@ void reap()
         }
     }
     for (auto &[name, unit] : g_units) {
-        if (!unit.stopWaiters.empty() && unit.stopBehaviour == "normal")
+        // A stop under way ends here, also one that nobody waits for.
+        if (unit.killAt
+            || (!unit.stopWaiters.empty()
+                && (unit.stopBehaviour == "normal" || unit.stopBehaviour == "slow")))
             finishStop(name, unit);
     }
 }
@@ -658,9 +682,10 @@ int pollTimeout()
     int timeout = -1;
     const auto now = Clock::now();
     for (const auto &[name, unit] : g_units) {
-        if (unit.killAt) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::milliseconds>(*unit.killAt - now);
+        for (const auto &due : {unit.killAt, unit.slowUntil}) {
+            if (!due)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now);
             const int ms = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
@@ -668,11 +693,15 @@ int pollTimeout()
     return timeout;
 }
 
-// Kills the units whose stop time-out has passed.
+// Begins the slow stops that are due and kills the units whose stop time-out has passed.
 void killOverdue()
 {
     const auto now = Clock::now();
     for (auto &[name, unit] : g_units) {
+        if (unit.slowUntil && now >= *unit.slowUntil) {
+            unit.slowUntil.reset();
+            beginStop(name, unit);
+        }
         if (unit.killAt && now >= *unit.killAt) {
             unit.killAt.reset();
             signalAll(unit, SIGKILL);

@@ -333,6 +333,32 @@ TEST_F(SessionProcessTest, WrongAccessPasswordNeverConnects)
     EXPECT_FALSE(ended->contains("code"));
 }
 
+// The controller's engine counts its traffic; the core passes the counts on to the server as
+// the session's statistics, which only grow while the picture streams.
+TEST_F(SessionProcessTest, TheEnginesTrafficReachesTheServer)
+{
+    const std::string connection = connect();
+    ASSERT_FALSE(connection.empty());
+    const auto session = [&] {
+        const Value state = server.state();
+        for (const Value &s : state["remote_sessions"]) {
+            if (testsupport::TextOf(s, "client_id") == connection)
+                return s;
+        }
+        return Value();
+    };
+    std::int64_t received = 0;
+    ASSERT_TRUE(eventually([&] {
+        received = session().value("received_bytes", std::int64_t(0));
+        return received > 0;
+    })) << session().dump();
+    EXPECT_GT(session().value("sent_bytes", std::int64_t(0)), 0) << session().dump();
+    EXPECT_EQ(testsupport::TextOf(session(), "route"), "direct");
+    EXPECT_TRUE(eventually([&] {
+        return session().value("received_bytes", std::int64_t(0)) > received;
+    })) << session().dump();
+}
+
 TEST_F(SessionProcessTest, FifthControllerFindsTheHostBusy)
 {
     std::vector<std::string> connections;
