@@ -80,10 +80,8 @@ protected:
         HostedSessionViewTest::SetUp();
         openHostedView();
         // The view again, recording its failures where the file window records its own.
-        DiagnosticTrace::Options options;
-        options.folder = m_home.path() + "/diagnostics";
-        options.clock = &m_clock;
-        m_trace = std::make_unique<DiagnosticTrace>(options);
+        m_trace = std::make_unique<DiagnosticTrace>(
+            DiagnosticTrace::Options {m_home.path() + "/diagnostics", &m_clock, {}});
         RemoteWindow::Services services = this->services();
         services.diagnostics = m_trace.get();
         delete m_view.data();
@@ -207,6 +205,16 @@ protected:
         }
         return out;
     }
+    // The items of the context menus the window shows from now on, the last one's.
+    const QStringList &menuItems()
+    {
+        m_window->ContextMenuShown = [this](QMenu *menu) {
+            m_menuItems.clear();
+            for (QAction *a : menu->actions())
+                m_menuItems << a->text();
+        };
+        return m_menuItems;
+    }
     static QWidget *shownWindow(const char *name)
     {
         for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -222,6 +230,7 @@ protected:
     std::unique_ptr<QMimeData> m_clipboard;
     QStringList m_questions;
     QStringList m_suggested; // the texts the input questions start with
+    QStringList m_menuItems;
     std::optional<QString> m_answer;
     QStringList m_overwrite;
 };
@@ -323,12 +332,7 @@ TEST_F(FilesWindowTest, WithoutTextEditTheRemoteF4IsDisabledAndTheMenuHasNoEdit)
             answer["features"] = Value::array({"directories-v2"});
     };
     open();
-    QStringList items;
-    m_window->ContextMenuShown = [&](QMenu *menu) {
-        items.clear();
-        for (QAction *a : menu->actions())
-            items << a->text();
-    };
+    const QStringList &items = menuItems();
     for (bool remote : {true, false}) {
         select(remote, {"a.txt"});
         EXPECT_EQ(m_window->RemoteActive(), remote);
@@ -1048,12 +1052,7 @@ TEST_F(FilesWindowTest, RemoteArchivesAreMadeAndOpenedByTheHost)
     write(m_local / "src" / "in.txt", "inside");
     ASSERT_TRUE(CreateLocalZip(q(m_local), {QStringLiteral("src")}, q(remote() / "pack.zip")));
     open();
-    QStringList items;
-    m_window->ContextMenuShown = [&](QMenu *menu) {
-        items.clear();
-        for (QAction *a : menu->actions())
-            items << a->text();
-    };
+    const QStringList &items = menuItems();
     // Two entries chosen z first: the archive lists them in that order.
     clickInOrder(true, {"z.txt", "b.txt"});
     m_answer = QStringLiteral("Paczka.zip");
