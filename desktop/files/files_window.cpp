@@ -22,7 +22,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -82,15 +81,16 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     , m_services(services)
     , m_windowId(QUuid::createUuid().toString(QUuid::Id128))
     , m_deviceName(remote ? remote->Name() : QString())
-    , m_overwrite([this](QString name) { return askOverwrite(std::move(name)); })
 {
     setObjectName(QStringLiteral("FilesWindow"));
+    std::unique_ptr<FileChannel> channel;
     if (remote) {
-        m_channel = std::make_unique<FileChannel>(
+        channel = std::make_unique<FileChannel>(
             remote->FileRequests(), [remote = QPointer<RemoteWindow>(remote)](PeerFrame frame) {
                 return remote ? remote->ExtensionAsync(std::move(frame)) : notSent();
             });
     }
+    m_tasks = std::make_shared<Tasks>(*this, std::move(channel));
     // The desktop clipboard's revision counts from the first window on.
     (void)ClipboardRevision::Process().Current();
     setWindowTitle(QStringLiteral("Pliki — ") + m_deviceName);
@@ -108,32 +108,25 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
 
 FilesWindow::~FilesWindow()
 {
-    cancelRunning();
-    // Members stay whole until the cancelled coroutines have seen their ends.
-    if (m_running > 0) {
-        QEventLoop drained;
-        m_drained = &drained;
-        drained.exec();
-        m_drained = nullptr;
+    // Nothing here waits for the cancelled coroutines: one of them may be below this call on the
+    // stack (a drag the window started), and it could not end before this returned. They resume
+    // later and end on m_tasks. An open question must still answer its coroutine, so it outlives
+    // the window until it has; it goes once its answer is out.
+    for (QDialog *dialog : findChildren<QDialog *>()) {
+        if (!dialog->isVisible())
+            continue;
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->reject();
+        dialog->setParent(nullptr, dialog->windowFlags());
+        dialog->deleteLater(); // after the answer, which is queued to it
     }
-}
-
-FilesWindow::Running::Running(FilesWindow &window)
-    : m_window(window)
-{
-    ++m_window.m_running;
-}
-
-FilesWindow::Running::~Running()
-{
-    if (--m_window.m_running == 0 && m_window.m_drained)
-        m_window.m_drained->quit();
+    cancelRunning();
 }
 
 void FilesWindow::cancelRunning()
 {
-    if (m_channel)
-        m_channel->Close();
+    if (m_tasks->channel)
+        m_tasks->channel->Close();
     // A question still open ends as cancelled; its action then ends.
     for (QDialog *dialog : findChildren<QDialog *>()) {
         if (dialog->isVisible())
@@ -320,7 +313,6 @@ QCoro::Task<void> FilesWindow::Guard(Action action)
 {
     if (m_busy)
         co_return;
-    Running running(*this);
     QPointer<FilesWindow> self(this);
     m_busy = true;
     setControlsEnabled(false);

@@ -11,8 +11,8 @@
 //
 // Threads: the user-interface thread only. Coroutines started here check that the window still
 // exists after every wait (a QPointer to it). Deleting the window cancels what runs (requests,
-// dialogs) and waits, running the event loop, until every running coroutine of it has ended, so
-// none resumes on a window that is gone.
+// dialogs) and returns without waiting for it: a cancelled coroutine resumes later, finds the
+// window gone and ends on what it shares with the window (Tasks), never on the window itself.
 
 #include "desktop/files/file_entry.h"
 #include "desktop/files/file_requests.h"
@@ -40,7 +40,6 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
-class QEventLoop;
 class QKeyEvent;
 class QMenu;
 class QPlainTextEdit;
@@ -66,7 +65,7 @@ class RemoteWindow;
 
 namespace files {
 
-class FilesWindow : public QWidget, public TransferHost
+class FilesWindow : public QWidget
 {
 public:
     using Action = std::function<QCoro::Task<Outcome<void>>()>;
@@ -102,19 +101,16 @@ public:
     QString LocalDirectory() const;
     QString RemoteDirectory() const;
     const std::vector<Entry> &LocalEntries() const { return m_localEntries; }
-    const std::vector<Entry> &RemoteEntries() const override { return m_remoteEntries; }
     QString Status() const;
     void setStatus(const QString &text);
-    bool OverwriteAll() const { return m_overwrite.All(); }
+    bool OverwriteAll() const;
 
-    // --- What the transfers read and set.
-    FileChannel &Channel() override { return *m_channel; }
-    QString LocalFolder() const override { return LocalDirectory(); }
-    void SetLocalFolder(const QString &folder) override;
-    QString RemoteFolder() const override { return RemoteDirectory(); }
-    void SetRemoteFolder(const QString &folder) override;
-    void SetRemoteEntries(std::vector<Entry> entries) override;
-    void SetProgress(int percent) override;
+    // --- What the transfers read and set (through Tasks).
+    void SetLocalFolder(const QString &folder);
+    void SetRemoteFolder(const QString &folder);
+    const std::vector<Entry> &RemoteEntries() const { return m_remoteEntries; }
+    void SetRemoteEntries(std::vector<Entry> entries);
+    void SetProgress(int percent);
 
     // --- Remote side.
     void Receive(const Value &message);
@@ -132,7 +128,7 @@ public:
     // --- Copies.
     QCoro::Task<Outcome<void>> CopyAsync();
     QCoro::Task<Outcome<void>> CopySelectedAsync(bool remote, QStringList names);
-    QCoro::Task<Outcome<bool>> OverwriteAsync(QString name) override;
+    QCoro::Task<Outcome<bool>> OverwriteAsync(QString name);
 
     // --- File operations.
     QCoro::Task<Outcome<void>> MkdirAsync();
@@ -184,6 +180,7 @@ private:
     friend class PaneGestures;
     struct Pane;
     struct ReadyState;
+    class Tasks;
     struct DragStage
     {
         QString Key;
@@ -191,19 +188,6 @@ private:
         std::chrono::system_clock::time_point Expiry;
     };
 
-    // Counts one running coroutine of the window for as long as it lives (a local of the
-    // coroutine); the destructor waits until none is left.
-    class Running
-    {
-    public:
-        explicit Running(FilesWindow &window);
-        ~Running();
-        Running(const Running &) = delete;
-        Running &operator=(const Running &) = delete;
-
-    private:
-        FilesWindow &m_window;
-    };
     // Cancels the window's requests and closes its dialogs: running coroutines then end.
     void cancelRunning();
 
@@ -268,9 +252,9 @@ private:
     Services m_services;
     QString m_windowId;
     QString m_deviceName;
-    std::unique_ptr<FileChannel> m_channel;
+    // Held also by every coroutine that works on it, so it outlives the window while they end.
+    std::shared_ptr<Tasks> m_tasks;
     std::shared_ptr<ReadyState> m_ready;
-    OverwritePolicy m_overwrite;
     HelloInfo m_hello;
     QString m_locationRoot = QStringLiteral("~");
     bool m_locationChanging = false;
@@ -282,9 +266,6 @@ private:
     std::vector<Entry> m_localEntries;
     std::vector<Entry> m_remoteEntries;
     std::optional<DragStage> m_dragStage;
-    int m_running = 0;
-    // The destructor's wait for m_running to reach 0, while it waits.
-    QEventLoop *m_drained = nullptr;
 
     std::unique_ptr<Pane> m_local;
     std::unique_ptr<Pane> m_remotePane;

@@ -11,7 +11,6 @@
 #include "desktop/files/remote_paths.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
-#include "internal/base/fd_io.h"
 #include "internal/base/unique_fd.h"
 
 #include <QClipboard>
@@ -76,32 +75,8 @@ Outcome<void> copyFile(const QString &source, const QString &target, bool replac
     };
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(IoFailure(source.toStdString() + ": not a regular file"));
-    const QString temporary
-        = LocalJoin(QFileInfo(target).absolutePath(), TemporaryName(QStringLiteral(".halcyra-")));
-    auto out = CreateExclusive(temporary);
-    if (!out)
-        return Fail(out.error());
-    std::vector<char> buffer(65536);
-    for (;;) {
-        const ssize_t n = base::ReadRetrying(in.get(), buffer.data(), buffer.size());
-        int failed = n < 0 ? errno : 0;
-        if (n > 0)
-            failed = base::WriteFully(out->get(), std::string_view(buffer.data(), std::size_t(n)));
-        if (failed != 0) {
-            errno = failed;
-            const Failure failure = systemFailure(n < 0 ? source : temporary);
-            ::unlink(QFile::encodeName(temporary).constData());
-            return Fail(failure);
-        }
-        if (n == 0)
-            break;
-    }
-    ::fchmod(out->get(), FinalMode(replace ? LocalStat(target) : std::nullopt));
-    out->reset();
-    auto placed = PlaceFile(temporary, target, replace);
-    if (!placed)
-        ::unlink(QFile::encodeName(temporary).constData());
-    return placed;
+    return CopyIntoPlace(
+        in.get(), target, FinalMode(replace ? LocalStat(target) : std::nullopt), replace);
 }
 
 QString lastComponent(const QString &path)
@@ -144,7 +119,8 @@ const QMimeData *FilesWindow::clipboardData() const
 QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<Entry> entries)
 {
     QPointer<FilesWindow> self(this);
-    OverwritePolicy::Operation operation(m_overwrite);
+    std::shared_ptr<Tasks> tasks = m_tasks;
+    OverwritePolicy::Operation operation(tasks->overwrite);
     const QString saved = LocalDirectory();
     auto cache = TransferCache();
     if (!cache)
@@ -153,7 +129,7 @@ QCoro::Task<Outcome<QStringList>> FilesWindow::StageRemoteEntries(std::vector<En
     Outcome<void> copied;
     QStringList paths;
     for (const Entry &entry : entries) {
-        copied = co_await CopyEntryAsync(*this, entry, true);
+        copied = co_await CopyEntryAsync(*tasks, entry, true);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
@@ -190,8 +166,13 @@ QCoro::Task<Outcome<void>> FilesWindow::CopyFilesToClipboardAsync()
         for (const Entry &entry : entries)
             paths << LocalJoin(LocalDirectory(), entry.Name);
     }
-    if (QMimeData *data = LocalFileData(paths))
-        putOnClipboard(data);
+    QMimeData *data = LocalFileData(paths);
+    // The items went away since they were listed: nothing goes on the clipboard.
+    if (!data) {
+        errno = ENOENT;
+        co_return Fail(systemFailure(paths.front()));
+    }
+    putOnClipboard(data);
     setStatus(
         QStringLiteral("Pliki skopiowane do schowka. Możesz wkleić je także w Eksploratorze."));
     co_return Outcome<void> {};
@@ -327,7 +308,8 @@ QCoro::Task<void> FilesWindow::DropPathsAsync(bool remote, QStringList paths)
 QCoro::Task<Outcome<void>> FilesWindow::copyLocalPaths(bool remote, QStringList paths)
 {
     QPointer<FilesWindow> self(this);
-    OverwritePolicy::Operation operation(m_overwrite);
+    std::shared_ptr<Tasks> tasks = m_tasks;
+    OverwritePolicy::Operation operation(tasks->overwrite);
     Outcome<void> dropped;
     if (remote)
         dropped = co_await UploadLocalPathsAsync(paths);
@@ -384,7 +366,6 @@ QCoro::Task<Outcome<void>> FilesWindow::prepareDrag(
 
 QCoro::Task<void> FilesWindow::dragFlow(bool remote)
 {
-    Running running(*this);
     QPointer<FilesWindow> self(this);
     const std::vector<Entry> entries = Chosen(remote);
     if (entries.empty())

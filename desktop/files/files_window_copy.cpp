@@ -13,6 +13,64 @@
 
 namespace desktop::files {
 
+FilesWindow::Tasks::Tasks(FilesWindow &window, std::unique_ptr<FileChannel> channel)
+    : window(&window)
+    , channel(std::move(channel))
+    , overwrite([owner = &window](QString name) { return owner->askOverwrite(std::move(name)); })
+{ }
+
+QString FilesWindow::Tasks::LocalFolder() const
+{
+    return window ? window->LocalDirectory() : QString();
+}
+
+void FilesWindow::Tasks::SetLocalFolder(const QString &folder)
+{
+    if (window)
+        window->SetLocalFolder(folder);
+}
+
+QString FilesWindow::Tasks::RemoteFolder() const
+{
+    return window ? window->RemoteDirectory() : QString();
+}
+
+void FilesWindow::Tasks::SetRemoteFolder(const QString &folder)
+{
+    if (window)
+        window->SetRemoteFolder(folder);
+}
+
+const std::vector<Entry> &FilesWindow::Tasks::RemoteEntries() const
+{
+    return window ? window->RemoteEntries() : m_noEntries;
+}
+
+void FilesWindow::Tasks::SetRemoteEntries(std::vector<Entry> entries)
+{
+    if (window)
+        window->SetRemoteEntries(std::move(entries));
+}
+
+void FilesWindow::Tasks::SetProgress(int percent)
+{
+    if (window)
+        window->SetProgress(percent);
+}
+
+QCoro::Task<Outcome<bool>> FilesWindow::Tasks::OverwriteAsync(QString name)
+{
+    // The question belongs to the window; without it nothing may be replaced.
+    if (!window)
+        co_return Fail(CanceledFailure());
+    co_return co_await overwrite.OverwriteAsync(std::move(name));
+}
+
+bool FilesWindow::OverwriteAll() const
+{
+    return m_tasks->overwrite.All();
+}
+
 void FilesWindow::SetLocalFolder(const QString &folder)
 {
     m_local->path->setText(folder);
@@ -54,14 +112,16 @@ QCoro::Task<OverwriteChoice> FilesWindow::askOverwrite(QString name)
 
 QCoro::Task<Outcome<bool>> FilesWindow::OverwriteAsync(QString name)
 {
-    co_return co_await m_overwrite.OverwriteAsync(std::move(name));
+    std::shared_ptr<Tasks> tasks = m_tasks;
+    co_return co_await tasks->OverwriteAsync(std::move(name));
 }
 
 QCoro::Task<Outcome<void>> FilesWindow::copyEntries(bool download, std::vector<Entry> entries)
 {
     QPointer<FilesWindow> self(this);
+    std::shared_ptr<Tasks> tasks = m_tasks;
     for (const Entry &entry : entries) {
-        Outcome<void> copied = co_await CopyEntryAsync(*this, entry, download);
+        Outcome<void> copied = co_await CopyEntryAsync(*tasks, entry, download);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
@@ -76,13 +136,14 @@ QCoro::Task<Outcome<void>> FilesWindow::CopyAsync()
     if (m_transferLock.IsHeld())
         co_return Outcome<void> {};
     QPointer<FilesWindow> self(this);
+    std::shared_ptr<Tasks> tasks = m_tasks;
     AsyncLock::Guard lock = co_await m_transferLock.Lock();
     m_progress->setValue(0);
     m_progress->show();
     const bool download = m_remoteActive;
     Outcome<void> result;
     {
-        OverwritePolicy::Operation operation(m_overwrite);
+        OverwritePolicy::Operation operation(tasks->overwrite);
         result = co_await copyEntries(download, Chosen(download));
         if (!self)
             co_return Fail(CanceledFailure());

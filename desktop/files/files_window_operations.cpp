@@ -189,7 +189,8 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
         = remote ? RemotePathOf(chosen[0].Name) : LocalJoin(LocalDirectory(), chosen[0].Name);
     Outcome<std::string> bytes;
     if (remote) {
-        bytes = co_await ReadRemoteEdit(*m_channel, path);
+        std::shared_ptr<Tasks> tasks = m_tasks;
+        bytes = co_await ReadRemoteEdit(*tasks->channel, path);
         if (!self)
             co_return Fail(CanceledFailure());
     } else {
@@ -240,7 +241,7 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
 QCoro::Task<void> FilesWindow::saveEdit(
     QString path, bool remote, std::string original, QPlainTextEdit *box, QDialog *dialog)
 {
-    Running running(*this);
+    std::shared_ptr<Tasks> tasks = m_tasks;
     QPointer<FilesWindow> self(this);
     QPointer<QDialog> editor(dialog);
     Outcome<void> saved;
@@ -248,7 +249,7 @@ QCoro::Task<void> FilesWindow::saveEdit(
     if (!bytes) {
         saved = Fail(bytes.error());
     } else if (remote) {
-        saved = co_await SaveRemoteEdit(*m_channel, path, original, *bytes);
+        saved = co_await SaveRemoteEdit(*tasks->channel, path, original, *bytes);
         if (!self)
             co_return;
     } else {
@@ -279,8 +280,9 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
         suggested
             = chosen.size() == 1 ? chosen[0].Name + QStringLiteral(".zip") : t("Archiwum.zip");
     }
-    const auto answer
-        = co_await input(extract ? t("Rozpakuj do folderu") : t("Nazwa archiwum"), suggested);
+    // Named, not a ?: inside the co_await: g++ 12 destroys the temporaries of that twice.
+    const QString title = extract ? t("Rozpakuj do folderu") : t("Nazwa archiwum");
+    const auto answer = co_await input(title, suggested);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!answer)
@@ -308,7 +310,7 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
     const QString target = LocalJoin(folder, *answer);
     if (LocalStat(target))
         co_return Fail(IoFailure("EXISTS"));
-    if (m_channel && m_channel->IsClosed())
+    if (m_tasks->channel && m_tasks->channel->IsClosed())
         co_return Fail(CanceledFailure());
     Outcome<void> done;
     if (extract) {

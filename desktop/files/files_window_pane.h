@@ -1,13 +1,16 @@
 #pragma once
 
 // One pane of the file window: its controls, the rows it shows and the pointer state of its
-// list. Private to the window's sources.
+// list; and what the window's coroutines share with it. Private to the window's sources.
 
 #include "desktop/files/file_entry.h"
 #include "desktop/files/files_window.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QStyledItemDelegate>
+
+#include <memory>
 
 #include <optional>
 #include <vector>
@@ -31,6 +34,35 @@ struct FilesWindow::Pane
     // Pointer state of the list: a left press arms a drag.
     bool pressed = false;
     std::optional<QPoint> pressPosition;
+};
+
+// What the window's coroutines work on besides the window: the request channel, the overwrite
+// question with its "all", and the window's side of the transfers. A coroutine that uses it after
+// a wait holds it (a shared_ptr local), so one that the window's deletion cancelled ends on it
+// after the window is gone: the folders then read empty, what is set is dropped, the channel is
+// closed and a question ends cancelled.
+class FilesWindow::Tasks : public TransferHost
+{
+public:
+    Tasks(FilesWindow &window, std::unique_ptr<FileChannel> channel);
+
+    FileChannel &Channel() override { return *channel; }
+    QString LocalFolder() const override;
+    void SetLocalFolder(const QString &folder) override;
+    QString RemoteFolder() const override;
+    void SetRemoteFolder(const QString &folder) override;
+    const std::vector<Entry> &RemoteEntries() const override;
+    void SetRemoteEntries(std::vector<Entry> entries) override;
+    void SetProgress(int percent) override;
+    QCoro::Task<Outcome<bool>> OverwriteAsync(QString name) override;
+
+    const QPointer<FilesWindow> window;
+    // None without a session window.
+    const std::unique_ptr<FileChannel> channel;
+    OverwritePolicy overwrite;
+
+private:
+    const std::vector<Entry> m_noEntries;
 };
 
 // Paints one row: the glyph, the name cut with an ellipsis (always plain text), the size and the

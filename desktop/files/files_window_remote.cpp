@@ -26,15 +26,15 @@ struct FilesWindow::ReadyState
 
 void FilesWindow::Receive(const Value &message)
 {
-    if (m_channel)
-        m_channel->Receive(message);
+    if (m_tasks->channel)
+        m_tasks->channel->Receive(message);
 }
 
 QCoro::Task<Outcome<Value>> FilesWindow::Rpc(std::string op, PeerFrame payload)
 {
-    if (!m_channel)
+    if (!m_tasks->channel)
         co_return Fail(CanceledFailure());
-    co_return co_await m_channel->Rpc(std::move(op), std::move(payload));
+    co_return co_await m_tasks->channel->Rpc(std::move(op), std::move(payload));
 }
 
 QString FilesWindow::RemotePathOf(const QString &name) const
@@ -166,14 +166,15 @@ QCoro::Task<Outcome<void>> FilesWindow::RefreshRemote()
 {
     QPointer<FilesWindow> self(this);
     m_remoteEntries.clear();
-    if (!m_channel)
+    std::shared_ptr<Tasks> tasks = m_tasks;
+    if (!tasks->channel)
         co_return Fail(CanceledFailure());
     // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
     std::function<QString()> folder = [self] {
         const QString box = self ? self->RemoteDirectory() : QString();
         return box.isEmpty() ? QStringLiteral(".") : box;
     };
-    auto listed = co_await ListRemoteAsync(*m_channel, folder);
+    auto listed = co_await ListRemoteAsync(*tasks->channel, folder);
     if (!self)
         co_return Fail(CanceledFailure());
     if (!listed)

@@ -6,9 +6,12 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/in_process_host.h"
+#include "desktop/files/local_zip.h"
+#include "desktop/files/system_call_faults.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_view_fixture.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 #include "internal/platform/console_user_fake.h"
@@ -37,6 +40,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -61,6 +65,11 @@ std::string read(const fs::path &path)
     return testing::ReadFile(path.string());
 }
 
+QString q(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
 using testing::InProcessHost;
 
 class FilesWindowTest : public testing::HostedSessionViewTest
@@ -70,6 +79,13 @@ protected:
     {
         HostedSessionViewTest::SetUp();
         openHostedView();
+        // The view again, recording its failures where the file window records its own.
+        m_trace = std::make_unique<DiagnosticTrace>(
+            DiagnosticTrace::Options {m_home.path() + "/diagnostics", &m_clock, {}});
+        RemoteWindow::Services services = this->services();
+        services.diagnostics = m_trace.get();
+        delete m_view.data();
+        m_view = newView(services, QStringLiteral("Biuro"));
         m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
         settle();
         m_host->Requests.clear(); // the session window's own early hello
@@ -84,11 +100,13 @@ protected:
     // A file window in the session's slot, opened and listed.
     FilesWindow *open(bool show = true)
     {
-        m_window = new FilesWindow(m_view, FilesWindow::Services {&m_clock, nullptr, &m_volumes});
+        m_window
+            = new FilesWindow(m_view, FilesWindow::Services {&m_clock, m_trace.get(), &m_volumes});
         m_view->FileWindow = m_window.data();
         m_window->InputQuestion
-            = [this](QString title, QString) -> QCoro::Task<std::optional<QString>> {
+            = [this](QString title, QString text) -> QCoro::Task<std::optional<QString>> {
             m_questions << title;
+            m_suggested << text;
             co_return m_answer;
         };
         m_window->ConfirmQuestion = [this](QString text) -> QCoro::Task<bool> {
@@ -151,11 +169,68 @@ protected:
         settle();
     }
     fs::path remote() const { return m_root / "remote"; }
+    // How many failures were recorded under this component and event.
+    int recorded(const char *component, const char *event) const
+    {
+        int count = 0;
+        for (const Value &r : testing::OpenLog(m_home.path() + "/diagnostics/tester.zrlog")) {
+            if (r.value("component", "") == component && r.value("event", "") == event)
+                ++count;
+        }
+        return count;
+    }
+    // Selects rows of a pane by clicking them with Control held, in this order.
+    void clickInOrder(bool remote, const QStringList &names)
+    {
+        QListWidget *l = list(remote);
+        if (m_window->RemoteActive() != remote)
+            QTest::keyClick(list(!remote), Qt::Key_Tab);
+        l->setFocus();
+        l->clearSelection();
+        for (const QString &name : names) {
+            const auto items = l->findItems(name, Qt::MatchExactly);
+            ASSERT_EQ(items.size(), 1) << name.toStdString();
+            QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                l->visualItemRect(items.front()).center());
+        }
+        ASSERT_EQ(m_window->RemoteActive(), remote);
+    }
+    // The requests of one op since index from.
+    std::vector<Value> sent(const char *op, std::size_t from = 0) const
+    {
+        std::vector<Value> out;
+        for (std::size_t i = from; i < m_host->Requests.size(); ++i) {
+            if (m_host->Requests[i].value("op", "") == op)
+                out.push_back(m_host->Requests[i]);
+        }
+        return out;
+    }
+    // The items of the context menus the window shows from now on, the last one's.
+    const QStringList &menuItems()
+    {
+        m_window->ContextMenuShown = [this](QMenu *menu) {
+            m_menuItems.clear();
+            for (QAction *a : menu->actions())
+                m_menuItems << a->text();
+        };
+        return m_menuItems;
+    }
+    static QWidget *shownWindow(const char *name)
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String(name) && w->isVisible())
+                return w;
+        }
+        return nullptr;
+    }
 
     platform::FakeVolumes m_volumes;
+    std::unique_ptr<DiagnosticTrace> m_trace;
     QPointer<FilesWindow> m_window;
     std::unique_ptr<QMimeData> m_clipboard;
     QStringList m_questions;
+    QStringList m_suggested; // the texts the input questions start with
+    QStringList m_menuItems;
     std::optional<QString> m_answer;
     QStringList m_overwrite;
 };
@@ -257,12 +332,7 @@ TEST_F(FilesWindowTest, WithoutTextEditTheRemoteF4IsDisabledAndTheMenuHasNoEdit)
             answer["features"] = Value::array({"directories-v2"});
     };
     open();
-    QStringList items;
-    m_window->ContextMenuShown = [&](QMenu *menu) {
-        items.clear();
-        for (QAction *a : menu->actions())
-            items << a->text();
-    };
+    const QStringList &items = menuItems();
     for (bool remote : {true, false}) {
         select(remote, {"a.txt"});
         EXPECT_EQ(m_window->RemoteActive(), remote);
@@ -290,11 +360,15 @@ TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
         {Failure(FailureKind::InputOutput, std::string(100, 'x')),
             "Nie udało się wykonać operacji. Sprawdź dostęp."},
     };
+    int failures = 0;
     for (const Row &row : rows) {
         run([&]() -> QCoro::Task<Outcome<void>> { co_return Fail(row.failure); });
         EXPECT_EQ(m_window->Status().toStdString(), row.status);
         EXPECT_TRUE(find<QPushButton>("FilesCopy")->isEnabled());
+        EXPECT_EQ(recorded("files", "operation-failed"), ++failures) << "once for each failure";
     }
+    run([]() -> QCoro::Task<Outcome<void>> { co_return Outcome<void> {}; });
+    EXPECT_EQ(recorded("files", "operation-failed"), failures) << "a success records nothing";
     // A request without an answer times out after 20 s of the clock.
     m_host->Hold = true;
     auto pending = m_window->Guard([&] { return m_window->RefreshRemote(); });
@@ -303,6 +377,7 @@ TEST_F(FilesWindowTest, GuardShowsOneStatusLineByFailure)
     m_clock.advance(20s);
     ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }));
     EXPECT_EQ(m_window->Status(), QStringLiteral("Komputer nie odpowiedział."));
+    EXPECT_EQ(recorded("files", "operation-failed"), failures + 1);
 }
 
 TEST_F(FilesWindowTest, F5CopiesBothWaysAndOverwriteAllEndsWithItsCopy)
@@ -346,7 +421,7 @@ TEST_F(FilesWindowTest, F5CopiesBothWaysAndOverwriteAllEndsWithItsCopy)
     EXPECT_FALSE(find<QWidget>("FilesProgress")->isVisible());
 }
 
-TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
+TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsDownloadWhichThenEndsWithoutIt)
 {
     write(remote() / "big.bin", std::string(100000, 'b'));
     open();
@@ -368,9 +443,10 @@ TEST_F(FilesWindowTest, DeletingTheWindowCancelsItsActionAndWaitsForItsEnd)
     };
     ASSERT_TRUE(partial());
 
-    // The download has ended, its temporary file removed, before the deletion returns.
+    // The deletion returns at once; the cancelled download then ends and removes its temporary
+    // file.
     delete m_window.data();
-    EXPECT_FALSE(partial());
+    ASSERT_TRUE(testing::WaitUntil([&] { return !partial(); }));
     EXPECT_FALSE(fs::exists(m_local / "big.bin"));
     // The stalled answer arriving later finds nothing to complete.
     for (const Value &answer : m_host->Held)
@@ -447,6 +523,7 @@ TEST_F(FilesWindowTest, TheEditorRefusesLargeFilesAndSavesRemoteText)
     m_window->findChild<QPushButton *>(QStringLiteral("FilesEditorSave"))->click();
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_window->Status().isEmpty(); }));
     EXPECT_EQ(m_window->Status(), QStringLiteral("Nie udało się wykonać operacji. CONFLICT"));
+    EXPECT_EQ(recorded("files", "operation-failed"), 2) << "the refusal and the save's failure";
     EXPECT_EQ(read(remote() / "small.txt"), "inny");
     ASSERT_NE(m_window->findChild<QPlainTextEdit *>(QStringLiteral("FilesEditorText")), nullptr);
     m_window->findChild<QDialog *>(QStringLiteral("FilesEditor"))->reject();
@@ -747,6 +824,428 @@ TEST_F(FilesWindowTest, AHostWithoutClipboardFilesAndABusyWindow)
     ASSERT_FALSE(pasted.has_value());
     EXPECT_EQ(pasted.error().Message(),
         "Zaktualizuj aplikację na zdalnym komputerze, aby wklejać pliki do Eksploratora.");
+}
+
+TEST_F(FilesWindowTest, TheWindowDeletedWhileItsDragRunsIsGoneAtOnce)
+{
+    write(m_local / "a.txt", "a");
+    open();
+    // The platform's drag runs an event loop of its own; the window is deleted meanwhile (its
+    // session window closes, say). The drag is below the deletion on the stack, so a deletion
+    // that waited for the window's tasks would never return.
+    bool deleted = false;
+    bool dragEnded = false;
+    m_window->DragStarter = [&](QMimeData *) {
+        QTimer::singleShot(0, [&] {
+            delete m_window.data();
+            deleted = true;
+        });
+        const bool ran = testing::WaitUntil([&] { return deleted; });
+        dragEnded = true;
+        return ran;
+    };
+    select(false, {"a.txt"});
+    QWidget *viewport = list(false)->viewport();
+    const QPoint at = list(false)->visualItemRect(list(false)->item(1)).center();
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, at);
+    QMouseEvent move(QEvent::MouseMove, at + QPoint(10, 0), viewport->mapToGlobal(at), Qt::NoButton,
+        Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(dragEnded);
+    EXPECT_TRUE(m_window.isNull());
+    settle();
+}
+
+TEST_F(FilesWindowTest, DeletingTheWindowEndsTheActionsWaitingOnItsQuestions)
+{
+    write(m_local / "e.txt", "text");
+    struct Row
+    {
+        const char *question;
+        FilesWindow::Action (*action)(FilesWindow *window);
+    };
+    const Row rows[] = {
+        {"InputDialog",
+            [](FilesWindow *w) -> FilesWindow::Action { return [w] { return w->MkdirAsync(); }; }},
+        {"FilesEditor",
+            [](FilesWindow *w) -> FilesWindow::Action { return [w] { return w->EditAsync(); }; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.question);
+        open();
+        m_window->InputQuestion = nullptr; // the real dialogs
+        select(false, {"e.txt"});
+        auto acting = m_window->Guard(row.action(m_window));
+        ASSERT_TRUE(testing::WaitUntil([&] { return shownWindow(row.question) != nullptr; }));
+        delete m_window.data();
+        EXPECT_TRUE(testing::WaitUntil([&] { return acting.isReady(); }))
+            << "the action ends after its window";
+        EXPECT_TRUE(testing::WaitUntil([&] { return shownWindow(row.question) == nullptr; }));
+    }
+}
+
+TEST_F(FilesWindowTest, CtrlCOfFilesGoneSinceTheListingPutsNothingOnTheClipboard)
+{
+    write(m_local / "a.txt", "a");
+    open();
+    select(false, {"a.txt"});
+    fs::remove(m_local / "a.txt");
+    key(list(false), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(m_clipboard, nullptr);
+    EXPECT_TRUE(m_window->Status().startsWith(QStringLiteral("Nie udało się wykonać operacji. ")))
+        << m_window->Status().toStdString();
+    EXPECT_EQ(recorded("files", "operation-failed"), 1);
+}
+
+TEST_F(FilesWindowTest, APastedLocalCopyIsOnDiskBeforeItReplacesItsTarget)
+{
+    const fs::path elsewhere = m_root / "elsewhere";
+    write(elsewhere / "x.txt", "pasted");
+    write(m_local / "x.txt", "old");
+    open();
+    const std::string folder = fs::canonical(m_local).string();
+    struct Row
+    {
+        const char *failing; // the call that fails, or none
+        int error;
+        const char *status;
+    };
+    const Row rows[] = {
+        {"fchmod", EPERM, "Nie udało się wykonać operacji. Operation not permitted"},
+        {"fsync", EIO, "Nie udało się wykonać operacji. Input/output error"},
+        {"close", EIO, "Nie udało się wykonać operacji. Input/output error"},
+        {nullptr, 0, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.failing ? row.failing : "none");
+        testing::SystemCallFaults faults(folder);
+        if (row.failing)
+            faults.FailNext(row.failing, row.error);
+        auto *data = new QMimeData;
+        data->setUrls(
+            {QUrl::fromLocalFile(QString::fromStdString((elsewhere / "x.txt").string()))});
+        m_clipboard.reset(data);
+        m_overwrite = {"yes"};
+        select(false, {});
+        key(list(false), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(m_window->Status().toStdString(), row.status);
+        EXPECT_EQ(read(m_local / "x.txt"), row.failing ? "old" : "pasted");
+        for (const auto &item : fs::directory_iterator(m_local))
+            EXPECT_FALSE(item.path().filename().string().starts_with(".halcyra-"))
+                << "a temporary file is left: " << item.path();
+        if (row.failing)
+            continue;
+        // The temporary file is synced and closed before it is renamed over the target.
+        const std::vector<std::string> calls = faults.Calls();
+        const auto renamed = std::find_if(calls.begin(), calls.end(),
+            [](const std::string &c) { return c.starts_with("rename ") && c.ends_with(" x.txt"); });
+        ASSERT_NE(renamed, calls.end());
+        const std::string temporary = renamed->substr(7, renamed->size() - 7 - 6);
+        const auto at = [&](const std::string &call) {
+            return std::find(calls.begin(), calls.end(), call + " " + temporary);
+        };
+        EXPECT_LT(at("fsync"), renamed);
+        EXPECT_LT(at("close"), renamed);
+    }
+    EXPECT_EQ(recorded("files", "operation-failed"), 3);
+}
+
+TEST_F(FilesWindowTest, RemoteFoldersOpenByKeyOrDoubleClickAndGoUpFourWays)
+{
+    write(remote() / "Docs" / "Sub" / "x.txt", "x");
+    open();
+    auto at = [&](const char *folder) {
+        EXPECT_EQ(m_window->RemoteDirectory().toStdString(), folder);
+        const auto lists = sent("list");
+        ASSERT_FALSE(lists.empty());
+        EXPECT_EQ(lists.back().value("path", ""), folder) << "the folder was listed";
+        m_host->Requests.clear();
+    };
+    auto doubleClick = [&](const QString &name) {
+        QListWidget *l = list(true);
+        const auto items = l->findItems(name, Qt::MatchExactly);
+        ASSERT_EQ(items.size(), 1);
+        const QPoint p = l->visualItemRect(items.front()).center();
+        QTest::mouseClick(l->viewport(), Qt::LeftButton, Qt::NoModifier, p);
+        QTest::mouseDClick(l->viewport(), Qt::LeftButton, Qt::NoModifier, p);
+        EXPECT_TRUE(testing::WaitUntil([&] { return idle(); }));
+        settle();
+    };
+    select(true, {"Docs"});
+    key(list(true), Qt::Key_Return);
+    at("Docs");
+    EXPECT_EQ(shown(true), (QStringList {"[..]", "Sub"}));
+    doubleClick(QStringLiteral("Sub"));
+    at("Docs/Sub");
+    EXPECT_EQ(shown(true), (QStringList {"[..]", "x.txt"}));
+    // Backspace goes up and selects the parent row.
+    key(list(true), Qt::Key_Backspace);
+    at("Docs");
+    EXPECT_EQ(list(true)->currentRow(), 0);
+    key(list(true), Qt::Key_Up, Qt::AltModifier);
+    at(".");
+    // The parent row, by Enter and by a double click.
+    select(true, {"Docs"});
+    key(list(true), Qt::Key_Enter);
+    at("Docs");
+    select(true, {"[..]"});
+    key(list(true), Qt::Key_Return);
+    at(".");
+    doubleClick(QStringLiteral("Docs"));
+    at("Docs");
+    doubleClick(QStringLiteral("[..]"));
+    at(".");
+    // Up from the root stays there; Enter on a file opens nothing.
+    key(list(true), Qt::Key_Backspace);
+    at(".");
+    write(remote() / "f.txt", "f");
+    ASSERT_TRUE(testing::Await(m_window->RefreshRemote()));
+    m_host->Requests.clear();
+    select(true, {"f.txt"});
+    key(list(true), Qt::Key_Return);
+    EXPECT_TRUE(sent("list").empty());
+    EXPECT_EQ(m_window->RemoteDirectory(), QStringLiteral("."));
+}
+
+TEST_F(FilesWindowTest, ChoosingALocationInTheBoxSwitchesTheHostAndListsItsRoot)
+{
+    write(remote() / "Docs" / "d.txt", "d");
+    m_host->Edit = [](Value &answer) {
+        if (answer.contains("locations"))
+            answer["locations"].push_back(Value {{"id", "usb"}, {"name", "Pendrive"}});
+    };
+    m_host->Script = [](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") == "location" && frame.value("path", "") == "usb")
+            return Value {{"protocol", "zr-files-v1"}, {"id", frame.at("id")}, {"ok", true},
+                {"root", "E:\\"}};
+        return std::nullopt;
+    };
+    open();
+    QComboBox *box = find<QComboBox>("RemoteLocations");
+    ASSERT_EQ(box->itemText(box->count() - 1), QStringLiteral("Pendrive"));
+    select(true, {"Docs"});
+    key(list(true), Qt::Key_Return);
+    m_host->Requests.clear();
+    box->setFocus();
+    while (box->currentIndex() < box->count() - 1)
+        key(box, Qt::Key_Down);
+    ASSERT_GE(m_host->Requests.size(), 2u);
+    const Value &switched = m_host->Requests[m_host->Requests.size() - 2];
+    const Value &listed = m_host->Requests.back();
+    EXPECT_EQ(switched.value("op", ""), "location");
+    EXPECT_EQ(switched.value("path", ""), "usb");
+    EXPECT_EQ(listed.value("op", ""), "list");
+    EXPECT_EQ(listed.value("path", ""), ".");
+    EXPECT_EQ(m_window->RemoteDirectory(), QStringLiteral("."));
+    EXPECT_EQ(m_window->LocationRoot(), QStringLiteral("E:\\"));
+    EXPECT_TRUE(m_window->RemoteActive());
+    EXPECT_EQ(DesktopPreferences::Current().RemoteDirectories->Find("111122223333")->Location,
+        std::optional<std::string>("usb"));
+}
+
+TEST_F(FilesWindowTest, RemoteArchivesAreMadeAndOpenedByTheHost)
+{
+    write(remote() / "b.txt", "bb");
+    write(remote() / "m.txt", "mm");
+    write(remote() / "z.txt", "zz");
+    write(m_local / "src" / "in.txt", "inside");
+    ASSERT_TRUE(CreateLocalZip(q(m_local), {QStringLiteral("src")}, q(remote() / "pack.zip")));
+    open();
+    const QStringList &items = menuItems();
+    // Two entries chosen z first: the archive lists them in that order.
+    clickInOrder(true, {"z.txt", "b.txt"});
+    m_answer = QStringLiteral("Paczka.zip");
+    run([this] { return m_window->ArchiveAsync(false); });
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), "Archiwum.zip");
+    EXPECT_EQ(m_questions.takeLast().toStdString(), "Nazwa archiwum");
+    auto zips = sent("zip");
+    ASSERT_EQ(zips.size(), 1u);
+    EXPECT_EQ(zips[0].value("path", ""), "Paczka.zip");
+    EXPECT_EQ(zips[0]["paths"], (Value::array({"z.txt", "b.txt"})));
+    EXPECT_TRUE(fs::exists(remote() / "Paczka.zip"));
+    EXPECT_TRUE(shown(true).contains("Paczka.zip")) << "the pane is listed again";
+
+    // One entry suggests its own name; an archive unpacks into a folder named after it.
+    select(true, {"m.txt"});
+    run([this] { return m_window->ArchiveAsync(false); });
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), "m.txt.zip");
+    select(true, {"pack.zip"});
+    Q_EMIT list(true)->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_TRUE(items.contains(QStringLiteral("Rozpakuj ZIP")));
+    m_answer = QStringLiteral("Rozpakowane");
+    const std::size_t before = m_host->Requests.size();
+    run([this] { return m_window->ArchiveAsync(true); });
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), "pack");
+    EXPECT_EQ(m_questions.takeLast().toStdString(), "Rozpakuj do folderu");
+    auto unzips = sent("unzip", before);
+    ASSERT_EQ(unzips.size(), 1u);
+    EXPECT_EQ(unzips[0].value("path", ""), "pack.zip");
+    EXPECT_EQ(unzips[0].value("target", ""), "Rozpakowane");
+    EXPECT_EQ(read(remote() / "Rozpakowane" / "src" / "in.txt"), "inside");
+    EXPECT_EQ(m_window->Status().toStdString(), "");
+
+    // Inside a folder the paths are the folder's.
+    fs::create_directories(remote() / "Dir");
+    write(remote() / "Dir" / "d.txt", "d");
+    ASSERT_TRUE(testing::Await(m_window->RefreshRemote()));
+    select(true, {"Dir"});
+    key(list(true), Qt::Key_Return);
+    select(true, {"d.txt"});
+    m_answer = QStringLiteral("d.zip");
+    run([this] { return m_window->ArchiveAsync(false); });
+    zips = sent("zip");
+    ASSERT_FALSE(zips.empty());
+    EXPECT_EQ(zips.back().value("path", ""), "Dir/d.zip");
+    EXPECT_EQ(zips.back()["paths"], (Value::array({"Dir/d.txt"})));
+}
+
+TEST_F(FilesWindowTest, ArchiveNamesAreCheckedAndALocalTargetIsNeverReplaced)
+{
+    write(remote() / "r.txt", "r");
+    write(m_local / "a.txt", "a");
+    write(m_local / "b.txt", "b");
+    write(m_local / "Taken.zip", "keep");
+    open();
+    struct Row
+    {
+        bool remote;
+        bool extract;
+        const char *answer;
+        const char *status;
+    };
+    const Row rows[] = {
+        {true, false, "CON", "Nie udało się wykonać operacji. Nieprawidłowa nazwa."},
+        {false, false, "a:b.zip", "Nie udało się wykonać operacji. Nieprawidłowa nazwa."},
+        {false, false, "Taken.zip", "Plik o tej nazwie już istnieje."},
+        {false, true, "b.txt", "Plik o tej nazwie już istnieje."},
+    };
+    int failures = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer);
+        select(row.remote, {row.remote ? "r.txt" : "a.txt"});
+        m_answer = QString::fromUtf8(row.answer);
+        const std::size_t before = m_host->Requests.size();
+        run([&] { return m_window->ArchiveAsync(row.extract); });
+        EXPECT_EQ(m_window->Status().toStdString(), row.status);
+        EXPECT_EQ(m_host->Requests.size(), before) << "nothing is sent";
+        EXPECT_EQ(recorded("files", "operation-failed"), ++failures);
+    }
+    EXPECT_EQ(read(m_local / "Taken.zip"), "keep");
+    EXPECT_EQ(read(m_local / "b.txt"), "b");
+    // A cancelled question ends the action without a word.
+    m_answer.reset();
+    run([this] { return m_window->ArchiveAsync(false); });
+    EXPECT_EQ(m_window->Status().toStdString(), "");
+
+    // The local pane packs the chosen items in their order and unpacks an archive.
+    clickInOrder(false, {"b.txt", "a.txt"});
+    m_answer = QStringLiteral("Both.zip");
+    run([this] { return m_window->ArchiveAsync(false); });
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), "Archiwum.zip");
+    ASSERT_TRUE(fs::exists(m_local / "Both.zip"));
+    EXPECT_TRUE(shown(false).contains("Both.zip"));
+    select(false, {"Both.zip"});
+    m_answer = QStringLiteral("Out");
+    run([this] { return m_window->ArchiveAsync(true); });
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), "Both");
+    EXPECT_EQ(read(m_local / "Out" / "a.txt"), "a");
+    EXPECT_EQ(read(m_local / "Out" / "b.txt"), "b");
+    EXPECT_EQ(m_window->Status().toStdString(), "");
+}
+
+TEST_F(FilesWindowTest, LocalMovesAndRemoteDeletes)
+{
+    write(m_local / "a.txt", "a");
+    write(m_local / "b.txt", "b");
+    fs::create_directories(m_local / "Dest");
+    write(m_local / "Full" / "b.txt", "other");
+    write(remote() / "one.txt", "1");
+    write(remote() / "Tree" / "deep" / "t.txt", "t");
+    write(remote() / "keep.txt", "k");
+    open();
+    // A move into a folder named relative to the local folder.
+    clickInOrder(false, {"b.txt", "a.txt"});
+    m_answer = QStringLiteral("Dest");
+    key(list(false), Qt::Key_F6);
+    EXPECT_EQ(m_suggested.takeLast().toStdString(), m_local.string()) << "the current folder";
+    EXPECT_EQ(read(m_local / "Dest" / "a.txt"), "a");
+    EXPECT_EQ(read(m_local / "Dest" / "b.txt"), "b");
+    EXPECT_EQ(shown(false), (QStringList {"[..]", "Dest", "Full"}));
+    // The current folder itself moves nothing; an absolute folder works as well.
+    m_window->SetLocalFolder(q(m_local / "Dest"));
+    ASSERT_TRUE(m_window->RefreshLocal());
+    select(false, {"a.txt"});
+    m_answer = q(m_local / "Dest");
+    key(list(false), Qt::Key_F6);
+    EXPECT_EQ(read(m_local / "Dest" / "a.txt"), "a");
+    EXPECT_EQ(m_window->Status().toStdString(), "");
+    // An existing target is never replaced: the move fails and both files stay.
+    select(false, {"b.txt"});
+    m_answer = q(m_local / "Full");
+    key(list(false), Qt::Key_F6);
+    EXPECT_EQ(m_window->Status().toStdString(), "Nie udało się wykonać operacji. File exists");
+    EXPECT_EQ(read(m_local / "Full" / "b.txt"), "other");
+    EXPECT_EQ(read(m_local / "Dest" / "b.txt"), "b");
+
+    // A remote delete asks once and removes each entry, a folder with its contents.
+    m_questions.clear();
+    clickInOrder(true, {"one.txt", "Tree"});
+    const std::size_t before = m_host->Requests.size();
+    key(list(true), Qt::Key_Delete);
+    EXPECT_EQ(m_questions, QStringList {QStringLiteral("Usunąć zaznaczone elementy (2)?")});
+    const auto removes = sent("remove", before);
+    ASSERT_EQ(removes.size(), 2u);
+    EXPECT_EQ(removes[0].value("path", ""), "one.txt");
+    EXPECT_EQ(removes[1].value("path", ""), "Tree");
+    EXPECT_FALSE(fs::exists(remote() / "one.txt"));
+    EXPECT_FALSE(fs::exists(remote() / "Tree"));
+    EXPECT_EQ(shown(true), (QStringList {"[..]", "keep.txt"}));
+    // A host that refuses: the status says so and the pane keeps the entry.
+    m_host->Script = [](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") == "remove")
+            return Value {{"protocol", "zr-files-v1"}, {"id", frame.at("id")}, {"ok", false},
+                {"error", "ACCESS_DENIED"}};
+        return std::nullopt;
+    };
+    select(true, {"keep.txt"});
+    key(list(true), Qt::Key_F8);
+    EXPECT_EQ(m_window->Status(), QStringLiteral("Nie udało się wykonać operacji. ACCESS_DENIED"));
+    EXPECT_TRUE(fs::exists(remote() / "keep.txt"));
+}
+
+TEST_F(FilesWindowTest, TheSessionsFileClipboardRecordsItsFailuresOnce)
+{
+    write(m_local / "a.txt", "a");
+    // A host without the desktop clipboard's files.
+    m_host->Edit = [](Value &answer) {
+        if (answer.contains("features"))
+            answer["features"] = Value::array({"text-edit-v1"});
+    };
+    open(false);
+    auto pasted
+        = testing::Await(m_view->PasteRemoteFilesAsync(pathsOf({m_local / "a.txt"}), false));
+    ASSERT_TRUE(pasted.has_value());
+    EXPECT_EQ(recorded("clipboard", "upload-failed"), 1);
+
+    // The host's clipboard list fails.
+    m_host->Edit = nullptr;
+    delete m_window.data();
+    open(false);
+    m_host->Script = [](const Value &frame) -> std::optional<Value> {
+        if (frame.value("op", "") == "clipboard-list")
+            return Value {{"protocol", "zr-files-v1"}, {"id", frame.at("id")}, {"ok", false},
+                {"error", "UNSUPPORTED"}};
+        return std::nullopt;
+    };
+    auto copying = m_view->CopyRemoteFilesAsync(0);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        m_clock.advance(50ms);
+        return copying.isReady();
+    }));
+    EXPECT_EQ(recorded("clipboard", "download-failed"), 1);
+    EXPECT_EQ(recorded("clipboard", "upload-failed"), 1);
+    EXPECT_EQ(recorded("files", "operation-failed"), 0) << "no action of the window failed";
 }
 
 TEST(TransferCacheTest, OldUnnamedFoldersGoAndLinksAreNotFollowed)

@@ -7,6 +7,7 @@
 
 #include <QCollator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,32 +105,8 @@ Outcome<void> copyThenRemove(const QString &source, const QString &target)
         return failErrno();
     if (!S_ISREG(st.st_mode))
         return Fail(SystemFailure(EXDEV));
-    const QString temporary = TemporaryName(
-        LocalJoin(target.section(QLatin1Char('/'), 0, -2), QStringLiteral(".halcyra-")));
-    auto out = CreateExclusive(temporary);
-    if (!out)
-        return Fail(out.error());
-    auto fail = [&](int error) {
-        ::unlink(native(temporary).c_str());
-        return Fail(SystemFailure(error));
-    };
-    std::string buffer(1 << 16, '\0');
-    while (true) {
-        const ssize_t n = base::ReadRetrying(in.get(), buffer.data(), buffer.size());
-        if (n < 0)
-            return fail(errno);
-        if (n == 0)
-            break;
-        if (base::WriteFully(out->get(), std::string_view(buffer.data(), n)) != 0)
-            return fail(errno);
-    }
-    if (::fchmod(out->get(), st.st_mode & 07777) != 0 || ::fsync(out->get()) != 0)
-        return fail(errno);
-    out->reset();
-    if (auto placed = PlaceFile(temporary, target, false); !placed) {
-        ::unlink(native(temporary).c_str());
-        return placed;
-    }
+    if (auto copied = CopyIntoPlace(in.get(), target, st.st_mode & 07777, false); !copied)
+        return copied;
     if (::unlink(native(source).c_str()) != 0)
         return failErrno();
     return {};
@@ -275,6 +252,41 @@ Outcome<void> PlaceFile(const QString &temporary, const QString &target, bool re
                                    native(target).c_str(), RENAME_NOREPLACE);
     if (result != 0)
         return failErrno();
+    return {};
+}
+
+Outcome<void> CopyIntoPlace(int source, const QString &target, mode_t mode, bool replace)
+{
+    const QString temporary
+        = TemporaryName(LocalJoin(QFileInfo(target).absolutePath(), QStringLiteral(".halcyra-")));
+    auto out = CreateExclusive(temporary);
+    if (!out)
+        return Fail(out.error());
+    auto fail = [&](int error) {
+        ::unlink(native(temporary).c_str());
+        return Fail(SystemFailure(error));
+    };
+    std::string buffer(1 << 16, '\0');
+    while (true) {
+        const ssize_t n = base::ReadRetrying(source, buffer.data(), buffer.size());
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        if (const int error
+            = base::WriteFully(out->get(), std::string_view(buffer.data(), std::size_t(n)));
+            error != 0)
+            return fail(error);
+    }
+    if (::fchmod(out->get(), mode) != 0 || ::fsync(out->get()) != 0)
+        return fail(errno);
+    // A failed close may mean lost data (a write-back error seen only now).
+    if (auto closed = out->close(); !closed)
+        return fail(closed.error().systemCode());
+    if (auto placed = PlaceFile(temporary, target, replace); !placed) {
+        ::unlink(native(temporary).c_str());
+        return placed;
+    }
     return {};
 }
 

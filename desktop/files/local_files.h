@@ -55,6 +55,11 @@ mode_t CurrentUmask();
 Outcome<void> MoveLocal(const QString &source, const QString &target);
 // Moves a finished temporary file onto target, replacing it only when replace is set.
 Outcome<void> PlaceFile(const QString &temporary, const QString &target, bool replace);
+// Copies the rest of the open file source into a new temporary file beside target, gives it
+// mode, flushes it to disk and closes it, and only then puts it in place (PlaceFile): a crash
+// never leaves a target that lacks its content. Any failure, of the mode change or the close
+// too, fails the copy with the system's error and leaves nothing behind.
+Outcome<void> CopyIntoPlace(int source, const QString &target, mode_t mode, bool replace);
 // Creates a folder; an existing folder is kept.
 Outcome<void> MakeLocalFolder(const QString &path);
 // Deletes a file, a link (never what it points to) or a folder with all its contents.

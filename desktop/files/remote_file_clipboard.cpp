@@ -38,8 +38,8 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     std::function<QCoro::Task<Outcome<bool>>()> work)
 {
     // The host's file session must be ready before anything is staged or asked for.
-    Running running(*this);
     QPointer<FilesWindow> self(this);
+    std::shared_ptr<Tasks> tasks = m_tasks;
     auto hello = co_await EnsureReadyAsync();
     if (!self)
         co_return Fail(CanceledFailure());
@@ -57,7 +57,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::clipboardTransfer(
     UpdateActions();
     Outcome<bool> result;
     {
-        OverwritePolicy::Operation operation(m_overwrite);
+        OverwritePolicy::Operation operation(tasks->overwrite);
         result = co_await work();
     }
     if (!self)
@@ -88,7 +88,6 @@ QCoro::Task<Outcome<bool>> FilesWindow::CopyFromTovrin(
 
 QCoro::Task<Outcome<std::int64_t>> FilesWindow::ClipboardVersionAsync()
 {
-    Running running(*this);
     QPointer<FilesWindow> self(this);
     auto ready = co_await EnsureReadyAsync();
     if (!self)
@@ -275,6 +274,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
     Value items, QString cache, std::uint32_t revision)
 {
     QPointer<FilesWindow> self(this);
+    std::shared_ptr<Tasks> tasks = m_tasks;
     QStringList copies;
     QSet<QString> names;
     for (const Value &item : items) {
@@ -294,7 +294,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::downloadClipboard(
             co_return Fail(TextFailure("Pliki mają takie same nazwy. Skopiuj je osobno."));
         const bool directory = BoolOf(item, "directory").value_or(false);
         const Entry entry {name, directory, IntegerOf(item, "size").value_or(0), false, 0, false};
-        Outcome<void> copied = co_await CopyEntryAsync(*this, entry, true);
+        Outcome<void> copied = co_await CopyEntryAsync(*tasks, entry, true);
         if (!self)
             co_return Fail(CanceledFailure());
         if (!copied)
