@@ -504,11 +504,14 @@ TEST_F(MainWindowLookTest, ViewSwitchPillAndButtonHeights)
         SCOPED_TRACE(theme);
         Appearance::Select(QString::fromLatin1(theme));
         QApplication::processEvents();
-        const QImage image = pill->grab().toImage();
+        const QImage image = window.grab().toImage();
+        const QPoint at = pill->mapTo(&window, QPoint(0, 0));
         const QColor ground = Appearance::Brush(QStringLiteral("#EAF0F5"))->color();
-        // Between the segments' edges and the pill's: its ground; its corner: rounded away.
-        EXPECT_TRUE(nearColour(image.pixelColor(pill->width() / 2, 1), ground, 4));
-        EXPECT_FALSE(nearColour(image.pixelColor(0, 0), ground, 4));
+        // Between the segments' edges and the pill's: its ground; its corner is rounded away
+        // onto the window's background.
+        EXPECT_TRUE(nearColour(image.pixelColor(at + QPoint(pill->width() / 2, 1)), ground, 2));
+        EXPECT_TRUE(nearColour(image.pixelColor(at),
+            Appearance::Brush(QStringLiteral("#F3F6FA"))->color(), 2));
     }
 
     QWidget box;

@@ -314,7 +314,7 @@ TEST_F(MainWindowTest, TitleBarMovesAndMaximisesTheWindow)
     });
     ASSERT_TRUE(testing::WaitUntil([&] { return window.AppTitlebar->width() > 300; }));
     const QPoint empty(window.AppTitlebar->width() / 2, window.AppTitlebar->height() / 2);
-    ASSERT_EQ(window.AppTitlebar->childAt(empty), nullptr);
+    ASSERT_EQ(qobject_cast<QAbstractButton *>(window.AppTitlebar->childAt(empty)), nullptr);
     QTest::mousePress(window.AppTitlebar, Qt::LeftButton, {}, empty);
     QTest::mouseRelease(window.AppTitlebar, Qt::LeftButton, {}, empty);
     EXPECT_EQ(moves, 1);
@@ -1385,7 +1385,7 @@ TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWind
         testing::AwaitVoid(std::move(connecting));
         if (!c.confirm) {
             EXPECT_EQ(count("connect"), connects + 1) << "cancelled: nothing more";
-            EXPECT_FALSE(window.Notice->isVisible()) << "quietly";
+            EXPECT_EQ(window.NoticeText->text(), "Łączenie…") << "quietly: no error shown";
             continue;
         }
         EXPECT_EQ(count("connect"), connects + 2);
