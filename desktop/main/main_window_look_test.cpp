@@ -510,8 +510,8 @@ TEST_F(MainWindowLookTest, ViewSwitchPillAndButtonHeights)
         // Between the segments' edges and the pill's: its ground; its corner is rounded away
         // onto the window's background.
         EXPECT_TRUE(nearColour(image.pixelColor(at + QPoint(pill->width() / 2, 1)), ground, 2));
-        EXPECT_TRUE(nearColour(image.pixelColor(at),
-            Appearance::Brush(QStringLiteral("#F3F6FA"))->color(), 2));
+        EXPECT_TRUE(nearColour(
+            image.pixelColor(at), Appearance::Brush(QStringLiteral("#F3F6FA"))->color(), 2));
     }
 
     QWidget box;
