@@ -1337,7 +1337,8 @@ TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWind
         {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
         {"call":2,"reply":{"error":"PASSWORD_REQUIRED"}},
         {"call":3,"reply":{"error":"PASSWORD_REQUIRED"}},
-        {"call":4,"reply":{"result":{"connectionId":"client_444455556666"}}}]}})"));
+        {"call":4,"reply":{"error":"PASSWORD_REQUIRED"}},
+        {"call":5,"reply":{"result":{"connectionId":"client_444455556666"}}}]}})"));
     ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
     connectFromTheCard(window);
     ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
@@ -1345,19 +1346,24 @@ TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWind
     ASSERT_TRUE(testing::WaitUntil([&] { return first->IsVisible(); }));
     window.Notice->hide();
 
+    // How the prompt ends: its Cancel, its owner window going (the form cannot outlive it), or
+    // its confirm button.
+    enum class End { Cancel, OwnerGoes, Confirm };
     struct Case
     {
         const char *mode;
         RemoteWindow *presenter;
         QWidget *owner;
-        bool confirm;
+        End end;
     };
     const Case cases[] = {
-        {"files", nullptr, &window, false},
-        {"desktop", first.data(), first->HostWindow(), true},
+        {"files", nullptr, &window, End::Cancel},
+        {"desktop", first.data(), first->HostWindow(), End::OwnerGoes},
+        {"desktop", first.data(), first->HostWindow(), End::Confirm},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << int(c.end));
+        c.owner->show();
         const std::size_t connects = count("connect");
         auto connecting = window.ConnectAsync(
             "444455556666", "", QStringLiteral("Dom"), QString::fromLatin1(c.mode), c.presenter);
@@ -1375,15 +1381,17 @@ TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWind
         EXPECT_TRUE(labelled);
         auto *confirm = form->findChild<QPushButton *>(QStringLiteral("FormConfirm"));
         EXPECT_EQ(confirm->text(), "Połącz");
-        if (c.confirm) {
+        if (c.end == End::Confirm) {
             QTest::keyClicks(password, "tajne-1");
             QTest::mouseClick(confirm, Qt::LeftButton);
+        } else if (c.end == End::OwnerGoes) {
+            c.owner->hide();
         } else {
             QTest::mouseClick(
                 form->findChild<QPushButton *>(QStringLiteral("FormCancel")), Qt::LeftButton);
         }
         testing::AwaitVoid(std::move(connecting));
-        if (!c.confirm) {
+        if (c.end != End::Confirm) {
             EXPECT_EQ(count("connect"), connects + 1) << "cancelled: nothing more";
             EXPECT_EQ(window.NoticeText->text(), "Łączenie…") << "quietly: no error shown";
             continue;
