@@ -222,6 +222,9 @@ void addHeaderRules(SheetRules &rule)
         QStringLiteral("background: %1;").arg(argb("#A0356888")));
     rule(segment + QStringLiteral("[focusVisible=\"true\"]"),
         QStringLiteral("border: 2px solid %1;").arg(argb("#FF65B5EA")));
+    // The main window's rounded ground behind its two view segments.
+    rule(QStringLiteral("QFrame#DirectoryViewPill"),
+        QStringLiteral("background: %1; border-radius: 18px;").arg(res("ColorEAF0F5")));
 }
 
 // Every window; the text colour reaches every control (the font comes with the helper).
@@ -236,21 +239,22 @@ void addWindowRules(SheetRules &rule)
 void addButtonRules(SheetRules &rule)
 {
     const QString button = QStringLiteral("QPushButton");
-    // 10
+    // 10. The sheet's min-height is the content's: 18 with the padding and the 1 px border
+    // makes the whole button 40 tall, as is a primary one without a border.
     rule(button,
-        QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 20px; "
+        QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 18px; "
                        "background: %1; border: 1px solid %2;")
             .arg(res("ColorFFFFFF"), res("ColorCFDCE7")));
     // 11, 12
     rule(button + cls("primary"),
-        QStringLiteral("background: %1; color: %2; border: 0px;")
+        QStringLiteral("background: %1; color: %2; border: 0px; min-height: 20px;")
             .arg(argb("#D90076C8"), argb("#FFFFFFFF")));
     rule(button + cls("primary") + QStringLiteral(":hover"),
         QStringLiteral("background: %1; color: %2;").arg(argb("#E00065AF"), argb("#FFFFFFFF")));
     // 13 to 16: navigation.
     rule(button + cls("nav"),
         QStringLiteral("background: %1; color: %2; text-align: left; margin: 3px 0px; "
-                       "padding: 13px 18px; border: 0px;")
+                       "padding: 13px 18px; border: 0px; min-height: 20px;")
             .arg(argb("#00FFFFFF"), argb("#FFDDEAF5")));
     rule(button + cls("nav") + cls("selected"),
         QStringLiteral("background: %1; color: %2;").arg(res("Color185782"), argb("#FFFFFFFF")));
@@ -260,7 +264,7 @@ void addButtonRules(SheetRules &rule)
     // 17, 18: the account button.
     rule(button + cls("account"),
         QStringLiteral("background: %1; color: %2; border: 0px; padding: 14px 12px; "
-                       "text-align: left;")
+                       "min-height: 20px; text-align: left;")
             .arg(res("Color134B72"), argb("#FFFFFFFF")));
     rule(active(button + cls("account")), activeFill);
     // 19 to 22: icon buttons. Widths here are the whole button: content plus padding.

@@ -238,7 +238,7 @@ TEST_F(AppearanceTest, SegmentOutlineOnKeyboardFocusOnly)
 
 TEST_F(AppearanceTest, IconData)
 {
-    EXPECT_EQ(Icons::Names().size(), 47);
+    EXPECT_EQ(Icons::Names().size(), 55);
     const QString arrow = Icons::Data("no-such-icon");
     EXPECT_EQ(Icons::Data(QString()), arrow);
     EXPECT_EQ(Icons::Data("Close"), arrow) << "names are case-sensitive";
@@ -247,12 +247,12 @@ TEST_F(AppearanceTest, IconData)
         EXPECT_NE(Icons::Data(name), arrow) << name.toStdString();
         paths.insert(Icons::Data(name));
     }
-    EXPECT_EQ(paths.size(), 47) << "every icon has its own drawing";
+    EXPECT_EQ(paths.size(), 55) << "every icon has its own drawing";
 
     // Every icon once, for the README and for the eye.
     const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
     if (!folder.isEmpty()) {
-        QImage sheet(12 * 40, 4 * 40, QImage::Format_ARGB32);
+        QImage sheet(12 * 40, 5 * 40, QImage::Format_ARGB32);
         sheet.fill(Qt::white);
         QPainter painter(&sheet);
         for (int i = 0; i < Icons::Names().size(); ++i) {

@@ -9,8 +9,10 @@
 #include "desktop/look/icons.h"
 #include "desktop/main/auth_dialog.h"
 #include "desktop/main/computer_group_store.h"
+#include "desktop/main/event_hook.h"
 #include "desktop/main/recent_connections.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
@@ -35,6 +37,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -158,6 +161,7 @@ void MainWindow::restoreWindowGeometry()
     const double height = std::isfinite(prefs.WindowHeight) ? prefs.WindowHeight : 760.0;
     resize(int(std::clamp(width, double(minimumWidth()), 6000.0)),
         int(std::clamp(height, double(minimumHeight()), 4000.0)));
+    m_normalSize = size();
     if (prefs.WindowLeft && prefs.WindowTop)
         m_rememberedPosition = QPoint(*prefs.WindowLeft, *prefs.WindowTop);
     m_rememberedMaximized = prefs.WindowMaximized;
@@ -433,10 +437,10 @@ void MainWindow::LanguageChanged(int index)
 
 void MainWindow::RestoreWindowPresentation()
 {
-    if (m_rememberedMaximized) {
-        showMaximized();
-        return;
-    }
+    // What this applies is no change of the user's to remember.
+    const QScopedValueRollback restoring(m_restoring, true);
+    // A window remembered on a monitor that is gone stays where the system puts it. The move
+    // comes first, so a maximised window comes back on its own monitor.
     if (m_rememberedPosition) {
         const QPoint probe = *m_rememberedPosition + QPoint(100, 60);
         for (QScreen *screen : QGuiApplication::screens()) {
@@ -446,6 +450,44 @@ void MainWindow::RestoreWindowPresentation()
             }
         }
     }
+    if (m_rememberedMaximized) {
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+    } else {
+        setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+        resize(m_normalSize);
+    }
+}
+
+// The window's state, normal size and position are followed while it is shown, so a move
+// made before maximising is not lost.
+bool MainWindow::followsPresentation() const
+{
+    return isVisible() && !m_restoring;
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !followsPresentation())
+        return;
+    const Qt::WindowStates state = windowState();
+    if (state & (Qt::WindowMinimized | Qt::WindowFullScreen))
+        return;
+    m_rememberedMaximized = bool(state & Qt::WindowMaximized);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (followsPresentation() && windowState() == Qt::WindowNoState)
+        m_normalSize = size();
+}
+
+void MainWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    if (followsPresentation() && windowState() == Qt::WindowNoState)
+        m_rememberedPosition = pos();
 }
 
 void MainWindow::ShowForUser()
@@ -468,14 +510,10 @@ void MainWindow::HideToTray()
     HostPermanentPassword->setEchoMode(QLineEdit::Password);
     HostPermanentConfirm->setEchoMode(QLineEdit::Password);
     auto &prefs = DesktopPreferences::Current();
-    if (isVisible() && !isMinimized()) {
+    if (isVisible() && !isMinimized() && !isFullScreen())
         m_rememberedMaximized = isMaximized();
-        if (!isMaximized())
-            m_rememberedPosition = pos();
-    }
-    const QSize normal = isMaximized() ? normalGeometry().size() : size();
-    prefs.WindowWidth = normal.width();
-    prefs.WindowHeight = normal.height();
+    prefs.WindowWidth = m_normalSize.width();
+    prefs.WindowHeight = m_normalSize.height();
     prefs.WindowLeft
         = m_rememberedPosition ? std::optional(m_rememberedPosition->x()) : std::nullopt;
     prefs.WindowTop
@@ -579,7 +617,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         if (event->type() == QEvent::MouseButtonDblClick)
             isMaximized() ? showNormal() : showMaximized();
         else if (windowHandle())
-            windowHandle()->startSystemMove();
+            m_moveStarter ? m_moveStarter(windowHandle()) : windowHandle()->startSystemMove();
         return true;
     } else if ((watched == ConnectId || watched == ConnectPassword)
         && event->type() == QEvent::KeyPress) {
@@ -722,9 +760,21 @@ void MainWindow::Unregister(const QPointer<RemoteWindow> &window)
 }
 
 QCoro::Task<bool> MainWindow::FormAsync(QString title,
-    std::vector<std::pair<QString, QWidget *>> fields, QString confirm, QWidget *extra)
+    std::vector<std::pair<QString, QWidget *>> fields, QString confirm, QWidget *extra,
+    QWidget *owner)
 {
-    QDialog *form = Dialogs::Modal(this, title, 420);
+    QWidget *over = owner ? owner->window() : this;
+    QDialog *form = Dialogs::Modal(over, title, 420);
+    if (over != this) {
+        // A form over another window is cancelled when that window goes: a dialog whose owner
+        // is gone would never answer.
+        QPointer<QDialog> guard(form);
+        over->installEventFilter(new EventHook(form, [guard](QObject *, QEvent *event) {
+            if (guard && event->type() == QEvent::Hide && !event->spontaneous())
+                guard->reject();
+            return false;
+        }));
+    }
     auto *layout = new QVBoxLayout(form);
     layout->setContentsMargins(26, 26, 26, 26);
     layout->setSpacing(12);
@@ -894,12 +944,12 @@ QCoro::Task<Outcome<void>> MainWindow::pollHostAsync()
     if ((attachment || *code == "EXISTING_SERVICE_UNAVAILABLE") && !m_hostSeen
         && Now() >= m_nextHostStart) {
         m_nextHostStart = Now() + std::chrono::seconds(15);
-        auto startedCall
-            = m_bridge->CallAsync("host-action", Value {{"name", "start"}, {"value", ""}});
-        auto started = co_await std::move(startedCall);
-        m_hostSeen = bool(started);
-        if (!started)
-            ShowError(started.error());
+        // The reply is the started host's state: its ID and password show at once.
+        QPointer<MainWindow> self(this);
+        const bool started = co_await HostActionAsync("start", "");
+        if (!self)
+            co_return Outcome<void> {};
+        m_hostSeen = started;
         HostStartupProblem->setVisible(!m_hostSeen);
     }
     co_return Outcome<void> {};
@@ -913,11 +963,7 @@ QCoro::Task<void> MainWindow::resumeManagedHostOnceAsync()
     m_resumedOnce = true;
     if (!FlagOf(m_host, "paused"))
         co_return;
-    auto resumedCall
-        = m_bridge->CallAsync("host-action", Value {{"name", "resume"}, {"value", ""}});
-    auto resumed = co_await std::move(resumedCall);
-    if (!resumed)
-        ShowError(resumed.error());
+    co_await HostActionAsync("resume", "");
 }
 
 Value MainWindow::contactsOf(const Value &reply)
@@ -1022,6 +1068,7 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
             if (window)
                 window->EndSession();
         }
+        closeOwnedWindows();
         // The pictures of the other account's computers go with it.
         m_previews.clear();
         m_snapshotTimes.clear();
@@ -1055,6 +1102,22 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
     if (!SignedIn() && m_page == "statistics")
         SelectPage(QStringLiteral("support"), t("Pomoc zdalna"));
     RenderContacts();
+}
+
+// The dialogs, forms and menus open over this window belong to the account they were opened
+// for: closed, a question answers "no" and a form is cancelled, so nothing of theirs reaches the
+// next account. A dialog that is busy with the core refuses to close and finishes on its own.
+void MainWindow::closeOwnedWindows()
+{
+    std::vector<QPointer<QWidget>> open;
+    for (QWidget *child : findChildren<QWidget *>()) {
+        if (child->isWindow() && child->isVisible())
+            open.emplace_back(child);
+    }
+    for (const QPointer<QWidget> &window : open) {
+        if (window && window->isVisible())
+            window->close();
+    }
 }
 
 void MainWindow::UpdateAccountLabel()
@@ -1394,9 +1457,12 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std:
         if (!code || *code != "PASSWORD_REQUIRED")
             co_return started;
         auto *field = new QLineEdit;
+        field->setObjectName(QStringLiteral("ComputerPassword"));
         field->setEchoMode(QLineEdit::Password);
         QPointer<QLineEdit> guard(field);
-        auto form = FormAsync(name, {{t("Hasło komputera"), field}}, t("Połącz"));
+        // Over the session window the user works in: the main window may be in the tray.
+        QWidget *owner = presenter ? static_cast<QWidget *>(presenter->HostWindow()) : this;
+        auto form = FormAsync(name, {{t("Hasło komputera"), field}}, t("Połącz"), nullptr, owner);
         if (!co_await std::move(form) || !guard)
             co_return Outcome<void> {};
         password = field->text().toStdString();

@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
+#include <QSize>
 
 #include <qcoro/qcorotask.h>
 
@@ -48,6 +49,7 @@ class QTabWidget;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
+class QWindow;
 
 namespace base {
 class Clock;
@@ -116,6 +118,15 @@ public:
     QCoro::Task<bool> QuitAsync(bool quiet);
     // Hides the window into the tray, remembering its page and geometry.
     void HideToTray();
+
+    // Starts the window system's move drag from the title bar; Qt's startSystemMove by default.
+    using MoveStarter = std::function<bool(QWindow *)>;
+    void SetMoveStarter(MoveStarter starter) { m_moveStarter = std::move(starter); }
+    // The size of the normal state, its position (when known) and whether the window comes
+    // back maximised, as they are followed while the window is shown.
+    QSize NormalSize() const { return m_normalSize; }
+    std::optional<QPoint> RememberedPosition() const { return m_rememberedPosition; }
+    bool RememberedMaximized() const { return m_rememberedMaximized; }
 
     // Whether closing the window may only hide it (a tray icon can bring it back).
     void SetHideOnClose(bool hide) { m_hideOnClose = hide; }
@@ -240,6 +251,9 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -289,12 +303,14 @@ private:
     void pollUpdates();
     QCoro::Task<void> RefreshAccountSessionAsync();
     void UpdateAccountLabel();
+    void closeOwnedWindows();
     QCoro::Task<void> AccountClick();
     QCoro::Task<void> EditProfileAsync();
     QCoro::Task<Outcome<void>> LoadWorkspacesAsync();
-    // extra: shown below the fields, when given.
+    // extra: shown below the fields, when given; owner: the window it is modal over (this one
+    // when none).
     QCoro::Task<bool> FormAsync(QString title, std::vector<std::pair<QString, QWidget *>> fields,
-        QString confirm, QWidget *extra = nullptr);
+        QString confirm, QWidget *extra = nullptr, QWidget *owner = nullptr);
 
     void ResetConnectionStep();
     bool ApplyDeviceLookup(const QString &device, std::uint64_t step);
@@ -406,6 +422,7 @@ private:
     bool statisticsAllowed() const;
     void settingsClick();
     void RestoreWindowPresentation();
+    bool followsPresentation() const;
     // The support page's one or two columns, by the width it has.
     void ConfigureSupportLayout();
     void LayoutSupportColumns();
@@ -438,6 +455,9 @@ private:
     std::chrono::system_clock::time_point m_lastUpdateCheck {};
     std::optional<QPoint> m_rememberedPosition;
     bool m_rememberedMaximized = false;
+    QSize m_normalSize;
+    bool m_restoring = false;
+    MoveStarter m_moveStarter;
     base::json::Value m_host = base::json::Value::object();
     base::json::Value m_contacts = base::json::Value::array();
     base::json::Value m_presence = base::json::Value::object();
@@ -525,6 +545,7 @@ public:
 private:
     void connectHostHandlers();
     void applyHostIdentity(const std::string &id);
+    void fitHostPassword();
     void applyHostPermissions(const std::string &id);
     void applyHostPresence();
     void RefreshInstallButton();

@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -120,6 +121,26 @@ void MainWindow::applyHostIdentity(const std::string &id)
     const std::string password = TextOf(m_host, "random_password");
     HostPassword->setText(password.empty() ? QString(8, QChar(0x2022)) // ••••••••
                                            : QString::fromStdString(password));
+    fitHostPassword();
+}
+
+// A password wider than its box is shown smaller, uniformly, until it fits; it never grows
+// beyond its own size.
+void MainWindow::fitHostPassword()
+{
+    constexpr int kNatural = 20;
+    QFont font = HostPassword->font();
+    font.setPixelSize(kNatural);
+    const int room = HostPassword->contentsRect().width();
+    const int natural = QFontMetrics(font).horizontalAdvance(HostPassword->text());
+    if (room > 0 && natural > room) {
+        font.setPixelSize(std::max(1, kNatural * room / natural));
+        while (font.pixelSize() > 1
+            && QFontMetrics(font).horizontalAdvance(HostPassword->text()) > room)
+            font.setPixelSize(font.pixelSize() - 1);
+    }
+    if (font != HostPassword->font())
+        HostPassword->setFont(font);
 }
 
 // What the owner may change here, and which password mode is in force.
@@ -422,6 +443,11 @@ QCoro::Task<Outcome<void>> MainWindow::installDesktopStepsAsync(bool enableAutos
 
 void MainWindow::connectHostHandlers()
 {
+    HostPassword->installEventFilter(new EventHook(HostPassword, [this](QObject *, QEvent *event) {
+        if (event->type() == QEvent::Resize)
+            fitHostPassword();
+        return false;
+    }));
     connect(CopyIdButton, &QPushButton::clicked, this, [this] {
         CopyFeedback::CopyAsync(this, QString::fromStdString(TextOf(m_host, "id")), CopyIdButton);
     });

@@ -12,6 +12,7 @@
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "internal/base/clock.h"
 #include "testbed/engine/video_frames.h"
 
 #include <gtest/gtest.h>
@@ -613,6 +614,27 @@ TEST_F(DirectoryTest, RefreshLoadsFourTimesUnlessTheServerHasNoMetrics)
         }
         EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     }
+}
+
+// A server that answers the metrics with "HTTP_404" has none: the panels say so, and neither
+// the poll nor the refresh reports a failure.
+TEST_F(DirectoryTest, MetricsNotFoundMarksThemUnsupportedSilently)
+{
+    Value c = commands(answer(Value {{"error", "HTTP_404"}}));
+    MainWindow window(scripted(c));
+    window.DirectoryRefreshSpacing = std::chrono::milliseconds(1);
+    openComputers(window);
+    ASSERT_GE(count("device-metrics"), 1u);
+    EXPECT_FALSE(window.MetricsSupported());
+    EXPECT_FALSE(window.Notice->isVisible()) << window.NoticeText->text().toStdString();
+    EXPECT_TRUE(window.DeviceMetrics().empty());
+    testing::AwaitVoid(window.DirectoryRefreshClick());
+    EXPECT_EQ(count("device-metrics-refresh"), 0u);
+    EXPECT_FALSE(window.Notice->isVisible()) << window.NoticeText->text().toStdString();
+    QWidget *row = shown(window)[0];
+    EXPECT_EQ(row->findChild<QWidget *>(QStringLiteral("DeviceMetricsGroup"))->toolTip(),
+        "Pomiary wymagają aktualizacji serwera.");
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
 // Editing only the name keeps the ID and the password; removing asks first.
@@ -1344,8 +1366,7 @@ TEST_F(ComputerFormTest, AnEditedIdKeepsItsGroup)
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
-// Signing out while the add form is open: the confirmed form sends nothing and keeps no
-// password.
+// Signing out while the add form is open closes it: nothing is sent and no password stays.
 TEST_F(ComputerFormTest, SigningOutWhileTheAddFormIsOpenDiscardsIt)
 {
     MainWindow window(scripted(commands()));
@@ -1358,12 +1379,71 @@ TEST_F(ComputerFormTest, SigningOutWhileTheAddFormIsOpenDiscardsIt)
     in<QLineEdit>(form, "AddComputerId")->setText(kDom);
     password->setText("tajne");
     window.ApplyAccount(std::nullopt);
-    ASSERT_TRUE(form) << "the form stays open over the signed-out window";
-    in<QPushButton>(form, "FormConfirm")->click();
+    EXPECT_TRUE(!form || !form->isVisible()) << "the account's form went with it";
     QTest::qWait(200);
     EXPECT_EQ(count("contact-save"), 0u);
     EXPECT_TRUE(!password || password->text().isEmpty());
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The account ends in the background poll while a question or form of the window is open: it
+// is closed as cancelled, and a user who still finds it and confirms sends nothing into the
+// signed-out window.
+TEST_F(ComputerFormTest, AnAccountEndClosesItsQuestionsAndForms)
+{
+    struct Case
+    {
+        const char *what;
+        const char *command;
+    };
+    for (const Case c :
+        {Case {"remove question", "contact-delete"}, Case {"account settings", "profile-change"}}) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(QString::fromStdString(m_log));
+        Value set = commands();
+        set["account-refresh"]
+            = Value::array({Value {{"call", 1}, {"reply", {{"result", Value::object()}}}},
+                Value {{"call", 2}, {"reply", {{"error", "AUTH_REQUIRED"}}}}});
+        MainWindow::Options options = scripted(set);
+        base::FakeClock clock;
+        options.clock = &clock;
+        MainWindow window(options);
+        openComputers(window);
+        ASSERT_TRUE(window.SignedIn());
+        std::unique_ptr<QMenu> menu;
+        if (std::string_view(c.what) == "remove question") {
+            menu.reset(window.DeviceMenu(contacts()[2], true));
+            for (QAction *item : menu->actions()) {
+                if (item->text() == "Usuń komputer")
+                    item->trigger();
+            }
+        } else {
+            QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+            ASSERT_NE(window.AccountMenu(), nullptr);
+            window.AccountMenu()->hide();
+            window.AccountMenu()->findChild<QAction *>("AccountSettingsItem")->trigger();
+        }
+        QPointer<QDialog> open = modal();
+        ASSERT_NE(open, nullptr);
+        if (auto *name = open->findChild<QLineEdit *>())
+            name->setText("nowa nazwa");
+
+        clock.advance(std::chrono::hours(2));
+        testing::AwaitVoid(window.PollAsync());
+        ASSERT_FALSE(window.SignedIn());
+        EXPECT_TRUE(!open || !open->isVisible());
+        if (open && open->isVisible()) {
+            for (auto *button : open->findChildren<QPushButton *>()) {
+                if (button->text() == "Tak" || button->objectName() == "FormConfirm") {
+                    button->click();
+                    break;
+                }
+            }
+        }
+        QTest::qWait(200);
+        EXPECT_EQ(count(c.command), 0u);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
 }
 
 } // namespace

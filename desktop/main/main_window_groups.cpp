@@ -47,7 +47,7 @@ void MainWindow::InitializeComputerGroups()
         ComputerGroupStore::Options {{}, !m_options.normalStartup, nullptr});
     m_groupState = std::make_unique<ComputerGroupState>();
     AddGroupButton->setText(t("Nowa grupa"));
-    AddGroupButton->setIcon(Icons::Icon(QStringLiteral("folder"), false));
+    AddGroupButton->setIcon(Icons::Icon(QStringLiteral("folder-plus"), false));
     connect(AddGroupButton, &QPushButton::clicked, this, [this] { AddGroupClick(); });
     if (QMenu *menu = DirectoryMenuButton->menu()) {
         for (QAction *action : menu->actions()) {

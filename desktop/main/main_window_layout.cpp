@@ -354,11 +354,11 @@ QWidget *MainWindow::buildSidebar()
     nav->setSpacing(5);
     SupportNav = named<QPushButton>("SupportNav", Sidebar);
     AppStyles::SetClasses(SupportNav, {QStringLiteral("nav"), QStringLiteral("selected")});
-    navContent(SupportNav, "monitor", t("Pomoc zdalna"));
+    navContent(SupportNav, "SupportIcon", t("Pomoc zdalna"));
     nav->addWidget(SupportNav);
     ComputersNav = named<QPushButton>("ComputersNav", Sidebar);
     AppStyles::SetClasses(ComputersNav, {QStringLiteral("nav")});
-    navContent(ComputersNav, "monitor", t("Moje urządzenia"));
+    navContent(ComputersNav, "MonitorIcon", t("Moje urządzenia"));
     ComputersNav->hide();
     nav->addWidget(ComputersNav);
     StatisticsNav = named<QPushButton>("StatisticsNav", Sidebar);
@@ -389,7 +389,7 @@ QWidget *MainWindow::buildPageHeader()
     row->setSpacing(12);
     BackButton = named<QPushButton>("BackButton", PageHeader);
     AppStyles::SetClasses(BackButton, {QStringLiteral("icon")});
-    BackButton->setIcon(Icons::Icon(QStringLiteral("chevron-left"), false));
+    BackButton->setIcon(Icons::Icon(QStringLiteral("BackIcon"), false));
     BackButton->setIconSize(QSize(21, 21));
     tip(BackButton, t("Wstecz"));
     BackButton->hide();
@@ -401,7 +401,7 @@ QWidget *MainWindow::buildPageHeader()
     row->addWidget(PageTitle, 1);
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
-    StatisticsRefreshButton = iconButton("StatisticsRefreshButton", "refresh", {}, PageHeader);
+    StatisticsRefreshButton = iconButton("StatisticsRefreshButton", "RefreshIcon", {}, PageHeader);
     StatisticsRefreshButton->setToolTip(t("Odśwież"));
     StatisticsRefreshButton->setAccessibleName(QStringLiteral("Odśwież"));
     StatisticsRefreshButton->hide();
@@ -410,17 +410,22 @@ QWidget *MainWindow::buildPageHeader()
     auto *viewRow = new QHBoxLayout(DirectoryViewSwitch);
     viewRow->setContentsMargins(0, 0, 0, 0);
     viewRow->setSpacing(8);
-    ListViewButton
-        = classedText<QRadioButton>("ListViewButton", "Lista", "viewSegment", DirectoryViewSwitch);
-    ViewButton
-        = classedText<QRadioButton>("ViewButton", "Kafelki", "viewSegment", DirectoryViewSwitch);
-    viewRow->addWidget(ListViewButton);
-    viewRow->addWidget(ViewButton);
+    // The two segments stand on one rounded pill.
+    auto *pill = named<QFrame>("DirectoryViewPill", DirectoryViewSwitch);
+    pill->setAttribute(Qt::WA_StyledBackground);
+    auto *segments = new QHBoxLayout(pill);
+    segments->setContentsMargins(3, 3, 3, 3);
+    segments->setSpacing(0);
+    ListViewButton = classedText<QRadioButton>("ListViewButton", "Lista", "viewSegment", pill);
+    ViewButton = classedText<QRadioButton>("ViewButton", "Kafelki", "viewSegment", pill);
+    segments->addWidget(ListViewButton);
+    segments->addWidget(ViewButton);
+    viewRow->addWidget(pill);
     DirectoryCount = named<QLabel>("DirectoryCount", DirectoryViewSwitch);
     viewRow->addWidget(DirectoryCount);
     DirectoryViewSwitch->hide();
     actions->addWidget(DirectoryViewSwitch);
-    SettingsButton = iconButton("SettingsButton", "settings", t("Ustawienia"), PageHeader);
+    SettingsButton = iconButton("SettingsButton", "SettingsIcon", t("Ustawienia"), PageHeader);
     SettingsButton->setIconSize(QSize(22, 22));
     actions->addWidget(SettingsButton);
     PageOverflowButton = named<QPushButton>("PageOverflowButton", PageHeader);
@@ -590,7 +595,7 @@ QWidget *MainWindow::buildHostIdBox()
     HostId->setTextInteractionFlags(Qt::TextSelectableByMouse);
     sizeFont(HostId, 23, true);
     idGrid->addWidget(HostId, 1, 0);
-    CopyIdButton = iconButton("CopyIdButton", "copy", t("Kopiuj ID"), idBox);
+    CopyIdButton = iconButton("CopyIdButton", "CopyIcon", t("Kopiuj ID"), idBox);
     idGrid->addWidget(CopyIdButton, 0, 1, 2, 1, Qt::AlignVCenter);
     idGrid->setColumnStretch(0, 1);
     return idBox;
@@ -606,16 +611,19 @@ QWidget *MainWindow::buildHostPasswordBox()
     passwordGrid->setVerticalSpacing(6);
     PasswordLabel = classedText<QLabel>("PasswordLabel", "Hasło", "muted", passwordBox);
     passwordGrid->addWidget(PasswordLabel, 0, 0);
-    CopyPasswordButton = iconButton("CopyPasswordButton", "copy", t("Kopiuj hasło"), passwordBox);
+    CopyPasswordButton
+        = iconButton("CopyPasswordButton", "CopyIcon", t("Kopiuj hasło"), passwordBox);
     passwordGrid->addWidget(CopyPasswordButton, 0, 1);
     RandomPasswordButton
-        = iconButton("RandomPasswordButton", "refresh", t("Wylosuj nowe hasło"), passwordBox);
+        = iconButton("RandomPasswordButton", "RefreshIcon", t("Wylosuj nowe hasło"), passwordBox);
     passwordGrid->addWidget(RandomPasswordButton, 0, 2);
     HostPassword = named<QLabel>("HostPassword", passwordBox);
     HostPassword->setText(QString(QChar(0x2014)));
     HostPassword->setTextInteractionFlags(Qt::TextSelectableByMouse);
     sizeFont(HostPassword, 20, true);
     HostPassword->setMaximumHeight(30);
+    // The box decides the width; a long password shrinks into it (see fitHostPassword).
+    HostPassword->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     passwordGrid->addWidget(HostPassword, 1, 0, 1, 2);
     PasswordModeSwitch = named<QFrame>("PasswordModeSwitch", passwordBox);
     auto *modes = new QHBoxLayout(PasswordModeSwitch);

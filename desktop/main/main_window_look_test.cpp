@@ -1,6 +1,9 @@
 // The main window's sidebar and support page as they are painted, in both themes: the colours
 // come from the theme tables, and the texts and icons on the sidebar's dark surface stay light.
 
+#include "desktop/look/app_styles.h"
+#include "desktop/look/appearance.h"
+#include "desktop/look/icons.h"
 #include "desktop/look/look_test_support.h"
 #include "desktop/main/auth_dialog.h"
 #include "desktop/main/computer_information_view.h"
@@ -10,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -416,6 +423,135 @@ TEST_F(MainWindowLookTest, TitleBarGlyphsKeepTheIconColourInBothThemes)
         // The cross and the square have whole pixels of the stroke.
         for (QPushButton *button : {window.MaximizeWindow, window.CloseWindow})
             EXPECT_GT(share(button, stroke, 6), 0.005) << button->objectName().toStdString();
+    }
+}
+
+// The pixels of an icon as a control shows it.
+QImage drawn(const QIcon &icon, QSize size)
+{
+    return icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// The window's own line icons, drawn from their path data: the support page's screen with code
+// brackets, the computers' monitor, the gear of Settings, the Back arrow, the copy sheets and
+// the circular arrow; "Nowa grupa" shows a folder with a plus.
+TEST_F(MainWindowLookTest, OwnLineIconsAreTheirPathData)
+{
+    const std::pair<const char *, const char *> paths[] = {
+        {"MonitorIcon", "M2,3 L22,3 L22,17 L2,17 Z M8,21 L16,21 M12,17 L12,21"},
+        {"SupportIcon",
+            "M3,4 L21,4 L21,17 L3,17 Z M8,21 L16,21 M12,17 L12,21 M8,8 L5,10 L8,12 M16,8 L19,10 "
+            "L16,12"},
+        {"UserIcon", "M16,7 A4,4 0 1 1 8,7 A4,4 0 1 1 16,7 M4,22 L4,19 C4,12 20,12 20,19 L20,22"},
+        {"CopyIcon", "M8,8 L21,8 L21,21 L8,21 Z M16,8 L16,3 L3,3 L3,16 L8,16"},
+        {"RefreshIcon", "M20,8 A9,9 0 1 0 21,15 M20,3 L20,9 L14,9"},
+        {"EditIcon", "M3,16 L3,21 L8,21 L21,8 L16,3 Z M13,6 L18,11"},
+        {"BackIcon", "M15,5 L8,12 L15,19 M8,12 L21,12"},
+    };
+    for (const auto &[name, data] : paths)
+        EXPECT_EQ(Icons::Data(QString::fromLatin1(name)), QString::fromLatin1(data)) << name;
+    const QString gear = Icons::Data(QStringLiteral("SettingsIcon"));
+    EXPECT_TRUE(gear.startsWith("M8.94,4.61 L10.34,4.17 L9.82,1.73")) << gear.toStdString();
+    EXPECT_TRUE(gear.endsWith("M15.3,12 A3.3,3.3 0 1 1 8.7,12 A3.3,3.3 0 1 1 15.3,12"));
+
+    MainWindow window(testing::OfflineWindowOptions());
+    const std::pair<QAbstractButton *, const char *> buttons[] = {
+        {window.SettingsButton, "SettingsIcon"},
+        {window.BackButton, "BackIcon"},
+        {window.CopyIdButton, "CopyIcon"},
+        {window.CopyPasswordButton, "CopyIcon"},
+        {window.RandomPasswordButton, "RefreshIcon"},
+        {window.StatisticsRefreshButton, "RefreshIcon"},
+        {window.AddGroupButton, "folder-plus"},
+    };
+    for (const auto &[button, icon] : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const QSize size = button->iconSize();
+        EXPECT_EQ(
+            drawn(button->icon(), size), drawn(Icons::Icon(QString::fromLatin1(icon), false), size))
+            << icon;
+    }
+    const std::pair<QPushButton *, const char *> navs[]
+        = {{window.SupportNav, "SupportIcon"}, {window.ComputersNav, "MonitorIcon"}};
+    for (const auto &[nav, icon] : navs) {
+        Glyph *glyph = nullptr;
+        for (QWidget *child : nav->findChildren<QWidget *>()) {
+            if (auto *g = dynamic_cast<Glyph *>(child))
+                glyph = g;
+        }
+        ASSERT_NE(glyph, nullptr) << nav->objectName().toStdString();
+        EXPECT_EQ(glyph->Name(), QString::fromLatin1(icon));
+    }
+}
+
+// The "Lista"/"Kafelki" switch stands on a rounded pill of the theme's #EAF0F5; plain buttons
+// are as tall as primary ones.
+TEST_F(MainWindowLookTest, ViewSwitchPillAndButtonHeights)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.resize(1200, 800);
+    window.show();
+    window.SelectPage(QStringLiteral("computers"), QStringLiteral("Moje urządzenia"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QApplication::processEvents();
+    auto *pill = window.findChild<QFrame *>(QStringLiteral("DirectoryViewPill"));
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(window.ListViewButton->parentWidget(), pill);
+    EXPECT_EQ(window.ViewButton->parentWidget(), pill);
+    EXPECT_EQ(window.ListViewButton->geometry().topLeft(), QPoint(3, 3)) << "padding 3";
+    EXPECT_EQ(window.ViewButton->x(), window.ListViewButton->geometry().right() + 1);
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        const QPoint at = pill->mapTo(&window, QPoint(0, 0));
+        const QColor ground = Appearance::Brush(QStringLiteral("#EAF0F5"))->color();
+        // Between the segments' edges and the pill's: its ground; its corner is rounded away
+        // onto the window's background.
+        EXPECT_TRUE(nearColour(image.pixelColor(at + QPoint(pill->width() / 2, 1)), ground, 2));
+        EXPECT_TRUE(nearColour(
+            image.pixelColor(at), Appearance::Brush(QStringLiteral("#F3F6FA"))->color(), 2));
+    }
+
+    QWidget box;
+    auto *layout = new QVBoxLayout(&box);
+    auto *plain = new QPushButton(QStringLiteral("Anuluj"), &box);
+    auto *primary = new QPushButton(QStringLiteral("Zapisz"), &box);
+    AppStyles::SetClasses(primary, {QStringLiteral("primary")});
+    layout->addWidget(plain);
+    layout->addWidget(primary);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    EXPECT_EQ(plain->height(), 40);
+    EXPECT_EQ(primary->height(), 40);
+    EXPECT_EQ(window.AddGroupButton->sizeHint().height(), 40);
+}
+
+// A password wider than its box shrinks uniformly to fit it; a short one keeps its 20 px.
+TEST_F(MainWindowLookTest, LongHostPasswordShrinksToFit)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.resize(1100, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const int cardWidth = window.SupportHostCard->width();
+    for (const QString &password : {QString(64, QLatin1Char('W')), QStringLiteral("k3Lp9qZt")}) {
+        SCOPED_TRACE(password.size());
+        window.ApplyHostState(base::json::Value {
+            {"id", "123456789012"}, {"manage", true}, {"random_password", password.toStdString()}});
+        QApplication::processEvents();
+        EXPECT_EQ(window.HostPassword->text(), password);
+        const int room = window.HostPassword->contentsRect().width();
+        const int needed = QFontMetrics(window.HostPassword->font())
+                               .horizontalAdvance(window.HostPassword->text());
+        EXPECT_LE(needed, room);
+        EXPECT_LE(window.HostPassword->height(), 30);
+        EXPECT_EQ(window.SupportHostCard->width(), cardWidth) << "the card keeps its width";
+        if (password.size() > 10)
+            EXPECT_LT(window.HostPassword->font().pixelSize(), 20);
+        else
+            EXPECT_EQ(window.HostPassword->font().pixelSize(), 20);
     }
 }
 

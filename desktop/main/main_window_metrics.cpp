@@ -15,6 +15,7 @@
 #include "desktop/main/statistics_data.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"
+#include "desktop/shell/core_exception.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -148,8 +149,15 @@ QCoro::Task<Outcome<void>> MainWindow::LoadDeviceMetricsCoreAsync()
     auto call = m_bridge->CallAsync("device-metrics");
     auto reply = co_await std::move(call);
     m_metricsLoading = false;
-    if (!reply)
+    if (!reply) {
+        // A server without device metrics: the panels say so, nobody is told of a failure.
+        const CoreException *core = reply.error().Core();
+        if (core && core->Code() == "HTTP_404") {
+            m_metricsSupported = false;
+            co_return Outcome<void> {};
+        }
         co_return Fail(reply.error());
+    }
     if (generation != m_generation)
         co_return Outcome<void> {};
     auto result = reply->is_object() ? reply->find("result") : reply->end();

@@ -9,6 +9,7 @@
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 #include "internal/platform/x11_test_support.h"
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <unistd.h>
 
 namespace desktop {
@@ -227,6 +229,114 @@ TEST_F(MainWindowTest, PageMemoryKeepsFiftyScopesDroppingTheFirst)
         ComputerGroupStore::ScopeFor("http://a", "b", "c"));
     EXPECT_NE(ComputerGroupStore::ScopeFor("http://a", "b", "c"),
         ComputerGroupStore::ScopeFor("http://a", "", "c"));
+}
+
+// The remembered size: clamped to 6000 x 4000 and to the window's minimum; 1100 x 760 when it is
+// not a finite number. It is written back as it was applied.
+TEST_F(MainWindowTest, RememberedSizeIsClampedOrFallsBack)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        double width, height;
+        QSize expected;
+    };
+    for (const Case c : {Case {9000, 5000, {6000, 4000}}, Case {nan, inf, {1100, 760}},
+             Case {100, 100, {720, 650}}, Case {1300, 900, {1300, 900}}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        auto &prefs = DesktopPreferences::Current();
+        prefs.WindowWidth = c.width;
+        prefs.WindowHeight = c.height;
+        MainWindow window(offline());
+        EXPECT_EQ(window.NormalSize(), c.expected);
+        EXPECT_EQ(window.size(), c.expected);
+        window.HideToTray();
+        EXPECT_EQ(prefs.WindowWidth, c.expected.width());
+        EXPECT_EQ(prefs.WindowHeight, c.expected.height());
+    }
+}
+
+// Size, position and state are followed while the window is shown: a move made before
+// maximising is kept; a window hidden maximised comes back maximised, also in the next run;
+// minimising changes nothing of it.
+TEST_F(MainWindowTest, PresentationIsFollowedWhileShown)
+{
+    auto &prefs = DesktopPreferences::Current();
+    {
+        MainWindow window(offline());
+        ASSERT_TRUE(window.isVisible());
+        window.resize(1000, 700);
+        window.move(40, 30);
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            return window.RememberedPosition() == QPoint(40, 30)
+                && window.NormalSize() == QSize(1000, 700);
+        }));
+        window.showMaximized();
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.RememberedMaximized(); }));
+        window.showMinimized();
+        QApplication::processEvents();
+        EXPECT_TRUE(window.RememberedMaximized()) << "minimised is never remembered";
+        window.HideToTray();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_TRUE(prefs.WindowMaximized);
+        EXPECT_EQ(prefs.WindowLeft, 40);
+        EXPECT_EQ(prefs.WindowTop, 30);
+        EXPECT_EQ(prefs.WindowWidth, 1000);
+        EXPECT_EQ(prefs.WindowHeight, 700);
+        window.ShowForUser();
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_TRUE(window.isMaximized()) << "hidden maximised, shown maximised";
+        window.showNormal();
+        ASSERT_TRUE(testing::WaitUntil([&] { return !window.RememberedMaximized(); }));
+        window.showMaximized();
+        window.HideToTray();
+    }
+    MainWindow next(offline());
+    next.hide();
+    EXPECT_EQ(next.NormalSize(), QSize(1000, 700));
+    next.ShowForUser();
+    EXPECT_TRUE(next.isMaximized()) << "the next run opens maximised";
+    next.showNormal();
+    ASSERT_TRUE(testing::WaitUntil([&] { return next.size() == QSize(1000, 700); }));
+}
+
+// The title bar: a left press outside its buttons starts the window system's move, a double
+// click switches between maximised and normal; presses on its buttons do neither.
+TEST_F(MainWindowTest, TitleBarMovesAndMaximisesTheWindow)
+{
+    MainWindow window(offline());
+    int moves = 0;
+    window.SetMoveStarter([&](QWindow *handle) {
+        EXPECT_EQ(handle, window.windowHandle());
+        ++moves;
+        return true;
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.AppTitlebar->width() > 300; }));
+    const QPoint empty(window.AppTitlebar->width() / 2, window.AppTitlebar->height() / 2);
+    ASSERT_EQ(qobject_cast<QAbstractButton *>(window.AppTitlebar->childAt(empty)), nullptr);
+    QTest::mousePress(window.AppTitlebar, Qt::LeftButton, {}, empty);
+    QTest::mouseRelease(window.AppTitlebar, Qt::LeftButton, {}, empty);
+    EXPECT_EQ(moves, 1);
+    QTest::mousePress(window.AppTitlebar, Qt::RightButton, {}, empty);
+    QTest::mouseRelease(window.AppTitlebar, Qt::RightButton, {}, empty);
+    EXPECT_EQ(moves, 1) << "only the left button moves";
+    const QPoint onButton = window.MaximizeWindow->mapTo(window.AppTitlebar, QPoint(5, 5));
+    QTest::mousePress(window.AppTitlebar, Qt::LeftButton, {}, onButton);
+    EXPECT_EQ(moves, 1) << "a press on a button is the button's";
+    QTest::mouseRelease(window.AppTitlebar, Qt::LeftButton, {}, onButton);
+
+    ASSERT_FALSE(window.isMaximized());
+    QTest::mouseDClick(window.AppTitlebar, Qt::LeftButton, {}, empty);
+    EXPECT_TRUE(window.isMaximized());
+    QTest::mouseDClick(window.AppTitlebar, Qt::LeftButton, {}, empty);
+    EXPECT_FALSE(window.isMaximized());
+    QTest::mouseDClick(window.AppTitlebar, Qt::LeftButton, {}, onButton);
+    EXPECT_FALSE(window.isMaximized()) << "a double click on a button does not maximise";
+    QTest::mouseClick(window.MaximizeWindow, Qt::LeftButton);
+    EXPECT_TRUE(window.isMaximized());
+    QTest::mouseClick(window.MaximizeWindow, Qt::LeftButton);
+    EXPECT_FALSE(window.isMaximized());
 }
 
 TEST_F(MainWindowTest, AccountRolesAndPermissions)
@@ -682,6 +792,16 @@ protected:
         const auto all = requests();
         return std::size_t(std::count(all.begin(), all.end(), command));
     }
+    // The password of the last "connect".
+    std::string lastConnectPassword() const
+    {
+        std::string password = "(none)";
+        for (const Value &frame : requestFrames()) {
+            if (frame.value("command", std::string()) == "connect")
+                password = frame.value("password", std::string());
+        }
+        return password;
+    }
     // Steps that answer a command with this reply object.
     static Value answer(Value reply) { return Value::array({Value {{"reply", std::move(reply)}}}); }
     // Checks the ID on the card and starts the session with a password.
@@ -894,6 +1014,7 @@ TEST_F(MainWindowScriptedCoreTest, StartupSendsItsCommandsInOrder)
         MainWindow::Options options = scripted(Value {{"commands",
             {{"account-restore", answer({{"result", nullptr}})},
                 {"host-status", answer({{"result", c.host}})},
+                {"host-action", answer({{"result", c.host}})},
                 {"contacts", answer({{"result", {{"contacts", Value::array()}}}})}}}});
         options.ownerUrl = c.ownerUrl;
         options.applyUpdate = c.applyUpdate;
@@ -932,11 +1053,24 @@ TEST_F(MainWindowScriptedCoreTest, HostStatusFailuresAndTheAutomaticStart)
                 {"host-status", answer({{"error", c.code}})},
                 {"host-action", answer({{"error", "STORAGE_ERROR"}})}}}});
         options.clock = &clock;
+        const QString folder = m_base.path() + "/diagnostics-" + QString::fromUtf8(c.code);
+        DiagnosticTrace::Options traceOptions;
+        traceOptions.folder = folder.toStdString();
+        DiagnosticTrace trace(traceOptions);
+        options.diagnostics = &trace;
         MainWindow window(options);
         ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
         EXPECT_EQ(window.HostOnline->text(), QString::fromUtf8(c.title));
         EXPECT_TRUE(window.HostStartupProblem->isVisible());
         EXPECT_EQ(count("host-action:start"), c.starts ? 1u : 0u);
+        // A failed start is recorded and its reason written into the banner.
+        const auto records = testing::OpenLog(folder.toStdString() + "/tester.zrlog");
+        const bool recorded = std::any_of(records.begin(), records.end(), [](const Value &r) {
+            return r.value("component", "") == "host" && r.value("event", "") == "action-failed";
+        });
+        EXPECT_EQ(recorded, c.starts);
+        EXPECT_EQ(window.HostStartupText->text(),
+            CoreException::PublicMessageFor(c.starts ? "STORAGE_ERROR" : c.code));
 
         clock.advance(std::chrono::seconds(14));
         testing::AwaitVoid(window.PollAsync());
@@ -948,6 +1082,27 @@ TEST_F(MainWindowScriptedCoreTest, HostStatusFailuresAndTheAutomaticStart)
         EXPECT_TRUE(window.HostStartupProblem->isVisible());
         EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     }
+}
+
+// The automatic start's reply is the host's state: the card shows the started host's ID and
+// password before any later status is asked for.
+TEST_F(MainWindowScriptedCoreTest, TheAutomaticStartShowsTheStartedHostAtOnce)
+{
+    const Value started = {
+        {"id", "123456789012"}, {"random_password", "abc123"}, {"online", true}, {"manage", true}};
+    MainWindow window(scripted(Value {{"commands",
+        {{"account-restore", answer({{"result", nullptr}})},
+            {"host-status", answer({{"error", "HOST_ATTACHMENT_UNAVAILABLE"}})},
+            {"host-action", answer({{"result", started}})}}}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    EXPECT_EQ(count("host-status"), 1u);
+    EXPECT_EQ(count("host-action:start"), 1u);
+    EXPECT_EQ(window.HostId->text(), "1234 5678 9012");
+    EXPECT_EQ(window.HostPassword->text(), "abc123");
+    EXPECT_EQ(window.HostOnline->text(), "Online");
+    EXPECT_FALSE(window.HostStartupProblem->isVisible());
+    EXPECT_EQ(window.HostState(), started);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
 // The core takes at most 100 IDs at once: 250 saved computers are asked in three batches.
@@ -1155,6 +1310,325 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
 
     second->EndSession();
     first->EndSession();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The open form with this title, once it is there.
+QDialog *openForm(const QString &title)
+{
+    QDialog *found = nullptr;
+    testing::WaitUntil([&] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QDialog *>(top);
+            if (dialog && dialog->isVisible() && dialog->windowTitle() == title)
+                found = dialog;
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+// A host that asks for a password: the prompt, titled with the computer's name, comes over the
+// window the connect came from (the session window whose rail asked, else the main window); a
+// cancelled prompt ends the attempt quietly, a confirmed one sends the typed password.
+TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWindow)
+{
+    MainWindow window(scripted(R"({"commands":{"connect":[
+        {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
+        {"call":2,"reply":{"error":"PASSWORD_REQUIRED"}},
+        {"call":3,"reply":{"error":"PASSWORD_REQUIRED"}},
+        {"call":4,"reply":{"error":"PASSWORD_REQUIRED"}},
+        {"call":5,"reply":{"result":{"connectionId":"client_444455556666"}}}]}})"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    QPointer<RemoteWindow> first = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->IsVisible(); }));
+    window.Notice->hide();
+
+    // How the prompt ends: its Cancel, its owner window going (the form cannot outlive it), or
+    // its confirm button.
+    enum class End { Cancel, OwnerGoes, Confirm };
+    struct Case
+    {
+        const char *mode;
+        RemoteWindow *presenter;
+        QWidget *owner;
+        End end;
+    };
+    const Case cases[] = {
+        {"files", nullptr, &window, End::Cancel},
+        {"desktop", first.data(), first->HostWindow(), End::OwnerGoes},
+        {"desktop", first.data(), first->HostWindow(), End::Confirm},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << int(c.end));
+        c.owner->show();
+        const std::size_t connects = count("connect");
+        auto connecting = window.ConnectAsync(
+            "444455556666", "", QStringLiteral("Dom"), QString::fromLatin1(c.mode), c.presenter);
+        QDialog *form = openForm(QStringLiteral("Dom"));
+        ASSERT_NE(form, nullptr);
+        EXPECT_EQ(form->parentWidget(), c.owner);
+        EXPECT_EQ(count("connect"), connects + 1) << "first with the stored password";
+        EXPECT_EQ(lastConnectPassword(), "");
+        auto *password = form->findChild<QLineEdit *>(QStringLiteral("ComputerPassword"));
+        ASSERT_NE(password, nullptr);
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        bool labelled = false;
+        for (auto *label : form->findChildren<QLabel *>())
+            labelled = labelled || label->text() == "Hasło komputera";
+        EXPECT_TRUE(labelled);
+        auto *confirm = form->findChild<QPushButton *>(QStringLiteral("FormConfirm"));
+        EXPECT_EQ(confirm->text(), "Połącz");
+        if (c.end == End::Confirm) {
+            QTest::keyClicks(password, "tajne-1");
+            QTest::mouseClick(confirm, Qt::LeftButton);
+        } else if (c.end == End::OwnerGoes) {
+            c.owner->hide();
+        } else {
+            QTest::mouseClick(
+                form->findChild<QPushButton *>(QStringLiteral("FormCancel")), Qt::LeftButton);
+        }
+        testing::AwaitVoid(std::move(connecting));
+        if (c.end != End::Confirm) {
+            EXPECT_EQ(count("connect"), connects + 1) << "cancelled: nothing more";
+            EXPECT_EQ(window.NoticeText->text(), "Łączenie…") << "quietly: no error shown";
+            continue;
+        }
+        EXPECT_EQ(count("connect"), connects + 2);
+        EXPECT_EQ(lastConnectPassword(), "tajne-1");
+        ASSERT_EQ(window.SessionWindows().count("client_444455556666"), 1u);
+        QPointer<RemoteWindow> second = window.SessionWindows().at("client_444455556666");
+        EXPECT_EQ(first->HostWindow()->Content(), second.data()) << "in the rail's window";
+        if (second)
+            second->EndSession();
+    }
+    if (first)
+        first->EndSession();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A computer whose session window is open is not connected again: the window switches to the
+// asked mode; an ended one is closed and a new session starts. A second connect while one runs
+// for the same computer is ignored.
+TEST_F(MainWindowScriptedCoreTest, ConnectReusesAnOpenWindowAndIgnoresADuplicate)
+{
+    Value commands = Value::object();
+    // The first connect is answered when the test lets it go; the next one at once.
+    commands["connect"] = Value::array(
+        {Value {{"call", 2}, {"reply", {{"result", {{"connectionId", "client_444455556667"}}}}}}});
+    commands["release-connect"] = Value::array({Value {{"reply", {{"result", Value::object()}}}},
+        Value {{"replyTo", "connect"},
+            {"reply", {{"result", {{"connectionId", "client_444455556666"}}}}}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+
+    auto running = window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("files"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("connect") == 1; }));
+    testing::AwaitVoid(window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("chat")));
+    EXPECT_EQ(count("lookup-device"), 1u) << "the duplicate returned at once";
+    ASSERT_TRUE(testing::Await(window.Bridge().CallAsync("release-connect")));
+    testing::AwaitVoid(std::move(running));
+    ASSERT_EQ(window.SessionWindows().size(), 1u);
+    QPointer<RemoteWindow> open = window.SessionWindows().at("client_444455556666");
+    EXPECT_EQ(open->Mode(), "files");
+
+    testing::AwaitVoid(
+        window.ConnectAsync("444455556666", "", QStringLiteral("Dom"), QStringLiteral("chat")));
+    EXPECT_EQ(count("lookup-device"), 1u);
+    EXPECT_EQ(count("connect"), 1u);
+    ASSERT_EQ(window.SessionWindows().size(), 1u);
+    EXPECT_EQ(window.SessionWindows().begin()->second.data(), open.data());
+    EXPECT_EQ(open->Mode(), "chat");
+    EXPECT_TRUE(open->RailChatTab());
+
+    // Ended: closed, and the computer is connected anew.
+    window.OnCoreEvent(Value {{"type", "session-ended"}, {"connectionId", "client_444455556666"}});
+    ASSERT_TRUE(open->Ended());
+    testing::AwaitVoid(window.ConnectAsync(
+        "444455556666", "haslo", QStringLiteral("Dom"), QStringLiteral("files")));
+    EXPECT_EQ(count("connect"), 2u);
+    EXPECT_EQ(window.SessionWindows().count("client_444455556666"), 0u);
+    EXPECT_EQ(window.SessionWindows().count("client_444455556667"), 1u);
+    ASSERT_TRUE(testing::WaitUntil([&] { return open.isNull(); }));
+    window.SessionWindows().at("client_444455556667")->EndSession();
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The sign-in dialog's password change: "Zresetuj hasło" shows the change form, its rules are
+// checked before anything is sent; the account is signed in first and then the password is
+// changed; a refused change leaves the account signed in with the reason in the dialog.
+TEST_F(MainWindowScriptedCoreTest, SignInChangesThePasswordInItsThirdMode)
+{
+    Value commands = Value::object();
+    commands["account-restore"] = answer(Value {{"result", nullptr}});
+    commands["login"] = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}}}});
+    commands["profile-change"]
+        = Value::array({Value {{"call", 1}, {"reply", {{"error", "INVALID_CREDENTIALS"}}}},
+            Value {{"call", 2}, {"reply", {{"result", {{"id", "acc-1"}, {"name", "Ola"}}}}}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.OpenAuthDialog() != nullptr; }));
+    QPointer<QDialog> dialog = window.OpenAuthDialog();
+    auto find = [&](const char *name) { return dialog->findChild<QWidget *>(name); };
+    auto box = [&](const char *name) { return dialog->findChild<QLineEdit *>(name); };
+    auto *submit = dialog->findChild<QPushButton *>("AuthSubmit");
+    auto *error = dialog->findChild<QLabel *>("AuthError");
+    auto shows = [&](bool change) {
+        EXPECT_EQ(find("AuthTabs")->isVisible(), !change);
+        EXPECT_EQ(dialog->findChild<QLabel *>("AuthHeading")->text(),
+            change ? "Zmiana hasła" : "Zaloguj się");
+        EXPECT_EQ(box("NewPassword")->isVisible(), change);
+        EXPECT_EQ(box("ConfirmPassword")->isVisible(), change);
+        EXPECT_EQ(find("AuthReset")->isVisible(), !change);
+        EXPECT_EQ(find("AuthBack")->isVisible(), change);
+        EXPECT_EQ(submit->text(), change ? "Zmień hasło" : "Zaloguj się");
+    };
+    shows(false);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("AuthReset"), Qt::LeftButton);
+    shows(true);
+    bool currentLabel = false;
+    for (auto *label : dialog->findChildren<QLabel *>())
+        currentLabel = currentLabel || (label->isVisible() && label->text() == "Obecne hasło");
+    EXPECT_TRUE(currentLabel);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("AuthBack"), Qt::LeftButton);
+    shows(false);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("AuthReset"), Qt::LeftButton);
+
+    auto fill = [&](const QString &fresh, const QString &confirm) {
+        for (const auto &[name, text] : {std::pair {"Username", QStringLiteral("ola")},
+                 std::pair {"Password", QStringLiteral("stare-haslo")},
+                 std::pair {"NewPassword", fresh}, std::pair {"ConfirmPassword", confirm}}) {
+            box(name)->clear();
+            QTest::keyClicks(box(name), text);
+        }
+    };
+    // The new password's rules hold before anything goes out.
+    for (const auto &[fresh, confirm] :
+        {std::pair {QStringLiteral("krotkie"), QStringLiteral("krotkie")},
+            std::pair {QStringLiteral("nowe-haslo-1"), QStringLiteral("nowe-haslo-2")}}) {
+        fill(fresh, confirm);
+        QTest::mouseClick(submit, Qt::LeftButton);
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text(), "Hasła muszą być takie same i mieć 8–128 znaków.");
+    }
+    EXPECT_EQ(count("login"), 0u);
+
+    fill(QStringLiteral("nowe-haslo-1"), QStringLiteral("nowe-haslo-1"));
+    QTest::mouseClick(submit, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text(), CoreException::PublicMessageFor("INVALID_CREDENTIALS"));
+    EXPECT_TRUE(window.SignedIn()) << "signed in before the change was refused";
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    for (const char *name : {"Password", "NewPassword", "ConfirmPassword"})
+        EXPECT_TRUE(box(name)->text().isEmpty()) << name;
+    std::vector<Value> logins, changes;
+    for (const Value &frame : requestFrames()) {
+        if (frame.value("command", std::string()) == "login")
+            logins.push_back(frame);
+        if (frame.value("command", std::string()) == "profile-change")
+            changes.push_back(frame);
+    }
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["name"], "ola");
+    EXPECT_EQ(logins[0]["password"], "stare-haslo");
+    EXPECT_EQ(logins[0]["register"], false);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["name"], "ola");
+    EXPECT_EQ(changes[0]["password"], "stare-haslo");
+    EXPECT_EQ(changes[0]["value"], "nowe-haslo-1");
+
+    fill(QStringLiteral("nowe-haslo-1"), QStringLiteral("nowe-haslo-1"));
+    QTest::mouseClick(submit, Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.OpenAuthDialog() == nullptr; }));
+    EXPECT_EQ(count("profile-change"), 2u);
+    EXPECT_EQ(window.AccountName->text(), "Ola");
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return window.NoticeText->text() == "Zmieniono hasło."; }));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The account settings form: unchanged, it sends nothing and still says it saved; differing new
+// passwords send nothing; a change sends the name and both passwords, keeps the window's role
+// and reloads the computers; Cancel does nothing.
+TEST_F(MainWindowScriptedCoreTest, AccountSettingsFormSavesOnlyAChange)
+{
+    Value commands = Value::object();
+    commands["account-restore"]
+        = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "member"}}}});
+    commands["profile-change"] = answer(Value {{"result", {{"id", "acc-1"}, {"name", "Ola K"}}}});
+    MainWindow window(scripted(Value {{"commands", commands}}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    ASSERT_TRUE(window.SignedIn());
+    struct Case
+    {
+        const char *what;
+        QString name, current, fresh, repeat;
+        bool confirm;
+        bool sends;
+        const char *notice;
+    };
+    const Case cases[] = {
+        {"unchanged", "ola", "", "", "", true, false, "Zapisano ustawienia konta."},
+        {"passwords differ", "ola", "stare", "nowe-1", "nowe-2", true, false,
+            "Hasła muszą być takie same."},
+        {"cancelled", "Ola K", "stare", "nowe-1", "nowe-1", false, false, ""},
+        {"changed", "Ola K", "stare", "nowe-1", "nowe-1", true, true, "Zapisano ustawienia konta."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Notice->hide();
+        window.NoticeText->clear();
+        const std::size_t contacts = count("contacts");
+        QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+        ASSERT_NE(window.AccountMenu(), nullptr);
+        window.AccountMenu()->hide();
+        window.AccountMenu()->findChild<QAction *>("AccountSettingsItem")->trigger();
+        QDialog *form = openForm(QStringLiteral("Ustawienia konta"));
+        ASSERT_NE(form, nullptr);
+        auto boxes = form->findChildren<QLineEdit *>();
+        ASSERT_EQ(boxes.size(), 4);
+        EXPECT_EQ(boxes[0]->text(), "ola") << "the account's name";
+        for (int i = 1; i < 4; ++i)
+            EXPECT_EQ(boxes[i]->echoMode(), QLineEdit::Password);
+        const QString typed[] = {c.name, c.current, c.fresh, c.repeat};
+        for (int i = 0; i < 4; ++i) {
+            boxes[i]->clear();
+            QTest::keyClicks(boxes[i], typed[i]);
+        }
+        std::vector<QPointer<QLineEdit>> secrets {boxes[1], boxes[2], boxes[3]};
+        auto *confirm = form->findChild<QPushButton *>(QStringLiteral("FormConfirm"));
+        EXPECT_EQ(confirm->text(), "Zapisz");
+        QTest::mouseClick(
+            c.confirm ? confirm : form->findChild<QPushButton *>(QStringLiteral("FormCancel")),
+            Qt::LeftButton);
+        if (c.notice[0])
+            ASSERT_TRUE(testing::WaitUntil(
+                [&] { return window.NoticeText->text() == QString::fromUtf8(c.notice); }));
+        else
+            QTest::qWait(100);
+        for (const auto &secret : secrets)
+            EXPECT_TRUE(!secret || secret->text().isEmpty());
+        EXPECT_EQ(count("profile-change"), c.sends ? 1u : 0u);
+        if (!c.sends) {
+            EXPECT_EQ(window.AccountName->text(), "ola");
+            continue;
+        }
+        const auto frames = requestFrames();
+        const Value sent = *std::find_if(frames.rbegin(), frames.rend(),
+            [](const Value &f) { return f.value("command", std::string()) == "profile-change"; });
+        EXPECT_EQ(sent["name"], "Ola K");
+        EXPECT_EQ(sent["password"], "stare");
+        EXPECT_EQ(sent["value"], "nowe-1");
+        EXPECT_EQ(window.AccountName->text(), "Ola K");
+        EXPECT_EQ(window.Role(), "member") << "the reply has no role: the window's is kept";
+        EXPECT_EQ(window.RoleLabel(), "Member");
+        EXPECT_GT(count("contacts"), contacts) << "the computers are loaded again";
+    }
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
