@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -202,8 +203,12 @@ std::unique_ptr<platform::PrivateXServer> StartAppDisplay(const std::string &scr
 bool SaveWindowPicture(QWidget &window, const QString &name)
 {
     const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    return folder.isEmpty()
-        || WindowPicture(window).save(folder + QLatin1Char('/') + name + ".png", "PNG");
+    if (folder.isEmpty())
+        return true;
+    // A window just shown reaches the screen once the window system has exposed it.
+    WaitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+    QCoreApplication::processEvents();
+    return WindowPicture(window).save(folder + QLatin1Char('/') + name + ".png", "PNG");
 }
 
 } // namespace desktop::testing
