@@ -147,9 +147,12 @@ TEST_F(WindowLookXvfbTest, ContentShowsTheThemesBackgroundAndTheCornersAreCut)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // Without Xvfb the application is offscreen and each test fails in CI or skips elsewhere.
-    std::unique_ptr<platform::PrivateXServer> display
-        = desktop::testing::StartAppDisplay("1600x1000x24");
+    // Without Xvfb the application is offscreen and each test fails in CI or skips elsewhere;
+    // a listing of the tests needs no X server.
+    std::unique_ptr<platform::PrivateXServer> display;
+    if (!GTEST_FLAG_GET(list_tests))
+        display = desktop::testing::StartAppDisplay("1600x1000x24");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int code = 0;
     {
         QApplication app(argc, argv);
