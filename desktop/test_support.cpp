@@ -1,13 +1,17 @@
 #include "desktop/test_support.h"
 
 #include "desktop/shell/diagnostic_cipher.h"
+#include "desktop/testing/window_picture.h"
 #include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
 #include "internal/base/openssl_handles.h"
+#include "internal/platform/x11_test_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QWidget>
+#include <QWindow>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -182,6 +187,28 @@ bool LinkCoreAndEngines(const std::string &folder)
 {
     return ::symlink((BinDir() + "/halcyra-core").c_str(), (folder + "/halcyra-core").c_str()) == 0
         && ::symlink((BinDir() + "/../engine").c_str(), (folder + "/engine").c_str()) == 0;
+}
+
+std::unique_ptr<platform::PrivateXServer> StartAppDisplay(const std::string &screen)
+{
+    if (!platform::PrivateXServer::available())
+        return nullptr;
+    auto display = std::make_unique<platform::PrivateXServer>(screen);
+    if (!display->up())
+        return nullptr;
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return display;
+}
+
+bool SaveWindowPicture(QWidget &window, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return true;
+    // A window just shown reaches the screen once the window system has exposed it.
+    WaitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+    QCoreApplication::processEvents();
+    return WindowPicture(window).save(folder + QLatin1Char('/') + name + ".png", "PNG");
 }
 
 } // namespace desktop::testing

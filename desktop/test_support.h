@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers shared by the application's tests: private folders and environments, waiting on the
-// event loop with a safety limit, and opening sealed log lines with the generated test key.
+// event loop with a safety limit, opening sealed log lines with the generated test key, a
+// private X server for a test program's own application, and the README's pictures.
 
 #include "desktop/shell/desktop_preferences.h"
 #include "internal/base/json.h"
 #include "internal/platform/test_env.h"
 
+#include <QString>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -18,6 +20,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+class QWidget;
+
+namespace platform {
+class PrivateXServer;
+}
 
 namespace desktop::testing {
 
@@ -102,5 +110,15 @@ std::string BinDir();
 // Places the built core and the engines' folder in `folder`, where the application looks for
 // them; false when either link cannot be made.
 bool LinkCoreAndEngines(const std::string &folder);
+
+// Starts a private X server for the test program's own application and makes xcb its platform
+// (QT_QPA_PLATFORM), so that its windows are real X windows, shown as a desktop without a
+// compositing manager shows them. Call before the application object is made. Null, and the
+// platform left as it was, when Xvfb is missing or does not start.
+std::unique_ptr<platform::PrivateXServer> StartAppDisplay(const std::string &screen);
+
+// Saves the picture of a shown window (WindowPicture) as HALCYRA_SCREENSHOT_DIR/<name>.png; does
+// nothing when that variable is unset. False when the file cannot be written.
+bool SaveWindowPicture(QWidget &window, const QString &name);
 
 } // namespace desktop::testing

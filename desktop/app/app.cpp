@@ -14,11 +14,62 @@
 #include <QTimer>
 
 #ifdef HALCYRA_TESTING
-#include <QDir>
-#include <QPixmap>
+#include "desktop/testing/window_picture.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <memory>
 #endif
 
 namespace desktop {
+
+#ifdef HALCYRA_TESTING
+namespace {
+
+// Demos take a picture of the window (HALCYRA_TEST_SCREENSHOT names its file) once "Ten komputer"
+// shows this computer's ID, or without it once HALCYRA_TEST_SCREENSHOT_WAIT seconds (20 unless
+// set) have passed; a line on standard error says which.
+void takeDemoPicture(QObject *owner, QPointer<MainWindow> window, const QString &file)
+{
+    bool given = false;
+    const int seconds = qEnvironmentVariableIntValue("HALCYRA_TEST_SCREENSHOT_WAIT", &given);
+    const qint64 limit = qint64(given && seconds > 0 ? seconds : 20) * 1000;
+    auto *timer = new QTimer(owner);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(timer, &QTimer::timeout, owner, [=] {
+        if (!window) {
+            timer->deleteLater();
+            return;
+        }
+        const QString id = window->HostId->text();
+        const bool shown = !id.isEmpty() && id != QString(QChar(0x2014));
+        // The window settles a moment before any picture.
+        if (started->elapsed() < 1500 || (!shown && started->elapsed() < limit))
+            return;
+        timer->stop();
+        timer->deleteLater();
+        // Written whole or not at all: the demo ends the application once the file exists.
+        QSaveFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || !WindowPicture(*window).save(&out, "PNG")
+            || !out.commit())
+            std::fprintf(stderr, "HalcyraRemote: cannot save the picture %s\n", qPrintable(file));
+        else if (shown)
+            std::fprintf(stderr, "HalcyraRemote: picture taken with this computer's ID %s\n",
+                qPrintable(id));
+        else
+            std::fprintf(stderr,
+                "HalcyraRemote: picture taken after %lld s without this computer's ID\n",
+                static_cast<long long>(limit / 1000));
+    });
+    timer->start(250);
+}
+
+} // namespace
+#endif
 
 App::App(Options options)
     : m_options(std::move(options))
@@ -81,14 +132,9 @@ void App::OnFrameworkInitializationCompleted()
     }
 
 #ifdef HALCYRA_TESTING
-    // Demos and checks take a picture of the window once it has settled.
     const QString picture = qEnvironmentVariable("HALCYRA_TEST_SCREENSHOT");
-    if (!picture.isEmpty()) {
-        QTimer::singleShot(1500, this, [this, picture] {
-            if (m_window)
-                m_window->grab().save(picture, "PNG");
-        });
-    }
+    if (!picture.isEmpty())
+        takeDemoPicture(this, m_window.get(), picture);
 #endif
 }
 

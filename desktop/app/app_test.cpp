@@ -123,14 +123,6 @@ TEST_F(AppTest, MainWindowStartsTheCoreAndShowsItsAnswer)
     const pid_t core = app.Window()->Bridge().ProcessId();
     EXPECT_GT(core, 0);
 
-    // The picture the README shows.
-    const QPixmap picture = app.Window()->grab();
-    EXPECT_FALSE(picture.isNull());
-    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(picture.save(folder + "/main-window.png", "PNG"));
-    }
-
     app.TrayMenu()->actions().back()->trigger();
     ASSERT_TRUE(testing::WaitUntil([&] { return !m_exits.empty(); }));
     EXPECT_EQ(app.Window()->Bridge().ProcessId(), -1) << "the core is ended before the exit";

@@ -119,11 +119,7 @@ protected:
     }
     void screenshot(const char *name)
     {
-        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        EXPECT_TRUE(
-            m_files->grab().save(folder + QLatin1Char('/') + QString::fromLatin1(name), "PNG"));
+        EXPECT_TRUE(testing::SaveWindowPicture(*m_files, QString::fromLatin1(name)));
     }
 
     fs::path m_local;
@@ -159,8 +155,8 @@ TEST_F(FilesWindowE2eTest, TenMegabytesCrossBothWaysThroughThePanes)
         ASSERT_FALSE(HasFatalFailure());
         clickRow(true, QStringLiteral("up.bin"));
         QTest::qWait(100);
-        screenshot(std::string_view(theme) == "dark" ? "file-window-session-dark.png"
-                                                     : "file-window-session.png");
+        screenshot(
+            std::string_view(theme) == "dark" ? "file-window-session-dark" : "file-window-session");
     }
 }
 

@@ -363,8 +363,11 @@ TEST_F(AppearanceTest, FloatingChromeResizesOnlyWhenNormal)
     });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_FALSE(attached->Translucent()) << "offscreen windows are not translucent";
-    EXPECT_EQ(attached->CornerRadius(), 0);
+    EXPECT_FALSE(window.testAttribute(Qt::WA_TranslucentBackground)) << "opaque everywhere";
+    EXPECT_EQ(attached->CornerRadius(), 10);
+    EXPECT_FALSE(window.mask().contains(QPoint(0, 0))) << "the corner is cut from the shape";
+    EXPECT_TRUE(window.mask().contains(QPoint(10, 0)));
+    EXPECT_TRUE(window.mask().contains(QPoint(299, 100)));
 
     QTest::mousePress(chrome, Qt::LeftButton, {}, QPoint(3, 3));
     ASSERT_EQ(requested.size(), 1u);
@@ -384,11 +387,18 @@ TEST_F(AppearanceTest, FloatingChromeResizesOnlyWhenNormal)
     EXPECT_EQ(clicked, 1);
     EXPECT_EQ(requested.size(), 1u);
 
+    // A new size gets a shape of its own.
+    window.resize(400, 250);
+    QApplication::processEvents();
+    EXPECT_TRUE(window.mask().contains(QPoint(399, 125)));
+    EXPECT_FALSE(window.mask().contains(QPoint(399, 249)));
+
     window.showMaximized();
     QApplication::processEvents();
     QTest::mousePress(chrome, Qt::LeftButton, {}, QPoint(3, 3));
     EXPECT_EQ(requested.size(), 1u) << "a maximised window is not resized";
     EXPECT_EQ(attached->CornerRadius(), 0);
+    EXPECT_TRUE(window.mask().isEmpty()) << "a maximised window has square corners";
     // The button goes up again: a test after this one must not find it held.
     QTest::mouseRelease(chrome, Qt::LeftButton, {}, QPoint(3, 3));
 }

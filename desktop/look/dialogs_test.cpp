@@ -182,12 +182,11 @@ TEST_F(DialogsTest, EnglishButtonsAroundThePolishQuestion)
         texts << l->text();
     EXPECT_TRUE(texts.contains("Nadpisać plik „raport.pdf”?"));
     // The overwrite dialog in both themes, for the README.
-    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(dialog->grab().save(folder + "/dialog-overwrite-light.png", "PNG"));
+    if (!qEnvironmentVariableIsEmpty("HALCYRA_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(testing::SaveWindowPicture(*dialog, "dialog-overwrite-light"));
         Appearance::Select("dark");
         QApplication::processEvents();
-        EXPECT_TRUE(dialog->grab().save(folder + "/dialog-overwrite-dark.png", "PNG"));
+        EXPECT_TRUE(testing::SaveWindowPicture(*dialog, "dialog-overwrite-dark"));
     }
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_EQ(testing::Await(std::move(task)), QString("cancel"));

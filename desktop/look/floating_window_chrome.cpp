@@ -1,10 +1,12 @@
 #include "desktop/look/floating_window_chrome.h"
 
+#include "desktop/look/appearance.h"
 #include "desktop/main/resize_edge.h"
 
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainterPath>
+#include <QPalette>
 #include <QRegion>
 #include <QWidget>
 #include <QWindow>
@@ -13,13 +15,6 @@ namespace desktop {
 namespace {
 
 constexpr int kRadius = 10;
-
-// Rounded corners need a window whose corners can be transparent.
-bool platformTranslucent()
-{
-    const QString platform = QGuiApplication::platformName();
-    return platform == QLatin1String("xcb") || platform == QLatin1String("wayland");
-}
 
 } // namespace
 
@@ -30,28 +25,37 @@ FloatingWindowChrome::FloatingWindowChrome(QWidget *window, QWidget *chrome)
     , m_starter([](QWindow *handle, Qt::Edges edges) {
         return handle && handle->startSystemResize(edges);
     })
-    , m_translucent(platformTranslucent())
 { }
 
 FloatingWindowChrome *FloatingWindowChrome::Attach(QWidget *window, QWidget *chrome)
 {
     auto *attached = new FloatingWindowChrome(window, chrome);
     window->setWindowFlag(Qt::FramelessWindowHint, true);
+    // Opaque on every platform: without a compositing manager the transparent pixels of a
+    // translucent window show black.
+    window->setAttribute(Qt::WA_TranslucentBackground, false);
+    window->setAttribute(Qt::WA_NoSystemBackground, false);
+    window->setAutoFillBackground(true);
+    attached->paintBackground();
+    Appearance::OnChanged(attached, [attached] { attached->paintBackground(); });
     // The edge cursor follows the pointer without a button held.
     window->setMouseTracking(true);
     chrome->setMouseTracking(true);
-    if (attached->m_translucent) {
-        window->setAttribute(Qt::WA_TranslucentBackground, true);
-        window->setAutoFillBackground(false);
-    }
-    // Presses are seen before any child of the window sees them.
+    // Presses are seen before any child of the window, or the chrome itself, sees them.
     qApp->installEventFilter(attached);
-    chrome->installEventFilter(attached);
     attached->refresh();
     return attached;
 }
 
 void FloatingWindowChrome::DwmSetWindowAttribute(QWidget *, int, unsigned) { }
+
+// The palette takes a copy of the theme's brush, so a theme change sets it again.
+void FloatingWindowChrome::paintBackground()
+{
+    QPalette palette = m_window->palette();
+    palette.setBrush(QPalette::Window, Appearance::Resolve(QStringLiteral("#F3F6FA")));
+    m_window->setPalette(palette);
+}
 
 bool FloatingWindowChrome::normal() const
 {
@@ -61,26 +65,21 @@ bool FloatingWindowChrome::normal() const
 
 void FloatingWindowChrome::refresh()
 {
-    const bool round = m_translucent && normal();
-    m_radius = round ? kRadius : 0;
+    m_radius = normal() ? kRadius : 0;
     m_chrome->setProperty("cornerRadius", m_radius);
-    if (round) {
+    if (m_radius > 0) {
         QPainterPath path;
-        path.addRoundedRect(QRectF(m_chrome->rect()), kRadius, kRadius);
-        m_chrome->setMask(QRegion(path.toFillPolygon().toPolygon()));
+        path.addRoundedRect(QRectF(m_window->rect()), m_radius, m_radius);
+        m_window->setMask(QRegion(path.toFillPolygon().toPolygon()));
     } else {
-        m_chrome->clearMask();
+        m_window->clearMask();
     }
 }
 
 bool FloatingWindowChrome::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_chrome) {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
-            refresh();
-        return false;
-    }
-    if (watched == m_window && event->type() == QEvent::WindowStateChange) {
+    if (watched == m_window
+        && (event->type() == QEvent::Resize || event->type() == QEvent::WindowStateChange)) {
         refresh();
         return false;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
 // Makes a borderless window a floating one: resizable from a 6-pixel band along its edges, with
-// rounded corners while it is in the normal state where the window system can show them
-// (translucent windows), square ones elsewhere. The chrome is the window's outer frame widget.
+// rounded corners while it is in the normal state and square ones when maximised, minimised or
+// full screen. The window is opaque on every platform, filled with the theme's window background
+// ("#F3F6FA" in the light theme); the corners come from the window's shape (a mask), which every
+// window system shows, with or without a compositing manager. The chrome is the window's outer
+// frame widget.
 //
 // The returned object is a child of the window and keeps its handlers for the window's life.
 
@@ -24,10 +27,8 @@ public:
     static FloatingWindowChrome *Attach(QWidget *window, QWidget *chrome);
 
     void SetResizeStarter(ResizeStarter starter) { m_starter = std::move(starter); }
-    // The corner radius the chrome has now (10 normal and translucent, else 0).
+    // The corner radius the window's shape has now (10 in the normal state, else 0).
     int CornerRadius() const { return m_radius; }
-    // Whether rounded corners can show on this platform.
-    bool Translucent() const { return m_translucent; }
 
     // The window manager's attribute call of the other platform: nothing to do here.
     static void DwmSetWindowAttribute(QWidget *window, int attribute, unsigned value);
@@ -38,12 +39,12 @@ protected:
 private:
     FloatingWindowChrome(QWidget *window, QWidget *chrome);
     void refresh();
+    void paintBackground();
     bool normal() const;
 
     QWidget *m_window;
     QWidget *m_chrome;
     ResizeStarter m_starter;
-    bool m_translucent = false;
     int m_radius = 0;
 };
 

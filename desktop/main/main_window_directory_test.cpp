@@ -158,7 +158,7 @@ protected:
     static void openComputers(MainWindow &window)
     {
         ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
-        window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
+        window.ComputersNav->click();
         testing::AwaitVoid(window.PollAsync());
         QApplication::processEvents();
     }
@@ -192,10 +192,7 @@ protected:
     }
     static void screenshot(QWidget &widget, const QString &name)
     {
-        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            EXPECT_TRUE(widget.grab().save(folder + "/" + name + ".png", "PNG"));
-        }
+        EXPECT_TRUE(testing::SaveWindowPicture(widget, name));
     }
     static QDialog *modal()
     {
@@ -485,7 +482,7 @@ TEST_F(DirectoryTest, BusyWithAndWithoutAnOwnWindow)
     testing::AwaitVoid(
         window.ConnectAsync(kBiuro, "haslo", QStringLiteral("Biuro"), QStringLiteral("files")));
     ASSERT_EQ(window.SessionWindows().size(), 1u);
-    window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
+    window.ComputersNav->click();
     testing::AwaitVoid(window.PollAsync());
     EXPECT_TRUE(
         row(0)->findChild<QPushButton *>(QStringLiteral("DeviceConnect-chat"))->isEnabled());
@@ -695,7 +692,7 @@ TEST_F(DirectoryTest, NoPreviewPulseInTheListView)
     window.OnCoreEvent(Value {{"type", "native"}, {"connectionId", "client_111122223333"},
         {"message", {{"type", "onHostConnected"}}}});
     session->Hide();
-    window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
+    window.ComputersNav->click();
     window.ShowForUser();
     auto section = testbed::SharedFrameWriter::Create(64, 36);
     ASSERT_TRUE(section);
@@ -895,7 +892,7 @@ TEST_F(DirectoryTest, GroupsArrangeTheComputers)
     EXPECT_EQ(window.GroupPath(*(*window.GroupState().Groups)[1]), "Biura / Dom");
     EXPECT_EQ(sectionTitles(window), (QStringList {"Biura · 1", "Dom · 1", "Bez grupy · 1"}));
     QWidget *biuroRow = window.ContactWidget(kBiuro);
-    window.SelectPage(QStringLiteral("computers"), QStringLiteral("Komputery"));
+    window.ComputersNav->click();
     testing::AwaitVoid(window.PollAsync());
     EXPECT_EQ(window.ContactWidget(kBiuro), biuroRow) << "the tree keeps its rows across polls";
     screenshot(window, "main-computers-groups");

@@ -177,8 +177,7 @@ protected:
             QTest::qWait(50);
             const QString suffix
                 = std::string_view(theme) == "dark" ? QStringLiteral("-dark") : QString();
-            EXPECT_TRUE(widget.grab().save(
-                folder + QLatin1Char('/') + QString::fromLatin1(name) + suffix + ".png", "PNG"));
+            EXPECT_TRUE(testing::SaveWindowPicture(widget, QString::fromLatin1(name) + suffix));
         }
     }
     // A field of the host's device as the server holds it (its readings: "metrics").

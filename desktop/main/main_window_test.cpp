@@ -484,12 +484,21 @@ protected:
         box->clear();
         QTest::keyClicks(box, text);
     }
+    // A picture for the README; the main window's shows this computer online with its ID.
     static void screenshot(QWidget &window, const QString &name)
     {
-        const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-        if (!folder.isEmpty()) {
-            EXPECT_TRUE(window.grab().save(folder + "/" + name + ".png", "PNG"));
+        if (qEnvironmentVariableIsEmpty("HALCYRA_SCREENSHOT_DIR"))
+            return;
+        if (auto *main = dynamic_cast<MainWindow *>(&window)) {
+            EXPECT_TRUE(testing::WaitUntil(
+                [&] {
+                    return main->HostOnline->text() == "Online"
+                        && main->HostId->text() != QString(QChar(0x2014));
+                },
+                std::chrono::seconds(60)))
+                << "this computer is not shown online: " << main->HostOnline->text().toStdString();
         }
+        EXPECT_TRUE(testing::SaveWindowPicture(window, name));
     }
 
     // The core's standard error goes nowhere: its reports (and its host's) go to files.
