@@ -7,17 +7,9 @@
 
 namespace desktop {
 
-struct FrameReader::Parser
-{
-    simdjson::dom::parser parser;
-    bool allocated = false;
-};
-
-FrameReader::FrameReader()
-    : m_parser(std::make_unique<Parser>())
+FrameReader::FrameReader(Inspect inspect)
+    : m_inspect(std::move(inspect))
 { }
-
-FrameReader::~FrameReader() = default;
 
 namespace {
 
@@ -42,18 +34,15 @@ Outcome<base::json::Value> FrameReader::Read(base::ByteReader &reader)
         return Fail(streamFailure(body.error()).At("CoreBridge.ReadFrame"));
     }
 
-    auto &p = *m_parser;
-    if (!p.allocated) {
-        if (p.parser.allocate(4096, kMaxFrameDepth) != simdjson::SUCCESS)
-            return Fail(Failure(FailureKind::Other, "cannot allocate parser"));
-        p.allocated = true;
-    }
+    thread_local simdjson::dom::parser parser;
     const std::string &bytes = body->buffer;
-    auto doc = p.parser.parse(
+    auto doc = parser.parse(
         simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
     if (doc.error())
         return Fail(Failure(FailureKind::Json, simdjson::error_message(doc.error()))
                         .At("CoreBridge.ReadFrame"));
+    if (m_inspect)
+        m_inspect(doc.value_unsafe());
     if (!doc.value_unsafe().is_object())
         return Fail(Failure(FailureKind::InvalidData, {}).At("CoreBridge.ReadFrame"));
     auto value = base::json::ToValue(doc.value_unsafe());
