@@ -222,7 +222,8 @@ TEST_F(RemoteWindowFilesTest, DropsOnTheViewport)
     m_host->Requests.clear();
     status()->setText(QStringLiteral("-"));
     for (const QList<QUrl> &urls : {QList<QUrl> {QUrl(QStringLiteral("https://x/y"))},
-             QList<QUrl> {QUrl(QStringLiteral("trash:///a.txt")), QUrl(QStringLiteral("https://x/y"))}}) {
+             QList<QUrl> {
+                 QUrl(QStringLiteral("trash:///a.txt")), QUrl(QStringLiteral("https://x/y"))}}) {
         SCOPED_TRACE(urls.first().toString().toStdString());
         std::tie(taken, dropped) = dragAndDrop(urls);
         EXPECT_FALSE(taken);

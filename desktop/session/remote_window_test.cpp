@@ -290,12 +290,15 @@ TEST_F(RemoteWindowTest, FailedSendsAreRecordedEvenAfterTheViewIsGone)
     // The core goes away while a key is on its way and the user closes the window meanwhile.
     m_core.holding.insert("keyboardEvent");
     auto sent = std::make_shared<std::optional<bool>>();
-    auto sending = [](QCoro::Task<bool> task, std::shared_ptr<std::optional<bool>> out)
-        -> QCoro::Task<void> { *out = co_await std::move(task); }(
-        m_view->SendAsync(Value {{"type", "keyboardEvent"}, {"nativeScanCode", 30}}), sent);
+    auto sending = [](QCoro::Task<bool> task,
+                       std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
+        *out = co_await std::move(task);
+    }(m_view->SendAsync(Value {{"type", "keyboardEvent"}, {"nativeScanCode", 30}}), sent);
     ASSERT_EQ(m_core.held.size(), 1u);
     m_view->Close();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view; })) << "deleted once closed";
+    // The deletion the closed view asked for, as the application's event loop runs it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(m_view) << "deleted once closed";
     const std::size_t before = records("session", "send-failed").size();
     m_core.answers["native"].push_back(Fail(Failure(FailureKind::InputOutput, "core gone")));
     m_core.letOneGo();
@@ -1050,9 +1053,8 @@ TEST_F(HostingTest, ToolbarFollowsTheSessionColumn)
             QTest::mouseClick(find("RailToggle"), Qt::LeftButton);
         ASSERT_EQ(m_view->RailOpen(), open);
     };
-    auto columnIs = [&](int width) {
-        return testing::WaitUntil([&] { return column->width() == width; });
-    };
+    auto columnIs
+        = [&](int width) { return testing::WaitUntil([&] { return column->width() == width; }); };
     // The view this wide; the rail keeps its width.
     auto viewWidth = [&](int width) {
         shell->resize(width, 600);
@@ -1119,18 +1121,21 @@ TEST_F(HostingTest, ToolbarCardScrollsSideways)
         return right <= scroll->viewport()->width();
     };
     shell->resize(1000, 600);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return !scroll->horizontalScrollBar()->isVisible() && rightEdgeShown(); }));
     settle();
-    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
-    EXPECT_TRUE(rightEdgeShown());
     const int wideCard = find("ToolbarBorder")->height();
 
+    // The bar goes below the items, not over them: the card grows by it.
     shell->resize(120, 600);
-    ASSERT_TRUE(testing::WaitUntil([&] { return scroll->horizontalScrollBar()->isVisible(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        return scroll->horizontalScrollBar()->isVisible()
+            && find("ToolbarBorder")->height() > wideCard;
+    }));
     settle();
     EXPECT_FALSE(rightEdgeShown());
-    EXPECT_EQ(scroll->height(), scroll->widget()->height() + scroll->horizontalScrollBar()->height())
-        << "the bar below the items, not over them";
-    EXPECT_GT(find("ToolbarBorder")->height(), wideCard);
+    EXPECT_EQ(
+        scroll->height(), scroll->widget()->height() + scroll->horizontalScrollBar()->height());
     // A sideways turn of the wheel brings the last item in.
     const QPointF at(scroll->viewport()->rect().center());
     QWheelEvent wheel(at, scroll->viewport()->mapToGlobal(at), QPoint(), QPoint(-1200, 0),
@@ -1140,8 +1145,7 @@ TEST_F(HostingTest, ToolbarCardScrollsSideways)
 
     shell->resize(1000, 600);
     ASSERT_TRUE(testing::WaitUntil([&] { return !scroll->horizontalScrollBar()->isVisible(); }));
-    settle();
-    EXPECT_EQ(find("ToolbarBorder")->height(), wideCard);
+    EXPECT_TRUE(testing::WaitUntil([&] { return find("ToolbarBorder")->height() == wideCard; }));
 }
 
 TEST_F(HostingTest, OverflowMenuListsHiddenButtonsAndAlwaysTheInformation)

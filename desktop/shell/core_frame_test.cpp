@@ -102,13 +102,16 @@ TEST(CoreFrame, ReadsFragmentedAndPipelinedFrames)
 // Every text the parser holds of a parsed value, keys included, where it holds it.
 void parserTexts(simdjson::dom::element e, std::vector<std::string_view> &out)
 {
-    if (e.is_string()) {
-        out.push_back(e.get_string().value_unsafe());
-    } else if (e.is_array()) {
-        for (simdjson::dom::element item : e.get_array().value_unsafe())
+    std::string_view text;
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (e.get(text) == simdjson::SUCCESS) {
+        out.push_back(text);
+    } else if (e.get(array) == simdjson::SUCCESS) {
+        for (simdjson::dom::element item : array)
             parserTexts(item, out);
-    } else if (e.is_object()) {
-        for (simdjson::dom::key_value_pair field : e.get_object().value_unsafe()) {
+    } else if (e.get(object) == simdjson::SUCCESS) {
+        for (simdjson::dom::key_value_pair field : object) {
             out.push_back(field.key);
             parserTexts(field.value, out);
         }
@@ -134,9 +137,8 @@ TEST(CoreFrame, TheParsersCopiesOfAFramesTextsAreWiped)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string_view> copies;
-        FrameReader frames([&copies](simdjson::dom::element parsed) {
-            parserTexts(parsed, copies);
-        });
+        FrameReader frames(
+            [&copies](simdjson::dom::element parsed) { parserTexts(parsed, copies); });
         base::StringReader reader(frame(c.body));
         auto r = frames.Read(reader);
         ASSERT_EQ(r.has_value(), c.read);
