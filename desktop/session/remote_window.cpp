@@ -100,12 +100,6 @@ base::Clock &RemoteWindow::clock() const
     return m_services.clock ? *m_services.clock : base::SystemClock();
 }
 
-void RemoteWindow::recordSendFailure(const Failure &failure)
-{
-    if (m_services.diagnostics)
-        m_services.diagnostics->Failure("session", "send-failed", failure);
-}
-
 QCoro::Task<bool> RemoteWindow::SendAsync(Value message)
 {
     if (!m_connected || m_closed)
@@ -113,11 +107,15 @@ QCoro::Task<bool> RemoteWindow::SendAsync(Value message)
     QPointer<RemoteWindow> self(this);
     const bool mouse = TextOf(message, "type") == "mouseEvent";
     CoreCall call = m_services.call;
+    // The view may be gone when the reply comes (closed while the core went away): nothing of
+    // it is read after the wait unless it still exists.
+    DiagnosticTrace *diagnostics = m_services.diagnostics;
     auto replyTask
         = call("native", Value {{"connection", m_connectionId}, {"message", std::move(message)}});
     auto reply = co_await std::move(replyTask);
     if (!reply) {
-        recordSendFailure(reply.error());
+        if (diagnostics)
+            diagnostics->Failure("session", "send-failed", reply.error());
         co_return false;
     }
     if (!self || !mouse)

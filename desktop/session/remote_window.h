@@ -346,7 +346,6 @@ private:
     void receivePointer(const Value &frame);
     void updateOwnerPointer();
     void hideOwnerPointer();
-    void recordSendFailure(const Failure &failure);
     QCoro::Task<bool> sendKey(bool press, int code);
     QCoro::Task<void> keyDownCore(Key key, Modifiers modifiers);
     QCoro::Task<bool> pasteStep();

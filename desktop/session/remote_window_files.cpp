@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace desktop {
 
 namespace {
@@ -63,9 +65,13 @@ bool shownFailure(const Failure &failure)
     }
 }
 
+// A web link or a file manager's virtual item is no file: a drag of only those is not taken.
 bool holdsFileItems(const QMimeData *data)
 {
-    return data && data->hasUrls() && !data->urls().isEmpty();
+    if (!data || !data->hasUrls())
+        return false;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl &url) { return url.isLocalFile(); });
 }
 
 } // namespace

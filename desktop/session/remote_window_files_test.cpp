@@ -217,17 +217,30 @@ TEST_F(RemoteWindowFilesTest, DropsOnTheViewport)
     EXPECT_EQ(keyEvents(), ctrlV());
     EXPECT_TRUE(viewport()->hasFocus());
 
-    // Items without a local path: taken over the view, dropped to no effect.
+    // No file among the items (a web link, a file manager's virtual item): not even taken.
     m_core.calls.clear();
     m_host->Requests.clear();
     status()->setText(QStringLiteral("-"));
-    std::tie(taken, dropped) = dragAndDrop(
-        {QUrl(QStringLiteral("trash:///a.txt")), QUrl(QStringLiteral("https://x/y"))});
-    EXPECT_TRUE(taken);
-    EXPECT_FALSE(dropped);
+    for (const QList<QUrl> &urls : {QList<QUrl> {QUrl(QStringLiteral("https://x/y"))},
+             QList<QUrl> {
+                 QUrl(QStringLiteral("trash:///a.txt")), QUrl(QStringLiteral("https://x/y"))}}) {
+        SCOPED_TRACE(urls.first().toString().toStdString());
+        std::tie(taken, dropped) = dragAndDrop(urls);
+        EXPECT_FALSE(taken);
+        EXPECT_FALSE(dropped);
+    }
     settle();
     EXPECT_TRUE(m_host->Requests.empty());
     EXPECT_EQ(statusText(), QStringLiteral("-"));
+
+    // One file is enough; the link beside it is left out.
+    m_host->Clipboard.setFiles({});
+    std::tie(taken, dropped)
+        = dragAndDrop({QUrl(QStringLiteral("https://x/y")), QUrl::fromLocalFile(b)});
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(dropped);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m_view->ClipboardLock.IsHeld(); }));
+    EXPECT_EQ(hostClipboardNames(), std::vector<std::string> {"b.txt"});
 
     // While a paste runs: the second drop does nothing and shows nothing.
     m_host->Clipboard.setFiles({});
@@ -268,7 +281,8 @@ TEST_F(RemoteWindowFilesTest, AHostRefusalShowsItsCodeFor3500Ms)
     {
         const char *what;
         bool paste;
-    } rows[] = {{"paste", true}, {"copy", false}};
+        const char *event;
+    } rows[] = {{"paste", true, "upload-failed"}, {"copy", false, "download-failed"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         m_core.calls.clear();
@@ -281,6 +295,9 @@ TEST_F(RemoteWindowFilesTest, AHostRefusalShowsItsCodeFor3500Ms)
         }
         EXPECT_EQ(statusText(), QStringLiteral("UNSUPPORTED"));
         EXPECT_TRUE(statusShown());
+        const auto recorded = records("clipboard", row.event);
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0]["code"], "IOException");
         EXPECT_TRUE(keyEvents().empty()) << "a failed paste sends no Ctrl+V";
         EXPECT_TRUE(m_host->Clipboard.files().empty());
         m_clock.advance(3499ms);

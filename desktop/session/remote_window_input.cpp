@@ -298,6 +298,14 @@ bool RemoteWindow::eventFilter(QObject *watched, QEvent *event)
         static_cast<void>(sent);
         return true;
     }
+    case QEvent::Resize:
+        // The session column changed its width (the window, the rail or the splitter): the
+        // toolbar follows once the layout has settled.
+        if (widget == m_viewport) {
+            QMetaObject::invokeMethod(
+                this, [this] { RefreshSessionOverflow(); }, Qt::QueuedConnection);
+        }
+        return QWidget::eventFilter(watched, event);
     case QEvent::UngrabMouse: {
         // The pointer capture (held by whichever of these took the press) went elsewhere while
         // a button may still be down: the host must not keep it pressed. Focus and activation

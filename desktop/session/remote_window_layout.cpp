@@ -78,21 +78,28 @@ void RemoteWindow::buildToolbar()
 {
     m_toolbarBorder = new QFrame(m_column);
     m_toolbarBorder->setObjectName(QStringLiteral("ToolbarBorder"));
-    auto *row = new QHBoxLayout(m_toolbarBorder);
+    auto *card = new QHBoxLayout(m_toolbarBorder);
+    auto *scroll = new ToolbarScroll(m_toolbarBorder);
+    scroll->setObjectName(QStringLiteral("ToolbarScroll"));
+    card->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("ToolbarContent"));
+    auto *row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(5);
-    m_logo = new QLabel(m_toolbarBorder);
+    m_logo = new QLabel(content);
     m_logo->setObjectName(QStringLiteral("SessionLogo"));
     m_logo->setPixmap(AppIcon().pixmap(28, 28));
     m_logo->setAccessibleName(QStringLiteral("Halcyra Remote"));
     row->addWidget(m_logo);
-    m_collapse = new QPushButton(m_toolbarBorder);
+    m_collapse = new QPushButton(content);
     m_collapse->setObjectName(QStringLiteral("CollapseToolbar"));
     m_collapse->setProperty("class", QStringLiteral("session-tab session-toggle"));
     m_collapse->setToolTip(t("Zwiń / rozwiń pasek"));
     m_collapse->setFocusPolicy(Qt::NoFocus);
     connect(m_collapse, &QPushButton::clicked, this, [this] { CollapseToolbarClick(); });
     row->addWidget(m_collapse);
-    m_toolbar = new QWidget(m_toolbarBorder);
+    m_toolbar = new QWidget(content);
     m_toolbar->setObjectName(QStringLiteral("SessionToolbar"));
     auto *items = new QHBoxLayout(m_toolbar);
     items->setContentsMargins(0, 0, 0, 0);
@@ -137,6 +144,7 @@ void RemoteWindow::buildToolbar()
     m_disconnectButton->setProperty("class", QStringLiteral("neutralDisconnect"));
     items->addWidget(m_disconnectButton);
     row->addWidget(m_toolbar);
+    scroll->setWidget(content);
 }
 
 void RemoteWindow::buildViewport()

@@ -17,9 +17,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <condition_variable>
 #include <cstring>
@@ -256,6 +259,52 @@ TEST_F(RemoteWindowTest, MouseEventsAreFollowedByActivityAtMostEvery200ms)
     testing::AwaitVoid(m_view->MouseAsync(
         QStringLiteral("move"), screen->mapTo(find("Viewport"), center), 0, 0, 0));
     EXPECT_EQ(activities(), 2);
+}
+
+// A failed send is recorded and ends quietly; one refused while the view is closed and deleted
+// is still recorded, and nothing of the view is touched any more.
+TEST_F(RemoteWindowTest, FailedSendsAreRecordedEvenAfterTheViewIsGone)
+{
+    connect();
+    struct Row
+    {
+        const char *name;
+        Failure failure;
+        const char *code;
+    };
+    const Row rows[] = {
+        {"input/output", Failure(FailureKind::InputOutput, "pipe"), "IOException"},
+        {"core", coreFailure("SESSION_CLOSED"), "SESSION_CLOSED"},
+        {"canceled", Failure(FailureKind::Canceled, "stopped"), "OperationCanceledException"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = records("session", "send-failed").size();
+        m_core.answers["native"].push_back(Fail(row.failure));
+        EXPECT_FALSE(testing::Await(m_view->SendAsync(Value {{"type", "sendAction"}})));
+        const auto after = records("session", "send-failed");
+        ASSERT_EQ(after.size(), before + 1);
+        EXPECT_EQ(after.back()["code"], row.code);
+    }
+
+    // The core goes away while a key is on its way and the user closes the window meanwhile.
+    m_core.holding.insert("keyboardEvent");
+    auto sent = std::make_shared<std::optional<bool>>();
+    auto sending = [](QCoro::Task<bool> task,
+                       std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
+        *out = co_await std::move(task);
+    }(m_view->SendAsync(Value {{"type", "keyboardEvent"}, {"nativeScanCode", 30}}), sent);
+    ASSERT_EQ(m_core.held.size(), 1u);
+    m_view->Close();
+    // The deletion the closed view asked for, as the application's event loop runs it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(m_view) << "deleted once closed";
+    const std::size_t before = records("session", "send-failed").size();
+    m_core.answers["native"].push_back(Fail(Failure(FailureKind::InputOutput, "core gone")));
+    m_core.letOneGo();
+    ASSERT_TRUE(testing::WaitUntil([&] { return sent->has_value(); }));
+    EXPECT_FALSE(**sent);
+    EXPECT_EQ(records("session", "send-failed").size(), before + 1);
 }
 
 TEST_F(RemoteWindowTest, PointerStateAndOwnerPositionFollowTheHost)
@@ -695,6 +744,9 @@ TEST_F(RemoteWindowTest, OnlyTheFirstFrameFailureIsKept)
     }
     EXPECT_EQ(m_view->FrameFailure(), "IOException: no such section");
     EXPECT_FALSE(m_view->Ended());
+    const auto recorded = records("session", "frame-failed");
+    ASSERT_EQ(recorded.size(), 1u) << "the first failure only";
+    EXPECT_EQ(recorded[0]["code"], "IOException");
 }
 
 TEST_F(RemoteWindowTest, AFrameReadWhileAnotherIsShownNeverChangesTheShownPixels)
@@ -964,35 +1016,136 @@ class HostingTest : public RemoteWindowTest
 {
 };
 
-TEST_F(HostingTest, ToolbarFollowsTheWidth)
+// The toolbar follows the session column's width however it changes: the window resized, the
+// rail opened or closed, the splitter dragged.
+TEST_F(HostingTest, ToolbarFollowsTheSessionColumn)
 {
     showView();
+    SessionShell *shell = m_view->HostWindow();
+    shell->setMinimumSize(0, 0);
+    m_view->setMinimumSize(0, 0);
+    QWidget *column = find("SessionColumn");
+    auto *layout = find<QSplitter>("SessionLayout");
+    auto *disconnect = find<QPushButton>("SessionDisconnectButton");
     struct Row
     {
         int width;
         std::vector<const char *> visible, hidden;
+        bool compact; // the disconnect button shows its icon only
     };
     const Row rows[] = {
         {419, {"SessionOverflowButton"},
-            {"SessionChatButton", "SessionFilesButton", "SessionInfoButton"}},
-        {420, {"SessionChatButton", "SessionFilesButton"}, {"SessionInfoButton"}},
-        {520, {"SessionInfoButton"}, {"SessionSettingsButton"}},
-        {720, {"SessionSettingsButton"}, {"SessionFullButton"}},
-        {740, {"SessionFullButton"}, {"SessionLogo"}},
-        {780, {"SessionLogo"}, {"SessionActionsButton"}},
-        {819, {"SessionOverflowButton"}, {"SessionActionsButton", "RemoteName"}},
-        {820, {"SessionActionsButton", "RemoteName"}, {"SessionOverflowButton"}},
+            {"SessionChatButton", "SessionFilesButton", "SessionInfoButton"}, true},
+        {420, {"SessionChatButton", "SessionFilesButton"}, {"SessionInfoButton"}, true},
+        {477, {"SessionChatButton", "SessionOverflowButton"},
+            {"SessionSettingsButton", "SessionFullButton", "SessionInfoButton"}, true},
+        {520, {"SessionInfoButton"}, {"SessionSettingsButton"}, true},
+        {619, {"SessionInfoButton"}, {"SessionSettingsButton"}, true},
+        {620, {"SessionInfoButton"}, {"SessionSettingsButton"}, false},
+        {720, {"SessionSettingsButton"}, {"SessionFullButton"}, false},
+        {740, {"SessionFullButton"}, {"SessionLogo"}, false},
+        {780, {"SessionLogo"}, {"SessionActionsButton"}, false},
+        {819, {"SessionOverflowButton"}, {"SessionActionsButton", "RemoteName"}, false},
+        {820, {"SessionActionsButton", "RemoteName"}, {"SessionOverflowButton"}, false},
     };
+    auto railOpen = [&](bool open) {
+        if (m_view->RailOpen() != open)
+            QTest::mouseClick(find("RailToggle"), Qt::LeftButton);
+        ASSERT_EQ(m_view->RailOpen(), open);
+    };
+    auto columnIs
+        = [&](int width) { return testing::WaitUntil([&] { return column->width() == width; }); };
+    // The view this wide; the rail keeps its width.
+    auto viewWidth = [&](int width) {
+        shell->resize(width, 600);
+        ASSERT_TRUE(testing::WaitUntil([&] { return m_view->width() == width; }));
+    };
+    const char *const ways[] = {"window", "rail opened", "rail closed", "splitter"};
     for (const Row &row : rows) {
-        m_view->HostWindow()->setMinimumSize(0, 0);
-        m_view->setMinimumSize(0, 0);
-        m_view->resize(row.width, 600);
-        m_view->RefreshSessionOverflow();
-        for (const char *name : row.visible)
-            EXPECT_TRUE(find(name)->isVisibleTo(m_view)) << row.width << " " << name;
-        for (const char *name : row.hidden)
-            EXPECT_FALSE(find(name)->isVisibleTo(m_view)) << row.width << " " << name;
+        for (const char *how : ways) {
+            const std::string way = how;
+            SCOPED_TRACE(std::to_string(row.width) + " after " + way);
+            if (way == "window") {
+                railOpen(false);
+                viewWidth(row.width);
+            } else if (way == "rail opened") {
+                railOpen(false);
+                const int wide = row.width + int(m_view->RailWidth()) + 5;
+                viewWidth(wide);
+                ASSERT_TRUE(columnIs(wide));
+                settle();
+                railOpen(true);
+            } else if (way == "rail closed") {
+                railOpen(true);
+                viewWidth(row.width);
+                settle();
+                railOpen(false);
+            } else {
+                railOpen(true);
+                settle();
+                // The column 100 short of or past its width, then the handle dragged there;
+                // the rail stays within its 190 to 450.
+                const int rail = find("ConnectionsRail")->width();
+                const int by = rail >= 320 ? 100 : -100;
+                viewWidth(row.width + 5 + rail - by);
+                ASSERT_TRUE(columnIs(row.width - by));
+                settle();
+                QWidget *handle = layout->handle(1);
+                const QPoint grip(2, handle->height() / 2);
+                QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, grip);
+                QTest::mouseMove(handle, grip + QPoint(by, 0));
+                QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, grip + QPoint(by, 0));
+            }
+            ASSERT_TRUE(columnIs(row.width)) << column->width();
+            settle();
+            for (const char *name : row.visible)
+                EXPECT_TRUE(find(name)->isVisibleTo(m_view)) << name;
+            for (const char *name : row.hidden)
+                EXPECT_FALSE(find(name)->isVisibleTo(m_view)) << name;
+            EXPECT_EQ(disconnect->text().isEmpty(), row.compact);
+        }
     }
+}
+
+// A column narrower than the toolbar's items: the card scrolls sideways to the last of them.
+TEST_F(HostingTest, ToolbarCardScrollsSideways)
+{
+    showView();
+    SessionShell *shell = m_view->HostWindow();
+    shell->setMinimumSize(0, 0);
+    m_view->setMinimumSize(0, 0);
+    auto *scroll = find<QScrollArea>("ToolbarScroll");
+    QWidget *disconnect = find("SessionDisconnectButton");
+    auto rightEdgeShown = [&] {
+        const int right = disconnect->mapTo(scroll->viewport(), QPoint(disconnect->width(), 0)).x();
+        return right <= scroll->viewport()->width();
+    };
+    shell->resize(1000, 600);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return !scroll->horizontalScrollBar()->isVisible() && rightEdgeShown(); }));
+    settle();
+    const int wideCard = find("ToolbarBorder")->height();
+
+    // The bar goes below the items, not over them: the card grows by it.
+    shell->resize(120, 600);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        return scroll->horizontalScrollBar()->isVisible()
+            && find("ToolbarBorder")->height() > wideCard;
+    }));
+    settle();
+    EXPECT_FALSE(rightEdgeShown());
+    EXPECT_EQ(
+        scroll->height(), scroll->widget()->height() + scroll->horizontalScrollBar()->height());
+    // A sideways turn of the wheel brings the last item in.
+    const QPointF at(scroll->viewport()->rect().center());
+    QWheelEvent wheel(at, scroll->viewport()->mapToGlobal(at), QPoint(), QPoint(-1200, 0),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(scroll->viewport(), &wheel);
+    EXPECT_TRUE(rightEdgeShown());
+
+    shell->resize(1000, 600);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !scroll->horizontalScrollBar()->isVisible(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return find("ToolbarBorder")->height() == wideCard; }));
 }
 
 TEST_F(HostingTest, OverflowMenuListsHiddenButtonsAndAlwaysTheInformation)

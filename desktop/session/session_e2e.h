@@ -6,6 +6,7 @@
 // may add to the host's environment (m_host.env()) before SessionE2eTest::SetUp runs.
 // Header only; the user-interface thread.
 
+#include "desktop/look/appearance.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/core_bridge.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -79,6 +80,16 @@ protected:
             AwaitVoid(m_bridge->DisposeAsync());
         m_host.stop();
         DesktopPreferences::ResetForTesting();
+        if (m_look)
+            Appearance::ResetForTesting();
+    }
+    // The application's own look, light, as its user sees it (the pictures are taken in it).
+    void useApplicationLook()
+    {
+        DesktopPreferences::Current().Theme = "light";
+        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
+            std::make_unique<FakeSystemTheme>());
+        m_look = true;
     }
     static std::string engine() { return BinDir() + "/../engine/brisko_client"; }
     static std::string textOf(const Value &object, const char *key)
@@ -128,6 +139,7 @@ protected:
     platform::ScopedEnv m_env;
     std::unique_ptr<CoreBridge> m_bridge;
     QPointer<RemoteWindow> m_window;
+    bool m_look = false;
 };
 
 // The host's input log (BRISKO_HOST_INPUT_LOG), one JSON object a line.

@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 class SessionInformationE2eTest : public testing::SessionE2eTest
 {
 protected:
+    void SetUp() override
+    {
+        SessionE2eTest::SetUp();
+        if (!HasFatalFailure())
+            useApplicationLook();
+    }
     static QDialog *informationDialog()
     {
         for (QWidget *w : QApplication::topLevelWidgets()) {

@@ -405,13 +405,7 @@ protected:
     void SetUp() override
     {
         SessionViewTest::SetUp();
-        DiagnosticTrace::Options options;
-        options.folder = m_home.path() + "/diagnostics";
-        options.clock = &m_clock;
-        m_trace = std::make_unique<DiagnosticTrace>(options);
-        RemoteWindow::Services services = this->services();
-        services.diagnostics = m_trace.get();
-        m_view = newView(services, QStringLiteral("Biuro <b>1</b>"));
+        m_view = newView(services(), QStringLiteral("Biuro <b>1</b>"));
         m_view->MetricsProvider = [this]() -> std::optional<Value> { return m_metrics; };
         m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
         settle();
@@ -419,10 +413,6 @@ protected:
     void stats(std::int64_t received, std::int64_t sent)
     {
         m_view->Receive(engine(counters(received, sent)));
-    }
-    std::vector<Value> records() const
-    {
-        return testing::OpenLog(m_home.path() + "/diagnostics/tester.zrlog");
     }
     QDialog *dialog() const
     {
@@ -433,7 +423,6 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<DiagnosticTrace> m_trace;
     std::optional<Value> m_metrics;
     ScopedLocale m_locale {QLocale::c()};
 };

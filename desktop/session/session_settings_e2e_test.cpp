@@ -55,10 +55,7 @@ protected:
         SessionE2eTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The application's look, for the screenshots; taken down again in TearDown.
-        DesktopPreferences::Current().Theme = "light";
-        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
-            std::make_unique<FakeSystemTheme>());
+        useApplicationLook();
         // Shared with the handler, which the bridge keeps after the test.
         std::shared_ptr<EngineEvents> events = m_events;
         m_bridge->Event([events](const Value &frame) {
@@ -69,11 +66,6 @@ protected:
             std::lock_guard lock(events->mutex);
             events->events.push_back(*message);
         });
-    }
-    void TearDown() override
-    {
-        SessionE2eTest::TearDown();
-        Appearance::ResetForTesting();
     }
     // The host's sendAction records of that action.
     std::size_t hostActions(const std::string &action) const

@@ -112,6 +112,9 @@ void addSurfaceRules(Rules &rule)
     rule(QStringLiteral("QFrame#AndroidDivider"),
         QStringLiteral("background: %1; border: 0px;").arg(mapped("#31688E")));
     rule(QStringLiteral("QScrollArea#DesktopScroll"), QStringLiteral("background: transparent;"));
+    // The toolbar's row shows the card behind it.
+    rule(QStringLiteral("QScrollArea#ToolbarScroll, QWidget#ToolbarContent"),
+        QStringLiteral("background: transparent; border: 0px;"));
     // The view and its Viewport on the session's dark blue; the Viewport black once ended.
     rule(QStringLiteral("#RemoteWindow, #Viewport"),
         QStringLiteral("background: %1;").arg(mapped("#101820")));

@@ -8,6 +8,7 @@
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace desktop::testing {
@@ -146,8 +148,8 @@ struct FakeSessionCore
     }
 };
 
-// Polish preferences in a private home, a fake clock and core, and the view made on them; the
-// view is deleted at the end if the test left it.
+// Polish preferences in a private home, a fake clock and core, diagnostics recorded in the home,
+// and the view made on them; the view is deleted at the end if the test left it.
 class SessionViewTest : public ::testing::Test
 {
 protected:
@@ -163,12 +165,24 @@ protected:
         WaitUntil([] { return false; }, std::chrono::milliseconds(20));
         DesktopPreferences::ResetForTesting();
     }
-    // The view's services: the fake core and clock.
+    // The view's services: the fake core and clock, and the recording diagnostics.
     RemoteWindow::Services services()
     {
         RemoteWindow::Services out;
         out.call = m_core.function();
         out.clock = &m_clock;
+        out.diagnostics = &m_trace;
+        return out;
+    }
+    // The diagnostic records so far, of one component and event when they are given.
+    std::vector<Value> records(std::string_view component = {}, std::string_view event = {}) const
+    {
+        std::vector<Value> out;
+        for (Value &r : OpenLog(m_trace.DirectoryPath() + "/tester.zrlog")) {
+            if (component.empty()
+                || (r.value("component", "") == component && r.value("event", "") == event))
+                out.push_back(std::move(r));
+        }
         return out;
     }
     RemoteWindow *newView(RemoteWindow::Services services, const QString &name)
@@ -203,6 +217,7 @@ protected:
     std::string m_connection = "client_111122223333";
     PrivateHome m_home;
     base::FakeClock m_clock;
+    DiagnosticTrace m_trace {{m_home.path() + "/diagnostics", &m_clock, {}}};
     FakeSessionCore m_core;
     QPointer<RemoteWindow> m_view;
 };

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <libyuv.h>
@@ -155,6 +156,43 @@ void SessionScreen::paintEvent(QPaintEvent *event)
         painter.drawImage(target.topLeft(), scaledTo(target.size()));
     else
         painter.drawImage(target, *m_image);
+}
+
+ToolbarScroll::ToolbarScroll(QWidget *parent)
+    : QScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::NoFocus);
+    viewport()->setAutoFillBackground(false);
+    // The bar coming or going changes the height the row needs.
+    horizontalScrollBar()->installEventFilter(this);
+}
+
+QSize ToolbarScroll::sizeHint() const
+{
+    QSize size = widget() ? widget()->sizeHint() : QSize(0, 0);
+    if (horizontalScrollBar()->isVisibleTo(this))
+        size.rheight() += horizontalScrollBar()->sizeHint().height();
+    return size;
+}
+
+QSize ToolbarScroll::minimumSizeHint() const
+{
+    return QSize(0, sizeHint().height());
+}
+
+bool ToolbarScroll::eventFilter(QObject *watched, QEvent *event)
+{
+    // The items changed (shown, hidden, a new text), or the bar came or went: the width and
+    // height the row needs changed with them.
+    if ((watched == widget() && event->type() == QEvent::LayoutRequest)
+        || (watched == horizontalScrollBar()
+            && (event->type() == QEvent::Show || event->type() == QEvent::Hide)))
+        updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 SessionShell::SessionShell()

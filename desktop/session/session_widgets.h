@@ -10,6 +10,7 @@
 #include "desktop/session/remote_window.h"
 
 #include <QImage>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <cstdint>
@@ -74,6 +75,20 @@ private:
     std::uint64_t m_shownSerial = 0;
     std::uint64_t m_scaledSerial = 0;
     QImage m_scaled;
+};
+
+// The toolbar card's row: as wide as its items where the card allows, scrolled sideways where
+// it does not. Its height is the items' height and, while shown, the scroll bar's; it follows
+// the items on its own.
+class ToolbarScroll : public QScrollArea
+{
+public:
+    explicit ToolbarScroll(QWidget *parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 // Reads the newest announced section, one read and paint at a time: a wake-up during a read

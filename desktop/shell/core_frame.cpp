@@ -1,23 +1,18 @@
 #include "desktop/shell/core_frame.h"
 
 #include "internal/base/native_frame.h"
+#include "internal/base/secret_json.h"
 #include "internal/base/secure_bytes.h"
 
 #include <simdjson.h>
 
+#include <optional>
+
 namespace desktop {
 
-struct FrameReader::Parser
-{
-    simdjson::dom::parser parser;
-    bool allocated = false;
-};
-
-FrameReader::FrameReader()
-    : m_parser(std::make_unique<Parser>())
+FrameReader::FrameReader(Inspect inspect)
+    : m_inspect(std::move(inspect))
 { }
-
-FrameReader::~FrameReader() = default;
 
 namespace {
 
@@ -27,6 +22,29 @@ Failure streamFailure(const base::Error &error)
     if (f.Kind() == FailureKind::Other)
         return Failure(FailureKind::InputOutput, error.describe(), f.SystemCode());
     return f;
+}
+
+// True when arrays and objects nest deeper than depth levels below e.
+bool deeperThan(simdjson::dom::element e, std::size_t depth)
+{
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (e.get(array) == simdjson::SUCCESS) {
+        if (depth == 0)
+            return true;
+        for (simdjson::dom::element item : array) {
+            if (deeperThan(item, depth - 1))
+                return true;
+        }
+    } else if (e.get(object) == simdjson::SUCCESS) {
+        if (depth == 0)
+            return true;
+        for (simdjson::dom::key_value_pair field : object) {
+            if (deeperThan(field.value, depth - 1))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -41,26 +59,30 @@ Outcome<base::json::Value> FrameReader::Read(base::ByteReader &reader)
                 Failure(FailureKind::InvalidData, "Invalid core frame").At("CoreBridge.ReadFrame"));
         return Fail(streamFailure(body.error()).At("CoreBridge.ReadFrame"));
     }
-
-    auto &p = *m_parser;
-    if (!p.allocated) {
-        if (p.parser.allocate(4096, kMaxFrameDepth) != simdjson::SUCCESS)
-            return Fail(Failure(FailureKind::Other, "cannot allocate parser"));
-        p.allocated = true;
-    }
-    const std::string &bytes = body->buffer;
-    auto doc = p.parser.parse(
-        simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
-    if (doc.error())
-        return Fail(Failure(FailureKind::Json, simdjson::error_message(doc.error()))
-                        .At("CoreBridge.ReadFrame"));
-    if (!doc.value_unsafe().is_object())
-        return Fail(Failure(FailureKind::InvalidData, {}).At("CoreBridge.ReadFrame"));
-    auto value = base::json::ToValue(doc.value_unsafe());
-    if (!value)
-        return Fail(
-            Failure(FailureKind::Json, value.error().describe()).At("CoreBridge.ReadFrame"));
-    return std::move(*value);
+    // The parser's copies of the frame's texts are wiped once the value holds them.
+    std::optional<Failure> refused;
+    base::json::Value value;
+    auto read = base::json::ReadSecretJson(
+        body->text(), [&](simdjson::dom::element root) -> base::Status {
+            if (m_inspect)
+                m_inspect(root);
+            if (deeperThan(root, kMaxFrameDepth)) {
+                refused
+                    = Failure(FailureKind::Json, simdjson::error_message(simdjson::DEPTH_ERROR));
+            } else if (!root.is_object()) {
+                refused = Failure(FailureKind::InvalidData, {});
+            } else if (auto converted = base::json::ToValue(root)) {
+                value = std::move(*converted);
+            } else {
+                refused = Failure(FailureKind::Json, converted.error().describe());
+            }
+            return {};
+        });
+    if (!read)
+        return Fail(Failure(FailureKind::Json, read.error().describe()).At("CoreBridge.ReadFrame"));
+    if (refused)
+        return Fail(refused->At("CoreBridge.ReadFrame"));
+    return value;
 }
 
 Outcome<base::json::Value> ReadFrame(base::ByteReader &reader)

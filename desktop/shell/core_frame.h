@@ -11,7 +11,7 @@
 #include "internal/base/json.h"
 
 #include <cstddef>
-#include <memory>
+#include <functional>
 #include <string>
 
 namespace desktop {
@@ -24,19 +24,20 @@ constexpr std::size_t kMaxFrameDepth = 64;
 // no trailing commas, valid UTF-8, nesting at most 64 deep).
 Outcome<base::json::Value> ReadFrame(base::ByteReader &reader);
 
-// Reads frames with one parser whose buffers are reused; for a loop on one thread.
+// Reads frames on one thread. Replies can carry passwords: the parser's copy of every text of a
+// frame is wiped once the frame is bound, as is the frame's body.
 class FrameReader
 {
 public:
-    FrameReader();
-    ~FrameReader();
-    FrameReader(const FrameReader &) = delete;
-    FrameReader &operator=(const FrameReader &) = delete;
+    // Sees the parser's copy of each frame before it is wiped (tests).
+    using Inspect = std::function<void(simdjson::dom::element parsed)>;
+
+    FrameReader() = default;
+    explicit FrameReader(Inspect inspect);
     Outcome<base::json::Value> Read(base::ByteReader &reader);
 
 private:
-    struct Parser;
-    std::unique_ptr<Parser> m_parser;
+    Inspect m_inspect;
 };
 
 // Encodes the object compactly; InvalidData when the text is longer than the frame allows.

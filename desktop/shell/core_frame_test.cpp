@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace desktop {
 namespace {
 
@@ -94,6 +97,58 @@ TEST(CoreFrame, ReadsFragmentedAndPipelinedFrames)
     auto end = frames.Read(reader);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().Kind(), FailureKind::InputOutput);
+}
+
+// Every text the parser holds of a parsed value, keys included, where it holds it.
+void parserTexts(simdjson::dom::element e, std::vector<std::string_view> &out)
+{
+    std::string_view text;
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (e.get(text) == simdjson::SUCCESS) {
+        out.push_back(text);
+    } else if (e.get(array) == simdjson::SUCCESS) {
+        for (simdjson::dom::element item : array)
+            parserTexts(item, out);
+    } else if (e.get(object) == simdjson::SUCCESS) {
+        for (simdjson::dom::key_value_pair field : object) {
+            out.push_back(field.key);
+            parserTexts(field.value, out);
+        }
+    }
+}
+
+// Replies carry passwords: once a frame is read, bound or refused, the parser's copies of its
+// texts are zeros.
+TEST(CoreFrame, TheParsersCopiesOfAFramesTextsAreWiped)
+{
+    const std::string secret = "a password longer than any short string";
+    struct Case
+    {
+        const char *name;
+        std::string body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"reply", R"({"id":4,"result":{"password":")" + secret + R"("}})", true},
+        {"event", R"({"type":"native","message":{"list":[")" + secret + R"("]}})", true},
+        {"not an object", R"([")" + secret + R"("])", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> copies;
+        FrameReader frames(
+            [&copies](simdjson::dom::element parsed) { parserTexts(parsed, copies); });
+        base::StringReader reader(frame(c.body));
+        auto r = frames.Read(reader);
+        ASSERT_EQ(r.has_value(), c.read);
+        if (c.read) {
+            EXPECT_NE(r->dump().find(secret), std::string::npos) << "the value keeps its texts";
+        }
+        ASSERT_FALSE(copies.empty());
+        for (std::string_view copy : copies)
+            EXPECT_EQ(std::string(copy), std::string(copy.size(), '\0'));
+    }
 }
 
 TEST(CoreFrame, WritesLengthThenBodyUpToTheLimit)
