@@ -374,11 +374,12 @@ TEST_F(AppearanceTest, FloatingChromeResizesOnlyWhenNormal)
     EXPECT_EQ(requested[0], Qt::TopEdge | Qt::LeftEdge);
     QTest::mouseRelease(chrome, Qt::LeftButton, {}, QPoint(3, 3));
 
-    // Moving over the east band shows the west-east cursor; the middle the default one.
+    // Moving over the east band shows the west-east cursor; the middle the default one. (On an
+    // X server the pointer's move comes back as an event a moment later.)
     QTest::mouseMove(chrome, QPoint(297, 100));
-    EXPECT_EQ(window.cursor().shape(), Qt::SizeHorCursor);
+    EXPECT_TRUE(testing::WaitUntil([&] { return window.cursor().shape() == Qt::SizeHorCursor; }));
     QTest::mouseMove(chrome, QPoint(150, 100));
-    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_TRUE(testing::WaitUntil([&] { return window.cursor().shape() == Qt::ArrowCursor; }));
 
     // A press inside a child away from the edges reaches the child.
     int clicked = 0;
