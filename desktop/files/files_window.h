@@ -18,7 +18,7 @@
 #include "desktop/files/file_requests.h"
 #include "desktop/files/remote_listing.h"
 #include "desktop/files/transfers.h"
-#include "desktop/session/async_lock.h"
+#include "desktop/shell/async_lock.h"
 #include "desktop/shell/failure.h"
 
 #include <QMimeData>

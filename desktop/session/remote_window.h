@@ -12,13 +12,13 @@
 // on this one. Coroutines started here check that the view still exists after every wait.
 
 #include "desktop/files/file_requests.h"
-#include "desktop/session/async_lock.h"
 #include "desktop/session/chat_history.h"
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
 #include "desktop/session/peer_queries.h"
 #include "desktop/session/session_information.h"
 #include "desktop/session/session_settings.h"
+#include "desktop/shell/async_lock.h"
 #include "desktop/shell/failure.h"
 #include "desktop/shell/native_frames.h"
 #include "internal/base/cancel.h"
