@@ -12,6 +12,7 @@
 #include "desktop/main/main_window.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/core_exception.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/secure_bytes.h"

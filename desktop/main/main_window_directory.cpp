@@ -17,6 +17,7 @@
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QAbstractButton>
