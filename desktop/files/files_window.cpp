@@ -2,7 +2,6 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/files_window_pane.h"
-#include "desktop/files/format_bytes.h"
 #include "desktop/files/guard_text.h"
 #include "desktop/files/remote_paths.h"
 #include "desktop/look/appearance.h"
@@ -12,6 +11,7 @@
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
@@ -146,7 +146,7 @@ QCoro::Task<void> FilesWindow::Done()
 
 QString FilesWindow::FormatBytes(std::int64_t bytes)
 {
-    return files::FormatBytes(bytes);
+    return desktop::FormatBytes(bytes);
 }
 
 base::Clock &FilesWindow::Clock() const

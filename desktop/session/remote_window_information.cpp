@@ -3,8 +3,8 @@
 // computer's details.
 
 #include "desktop/look/app_styles.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/look/dialogs.h"
-#include "desktop/main/computer_information_view.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/session/traffic_chart.h"
