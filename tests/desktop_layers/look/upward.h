@@ -1,0 +1,4 @@
+#pragma once
+
+// Reaches up to the file window.
+#include <desktop/files/files_window.h>
