@@ -1,3 +1,4 @@
+// clang-format off
 #pragma once
 
 // Reaches up to the file window.

@@ -1,3 +1,4 @@
+// clang-format off
 // Includes its own folder and the ones below: allowed.
 #include "desktop/session/remote_window.h"
 #include "desktop/files/files_window.h"
