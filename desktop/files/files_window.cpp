@@ -2,16 +2,16 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/files_window_pane.h"
-#include "desktop/files/format_bytes.h"
 #include "desktop/files/guard_text.h"
 #include "desktop/files/remote_paths.h"
+#include "desktop/files/remote_session.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/copy_feedback.h"
 #include "desktop/look/floating_window_chrome.h"
 #include "desktop/look/icons.h"
-#include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
@@ -72,11 +72,11 @@ private:
 
 } // namespace
 
-FilesWindow::FilesWindow(RemoteWindow *remote)
+FilesWindow::FilesWindow(RemoteSession *remote)
     : FilesWindow(remote, Services {})
 { }
 
-FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
+FilesWindow::FilesWindow(RemoteSession *remote, Services services)
     : m_remote(remote)
     , m_services(services)
     , m_windowId(QUuid::createUuid().toString(QUuid::Id128))
@@ -86,7 +86,7 @@ FilesWindow::FilesWindow(RemoteWindow *remote, Services services)
     std::unique_ptr<FileChannel> channel;
     if (remote) {
         channel = std::make_unique<FileChannel>(
-            remote->FileRequests(), [remote = QPointer<RemoteWindow>(remote)](PeerFrame frame) {
+            remote->FileRequests(), [remote = QPointer<RemoteSession>(remote)](PeerFrame frame) {
                 return remote ? remote->ExtensionAsync(std::move(frame)) : notSent();
             });
     }
@@ -146,7 +146,7 @@ QCoro::Task<void> FilesWindow::Done()
 
 QString FilesWindow::FormatBytes(std::int64_t bytes)
 {
-    return files::FormatBytes(bytes);
+    return desktop::FormatBytes(bytes);
 }
 
 base::Clock &FilesWindow::Clock() const

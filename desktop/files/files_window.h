@@ -18,7 +18,7 @@
 #include "desktop/files/file_requests.h"
 #include "desktop/files/remote_listing.h"
 #include "desktop/files/transfers.h"
-#include "desktop/session/async_lock.h"
+#include "desktop/shell/async_lock.h"
 #include "desktop/shell/failure.h"
 
 #include <QMimeData>
@@ -61,9 +61,10 @@ class Volumes;
 namespace desktop {
 
 class DiagnosticTrace;
-class RemoteWindow;
 
 namespace files {
+
+class RemoteSession;
 
 class FilesWindow : public QWidget
 {
@@ -78,8 +79,8 @@ public:
         const platform::Volumes *volumes = nullptr;
     };
 
-    explicit FilesWindow(RemoteWindow *remote);
-    FilesWindow(RemoteWindow *remote, Services services);
+    explicit FilesWindow(RemoteSession *remote);
+    FilesWindow(RemoteSession *remote, Services services);
     ~FilesWindow() override;
 
     // The size text of the whole application.
@@ -248,7 +249,7 @@ private:
     void putOnClipboard(QMimeData *data);
     const QMimeData *clipboardData() const;
 
-    QPointer<RemoteWindow> m_remote;
+    QPointer<RemoteSession> m_remote;
     Services m_services;
     QString m_windowId;
     QString m_deviceName;

@@ -4,12 +4,12 @@
 #include "desktop/files/files_window.h"
 
 #include "desktop/files/files_window_pane.h"
-#include "desktop/files/format_bytes.h"
 #include "desktop/files/local_files.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
 #include "desktop/look/icons.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/platform/volumes.h"
 

@@ -7,7 +7,7 @@
 #include "desktop/files/guard_text.h"
 #include "desktop/files/local_files.h"
 #include "desktop/files/remote_paths.h"
-#include "desktop/session/remote_window.h"
+#include "desktop/files/remote_session.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/desktop_preferences.h"
 

@@ -10,7 +10,7 @@
 #include "desktop/files/guard_text.h"
 #include "desktop/files/local_files.h"
 #include "desktop/files/remote_paths.h"
-#include "desktop/session/remote_window.h"
+#include "desktop/files/remote_session.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -234,7 +234,7 @@ QCoro::Task<Outcome<bool>> FilesWindow::copyFromTovrinCore(
 {
     QPointer<FilesWindow> self(this);
     const bool clipboard
-        = ClipboardWriter || (m_remote && m_remote->HostWindow() && QGuiApplication::clipboard());
+        = ClipboardWriter || (m_remote && m_remote->HostWidget() && QGuiApplication::clipboard());
     if (!m_hello.Has("clipboard-files-v1") || !clipboard)
         co_return false;
     PeerFrame frame;

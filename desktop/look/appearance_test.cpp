@@ -5,7 +5,7 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/floating_window_chrome.h"
 #include "desktop/look/icons.h"
-#include "desktop/main/resize_edge.h"
+#include "desktop/look/resize_edge.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
 

@@ -1,7 +1,7 @@
 #include "desktop/look/floating_window_chrome.h"
 
 #include "desktop/look/appearance.h"
-#include "desktop/main/resize_edge.h"
+#include "desktop/look/resize_edge.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -1,4 +1,4 @@
-#include "desktop/main/device_metrics.h"
+#include "desktop/look/device_metrics.h"
 
 #include "desktop/main/usage_chart.h"
 #include "desktop/shell/desktop_preferences.h"

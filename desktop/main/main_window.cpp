@@ -5,16 +5,17 @@
 #include "desktop/look/appearance.h"
 #include "desktop/look/copy_feedback.h"
 #include "desktop/look/dialogs.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/look/floating_window_chrome.h"
 #include "desktop/look/icons.h"
 #include "desktop/main/auth_dialog.h"
 #include "desktop/main/computer_group_store.h"
-#include "desktop/main/event_hook.h"
 #include "desktop/main/recent_connections.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 #include "desktop/testing/first_paint.h"
@@ -1333,15 +1334,6 @@ QString MainWindow::NormalizeId(const QString &text)
     QString out = text;
     out.remove(QLatin1Char(' '));
     return out.trimmed();
-}
-
-QString MainWindow::FormatId(const QString &id)
-{
-    QString digits = id;
-    digits.remove(QLatin1Char(' '));
-    if (digits.size() != 12)
-        return id;
-    return digits.left(4) + QLatin1Char(' ') + digits.mid(4, 4) + QLatin1Char(' ') + digits.mid(8);
 }
 
 void MainWindow::ResetConnectionStep()

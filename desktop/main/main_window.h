@@ -165,7 +165,6 @@ public:
 
     // Connect by ID.
     static QString NormalizeId(const QString &text);
-    static QString FormatId(const QString &id);
     QCoro::Task<void> ConnectClick();
     // presenter: a session window in whose window a new desktop session should appear.
     QCoro::Task<void> ConnectAsync(std::string device, std::string password, QString name,

@@ -7,16 +7,17 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/look/icons.h"
 #include "desktop/look/named_widget.h"
 #include "desktop/look/themed_style.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
-#include "desktop/main/event_hook.h"
 #include "desktop/main/flow_layout.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QAbstractButton>

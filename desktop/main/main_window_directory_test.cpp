@@ -5,8 +5,8 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/main/computer_group_store.h"
-#include "desktop/main/computer_information_view.h"
 #include "desktop/main/preview_image.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"

@@ -5,14 +5,14 @@
 // on the statistics page; the server's signed catalog offers an update. The pictures of each
 // step, light and dark, go into HALCYRA_SCREENSHOT_DIR when it is set.
 
-#include "desktop/files/format_bytes.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/main/computer_group_store.h"
-#include "desktop/main/computer_information_view.h"
 #include "desktop/main/main_window.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/test_support.h"
 #include "internal/platform/x11_test_support.h"
 #include "tests/support/host_core.h"
@@ -275,7 +275,7 @@ TEST_F(MainWindowE2eTest, AnAccountsComputerWithItsGaugesSessionGroupDetailsAndS
                     .front()
                     ->parentWidget()
                     ->toolTip()
-                    .endsWith(QStringLiteral(" / ") + files::FormatBytes(memoryTotal)));
+                    .endsWith(QStringLiteral(" / ") + FormatBytes(memoryTotal)));
 
     // A click on the row opens the session with the password the form remembered.
     QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(6, 6));

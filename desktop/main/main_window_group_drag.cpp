@@ -7,10 +7,10 @@
 #include "desktop/main/main_window.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/look/icons.h"
 #include "desktop/main/computer_group_store.h"
 #include "desktop/main/computers_directory.h"
-#include "desktop/main/event_hook.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QAbstractButton>

@@ -3,10 +3,10 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/look/icons.h"
 #include "desktop/look/look_test_support.h"
 #include "desktop/main/auth_dialog.h"
-#include "desktop/main/computer_information_view.h"
 #include "desktop/main/main_window_test_support.h"
 #include "desktop/main/statistics_charts.h"
 #include "desktop/test_support.h"

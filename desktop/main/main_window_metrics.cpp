@@ -4,18 +4,19 @@
 
 #include "desktop/main/main_window.h"
 
-#include "desktop/files/format_bytes.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/computer_information_view.h"
+#include "desktop/look/device_metrics.h"
 #include "desktop/look/dialogs.h"
 #include "desktop/look/themed_style.h"
-#include "desktop/main/computer_information_view.h"
-#include "desktop/main/device_metrics.h"
 #include "desktop/main/preview_image.h"
 #include "desktop/main/statistics_data.h"
 #include "desktop/main/usage_chart.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/core_exception.h"
+#include "desktop/shell/device_id.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -61,10 +62,10 @@ QString gaugeTip(const QString &bar, const Value *m, bool has)
     if (bar == QLatin1String("DeviceCpuGauge"))
         return QStringLiteral("CPU");
     if (bar == QLatin1String("DeviceRamGauge"))
-        return files::FormatBytes(metrics::Integer(m, "memory_used")) + QStringLiteral(" / ")
-            + files::FormatBytes(metrics::Integer(m, "memory_total"));
+        return FormatBytes(metrics::Integer(m, "memory_used")) + QStringLiteral(" / ")
+            + FormatBytes(metrics::Integer(m, "memory_total"));
     return t("Wolne miejsce") + QStringLiteral(": ")
-        + files::FormatBytes(metrics::Integer(m, "disk_free"));
+        + FormatBytes(metrics::Integer(m, "disk_free"));
 }
 
 metrics::Gauge gaugeOf(const QString &bar, const Value *m)
@@ -396,9 +397,9 @@ QWidget *MainWindow::DeviceTechnicalPanel(const std::string &id, QWidget *parent
     add(cpu.join(QStringLiteral(" · ")), false);
     QStringList sizes;
     if (const std::int64_t memory = metrics::Integer(m, "memory_total"); memory > 0)
-        sizes << QStringLiteral("RAM ") + files::FormatBytes(memory);
+        sizes << QStringLiteral("RAM ") + FormatBytes(memory);
     if (const std::int64_t disk = metrics::Integer(m, "disk_total"); disk > 0)
-        sizes << t("Dysk") + QLatin1Char(' ') + files::FormatBytes(disk);
+        sizes << t("Dysk") + QLatin1Char(' ') + FormatBytes(disk);
     add(sizes.join(QStringLiteral(" · ")), false);
     if (const std::int64_t uptime = metrics::Integer(m, "uptime"); uptime > 0)
         add(t("Czas pracy") + QStringLiteral(": ") + statistics::Duration(uptime), false,

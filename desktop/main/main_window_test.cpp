@@ -9,6 +9,7 @@
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/core_exception.h"
 #include "desktop/shell/desktop_preferences.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
 #include "internal/base/clock.h"
@@ -380,7 +381,7 @@ TEST_F(MainWindowTest, AccountRolesAndPermissions)
 TEST_F(MainWindowTest, ConnectCardRefusesWhatIsNotTwelveDigits)
 {
     EXPECT_EQ(MainWindow::NormalizeId("1234 5678 9012"), "123456789012");
-    EXPECT_EQ(MainWindow::FormatId("123456789012"), "1234 5678 9012");
+    EXPECT_EQ(FormatId("123456789012"), "1234 5678 9012");
     MainWindow window(offline());
     for (const char *typed : {"12345678901", "12345678901a", "", "1234567890123"}) {
         window.ConnectId->setText(QString::fromUtf8(typed));

@@ -1,6 +1,6 @@
 #include "desktop/main/statistics_data.h"
 
-#include "desktop/files/format_bytes.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -195,7 +195,7 @@ QString TransferText(const Value &session)
 {
     if (!HasTransferData(session))
         return t("Brak danych o transferze");
-    return files::TransferTotals(Bytes(session, "received_bytes"), Bytes(session, "sent_bytes"));
+    return TransferTotals(Bytes(session, "received_bytes"), Bytes(session, "sent_bytes"));
 }
 
 namespace {
@@ -241,9 +241,9 @@ QString Summary(const Value &result)
     QString text = QStringLiteral("Aktywne: ") + countText(result, "active")
         + QStringLiteral(" · Online: ") + countText(result, "online");
     if (withData > 0)
-        text += QStringLiteral(" · ↓ ") + files::FormatBytes(down) + QStringLiteral("  ↑ ")
-            + files::FormatBytes(up) + QStringLiteral(" · ")
-            + files::FormatBytes(truncatedRate(rate)) + QStringLiteral("/s");
+        text += QStringLiteral(" · ↓ ") + FormatBytes(down) + QStringLiteral("  ↑ ")
+            + FormatBytes(up) + QStringLiteral(" · ") + FormatBytes(truncatedRate(rate))
+            + QStringLiteral("/s");
     const std::int64_t missing = std::int64_t(all.size()) - withData;
     if (missing > 0)
         text += QStringLiteral("\nBrak danych o transferze: ") + QString::number(missing)

@@ -53,7 +53,7 @@ RemoteWindow::RemoteWindow(CoreBridge &core, std::string connectionId, std::stri
 
 RemoteWindow::RemoteWindow(
     Services services, std::string connectionId, std::string device, QString name)
-    : QWidget(nullptr)
+    : RemoteSession(nullptr)
     , LocalName(QSysInfo::machineHostName())
     , m_services(std::move(services))
     , m_connectionId(std::move(connectionId))

@@ -12,13 +12,14 @@
 // on this one. Coroutines started here check that the view still exists after every wait.
 
 #include "desktop/files/file_requests.h"
-#include "desktop/session/async_lock.h"
+#include "desktop/files/remote_session.h"
 #include "desktop/session/chat_history.h"
 #include "desktop/session/keyboard_codes.h"
 #include "desktop/session/keyboard_shortcuts.h"
 #include "desktop/session/peer_queries.h"
 #include "desktop/session/session_information.h"
 #include "desktop/session/session_settings.h"
+#include "desktop/shell/async_lock.h"
 #include "desktop/shell/failure.h"
 #include "desktop/shell/native_frames.h"
 #include "internal/base/cancel.h"
@@ -74,7 +75,7 @@ class SessionScreen;
 class SessionShell;
 class SessionViewport;
 
-class RemoteWindow : public QWidget
+class RemoteWindow : public files::RemoteSession
 {
 public:
     using Value = base::json::Value;
@@ -102,8 +103,8 @@ public:
     ~RemoteWindow() override;
 
     const std::string &ConnectionId() const { return m_connectionId; }
-    const std::string &Device() const { return m_device; }
-    const QString &Name() const { return m_name; }
+    const std::string &Device() const override { return m_device; }
+    const QString &Name() const override { return m_name; }
     // Session state the main window and the later parts read.
     bool IsAuthenticated() const { return m_connected; }
     bool Connected() const { return m_connected; }
@@ -170,7 +171,7 @@ public:
     // while the view is not connected or closed.
     QCoro::Task<bool> SendAsync(Value message);
     // Sends one peer frame inside "skillBridgeSend".
-    QCoro::Task<bool> ExtensionAsync(PeerFrame payload);
+    QCoro::Task<bool> ExtensionAsync(PeerFrame payload) override;
     // One core event of this connection.
     void Receive(const Value &event);
     // Asks the core to end the session.
@@ -206,6 +207,7 @@ public:
 
     // --- Hosting.
     SessionShell *HostWindow();
+    QWidget *HostWidget() override;
     bool IsVisible() const;
     bool IsActive() const;
     void Show();
@@ -310,7 +312,7 @@ public:
     // The session's file requests: their ids (first 101) and the pacer that keeps them below
     // the host's rate. Every file window of the session shares it, so a late answer to a closed
     // window's request never completes a new window's one.
-    std::shared_ptr<desktop::files::FileSession> FileRequests();
+    std::shared_ptr<desktop::files::FileSession> FileRequests() override;
     int DisplayCount() const { return m_displayCount; }
 
     // Tests: whether the view's window counts as the active one; by default it asks Qt.

@@ -9,7 +9,7 @@
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/files_window.h"
 #include "desktop/files/guard_text.h"
-#include "desktop/main/event_hook.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"

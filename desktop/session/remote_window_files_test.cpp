@@ -4,7 +4,7 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/files_window.h"
-#include "desktop/files/in_process_host.h"
+#include "desktop/session/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_view_fixture.h"
 #include "desktop/session/session_widgets.h"

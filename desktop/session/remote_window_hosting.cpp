@@ -52,6 +52,11 @@ SessionShell *RemoteWindow::HostWindow()
     return m_host;
 }
 
+QWidget *RemoteWindow::HostWidget()
+{
+    return HostWindow();
+}
+
 bool RemoteWindow::IsVisible() const
 {
     return m_host && m_host->isVisible() && m_host->Content() == this;

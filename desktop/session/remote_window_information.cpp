@@ -3,12 +3,12 @@
 // computer's details.
 
 #include "desktop/look/app_styles.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/look/dialogs.h"
-#include "desktop/main/computer_information_view.h"
-#include "desktop/main/main_window.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/session/traffic_chart.h"
+#include "desktop/shell/device_id.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
@@ -38,7 +38,7 @@ QString informationText(
 {
     SessionInformation in;
     in.name = view.Name();
-    in.formattedId = MainWindow::FormatId(QString::fromStdString(view.Device()));
+    in.formattedId = FormatId(QString::fromStdString(view.Device()));
     in.metrics = metrics;
     in.hostPlatform = view.HostPlatform();
     in.connected = view.Connected();

@@ -1,6 +1,6 @@
 #include "desktop/session/session_information.h"
 
-#include "desktop/files/format_bytes.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QLocale>
@@ -136,7 +136,7 @@ QString TransferRates::RateLine() const
 
 QString TransferRates::TotalsLine() const
 {
-    return files::TransferTotals(m_received, m_sent);
+    return TransferTotals(m_received, m_sent);
 }
 
 QString PerformanceText(const Value &statistics, int width, int height)
@@ -149,7 +149,7 @@ QString PerformanceText(const Value &statistics, int width, int height)
         parts << codec;
     const auto add = [&](const char *key, const char *unit) {
         if (const auto value = statistic(statistics, key))
-            parts << files::OneDecimal(*value) + QLatin1String(unit);
+            parts << OneDecimal(*value) + QLatin1String(unit);
     };
     add("frameRate", " FPS");
     if (member(&statistics, "roundTripTimeMs"))
@@ -199,7 +199,7 @@ QString SessionInformationText(const SessionInformation &in)
     if (const Value *memory = member(in.metrics, "memory_total")) {
         const auto bytes = TransferRates::Counter(*in.metrics, "memory_total");
         if (memory->is_number() && bytes && *bytes > 0)
-            lines << QStringLiteral("RAM: ") + files::FormatBytes(*bytes);
+            lines << QStringLiteral("RAM: ") + FormatBytes(*bytes);
     }
     lines << QString();
 

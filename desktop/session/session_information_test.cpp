@@ -2,7 +2,7 @@
 // pixels, and the information dialog on a session window whose core is faked.
 
 #include "desktop/look/appearance.h"
-#include "desktop/main/computer_information_view.h"
+#include "desktop/look/computer_information_view.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_information.h"
 #include "desktop/session/session_view_fixture.h"

@@ -3,7 +3,7 @@
 // A session view on a fake core for the window's unit tests: the core records what the view
 // sends and answers as the test tells it; the fixture builds the view and takes it down again.
 
-#include "desktop/files/in_process_host.h"
+#include "desktop/session/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/completion.h"

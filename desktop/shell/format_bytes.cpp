@@ -1,10 +1,10 @@
-#include "desktop/files/format_bytes.h"
+#include "desktop/shell/format_bytes.h"
 
 #include "desktop/shell/ui_text.h"
 
 #include <QLocale>
 
-namespace desktop::files {
+namespace desktop {
 
 QString OneDecimal(double value)
 {
@@ -48,4 +48,4 @@ QString TransferTotals(std::int64_t received, std::int64_t sent)
         + QStringLiteral(": ") + FormatBytes(sent);
 }
 
-} // namespace desktop::files
+} // namespace desktop

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace desktop::files {
+namespace desktop {
 
 QString FormatBytes(std::int64_t bytes);
 // At most one decimal in the current locale, a trailing zero dropped, no group separators:
@@ -19,4 +19,4 @@ QString OneDecimal(double value);
 // "↓ Pobrano: 2.1 MB   ↑ Wysłano: 732.4 KB": the bytes a session received and sent.
 QString TransferTotals(std::int64_t received, std::int64_t sent);
 
-} // namespace desktop::files
+} // namespace desktop

@@ -5,9 +5,9 @@
 #include "desktop/files/files_window.h"
 
 #include "desktop/files/file_clipboard.h"
-#include "desktop/files/in_process_host.h"
 #include "desktop/files/local_zip.h"
 #include "desktop/files/system_call_faults.h"
+#include "desktop/session/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_view_fixture.h"
 #include "desktop/shell/desktop_preferences.h"

@@ -1,4 +1,4 @@
-#include "desktop/files/format_bytes.h"
+#include "desktop/shell/format_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,11 @@ TEST(FormatBytesTest, UnitsAndDecimalsFollowTheLocale)
     for (const auto &c : cases) {
         {
             LocaleScope scope(QLocale(QLocale::English, QLocale::UnitedStates));
-            EXPECT_EQ(desktop::files::FormatBytes(c.bytes).toStdString(), c.point) << c.bytes;
+            EXPECT_EQ(desktop::FormatBytes(c.bytes).toStdString(), c.point) << c.bytes;
         }
         {
             LocaleScope scope(QLocale(QLocale::Polish, QLocale::Poland));
-            EXPECT_EQ(desktop::files::FormatBytes(c.bytes).toStdString(), c.comma) << c.bytes;
+            EXPECT_EQ(desktop::FormatBytes(c.bytes).toStdString(), c.comma) << c.bytes;
         }
     }
 }

@@ -1,4 +1,4 @@
-#include "desktop/main/resize_edge.h"
+#include "desktop/look/resize_edge.h"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
-#include "desktop/main/device_metrics.h"
+#include "desktop/look/device_metrics.h"
 
-#include "desktop/files/format_bytes.h"
+#include "desktop/shell/format_bytes.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDateTime>
@@ -39,7 +39,7 @@ std::int64_t integerOf(const Value &value)
 
 QString bytesOrDash(std::int64_t bytes)
 {
-    return bytes < 1 ? QStringLiteral("—") : files::FormatBytes(bytes);
+    return bytes < 1 ? QStringLiteral("—") : FormatBytes(bytes);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
-#include "desktop/main/computer_information_view.h"
+#include "desktop/look/computer_information_view.h"
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
-#include "desktop/main/device_metrics.h"
+#include "desktop/look/device_metrics.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QLabel>
