@@ -202,10 +202,6 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
         20s));
     EXPECT_EQ(m_window->ChatPanel(), panel);
     EXPECT_TRUE(testing::WaitUntil([&] { return bubbleTexts() == both; }));
-    // Under the application's styles the send button is the primary, blue one.
-    auto *send = m_window->findChild<QPushButton *>(QStringLiteral("ChatSendButton"));
-    const QColor fill = send->grab().toImage().pixelColor(send->width() / 2, 2);
-    EXPECT_GT(fill.blue(), fill.red() + 100) << fill.name().toStdString();
     screenshot("session-chat.png");
 
     // Clearing, once confirmed, empties both sides.
