@@ -110,15 +110,15 @@ FilesWindow::~FilesWindow()
 {
     // Nothing here waits for the cancelled coroutines: one of them may be below this call on the
     // stack (a drag the window started), and it could not end before this returned. They resume
-    // later and end on m_tasks. An open question must still answer its coroutine, so it outlives
-    // the window until it has; it goes once its answer is out.
+    // later and end on m_tasks. A question, open or just closed, must still answer its coroutine
+    // (the answer is queued to the dialog), so it outlives the window until the answer is out.
     for (QDialog *dialog : findChildren<QDialog *>()) {
-        if (!dialog->isVisible())
-            continue;
+        const bool open = dialog->isVisible();
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-        dialog->reject();
+        if (open)
+            dialog->reject();
         dialog->setParent(nullptr, dialog->windowFlags());
-        dialog->deleteLater(); // after the answer, which is queued to it
+        dialog->deleteLater(); // after the answer already queued
     }
     cancelRunning();
 }

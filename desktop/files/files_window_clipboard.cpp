@@ -386,7 +386,9 @@ QCoro::Task<void> FilesWindow::dragFlow(bool remote)
         co_return;
     bool ran = false;
     if (DragStarter) {
-        ran = DragStarter(data);
+        // A copy: the window, and its hook with it, may go while the drag runs.
+        const std::function<bool(QMimeData *)> starter = DragStarter;
+        ran = starter(data);
         delete data;
     } else {
         auto *drag = new QDrag(pane(remote).list);

@@ -26,8 +26,6 @@
 #include <QPushButton>
 #include <QThreadPool>
 
-#include <qcoro/qcorosignal.h>
-
 namespace desktop::files {
 
 namespace {
@@ -231,8 +229,13 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
         Q_UNUSED(task);
     });
     editor->move(geometry().center() - QPoint(400, 300));
+    // Ends also when the editor goes unanswered (with the window): a wait on its signal alone
+    // would then never resume.
+    auto closed = std::make_shared<Completion<bool>>();
+    connect(editor, &QDialog::finished, [closed] { closed->Complete(true); });
+    connect(editor, &QObject::destroyed, [closed] { closed->Complete(true); });
     editor->open();
-    co_await qCoro(editor, &QDialog::finished);
+    co_await *closed;
     co_return Outcome<void> {};
 }
 
