@@ -28,11 +28,8 @@ public:
     {
         startServer();
         control("POST", "devices", {{"id", kHostDevice}, {"secret", std::string(43, 'h')}});
-        host = std::make_unique<tb::Peer>();
-        ASSERT_TRUE(host->open(origin));
-        host->send({{"type", "auth"}, {"role", "host"}, {"device_id", kHostDevice},
-            {"device_secret", std::string(43, 'h')}, {"multi_session", "multi-control-v1"}});
-        ASSERT_EQ(host->next()["type"], "auth_ok");
+        host = signedInHost(kHostDevice, std::string(43, 'h'));
+        ASSERT_TRUE(host);
         account = dt::makeAccount(origin, folder, protection);
         ASSERT_TRUE(account);
     }

@@ -55,11 +55,8 @@ public:
     {
         startServer();
         control("POST", "devices", {{"id", kDevice}, {"secret", kSecret}, {"name", "Desk"}});
-        host = std::make_unique<tb::Peer>();
-        ASSERT_TRUE(host->open(origin));
-        host->send({{"type", "auth"}, {"role", "host"}, {"device_id", kDevice},
-            {"device_secret", kSecret}, {"multi_session", "multi-control-v1"}});
-        ASSERT_EQ(host->next()["type"], "auth_ok");
+        host = signedInHost(kDevice, kSecret);
+        ASSERT_TRUE(host);
         account = dt::makeAccount(origin, folder, protection);
         ASSERT_TRUE(account);
     }
