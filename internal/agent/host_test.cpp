@@ -7,6 +7,7 @@
 #include "internal/agent/engine_bundle_test_support.h"
 #include "internal/base/clock.h"
 #include "internal/base/crypto.h"
+#include "internal/base/secure_bytes.h"
 #include "internal/clientdiag/event.h"
 #include "internal/clientdiag/queue.h"
 #include "internal/platform/console_user_fake.h"
@@ -16,6 +17,7 @@
 #include "testbed/engine/engine_settings.h"
 #include "testbed/engine/jingle.h"
 #include "testbed/signal_shims.h"
+#include "tests/support/freed_bytes_watch.h"
 #include "tests/support/private_env.h"
 
 #include <gmock/gmock.h>
@@ -617,6 +619,23 @@ TEST_F(HostTest, DiagnosticsGoUpAtOnceThenEveryHalfMinute)
     EXPECT_TRUE(SpinUntil([&] { return uploads() == 2; }, 10s));
 }
 
+// The diagnostics flusher keeps a copy of the device secret while it runs, and each upload makes
+// one of its own: every one is wiped before its memory is freed, the flusher's when the host ends.
+TEST_F(HostTest, TheDiagnosticsCopiesOfTheDeviceSecretAreWipedBeforeTheyAreFreed)
+{
+    options.hooks.clock = &clock;
+    start(); // with nothing to send, the flusher is asleep on the clock
+    testsupport::FreedBytesWatch watch(options.Identity.secret);
+    const std::string queueDir = (stateDir / "diagnostics-auto").string();
+    clientdiag::Queue(queueDir, clock)
+        .Record(clientdiag::New("agent", "test", "FIRST_FAILURE", "1.0.0", 1, clock));
+    clock.advance(kDiagnosticsFlushPeriod);
+    ASSERT_TRUE(SpinUntil([&] { return clientdiag::Queue(queueDir).Pending().empty(); }, 10s))
+        << "the event did not go up";
+    stop();
+    EXPECT_EQ(watch.found(), 0);
+}
+
 TEST_F(HostTest, ConnectionThatNeverGetsOnlineEndsWithItsFailure)
 {
     // The server refuses the device: an answer other than auth_ok.
@@ -691,6 +710,40 @@ TEST_F(HostTest, StartChecksComeBeforeAnyTraffic)
     }
     EXPECT_EQ(device()["online"], false);
     EXPECT_TRUE(words.empty());
+}
+
+// What the secret's test relies on: a copy freed as it was is seen, a wiped one is not.
+TEST(FreedBytesWatch, SeesOnlyCopiesFreedWithTheBytesInThem)
+{
+    const std::string secret = "a secret longer than a short string's own buffer";
+    struct Case
+    {
+        const char *name;
+        std::function<void()> copyAndFree;
+        int found;
+    };
+    const Case cases[] = {
+        {"string", [&] { std::string copy(secret); }, 1},
+        {"wiped string",
+            [&] {
+                std::string copy(secret);
+                base::wipe(copy);
+            },
+            0},
+        {"secure bytes", [&] { base::SecureBytes copy(secret); }, 0},
+        {"lambda's capture",
+            [&] {
+                std::function<std::size_t()> f = [copy = secret] { return copy.size(); };
+                EXPECT_EQ(f(), secret.size());
+            },
+            1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FreedBytesWatch watch(secret);
+        c.copyAndFree();
+        EXPECT_EQ(watch.found(), c.found);
+    }
 }
 
 TEST(RemoveNativeDir, RemovesOnlySessionFoldersInsideTheStateFolder)
