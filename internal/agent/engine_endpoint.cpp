@@ -29,7 +29,10 @@ HttpServerResponse jsonAnswer(const std::string &json)
     response.status = 200;
     response.setHeader("Content-Type", "application/json");
     response.setHeader("Cache-Control", "no-store");
-    response.body = QByteArray::fromStdString(json);
+    // One allocation: growing the body for its line end would leave a copy of what it held
+    // (the provision answer carries the device secret).
+    response.body.reserve(static_cast<qsizetype>(json.size()) + 1);
+    response.body.append(json.data(), static_cast<qsizetype>(json.size()));
     response.body += '\n';
     return response;
 }
@@ -212,7 +215,9 @@ HttpServerResponse EngineEndpoint::route(const HttpServerRequest &request)
     if (path == "/v1/devices:provision") {
         if (method != "POST")
             return wrongMethod("POST");
+        // Room for the worst escaping first, so that no outgrown buffer keeps the secret.
         std::string out;
+        out.reserve(64 + 6 * (m_config.deviceId.size() + m_config.deviceSecret.view().size()));
         base::json::Writer w(out);
         w.beginObject();
         w.field("device_id", m_config.deviceId);

@@ -92,7 +92,10 @@ base::Status readAuthReply(base::json::Document &doc, std::string_view text, Aut
 
 std::string authMessage(const identity::Identity &identity)
 {
+    // Room for the worst escaping first: a text that grows would leave a copy of the secret
+    // behind in the buffer it outgrew.
     std::string auth;
+    auth.reserve(96 + 6 * (identity.deviceId.size() + identity.secret.size()));
     base::json::Writer w(auth);
     w.beginObject();
     w.field("type", "auth");

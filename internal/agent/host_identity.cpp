@@ -28,7 +28,9 @@ Deadline earlier(Deadline limit, std::optional<Deadline> deadline)
 // Sorted keys, as the server's own clients send it.
 std::string authText(const identity::Identity &identity)
 {
+    // Room for the worst escaping first, so that no outgrown buffer keeps the secret.
     std::string auth;
+    auth.reserve(64 + 6 * (identity.deviceId.size() + identity.secret.size()));
     base::json::Writer w(auth);
     w.beginObject();
     w.field("device_id", identity.deviceId);

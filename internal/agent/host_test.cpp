@@ -621,11 +621,12 @@ TEST_F(HostTest, DiagnosticsGoUpAtOnceThenEveryHalfMinute)
 
 // The diagnostics flusher keeps a copy of the device secret while it runs, and each upload makes
 // one of its own: every one is wiped before its memory is freed, the flusher's when the host ends.
-TEST_F(HostTest, TheDiagnosticsCopiesOfTheDeviceSecretAreWipedBeforeTheyAreFreed)
+TEST_F(HostTest, CopiesOfTheDeviceSecretAreWipedBeforeTheyAreFreed)
 {
     options.hooks.clock = &clock;
-    start(); // with nothing to send, the flusher is asleep on the clock
+    // From before the sign-in, whose message carries the secret too.
     testsupport::FreedBytesWatch watch(options.Identity.secret);
+    start(); // with nothing to send, the flusher is asleep on the clock
     const std::string queueDir = (stateDir / "diagnostics-auto").string();
     clientdiag::Queue(queueDir, clock)
         .Record(clientdiag::New("agent", "test", "FIRST_FAILURE", "1.0.0", 1, clock));
