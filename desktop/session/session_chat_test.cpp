@@ -1,5 +1,6 @@
 // The session's chat: the history rules without widgets, then the panel in a session view whose
-// core is a fake that records the peer frames and can refuse them.
+// core is a fake that records the peer frames and can refuse them, and its send button as the
+// application's styles draw it.
 
 #include "desktop/look/look_test_support.h"
 #include "desktop/session/chat_history.h"
