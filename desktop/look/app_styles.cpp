@@ -246,11 +246,12 @@ void addButtonRules(SheetRules &rule)
                        "background: %1; border: 1px solid %2;")
             .arg(res("ColorFFFFFF"), res("ColorCFDCE7")));
     // 11, 12
-    rule(button + cls("primary"),
-        QStringLiteral("background: %1; color: %2; border: 0px; min-height: 20px;")
-            .arg(argb("#D90076C8"), argb("#FFFFFFFF")));
-    rule(button + cls("primary") + QStringLiteral(":hover"),
-        QStringLiteral("background: %1; color: %2;").arg(argb("#E00065AF"), argb("#FFFFFFFF")));
+    const QString primaryFill
+        = QStringLiteral("background: %1; color: %2;").arg(argb("#D90076C8"), argb("#FFFFFFFF"));
+    const QString primaryHover
+        = QStringLiteral("background: %1; color: %2;").arg(argb("#E00065AF"), argb("#FFFFFFFF"));
+    rule(button + cls("primary"), primaryFill + QStringLiteral(" border: 0px; min-height: 20px;"));
+    rule(button + cls("primary") + QStringLiteral(":hover"), primaryHover);
     // 13 to 16: navigation.
     rule(button + cls("nav"),
         QStringLiteral("background: %1; color: %2; text-align: left; margin: 3px 0px; "
@@ -280,6 +281,14 @@ void addButtonRules(SheetRules &rule)
     // The glyph itself turns to 0.35 opacity (the icon's disabled form).
     rule(button + cls("icon") + QStringLiteral(":disabled"),
         QStringLiteral("background: %1;").arg(argb("#00FFFFFF")));
+    // A primary icon button (the chat's send button) keeps the icon button's size but is filled
+    // as a primary one: the icon rules above come later and would clear it. Disabled, the whole
+    // button fades to 0.35 as an icon button's content does: #D90076C8 at that opacity.
+    const QString primaryIcon = button + cls("icon") + cls("primary");
+    rule(primaryIcon, primaryFill);
+    rule(primaryIcon + QStringLiteral(":hover"), primaryHover);
+    rule(primaryIcon + QStringLiteral(":disabled"),
+        QStringLiteral("background: %1;").arg(argb("#4C0076C8")));
     // A selected button other than navigation; "nav selected" is more specific and wins.
     rule(button + cls("selected"), QStringLiteral("background: %1;").arg(res("ColorE4F0F9")));
     // The hand cursor is set by the helper.

@@ -12,14 +12,20 @@
 
 namespace desktop::testing {
 
+// The application's own styles in the light theme, on the preferences the test already has.
+inline void UseLightLook()
+{
+    DesktopPreferences::Current().Theme = "light";
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
+        std::make_unique<FakeSystemTheme>());
+}
+
 inline void StartLightLook()
 {
     DesktopPreferences::ResetForTesting();
     Appearance::ResetForTesting();
     DesktopPreferences::Current().Language = "pl";
-    DesktopPreferences::Current().Theme = "light";
-    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
-        std::make_unique<FakeSystemTheme>());
+    UseLightLook();
 }
 
 inline void EndLook()

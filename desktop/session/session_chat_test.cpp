@@ -1,6 +1,8 @@
 // The session's chat: the history rules without widgets, then the panel in a session view whose
-// core is a fake that records the peer frames and can refuse them.
+// core is a fake that records the peer frames and can refuse them, and its send button as the
+// application's styles draw it.
 
+#include "desktop/look/look_test_support.h"
 #include "desktop/session/chat_history.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_chat_panel.h"
@@ -14,6 +16,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -471,6 +475,85 @@ TEST_F(SessionChatTest, ThePanelOutlivesTheRailAndItsBoxFollowsTheConnection)
     // The end of the session disables the box; a reconnection enables it again.
     m_view->End(QStringLiteral("Sesja zakończona"));
     EXPECT_FALSE(box->isEnabled());
+}
+
+// The chat under the application's own styles, light, as a person sees it.
+class SessionChatLookTest : public SessionChatTest
+{
+protected:
+    void SetUp() override
+    {
+        SessionChatTest::SetUp();
+        testing::UseLightLook();
+    }
+    void TearDown() override
+    {
+        SessionChatTest::TearDown();
+        Appearance::ResetForTesting();
+    }
+    // What the window shows inside a widget, backgrounds behind it included: the share of the
+    // pixels that are the primary blue, and the commonest colour, which is the fill.
+    struct Shown
+    {
+        double blue = 0;
+        QColor fill;
+    };
+    static Shown shownInside(QWidget *widget)
+    {
+        QWidget *window = widget->window();
+        const QImage image = window->grab().toImage();
+        const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        QHash<QRgb, int> counts;
+        int blue = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.blue() > c.red() + 100 && c.blue() > c.green() + 40)
+                    ++blue;
+                ++counts[c.rgb()];
+            }
+        }
+        Shown out;
+        out.blue = double(blue) / double(area.width() * area.height());
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+                most = it.value();
+                out.fill = QColor(it.key());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(SessionChatLookTest, TheSendButtonIsThePrimaryBlueOneAtTheIconButtonsSize)
+{
+    connect();
+    ASSERT_NE(openChat(), nullptr);
+    auto *send = find<QPushButton>("ChatSendButton");
+    auto *clear = find<QPushButton>("ChatClearButton");
+    EXPECT_EQ(send->size(), clear->size());
+
+    const Shown still = shownInside(send);
+    EXPECT_GT(still.blue, 0.6) << still.fill.name().toStdString();
+    // The panel's other icon button stays clear: only its thin glyph is blue.
+    EXPECT_LT(shownInside(clear).blue, 0.25);
+
+    // Under the pointer: the darker primary blue.
+    QTest::mouseMove(send, send->rect().center());
+    ASSERT_TRUE(testing::WaitUntil([&] { return send->underMouse(); }));
+    const Shown hovered = shownInside(send);
+    EXPECT_GT(hovered.blue, 0.6) << hovered.fill.name().toStdString();
+    EXPECT_LT(hovered.fill.lightness(), still.fill.lightness());
+    QTest::mouseMove(find("Viewport"), QPoint(5, 5));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !send->underMouse(); }));
+
+    // Disabled: the same blue, faded.
+    send->setEnabled(false);
+    const Shown disabled = shownInside(send);
+    EXPECT_GT(disabled.fill.blue(), disabled.fill.red() + 30) << disabled.fill.name().toStdString();
+    EXPECT_GT(disabled.fill.lightness(), still.fill.lightness());
+    EXPECT_LT(disabled.blue, 0.1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // Header only; the user-interface thread.
 
 #include "desktop/look/appearance.h"
+#include "desktop/look/look_test_support.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/core_bridge.h"
 #include "desktop/shell/desktop_preferences.h"
@@ -86,9 +87,7 @@ protected:
     // The application's own look, light, as its user sees it (the pictures are taken in it).
     void useApplicationLook()
     {
-        DesktopPreferences::Current().Theme = "light";
-        Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
-            std::make_unique<FakeSystemTheme>());
+        UseLightLook();
         m_look = true;
     }
     static std::string engine() { return BinDir() + "/../engine/brisko_client"; }
