@@ -161,7 +161,9 @@ TEST_F(ServiceRunTest, KillingTheServiceEndsBothChildrenInEitherKindOfJob)
         ASSERT_TRUE(answered.error) << answered.error.error().describe();
         std::vector<pid_t> workers;
         std::vector<pid_t> launchers;
-        for (int i = 0; i < 1000 && (workers.empty() || launchers.empty()); ++i) {
+        // Exactly one of each: a launcher that is starting a program is, for a moment, two
+        // processes of its own program.
+        for (int i = 0; i < 1000 && (workers.size() != 1 || launchers.size() != 1); ++i) {
             workers = testsupport::ProcessesOf(service, "--worker");
             launchers = testsupport::ProcessesOf(launcher);
             ::poll(nullptr, 0, 10);
