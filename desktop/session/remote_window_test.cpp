@@ -1208,7 +1208,10 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
     connect();
     m_view->ChatClick(); // the rail open on the chat tab: the chat button is selected
     androidReady("android");
-    QApplication::processEvents();
+    // On a real X server the window's size arrives from the server, and the toolbar follows the
+    // session column a turn of the event loop later.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_view->HostWindow()));
+    settle();
     auto colour
         = [](const char *text) { return Appearance::Brush(QString::fromLatin1(text))->color(); };
     auto pixel
