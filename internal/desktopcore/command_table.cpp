@@ -25,7 +25,7 @@ using Outcome = base::Result<Value>;
 
 namespace {
 
-// Commands routed here whose serving feature is not part of this build yet.
+// What a command that needs the account and its server answers in a core that has none.
 Outcome notServed()
 {
     return base::fail("NOT_SUPPORTED");
