@@ -1,6 +1,9 @@
 # The two everyday commands: `make test` and `make demo`.
 PRESET ?= ci
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on their peers, child processes and timers, so twice as
+# many run at once as there are build jobs; every test must hold up under that load anyway.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -20,7 +23,7 @@ build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS) --timeout 300
+	ctest --preset $(PRESET) -j $(TEST_JOBS) --timeout 300
 
 asan:
 	$(MAKE) test PRESET=asan

@@ -24,6 +24,115 @@ function(halcyra_common_flags target)
       $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>
       -Wl,--compress-debug-sections=zlib)
   endif()
+  set_property(GLOBAL APPEND PROPERTY HALCYRA_UNITY_TARGETS ${target})
+  get_property(deferred GLOBAL PROPERTY HALCYRA_UNITY_DEFERRED)
+  if(HALCYRA_UNITY_BUILD AND NOT deferred)
+    set_property(GLOBAL PROPERTY HALCYRA_UNITY_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halcyra_unity_sources)
+  endif()
+endfunction()
+
+# Unity build (HALCYRA_UNITY_BUILD, on in the CI presets): each target compiles its sources in
+# batches of HALCYRA_UNITY_BATCH_SIZE, one unit per batch. Most of a unit's time goes to the
+# outside headers (Qt, the standard library, simdjson, nlohmann-json, GoogleTest) that nearly
+# every source includes; a batch parses them and instantiates their templates once. The batch
+# files name their sources relative to themselves, not by absolute path, so that they, and the
+# compiler cache's keys, are the same in every checkout. A source with the property
+# SKIP_UNITY_BUILD_INCLUSION is compiled on its own, and so is each source listed below: it
+# defines a name of its own (in the anonymous namespace) that another source of its target
+# defines too. A source that clashes with another of its target joins this list, or gives its
+# name up to a helper that both share.
+set(HALCYRA_UNITY_SEPARATE
+  desktop/files/local_zip.cpp
+  desktop/files/text_edit.cpp
+  desktop/files/transfers.cpp
+  desktop/look/copy_feedback.cpp
+  desktop/look/dialogs.cpp
+  desktop/main/statistics_charts.cpp
+  desktop/shell/handoff.cpp
+  internal/agent/clipboard_barrier_test.cpp
+  internal/agent/copy_context_test.cpp
+  internal/agent/engine_endpoint_test.cpp
+  internal/desktopcore/client_test.cpp
+  internal/desktopcore/vault_test.cpp
+  internal/desktopinstall/installed_test.cpp
+  internal/desktopinstall/service_update.cpp
+  internal/hostui/chat_client_test.cpp
+  internal/platform/clipboard_text_linux.cpp
+  internal/platform/job_process_linux.cpp
+  internal/platform/pointer_source_linux.cpp
+  internal/sessionchat/local_endpoint_test.cpp
+  internal/sessionchat/session.cpp
+  internal/sessionfiles/archive.cpp
+  internal/updater/manager.cpp
+  internal/updater/staging_linux.cpp
+  internal/winagent/server_migration.cpp
+  internal/winagent/worker_test.cpp
+  testbed/engine/engine_settings.cpp
+  testbed/server/control_api.cpp
+  testbed/server/rest_account.cpp
+  testbed/server/rest_directory.cpp
+)
+
+function(_halcyra_unity_sources)
+  get_property(targets GLOBAL PROPERTY HALCYRA_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(kept)
+    set(batched)
+    foreach(source IN LISTS sources)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${target_dir})
+      set(skip FALSE)
+      if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR NOT EXISTS ${path})
+        set(skip TRUE)
+      else()
+        get_source_file_property(own ${path} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+        file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+        if(own OR relative IN_LIST HALCYRA_UNITY_SEPARATE)
+          set(skip TRUE)
+        endif()
+      endif()
+      if(skip)
+        list(APPEND kept ${source})
+      else()
+        list(APPEND batched ${path})
+      endif()
+    endforeach()
+    list(LENGTH batched count)
+    if(count LESS 2)
+      continue()
+    endif()
+    # As many batches as the size allows, of even sizes, each of neighbouring sources.
+    math(EXPR batches "(${count} + ${HALCYRA_UNITY_BATCH_SIZE} - 1) / ${HALCYRA_UNITY_BATCH_SIZE}")
+    set(unity_dir ${PROJECT_BINARY_DIR}/unity/${target})
+    set(index 0)
+    foreach(path IN LISTS batched)
+      math(EXPR batch "${index} * ${batches} / ${count}")
+      file(RELATIVE_PATH relative ${unity_dir} ${path})
+      string(APPEND text_${batch} "#include \"${relative}\"\n")
+      math(EXPR index "${index} + 1")
+    endforeach()
+    math(EXPR last "${batches} - 1")
+    foreach(batch RANGE ${last})
+      set(unity_file ${unity_dir}/unity_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${unity_file} CONTENT "${text_${batch}}")
+      # GCC trusts types of the anonymous namespace in the main file only; in a batch no source
+      # is the main file, so it would warn about each such type in a coroutine's frame.
+      set_source_files_properties(${unity_file} TARGET_DIRECTORY ${target}
+        PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      list(APPEND kept ${unity_file})
+      unset(text_${batch})
+    endforeach()
+    # Batches left over from a configuration with more of them.
+    file(GLOB existing ${unity_dir}/unity_*.cpp)
+    foreach(file IN LISTS existing)
+      if(NOT file IN_LIST kept)
+        file(REMOVE ${file})
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  endforeach()
 endfunction()
 
 # The exit status of a sanitized program whose sanitizer reported (a leak at exit included):

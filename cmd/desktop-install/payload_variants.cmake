@@ -28,6 +28,9 @@ function(_halcyra_next_build_info folder)
   configure_file(${PROJECT_SOURCE_DIR}/internal/base/build_info.h.in
     ${folder}/internal/base/build_info_values.h @ONLY)
 endfunction()
+# base's own build settings stay an object of their own in a unity build, for the same reason.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/internal/base/build_info.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/internal/base PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 set(_next_info_dir ${CMAKE_CURRENT_BINARY_DIR}/generated-next-build-info)
 _halcyra_next_build_info(${_next_info_dir})
 add_library(build_info_next OBJECT ${PROJECT_SOURCE_DIR}/internal/base/build_info.cpp)
