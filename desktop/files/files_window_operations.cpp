@@ -14,6 +14,7 @@
 #include "desktop/shell/completion.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
+#include "internal/base/pool.h"
 
 #include <QDialog>
 #include <QDir>
@@ -24,7 +25,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QThreadPool>
 
 namespace desktop::files {
 
@@ -35,15 +35,6 @@ PeerFrame pathFrame(const QString &path)
     PeerFrame frame;
     frame.emplace_back("path", path.toStdString());
     return frame;
-}
-
-// Runs work on a pool thread and resumes the caller on its own thread with the result.
-QCoro::Task<Outcome<void>> offThread(std::function<Outcome<void>()> work)
-{
-    auto done = std::make_shared<Completion<Outcome<void>>>();
-    QThreadPool::globalInstance()->start(
-        [work = std::move(work), done] { done->Complete(work()); });
-    co_return co_await *done;
 }
 
 } // namespace
@@ -320,14 +311,14 @@ QCoro::Task<Outcome<void>> FilesWindow::ArchiveAsync(bool extract)
         const QString archive = LocalJoin(folder, chosen[0].Name);
         std::function<Outcome<void>()> work
             = [archive, target] { return ExtractLocalZip(archive, target); };
-        done = co_await offThread(std::move(work));
+        done = co_await base::RunOnPool<Outcome<void>>(std::move(work));
     } else {
         QStringList names;
         for (const Entry &entry : chosen)
             names << entry.Name;
         std::function<Outcome<void>()> work
             = [folder, names, target] { return CreateLocalZip(folder, names, target); };
-        done = co_await offThread(std::move(work));
+        done = co_await base::RunOnPool<Outcome<void>>(std::move(work));
     }
     if (!self)
         co_return Fail(CanceledFailure());
