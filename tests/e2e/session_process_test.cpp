@@ -470,11 +470,22 @@ TEST_F(HeadlessHostTest, EndsEverySessionAndStaysOnline)
     }
     EXPECT_EQ(windows(kBar), 0u);
 
-    // Each ended session is a failed operation in the host's diagnostic queue.
+    // Each ended session is a failed operation in the host's diagnostic queue, or already with
+    // the server when a flush came between. The server is read first: an event that goes up in
+    // between is missed for one round rather than counted twice.
     int recorded = 0;
     const fs::path queue = fs::path(host->stateDirectory()) / "diagnostics-auto";
     EXPECT_TRUE(eventually([&] {
         recorded = 0;
+        const auto received = base::json::Parse(server.control("GET", "diagnostics").body);
+        if (!received || !received->is_object())
+            return false;
+        for (const Value &upload : (*received)["uploads"]) {
+            for (const Value &event : upload["events"]) {
+                if (testsupport::TextOf(event, "operation") == "session-ui")
+                    recorded += int(event.value("count", std::int64_t(1)));
+            }
+        }
         std::error_code ec;
         for (const auto &entry : fs::directory_iterator(queue, ec)) {
             if (entry.path().extension() != ".json")
