@@ -305,12 +305,20 @@ function(halcyra_test name)
   else()
     gtest_discover_tests(${name} ${discovery} TEST_LIST ${name}_TESTS)
   endif()
+  # A slow test runs a whole system of processes (servers, cores, hosts, X servers), which keep
+  # more than one processor busy: CTest counts it as two of its -j slots, so a run never has more
+  # of them at once than the machine can carry.
+  set(processors 1)
+  if("slow" IN_LIST ARG_LABELS)
+    set(processors 2)
+  endif()
   # Values that are lists (labels, environment) do not pass through gtest_discover_tests'
   # PROPERTIES, so a script that CTest reads after the discovered lists sets them.
   set(script "")
   foreach(list IN LISTS lists)
     string(APPEND script "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES"
-      " TIMEOUT ${ARG_TIMEOUT} LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${environment}]==])\n"
+      " TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} LABELS [==[${ARG_LABELS}]==]"
+      " ENVIRONMENT [==[${environment}]==])\n"
       "endif()\n")
   endforeach()
   string(APPEND script "${lock}")
