@@ -48,6 +48,14 @@ bool running(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// The checks below read /proc files of processes that may end at any moment: a file that opens
+// but whose read fails (ESRCH there, EISDIR for a folder) reads as empty instead of throwing.
+TEST(ReadWholeFileTest, AFileThatOpensButCannotBeReadReadsAsEmpty)
+{
+    EXPECT_EQ(testsupport::ReadWholeFile(fs::temp_directory_path()), "");
+    EXPECT_FALSE(testsupport::ReadWholeFile("/proc/self/stat").empty());
+}
+
 // The service installed under a testing root and run by the testbed's manager, with the stub as
 // the desktop application.
 class ServiceRunTest : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "internal/platform/service_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_util.h"
+#include "tests/support/read_file.h"
 #include "tests/support/service_manager_driver.h"
 #include "tests/support/testbed_server.h"
 
@@ -136,8 +137,7 @@ std::vector<pid_t> ProcessesOf(const std::string &program, const std::string &ar
         const std::string exe = fs::read_symlink(base + "/exe", ec).string();
         if (ec || !(program.ends_with('/') ? exe.starts_with(program) : exe == program))
             continue;
-        std::ifstream in(base + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        std::string cmdline = ReadWholeFile(base + "/cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (argument.empty() || (cmdline + " ").find(" " + argument + " ") != std::string::npos)
             found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
 
@@ -13,7 +14,13 @@ namespace testsupport {
 inline std::string ReadWholeFile(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure &) {
+        // The stream throws on a failed read(2) whatever its exception mask says: a /proc file
+        // of a process that ends between the open and the read fails with ESRCH.
+        return {};
+    }
 }
 
 } // namespace testsupport
