@@ -551,6 +551,13 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     }
     hide();
     co_await m_bridge->DisposeAsync();
+    // The poll under way ends with the core (its calls fail), but its continuation may still be
+    // queued: wait for it, so it never resumes on a window deleted after this returns.
+    if (m_polling) {
+        auto ended = std::make_shared<Completion<bool>>();
+        m_pollEnded = ended;
+        co_await *ended;
+    }
     co_return true;
 }
 
@@ -896,6 +903,8 @@ QCoro::Task<void> MainWindow::PollAsync()
     m_polling = true;
     auto done = co_await PollCycleAsync();
     m_polling = false;
+    if (m_pollEnded)
+        std::exchange(m_pollEnded, nullptr)->Complete(true);
     if (!done) {
         if (m_quitting)
             co_return;

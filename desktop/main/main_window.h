@@ -9,6 +9,7 @@
 // Threads: the user-interface thread only; core events arrive on the bridge's reader thread and
 // are posted here.
 
+#include "desktop/shell/completion.h"
 #include "desktop/shell/core_bridge.h"
 #include "internal/base/json.h"
 
@@ -112,7 +113,8 @@ public:
     void OnOpened(std::function<void()> opened) { m_opened.push_back(std::move(opened)); }
     // Shows the window on its settings page.
     void ShowSettings();
-    // Ends the core and hides the window. True when this call carried out the quit, false when
+    // Ends the core and hides the window; once it has returned true, nothing the window started
+    // resumes, so it may be deleted at once. True when this call carried out the quit, false when
     // a quit was already under way or failed. quiet: on behalf of another build; the hosting
     // this window manages keeps running.
     QCoro::Task<bool> QuitAsync(bool quiet);
@@ -443,6 +445,8 @@ private:
     bool m_shownForUser = false;
     bool m_startupBegun = false;
     bool m_polling = false;
+    // Set while a quit waits for the poll under way to end.
+    std::shared_ptr<Completion<bool>> m_pollEnded;
     bool m_installing = false;
     bool m_updating = false;
     bool m_hostSeen = false;

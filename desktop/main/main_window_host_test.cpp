@@ -101,9 +101,12 @@ protected:
 
     static MainWindow::Options offline() { return testing::OfflineWindowOptions(); }
     // A window whose core is the scripted stand-in; it notes every request for requests().
-    MainWindow::Options scripted(Value commands, Value defaults = "echo")
+    MainWindow::Options scripted(
+        Value commands, Value defaults = "echo", Value more = Value::object())
     {
-        Value script = {{"commands", std::move(commands)}, {"default", std::move(defaults)}};
+        Value script = std::move(more);
+        script["commands"] = std::move(commands);
+        script["default"] = std::move(defaults);
         script["log"] = m_log;
         m_env.set("HALCYRA_FAKE_CORE", base::json::Encode(script));
         MainWindow::Options o;
@@ -418,6 +421,43 @@ TEST_F(HostCardTest, AutostartInstallsAPortableHostFirst)
     EXPECT_EQ((*lastFrame("host-action:autostart"))["value"], "off");
     EXPECT_EQ(count("host-action:install"), 1u);
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// Quitting ends the poll under way (the core's end fails its call) before it returns, so the
+// window may go at once: nothing of it resumes on the deleted window afterwards.
+TEST_F(HostCardTest, QuitLetsThePollUnderWayEndFirst)
+{
+    const Value state = {{"id", "123456789012"}, {"manage", true}};
+    // The window's first poll learns the contacts' presence; the next one's is never answered.
+    // The core stays after its input ends, so the bridge ends it after a short wait and only
+    // then cancels the calls under way.
+    const Value presence
+        = Value::array({Value {{"reply", {{"result", Value::object()}}}, {"call", 1}}});
+    MainWindow::Options options
+        = scripted(Value {{"account-restore", answer({{"result", nullptr}})},
+                       {"host-status", host(state)}, {"presence", presence}},
+            "echo", Value {{"onEnd", "ignore"}});
+    options.bridge.exitWait = std::chrono::milliseconds(200);
+    auto window = std::make_unique<MainWindow>(options);
+    started(*window);
+    window->PollAsync();
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("presence") == 2; }));
+    // One round of events at a time, so nothing queued meanwhile runs before the quit is seen
+    // to end: the window goes as soon as the quit has returned.
+    bool quit = false;
+    bool ended = false;
+    // The coroutine reads its captures from the lambda, which must outlive it.
+    const auto body = [&]() -> QCoro::Task<> {
+        quit = co_await window->QuitAsync(false);
+        ended = true;
+    };
+    auto quitting = body();
+    while (!ended)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_TRUE(quit);
+    window.reset();
+    // What is still queued runs now; the sanitized build reports any use of the window.
+    QCoreApplication::sendPostedEvents();
 }
 
 // The install button shows only for a portable host with the installer beside the application.
