@@ -145,9 +145,12 @@ protected:
         }
         return kept.is_null() ? nullptr : &kept;
     }
-    static void started(MainWindow &window)
+    // The start-up is over: the first poll has ended and the core has logged the update check
+    // that poll sends last, so counts taken from here on see only what the test caused.
+    void started(MainWindow &window)
     {
         ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("update-check") >= 1; }));
     }
     // A session window opened from the connect card.
     static void openSession(MainWindow &window)
