@@ -447,17 +447,11 @@ TEST_F(HostCardTest, QuitLetsThePollUnderWayEndFirst)
     ASSERT_TRUE(testing::WaitUntil([&] { return count("presence") == 2; }));
     // One round of events at a time, so nothing queued meanwhile runs before the quit is seen
     // to end: the window goes as soon as the quit has returned.
-    bool quit = false;
-    bool ended = false;
-    // The coroutine reads its captures from the lambda, which must outlive it.
-    const auto body = [&]() -> QCoro::Task<> {
-        quit = co_await window->QuitAsync(false);
-        ended = true;
-    };
-    auto quitting = body();
-    while (!ended)
+    auto quit = std::make_shared<std::optional<bool>>();
+    auto quitting = testing::detail::RunInto(window->QuitAsync(false), quit);
+    while (!quit->has_value())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    EXPECT_TRUE(quit);
+    EXPECT_TRUE(**quit);
     window.reset();
     // What is still queued runs now; the sanitized build reports any use of the window.
     QCoreApplication::sendPostedEvents();
