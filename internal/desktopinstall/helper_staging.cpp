@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace desktopinstall {
@@ -90,9 +91,50 @@ base::Status copyFile(int sourceDir, int targetDir, const std::string &name, std
     return out.close();
 }
 
-// depth 0: the staging folder itself, whose folders are copied too; depth 1: files only.
-base::Status copyFolder(
-    int sourceDir, int targetDir, const std::string &prefix, int depth, CopyBudget &budget)
+// A folder of source's, opened without following a link, and its new namesake in target (0700).
+struct FolderPair
+{
+    base::UniqueFd from;
+    base::UniqueFd to;
+};
+
+base::Result<FolderPair> openFolderPair(
+    int sourceDir, int targetDir, const std::string &name, std::string_view path)
+{
+    FolderPair pair;
+    pair.from = base::UniqueFd(
+        ::openat(sourceDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pair.from.valid())
+        return base::fail(fileError("open", path, errno));
+    // The target is this process's own new folder: a namesake there can only be one it made.
+    if (::mkdirat(targetDir, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::fail(fileError("create", path, errno));
+    pair.to = base::UniqueFd(
+        ::openat(targetDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pair.to.valid())
+        return base::fail(fileError("open", path, errno));
+    return pair;
+}
+
+// What the copy takes besides the staged manifest, which it copied first: the places the
+// manifest lists and the named extras.
+struct Wanted
+{
+    std::set<std::string> places;
+
+    bool file(const std::string &path) const { return places.contains(path); }
+    bool folder(const std::string &name) const
+    {
+        const std::string prefix = name + "/";
+        auto next = places.lower_bound(prefix);
+        return next != places.end() && next->starts_with(prefix);
+    }
+};
+
+// depth 0: the staging folder itself, whose folders are copied too; depth 1: files only. The kind
+// of each entry is checked before whether it is wanted, so a link or FIFO is named as such.
+base::Status copyFolder(int sourceDir, int targetDir, const std::string &prefix, int depth,
+    const Wanted &wanted, CopyBudget &budget)
 {
     auto names = listFolder(sourceDir, prefix.empty() ? "." : prefix);
     if (!names)
@@ -105,26 +147,39 @@ base::Status copyFolder(
         if (::fstatat(sourceDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return base::fail(fileError("stat", path, errno));
         if (S_ISREG(st.st_mode)) {
+            if (path == kStagedManifestPath)
+                continue;
+            if (!wanted.file(path))
+                return base::fail(base::Error::wrap("unlisted staged file", base::Error(path)));
             if (auto copied = copyFile(sourceDir, targetDir, name, path, budget); !copied)
                 return copied;
             continue;
         }
         if (!S_ISDIR(st.st_mode) || depth > 0)
             return base::fail(base::Error::wrap("invalid staged file", base::Error(path)));
-        base::UniqueFd from(
-            ::openat(sourceDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!from.valid())
-            return base::fail(fileError("open", path, errno));
-        if (::mkdirat(targetDir, name.c_str(), 0700) != 0)
-            return base::fail(fileError("create", path, errno));
-        base::UniqueFd to(
-            ::openat(targetDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!to.valid())
-            return base::fail(fileError("open", path, errno));
-        if (auto copied = copyFolder(from.get(), to.get(), path, depth + 1, budget); !copied)
+        if (!wanted.folder(path))
+            return base::fail(base::Error::wrap("unlisted staged file", base::Error(path)));
+        auto folders = openFolderPair(sourceDir, targetDir, name, path);
+        if (!folders)
+            return base::fail(folders.error());
+        if (auto copied
+            = copyFolder(folders->from.get(), folders->to.get(), path, depth + 1, wanted, budget);
+            !copied)
             return copied;
     }
     return {};
+}
+
+// The staged manifest alone, from source's build folder into target's.
+base::Status copyManifest(int sourceDir, int targetDir, CopyBudget &budget)
+{
+    const std::string manifest(kStagedManifestPath);
+    const std::size_t slash = manifest.find('/');
+    auto folders = openFolderPair(sourceDir, targetDir, manifest.substr(0, slash), manifest);
+    if (!folders)
+        return base::fail(folders.error());
+    return copyFile(
+        folders->from.get(), folders->to.get(), manifest.substr(slash + 1), manifest, budget);
 }
 
 } // namespace
@@ -134,21 +189,44 @@ base::Result<std::string> makePrivateStaging(const std::string &parent)
     return makePrivateFolder(parent, "halcyra-install-");
 }
 
-base::Status copyStaging(const std::string &source, const std::string &target)
+tl::expected<void, Failure> copyStaging(
+    const std::string &source, const std::string &target, std::string_view pin)
 {
+    const auto copyFailed
+        = [](base::Error error) { return tl::unexpected(stageFailure("COPY", std::move(error))); };
     base::UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid())
-        return base::fail(fileError("open", source, errno));
+        return copyFailed(fileError("open", source, errno));
     base::UniqueFd to(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!to.valid())
-        return base::fail(fileError("open", target, errno));
+        return copyFailed(fileError("open", target, errno));
     CopyBudget budget;
-    return copyFolder(from.get(), to.get(), std::string(), 0, budget);
+    // Only this process's own copy of the manifest, once it has passed the pin, says what else
+    // the copy may take: the user can change their folder while it is read.
+    if (auto copied = copyManifest(from.get(), to.get(), budget); !copied)
+        return copyFailed(copied.error());
+    auto places = stagedManifestPlaces(target, pin);
+    if (!places)
+        return tl::unexpected(makeFailure(kPayloadInvalid, "PAYLOAD", places.error()));
+    Wanted wanted {std::move(*places)};
+    wanted.places.insert(std::string(kDesktopManifestPath));
+    wanted.places.insert(std::string(kStagedCertificate));
+    if (auto copied = copyFolder(from.get(), to.get(), std::string(), 0, wanted, budget); !copied)
+        return copyFailed(copied.error());
+    return {};
 }
 
 tl::expected<PayloadFiles, Failure> verifyStaging(const std::string &copy, std::string_view pin)
 {
-    return asPayloadStage(stagedFiles(copy, pin));
+    auto files = stagedFiles(copy, pin);
+    if (files) {
+        // The installer's list of the desktop files is installed with them: it must be theirs.
+        auto listed = readRegularFile(copy, kDesktopManifestPath, kMaxManifestBytes);
+        if (!listed || *listed != desktopManifest(*files))
+            files = base::fail(base::Error::wrap(
+                "installation file changed", base::Error(std::string(kDesktopManifestPath))));
+    }
+    return asPayloadStage(std::move(files));
 }
 
 } // namespace desktopinstall

@@ -63,20 +63,6 @@ base::Status stageFile(
     return writeNewFile(target.string(), bytes);
 }
 
-// desktop/manifest.json: each top-level file's name and SHA-256.
-std::string desktopManifest(const PayloadFiles &files)
-{
-    std::string out;
-    base::json::Writer w(out);
-    w.beginObject();
-    for (const auto &[path, bytes] : files) {
-        if (path.find('/') == std::string::npos)
-            w.field(path, base::Sha256Hex(bytes));
-    }
-    w.endObject();
-    return out;
-}
-
 tl::expected<void, Failure> prepare(platform::Identity &process, const std::string &server)
 {
     if (process.isSystem() || process.isElevated())
@@ -140,7 +126,7 @@ tl::expected<std::string, Failure> stagePayload(
     for (auto it = files.begin(); written && it != files.end(); ++it)
         written = stageFile(*staging, stagedPath(it->first), it->second);
     if (written)
-        written = stageFile(*staging, "desktop/manifest.json", desktopManifest(files));
+        written = stageFile(*staging, std::string(kDesktopManifestPath), desktopManifest(files));
     if (!written)
         return tl::unexpected(stageFailure("COPY", written.error()));
     guard.release();
@@ -150,8 +136,8 @@ tl::expected<std::string, Failure> stagePayload(
 tl::expected<std::string, Failure> stageCertificate(
     const std::string &staging, std::string_view certificate)
 {
-    const std::string file = staging + "/connection-ca.crt";
-    base::Status trusted = stageFile(staging, "connection-ca.crt", certificate);
+    const std::string file = staging + "/" + std::string(kStagedCertificate);
+    base::Status trusted = stageFile(staging, std::string(kStagedCertificate), certificate);
     if (trusted) {
         if (auto tls = agent::ClientTLS(file); !tls)
             trusted = base::fail(tls.error());

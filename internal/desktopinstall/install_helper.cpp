@@ -78,12 +78,12 @@ base::Status sealOwnerState(
 // The staged certificate file must be exactly the existing installation's, and usable.
 base::Status checkTrust(const std::string &copy, const std::optional<std::string> &expected)
 {
-    const std::string staged = copy + "/connection-ca.crt";
+    const std::string staged = copy + "/" + std::string(kStagedCertificate);
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(staged, ec));
     if (!present && !expected)
         return {};
-    auto bytes = present ? readRegularFile(copy, "connection-ca.crt", kMaxCertificateBytes)
+    auto bytes = present ? readRegularFile(copy, kStagedCertificate, kMaxCertificateBytes)
                          : base::Result<std::string>(base::fail("certificate file missing"));
     if (!bytes)
         return base::fail(bytes.error());
@@ -173,8 +173,8 @@ tl::expected<void, Failure> helperInstall(
     if (!copy)
         return tl::unexpected(stageFailure("COPY", copy.error()));
     const FolderGuard removeCopy(*copy);
-    if (auto copied = copyStaging(options.staging, *copy); !copied)
-        return tl::unexpected(stageFailure("COPY", copied.error()));
+    if (auto copied = copyStaging(options.staging, *copy, context.pin); !copied)
+        return copied;
 
     auto files = verifyStaging(*copy, context.pin);
     if (!files)
@@ -203,7 +203,7 @@ tl::expected<void, Failure> helperInstall(
     std::vector<std::string> argv = {"/bin/sh", *copy + "/scripts/invoke-agent-install.sh",
         "--server-url", options.server, "--result-file", *copy + "/result.json"};
     if (existing->certificate)
-        argv.insert(argv.end(), {"--ca-file", *copy + "/connection-ca.crt"});
+        argv.insert(argv.end(), {"--ca-file", *copy + "/" + std::string(kStagedCertificate)});
     if (options.ownerState)
         argv.insert(argv.end(), {"--source-state", ownerState});
     auto status = context.run(argv, *copy, scriptEnvironment(context, owner));

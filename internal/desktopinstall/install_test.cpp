@@ -506,6 +506,18 @@ TEST_F(HelperTest, RefusesAPayloadFileChangedAfterTheUsersCheck)
     EXPECT_FALSE(fs::exists(installationFolder()));
 }
 
+TEST_F(HelperTest, RefusesFilesTheManifestDoesNotList)
+{
+    // Added while the password prompt is open: a root service would load Qt plugins from a
+    // folder the user chose.
+    writeFile(m_staging + "/build/extra", "anything", 0600);
+    writeFile(m_staging + "/desktop/qt.conf", "[Paths]\nPlugins=/home/someone/plugins\n", 0600);
+    EXPECT_EQ(runHelper(), 1);
+    EXPECT_EQ(handedBack(), R"({"ok":false,"stage":"COPY","system_code":0})");
+    EXPECT_TRUE(m_scriptArgs.empty()) << "nothing ran";
+    EXPECT_FALSE(fs::exists(installationFolder()));
+}
+
 TEST_F(HelperTest, FreshInstallationFailingVerifyLeavesNoUnitAndNoInstalledFile)
 {
     m_changed = "halcyra-core";

@@ -34,6 +34,8 @@ bool cleanRelative(std::string_view path)
     return true;
 }
 
+// The manifest's entries, path to digest, once the manifest has matched the pin and every path
+// is one a payload may hold.
 base::Result<std::map<std::string, std::string>> readManifest(
     int rootFd, std::string_view manifestPath, std::string_view pin)
 {
@@ -67,6 +69,11 @@ base::Result<std::map<std::string, std::string>> readManifest(
     }
     if (entries.size() > kMaxManifestEntries)
         return base::fail(kInvalid);
+    for (const auto &entry : entries) {
+        if (!allowedPayloadPath(entry.first))
+            return base::fail(
+                base::Error::wrap("invalid installation path", base::Error(entry.first)));
+    }
     return entries;
 }
 
@@ -247,37 +254,55 @@ base::Status checkInstallerPins(const PayloadFiles &files,
     return {};
 }
 
+struct OpenedManifest
+{
+    base::UniqueFd root;
+    std::map<std::string, std::string> entries;
+};
+
+// The folder root, open for reading its files, and the checked entries of its manifest.
+base::Result<OpenedManifest> openManifest(
+    const std::string &root, std::string_view manifestPath, std::string_view pin)
+{
+    OpenedManifest opened;
+    opened.root = base::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.root.valid())
+        return base::fail(
+            base::Error::wrap("invalid installation manifest", fileError("open", root, errno)));
+    auto entries = readManifest(opened.root.get(), manifestPath, pin);
+    if (!entries)
+        return base::fail(entries.error());
+    opened.entries = std::move(*entries);
+    return opened;
+}
+
 // Every manifest file read from placeOf(path) under root; the checks of sourceFiles.
 base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view manifestPath,
     std::string (*placeOf)(std::string_view), std::string_view pin)
 {
-    base::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.valid())
-        return base::fail(
-            base::Error::wrap("invalid installation manifest", fileError("open", root, errno)));
-    auto manifest = readManifest(rootFd.get(), manifestPath, pin);
-    if (!manifest)
-        return base::fail(manifest.error());
+    auto opened = openManifest(root, manifestPath, pin);
+    if (!opened)
+        return base::fail(opened.error());
+    const int rootFd = opened->root.get();
+    const std::map<std::string, std::string> &manifest = opened->entries;
 
     PayloadFiles files;
     std::int64_t total = 0;
-    for (const auto &[path, digest] : *manifest) {
-        if (!allowedPayloadPath(path))
-            return base::fail(base::Error::wrap("invalid installation path", base::Error(path)));
+    for (const auto &[path, digest] : manifest) {
         const std::string place = placeOf(path);
-        auto opened = openRegular(rootFd.get(), place);
-        if (!opened)
-            return base::fail(base::Error::wrap("invalid installation file", opened.error()));
-        if (opened->size > kMaxPayloadFileBytes)
+        auto file = openRegular(rootFd, place);
+        if (!file)
+            return base::fail(base::Error::wrap("invalid installation file", file.error()));
+        if (file->size > kMaxPayloadFileBytes)
             return base::fail(base::Error::wrap("invalid installation file", base::Error(path)));
-        total += opened->size;
+        total += file->size;
         if (total > kMaxPayloadBytes)
             return base::fail("installation too large");
         base::Sha256Stream hash;
-        auto bytes = copySealed(opened->fd.get(), opened->size, place, hash);
+        auto bytes = copySealed(file->fd.get(), file->size, place, hash);
         if (!bytes)
             return base::fail(base::Error::wrap("invalid installation file", bytes.error()));
-        if (auto st = checkDigest(*bytes, opened->size, hash.finishHex(), digest); !st)
+        if (auto st = checkDigest(*bytes, file->size, hash.finishHex(), digest); !st)
             return base::fail(base::Error::wrap(st.error().text(), base::Error(path)));
         files.emplace(path, std::move(*bytes));
     }
@@ -289,7 +314,7 @@ base::Result<PayloadFiles> readPayload(const std::string &root, std::string_view
     }
     // Each file's bytes have just matched its manifest digest: no need to hash them again.
     auto manifestDigest
-        = [&](const std::string &path, const PayloadBytes &) { return manifest->at(path); };
+        = [&](const std::string &path, const PayloadBytes &) { return manifest.at(path); };
     if (auto st = checkInstallerPins(files, manifestDigest); !st)
         return base::fail(st.error());
     return files;
@@ -310,6 +335,31 @@ base::Result<PayloadFiles> sourceFiles(const std::string &root, std::string_view
 base::Result<PayloadFiles> stagedFiles(const std::string &staging, std::string_view pin)
 {
     return readPayload(staging, kStagedManifestPath, stagedPath, pin);
+}
+
+base::Result<std::set<std::string>> stagedManifestPlaces(
+    const std::string &staging, std::string_view pin)
+{
+    auto opened = openManifest(staging, kStagedManifestPath, pin);
+    if (!opened)
+        return base::fail(opened.error());
+    std::set<std::string> places;
+    for (const auto &entry : opened->entries)
+        places.insert(stagedPath(entry.first));
+    return places;
+}
+
+std::string desktopManifest(const PayloadFiles &files)
+{
+    std::string out;
+    base::json::Writer w(out);
+    w.beginObject();
+    for (const auto &[path, bytes] : files) {
+        if (path.find('/') == std::string::npos)
+            w.field(path, base::Sha256Hex(bytes));
+    }
+    w.endObject();
+    return out;
 }
 
 base::Status verifyInstallerPins(const PayloadFiles &files)

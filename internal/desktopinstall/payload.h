@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ namespace desktopinstall {
 inline constexpr std::string_view kManifestPath = "agent/install-manifest.json";
 // The manifest's place in a staging folder, where "agent/" becomes "build/".
 inline constexpr std::string_view kStagedManifestPath = "build/install-manifest.json";
+// The installer's list of the top-level files in a staging folder, installed with them.
+inline constexpr std::string_view kDesktopManifestPath = "desktop/manifest.json";
+// The certificate file of an existing installation in a staging folder.
+inline constexpr std::string_view kStagedCertificate = "connection-ca.crt";
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 inline constexpr std::size_t kMaxManifestEntries = 128;
 inline constexpr std::int64_t kMaxPayloadFileBytes = 104857600; // 100 MiB
@@ -111,6 +116,16 @@ std::string stagedPath(std::string_view payloadPath);
 // sourceFiles over a staging folder: the manifest at kStagedManifestPath and every file at its
 // staged place, with the same checks and errors.
 base::Result<PayloadFiles> stagedFiles(const std::string &staging, std::string_view pin);
+
+// The staged place of every path the manifest at kStagedManifestPath under staging lists, once
+// the manifest has passed the pin; its files are not read. Errors: "invalid installation
+// manifest" and "invalid installation path", as in stagedFiles.
+base::Result<std::set<std::string>> stagedManifestPlaces(
+    const std::string &staging, std::string_view pin);
+
+// The text of kDesktopManifestPath for files: a JSON object from each top-level file's name to
+// its SHA-256 in lower-case hexadecimal.
+std::string desktopManifest(const PayloadFiles &files);
 
 // In the service script, each pinned engine file must appear exactly once as
 // 'name' [optional "]"] [spaces] = [spaces] '<64 lower-case hex>', and that digest must be the

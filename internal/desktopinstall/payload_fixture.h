@@ -42,7 +42,7 @@ struct Payload
     std::optional<std::string> manifestText;
     std::optional<std::string> script; // replaces the generated pins
     std::string pin;
-    bool staged = false; // written as a staging folder rather than a payload
+    bool staged = false; // written as a staging folder (with desktop/manifest.json) instead
 
     Payload()
     {
@@ -77,6 +77,8 @@ struct Payload
         for (const auto &[relative, bytes] : files)
             writeFile(staged ? stagedPath(relative) : relative, bytes);
         writeFile(staged ? kStagedManifestPath : kManifestPath, manifest);
+        if (staged)
+            writeFile(kDesktopManifestPath, desktopManifest(files));
         pin = base::Sha256Hex(manifest);
     }
 };

@@ -317,6 +317,13 @@ base::Result<std::string> Manager::verifiedPath() const
     return m_staged;
 }
 
+void Manager::Discard()
+{
+    if (!m_staged.empty())
+        staging::RemoveFolder(m_staged.substr(0, m_staged.rfind('/')));
+    forgetStaged();
+}
+
 base::Status Manager::Launch(std::int64_t parentPid) const
 {
     if (parentPid <= 0 || parentPid > std::numeric_limits<pid_t>::max())

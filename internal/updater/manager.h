@@ -67,6 +67,9 @@ public:
     // The staged file once it has been checked again on disk: a regular file of the release's
     // size and digest. For callers that run it themselves (the agent service).
     base::Result<std::string> verifiedPath() const;
+    // Removes the last download's folder from disk and forgets it; nothing when none is staged.
+    // For a caller that will not run it, so that its folder does not wait for a pruning.
+    void Discard();
     // Starts the staged setup, detached, checking and starting the very same open file, to
     // wait for the process parentPid and apply the update.
     base::Status Launch(std::int64_t parentPid) const;

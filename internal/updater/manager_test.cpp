@@ -120,6 +120,18 @@ TEST_F(ManagerTest, ADownloadIsStagedPrivatelyWithItsRecord)
     EXPECT_EQ(*path, file.string());
 }
 
+TEST_F(ManagerTest, ADiscardedDownloadLeavesNoFolderAndNothingStaged)
+{
+    setReleases(Value::array({{{"version", "0.4.4"}, {"build", 63}, {"size", 2048}}}));
+    ASSERT_TRUE(download());
+    ASSERT_EQ(releaseFolders().size(), 1u);
+    manager.Discard();
+    EXPECT_TRUE(releaseFolders().empty());
+    EXPECT_FALSE(manager.verifiedPath());
+    manager.Discard(); // nothing staged any more
+    EXPECT_TRUE(fs::is_directory(manager.Directory));
+}
+
 TEST_F(ManagerTest, BodyFaultsLeaveNoFolderAndNothingStaged)
 {
     struct Case

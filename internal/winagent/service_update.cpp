@@ -18,6 +18,7 @@
 #include <QCoroFuture>
 #include <QFuture>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -364,6 +365,8 @@ public:
         co_return launched;
     }
 
+    void discard() override { m_updater->manager->Discard(); }
+
 private:
     std::shared_ptr<ServiceUpdater> m_updater;
     platform::ServiceManager &m_manager;
@@ -476,6 +479,13 @@ QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, U
         failRun(context, config, hooks, "DOWNLOAD");
         co_return;
     }
+    // Each run downloads afresh: a download no setup ran from goes with its run, or repeated
+    // requests that fail would fill the updates folder until the service's next start.
+    bool keepDownload = false;
+    const auto discard = qScopeGuard([&] {
+        if (!keepDownload)
+            (*release)->discard();
+    });
     (void)writeUpdateState("waiting", "", config);
     const Wait prepared = co_await prepareWorker(context, config, hooks);
     if (prepared == Wait::Ended)
@@ -491,10 +501,13 @@ QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, U
         co_return;
     if (closed == Wait::Done) {
         (void)writeUpdateState("installing", "", config);
+        keepDownload = true; // while the setup may run from it
         base::Status launched = co_await (*release)->launch(context);
-        // A setup that stops this service ends the wait too: the setup's own record stands.
+        // A setup that stops this service ends the wait too: the setup's own record stands, and
+        // it may still be running from the download.
         if (launched || context.isCanceled())
             co_return;
+        keepDownload = false;
     }
     (void)co_await callWorker(hooks, "update-cancel", ""); // the worker's answer changes nothing
     failRun(context, config, hooks, "PREPARE");

@@ -109,6 +109,8 @@ public:
     virtual QCoro::Task<base::Status> download(base::CancellationToken context) = 0;
     // Runs the setup and waits for its exit, ending early when context ends.
     virtual QCoro::Task<base::Status> launch(base::CancellationToken context) = 0;
+    // Removes what download saved; the run calls it when the setup is not running from it.
+    virtual void discard() = 0;
 };
 
 // What a run works with; unset members are the system's.
@@ -127,7 +129,8 @@ struct UpdateHooks
 };
 
 // One update from download to setup; the phases as it goes, and on failure (unless context
-// ended) phase "error" and one diagnostic event in <state>/diagnostics-auto.
+// ended) phase "error" and one diagnostic event in <state>/diagnostics-auto. A run that ends
+// without the setup having run, or with its setup ended in failure, removes its download.
 QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, UpdateHooks hooks);
 
 // The poller: prunes once, then every 2 s takes a request and runs it to its end.

@@ -4,6 +4,8 @@
 #include "internal/base/json.h"
 #include "internal/clientdiag/event.h"
 #include "internal/platform/identity_fake.h"
+#include "internal/platform/service_manager_fake.h"
+#include "tests/support/testbed_server.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -289,7 +291,9 @@ public:
     {
         base::Status download;
         base::Status launch;
+        base::CancellationToken *stopAtLaunch = nullptr; // the service stops while the setup runs
         int launches = 0;
+        int discards = 0;
         std::string phaseAtLaunch;
         const Config *config = nullptr;
     };
@@ -304,8 +308,11 @@ public:
     {
         ++m_script.launches;
         m_script.phaseAtLaunch = readUpdateState(*m_script.config).phase;
+        if (m_script.stopAtLaunch)
+            m_script.stopAtLaunch->cancel();
         co_return m_script.launch;
     }
+    void discard() override { ++m_script.discards; }
 
 private:
     Script &m_script;
@@ -395,6 +402,7 @@ TEST_F(UpdateRunTest, DownloadPrepareAndLaunchOnceTheOwnerHasClosed)
     EXPECT_EQ(m_calls, (std::vector<std::string> {"update-prepare reconnect @waiting"}));
     EXPECT_EQ(m_script.launches, 1);
     EXPECT_EQ(m_script.phaseAtLaunch, "installing");
+    EXPECT_EQ(m_script.discards, 0) << "the setup ran from the download";
     EXPECT_GE(m_took, 5s);
     EXPECT_TRUE(events().empty());
 }
@@ -418,6 +426,7 @@ TEST_F(UpdateRunTest, AnOwnerWhoStaysPast60SecondsCancelsTheUpdate)
     m_leaseUntil = m_clock.steadyNow() + 1h;
     run();
     EXPECT_EQ(m_script.launches, 0);
+    EXPECT_EQ(m_script.discards, 1);
     ASSERT_EQ(m_calls.size(), 2u);
     EXPECT_EQ(m_calls[1], "update-cancel  @ready");
     EXPECT_GE(m_took, kUpdateLeaseWait);
@@ -433,6 +442,7 @@ TEST_F(UpdateRunTest, AFailedSetupCancelsTheUpdate)
     m_script.launch = base::fail("setup exited with status 1");
     run();
     EXPECT_EQ(m_script.launches, 1);
+    EXPECT_EQ(m_script.discards, 1) << "the setup has ended";
     EXPECT_EQ(m_calls.back(), "update-cancel  @installing");
     EXPECT_EQ(readUpdateState(m_config).phase, "error");
     EXPECT_EQ(events().size(), 1u);
@@ -449,6 +459,7 @@ TEST_F(UpdateRunTest, AWorkerThatNeverAcceptsIsAskedFor30Minutes)
     EXPECT_LE(m_calls.size(), 601u);
     EXPECT_EQ(readUpdateState(m_config).phase, "error");
     EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(m_script.discards, 1);
 }
 
 TEST_F(UpdateRunTest, AStopDuringTheWaitsWritesNothingMore)
@@ -465,6 +476,75 @@ TEST_F(UpdateRunTest, AStopDuringTheWaitsWritesNothingMore)
     EXPECT_EQ(readUpdateState(m_config).phase, "ready");
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(m_script.launches, 0);
+    EXPECT_EQ(m_script.discards, 2);
+}
+
+TEST_F(UpdateRunTest, AStopWhileTheSetupRunsKeepsItsDownload)
+{
+    m_script.launch = base::fail(base::Error::canceled());
+    m_script.stopAtLaunch = &m_context;
+    run();
+    EXPECT_EQ(m_script.launches, 1);
+    EXPECT_EQ(m_script.discards, 0);
+    EXPECT_TRUE(events().empty());
+}
+
+// The run with the service's own release manager, downloading from the testbed's catalog over
+// HTTPS into the updates folder.
+class UpdateDownloadTest : public UpdateRunTest
+{
+protected:
+    void SetUp() override
+    {
+        UpdateRunTest::SetUp();
+        testsupport::TestbedOptions options;
+        options.https = true;
+        options.persist = false;
+        ASSERT_TRUE(m_server.start(options)) << m_server.process().stderrText();
+        ASSERT_TRUE(m_server.post("releases",
+            {{"platform", "linux-amd64"},
+                {"releases",
+                    base::json::Value::array(
+                        {{{"version", "0.4.4"}, {"build", 63}, {"size", 65536}}})}}));
+        m_config.server = m_server.origin();
+        m_config.caFile = HALCYRA_TEST_CA_FILE;
+        m_system.setSystem(true);
+        m_hooks.process = &m_system;
+        m_hooks.manager = &m_services;
+        m_hooks.release = nullptr;
+    }
+
+    std::vector<std::string> updates() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(updatesFolder(m_config)))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    QTemporaryDir m_serverFolder;
+    testsupport::TestbedServer m_server {m_serverFolder.path().toStdString()};
+    platform::FakeIdentity m_system;
+    platform::UnusedServiceManager m_services;
+};
+
+TEST_F(UpdateDownloadTest, RunsThatFailBeforeTheSetupLeaveNoDownloadBehind)
+{
+    // The owner's application keeps its lease through both runs.
+    m_leaseUntil = m_clock.steadyNow() + 1h;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        run();
+        EXPECT_EQ(readUpdateState(m_config).phase, "error");
+        EXPECT_EQ(updates(), std::vector<std::string>());
+    }
+    std::size_t downloads = 0;
+    for (const base::json::Value &request : m_server.requests())
+        downloads += request["path"].get<std::string>().starts_with("/downloads/") ? 1 : 0;
+    EXPECT_EQ(downloads, 2u);
+    const auto recorded = events();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back().stage, "PREPARE");
 }
 
 } // namespace
