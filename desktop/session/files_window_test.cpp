@@ -6,7 +6,6 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/local_zip.h"
-#include "desktop/files/system_call_faults.h"
 #include "desktop/session/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_view_fixture.h"
@@ -20,6 +19,7 @@
 #include "internal/platform/volumes.h"
 #include "internal/sessionfiles/protocol.h"
 #include "internal/sessionfiles/session.h"
+#include "tests/support/system_call_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -919,7 +919,7 @@ TEST_F(FilesWindowTest, APastedLocalCopyIsOnDiskBeforeItReplacesItsTarget)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.failing ? row.failing : "none");
-        testing::SystemCallFaults faults(folder);
+        testsupport::SystemCallFaults faults(folder);
         if (row.failing)
             faults.FailNext(row.failing, row.error);
         auto *data = new QMimeData;

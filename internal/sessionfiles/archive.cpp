@@ -1,7 +1,7 @@
 // Packing items of the location into a new ZIP archive and unpacking an archive into a new
 // folder, within fixed limits of entries, bytes and time. Both build their result under a
-// temporary name beside the destination and give it the destination's name only by a rename
-// that never replaces, so a destination is either absent or complete.
+// temporary name beside the destination, sync it, and give it the destination's name only by a
+// rename that never replaces, so a destination is either absent or complete, even after a crash.
 //
 // minizip reads and writes the container; the validation is ours. Unpacking checks every name
 // and kind before it writes anything, then inflates each entry itself from the raw data so that
@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -487,6 +488,17 @@ base::Result<std::string> currentName(unzFile zip, unz_file_info64 &info)
     return name;
 }
 
+// Some file systems cannot sync a folder; there the files' own syncs are all there is.
+base::Status syncFolder(int root, const std::string &path)
+{
+    auto folder = openBeneath(root, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder)
+        return base::fail(folder.error());
+    if (::fsync(folder->get()) != 0 && errno != EINVAL)
+        return base::fail(systemError("flush " + path, errno));
+    return folder->close();
+}
+
 class Unpacker
 {
 public:
@@ -596,10 +608,24 @@ base::Status Unpacker::extract(const std::vector<CheckedEntry> &entries, int fol
             return base::fail(file.error());
         if (auto s = extractFile(entry, file->get()); !s)
             return s;
+        if (::fsync(file->get()) != 0)
+            return base::fail(systemError("flush " + entry.name, errno));
         if (auto s = file->close(); !s)
             return s;
     }
-    return {};
+    // The names in the folders are synced too, inner folders first and the unpacked folder's own
+    // last: only then may it take the target's name.
+    std::set<std::string, std::greater<>> folders;
+    for (const CheckedEntry &entry : entries) {
+        for (std::size_t end = entry.folder ? entry.name.size() : entry.name.rfind('/');
+             end != std::string::npos && end != 0; end = entry.name.rfind('/', end - 1))
+            folders.insert(entry.name.substr(0, end));
+    }
+    for (const std::string &path : folders) {
+        if (auto s = syncFolder(folder, path); !s)
+            return s;
+    }
+    return syncFolder(folder, ".");
 }
 
 base::Status Unpacker::extractFile(const CheckedEntry &entry, int out)

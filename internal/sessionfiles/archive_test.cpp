@@ -1,8 +1,10 @@
 #include "internal/sessionfiles/test_support.h"
+#include "tests/support/system_call_faults.h"
 
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -306,6 +308,62 @@ TEST_F(ArchiveTest, UnpackEdgeCases)
     fs::create_symlink("nested.zip", m_home / "link.zip");
     EXPECT_CODE(unzip("link.zip", "l"), "TRANSFER_FAILED");
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ArchiveTest, UnpackedFilesAreOnDiskBeforeTheTargetTakesTheirFolder)
+{
+    makeZip(m_home / "tree.zip", {{"a/b/c.txt", "deep"}, {"top.txt", "top"}, {"empty/", ""}});
+    const struct
+    {
+        const char *failing; // the call that fails, or none
+        int error;
+        const char *code;
+    } rows[] = {
+        {"fsync", EIO, "TRANSFER_FAILED"},
+        {nullptr, 0, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.failing ? row.failing : "none");
+        fs::remove_all(m_home / "out");
+        testsupport::SystemCallFaults faults(fs::canonical(m_home).string());
+        if (row.failing)
+            faults.FailNext(row.failing, row.error);
+        EXPECT_CODE(unzip("tree.zip", "out"), row.code);
+        EXPECT_TRUE(leftovers().empty());
+        if (row.failing) {
+            EXPECT_FALSE(fs::exists(m_home / "out"));
+            continue;
+        }
+        EXPECT_EQ(readFile(m_home / "out" / "a" / "b" / "c.txt"), "deep");
+
+        // Each file is synced before it is closed, each folder after what it holds, and the
+        // unpacked folder last of all, before it is renamed to the target.
+        // Positions in the list of calls; a call never made is past its end.
+        const std::vector<std::string> calls = faults.Calls();
+        const auto rename = std::find_if(calls.begin(), calls.end(),
+            [](const std::string &c) { return c.starts_with("rename ") && c.ends_with(" out"); });
+        ASSERT_NE(rename, calls.end());
+        const auto renamed = rename - calls.begin();
+        const std::string temporary = rename->substr(7, rename->size() - 7 - 4);
+        const auto at = [&](const std::string &call, const std::string &name) {
+            return std::find(calls.begin(), calls.end(),
+                       call + " " + temporary + (name.empty() ? "" : "/" + name))
+                - calls.begin();
+        };
+        const auto folderSynced = at("fsync", "");
+        EXPECT_LT(folderSynced, renamed);
+        for (const char *file : {"a/b/c.txt", "top.txt"}) {
+            SCOPED_TRACE(file);
+            EXPECT_LT(at("fsync", file), at("close", file));
+            EXPECT_LT(at("fsync", file), folderSynced);
+        }
+        for (const char *folder : {"a/b", "a", "empty"}) {
+            SCOPED_TRACE(folder);
+            EXPECT_LT(at("fsync", folder), folderSynced);
+        }
+        EXPECT_LT(at("fsync", "a/b/c.txt"), at("fsync", "a/b"));
+        EXPECT_LT(at("fsync", "a/b"), at("fsync", "a"));
+    }
 }
 
 } // namespace

@@ -276,7 +276,8 @@ QCoro::Task<base::Status> serveIPC(
             continue;
         request.callerSid = caller;
         std::string reply = encodeResponse(handler(request.command, request.password, caller));
-        // A reply that cannot be written is dropped; the caller sees its read fail.
+        // The reply always fits in a message; one the socket will not take is dropped, and the
+        // caller sees its read fail.
         (void)co_await writeMessage(client.get(), reply, clock, kIpcOperationLimit, context);
         base::wipe(reply);
     }
@@ -307,13 +308,16 @@ QCoro::Task<CallResult> callSession(
 {
     base::Clock &clock = options.clock ? *options.clock : base::SystemClock();
     const auto deadline = clock.steadyNow() + kIpcCallLimit;
-    std::string request = encodeRequest(command, argument);
+    // Refused before connecting: the server would drop a message over the limit unread.
+    auto request = encodeRequest(command, argument);
     base::wipe(argument);
+    if (!request)
+        co_return failed(request.error());
     struct Wipe
     {
         std::string &bytes;
         ~Wipe() { base::wipe(bytes); }
-    } wipeRequest {request};
+    } wipeRequest {*request};
 
     const std::string path = socketPath(session);
     sockaddr_un address {};
@@ -335,8 +339,8 @@ QCoro::Task<CallResult> callSession(
     }
     if (auto ok = checkServer(fd.get(), path); !ok)
         co_return failed(ok.error());
-    if (auto ok = co_await writeMessage(
-            fd.get(), request, clock, std::min(kIpcOperationLimit, remaining(clock, deadline)), {});
+    if (auto ok = co_await writeMessage(fd.get(), *request, clock,
+            std::min(kIpcOperationLimit, remaining(clock, deadline)), {});
         !ok)
         co_return failed(ok.error());
     auto reply = co_await readMessage(

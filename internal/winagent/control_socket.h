@@ -84,9 +84,10 @@ QCoro::Task<CallResult> Call(std::string command, std::string argument, IpcOptio
 // One request to the worker of a given session; root only ("SYSTEM required", no connection).
 QCoro::Task<CallResult> CallInSession(
     std::string command, std::string argument, std::int64_t session, IpcOptions options = {});
-// The client behind both. Errors: the connect error after 12 tries 40 ms apart while the socket
-// is absent or busy (ENOENT, ECONNREFUSED, EAGAIN), another connect error at once,
-// "untrusted local agent endpoint" (nothing sent), "incomplete IPC write",
+// The client behind both. Errors: "local IPC request too large" (no connection made), the connect
+// error after 12 tries 40 ms apart while the socket is absent or busy (ENOENT, ECONNREFUSED,
+// EAGAIN), another connect error at once, "untrusted local agent endpoint" (nothing sent),
+// "incomplete IPC write",
 // "local IPC timeout or cancellation", "local IPC message too large", the read error, the
 // decoding error, or the reply's error text.
 QCoro::Task<CallResult> callSession(

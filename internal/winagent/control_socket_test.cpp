@@ -251,7 +251,7 @@ TEST_F(ControlSocketTest, MessageSizeLimitAndExactKeys)
     EXPECT_EQ(seen[1].argument, "");
 }
 
-TEST_F(ControlSocketTest, FailedActionKeepsItsStatusAndOversizedRepliesAreNotSent)
+TEST_F(ControlSocketTest, FailedActionKeepsItsStatusAndOversizedMessagesFailWithTheirReason)
 {
     m_reply.error = "Local action failed";
     {
@@ -268,9 +268,15 @@ TEST_F(ControlSocketTest, FailedActionKeepsItsStatusAndOversizedRepliesAreNotSen
     server.waitReady(kSession);
     const CallResult oversized = QCoro::waitFor(callSession("status", "", kSession));
     ASSERT_FALSE(oversized.error);
+    EXPECT_EQ(oversized.error.error().text(), kReplyTooLargeText);
     EXPECT_EQ(oversized.status, Status {});
-    ASSERT_NE(oversized.error.error().find(base::ErrorKind::System), nullptr);
-    EXPECT_EQ(oversized.error.error().find(base::ErrorKind::System)->systemCode(), ECONNRESET);
+    EXPECT_EQ(server.seen().size(), 1u);
+
+    // Short enough to read, too long once its escapes are written: refused before it is sent.
+    const CallResult request = QCoro::waitFor(callSession("name", std::string(683, '<'), kSession));
+    ASSERT_FALSE(request.error);
+    EXPECT_EQ(request.error.error().text(), kRequestTooLargeText);
+    EXPECT_EQ(request.status, Status {});
     EXPECT_EQ(server.seen().size(), 1u);
 }
 

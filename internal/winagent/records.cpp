@@ -63,8 +63,11 @@ std::string encodeStatus(const Status &status)
     return out;
 }
 
-std::string encodeRequest(std::string_view command, std::string_view password)
+base::Result<std::string> encodeRequest(std::string_view command, std::string_view password)
 {
+    // Escapes only lengthen the text: what is over the limit raw never fits.
+    if (command.size() + password.size() > kMaxMessageBytes)
+        return base::fail(kRequestTooLargeText);
     // Room for the worst escaping up front, so no grown-out copy of the password is left behind.
     std::string out;
     out.reserve(64 + 6 * (command.size() + password.size()));
@@ -73,6 +76,10 @@ std::string encodeRequest(std::string_view command, std::string_view password)
     w.field("command", command);
     w.field("password", password, true);
     w.endObject();
+    if (out.size() > kMaxMessageBytes) {
+        base::wipe(out);
+        return base::fail(kRequestTooLargeText);
+    }
     return out;
 }
 
@@ -90,6 +97,12 @@ std::string encodeResponse(const Response &response)
     base::wipe(status);
     w.field("error", response.error, true);
     w.endObject();
+    if (out.size() > kMaxMessageBytes) {
+        base::wipe(out);
+        Response tooLarge;
+        tooLarge.error = kReplyTooLargeText;
+        return encodeResponse(tooLarge);
+    }
     return out;
 }
 

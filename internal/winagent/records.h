@@ -1,7 +1,9 @@
 #pragma once
 
 // The records of the control socket: the service status, one request and one reply. Each
-// message is one compact JSON object of at most 4096 bytes.
+// message is one compact JSON object of at most 4096 bytes. The encoders keep to that limit, so
+// whatever one side writes the other side reads: the escapes of `<`, `>` and `&` take six bytes
+// each, so a text that arrived can be too long to send back.
 
 #include "internal/base/result.h"
 
@@ -12,6 +14,9 @@
 namespace winagent {
 
 inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+inline constexpr const char *kRequestTooLargeText = "local IPC request too large";
+inline constexpr const char *kReplyTooLargeText = "local IPC reply too large";
 
 // The status of every reply; JSON keys in the order of the fields.
 struct Status
@@ -72,7 +77,10 @@ struct Response
 void writeStatus(std::string &out, const Status &status);
 // The status alone, as the probe prints it (no newline).
 std::string encodeStatus(const Status &status);
-std::string encodeRequest(std::string_view command, std::string_view password);
+// The request's message, or kRequestTooLargeText when it would not fit in one.
+base::Result<std::string> encodeRequest(std::string_view command, std::string_view password);
+// The reply's message. One that would not fit is replaced by the error reply
+// kReplyTooLargeText with an empty status, so the caller learns why it got no answer.
 std::string encodeResponse(const Response &response);
 
 // The server's strict reading: a JSON object whose "command" and "password" are matched

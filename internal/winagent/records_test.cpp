@@ -57,8 +57,9 @@ TEST(StatusRecord, ClientReadsKeysWithoutRegardToCase)
 
 TEST(RequestRecord, ServerMatchesCommandAndPasswordExactly)
 {
-    EXPECT_EQ(encodeRequest("status", ""), R"({"command":"status"})");
-    EXPECT_EQ(encodeRequest("password", "p<w"), R"({"command":"password","password":"p\u003cw"})");
+    EXPECT_EQ(encodeRequest("status", "").value_or(""), R"({"command":"status"})");
+    EXPECT_EQ(encodeRequest("password", "p<w").value_or(""),
+        R"({"command":"password","password":"p\u003cw"})");
 
     const struct
     {
@@ -90,6 +91,82 @@ TEST(RequestRecord, ServerMatchesCommandAndPasswordExactly)
     }
     Request request;
     EXPECT_FALSE(decodeRequest(std::string(kMaxMessageBytes + 1, ' '), request));
+}
+
+// Each `<` is written as a six-byte escape: a request that arrived within the limit can be too
+// long to send again, and a message that long the server would refuse.
+TEST(RequestRecord, WhatIsEncodedFitsWhatIsDecodedOrIsRefused)
+{
+    const std::string arrived = R"({"command":")" + std::string(683, '<') + R"("})";
+    Request request;
+    ASSERT_TRUE(decodeRequest(arrived, request));
+    auto again = encodeRequest(request.command, request.password);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), kRequestTooLargeText);
+
+    const struct
+    {
+        std::string command;
+        std::string password;
+        bool fits;
+    } cases[] = {
+        // {"command":"…"} around 680 escapes and 2 plain bytes is 4096 bytes.
+        {std::string(680, '<') + "ab", "", true},
+        {std::string(680, '<') + "abc", "", false},
+        // {"command":"name","password":"…"}: 32 bytes around the argument.
+        {"name", std::string(677, '>') + "xy", true},
+        {"name", std::string(677, '&') + "xyz", false},
+        {"name", std::string(kMaxMessageBytes + 1, 'x'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command.size() + c.password.size());
+        auto encoded = encodeRequest(c.command, c.password);
+        ASSERT_EQ(static_cast<bool>(encoded), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(encoded.error().text(), kRequestTooLargeText);
+            continue;
+        }
+        EXPECT_LE(encoded->size(), kMaxMessageBytes);
+        Request decoded;
+        ASSERT_TRUE(decodeRequest(*encoded, decoded));
+        EXPECT_EQ(decoded.command, c.command);
+        EXPECT_EQ(decoded.password, c.password);
+    }
+}
+
+TEST(StatusRecord, AReplyTooLargeToSendBecomesAnErrorReplyThatFits)
+{
+    const auto tooLarge = [](const std::string &encoded) {
+        auto decoded = decodeResponse(encoded);
+        return encoded.size() <= kMaxMessageBytes && decoded && decoded->status == Status {}
+        && decoded->error == kReplyTooLargeText;
+    };
+
+    auto arrived = decodeResponse(R"({"error":")" + std::string(690, '<') + R"("})");
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(tooLarge(encodeResponse(*arrived)));
+
+    // The error that makes a reply exactly one message long, and one byte more.
+    Response reply;
+    reply.status.id = "123456789012";
+    reply.status.randomPassword = "secret-pass";
+    const std::size_t bare = encodeResponse(reply).size();
+    reply.error.assign(kMaxMessageBytes - bare - std::string_view(R"(,"error":"")").size(), 'x');
+    const std::string full = encodeResponse(reply);
+    EXPECT_EQ(full.size(), kMaxMessageBytes);
+    auto decoded = decodeResponse(full);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->status, reply.status);
+    EXPECT_EQ(decoded->error, reply.error);
+    reply.error += 'x';
+    EXPECT_TRUE(tooLarge(encodeResponse(reply)));
+
+    // A status too large on its own does not leave its password in the stand-in.
+    reply.error.clear();
+    reply.status.name.assign(kMaxMessageBytes, 'n');
+    const std::string standIn = encodeResponse(reply);
+    EXPECT_TRUE(tooLarge(standIn));
+    EXPECT_EQ(standIn.find("secret-pass"), std::string::npos);
 }
 
 } // namespace

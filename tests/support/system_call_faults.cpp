@@ -1,4 +1,4 @@
-#include "desktop/files/system_call_faults.h"
+#include "tests/support/system_call_faults.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-namespace desktop::testing {
+namespace testsupport {
 namespace {
 
 struct Watch
@@ -28,7 +28,7 @@ Watch &watch()
     return *w;
 }
 
-// The name of a watched file, empty for any other.
+// The name of a watched file relative to the watched folder, empty for any other.
 std::string watchedName(const std::string &path)
 {
     Watch &w = watch();
@@ -36,8 +36,7 @@ std::string watchedName(const std::string &path)
     if (w.folder.empty() || path.size() <= w.folder.size() + 1
         || path.compare(0, w.folder.size(), w.folder) != 0 || path[w.folder.size()] != '/')
         return {};
-    const std::string name = path.substr(w.folder.size() + 1);
-    return name.find('/') == std::string::npos ? name : std::string();
+    return path.substr(w.folder.size() + 1);
 }
 
 std::string pathOf(int fd)
@@ -46,6 +45,14 @@ std::string pathOf(int fd)
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+}
+
+// The path of name relative to the folder descriptor, as the *at calls read it.
+std::string pathAt(int folder, const char *name)
+{
+    if (folder == AT_FDCWD || name[0] == '/')
+        return name;
+    return pathOf(folder) + "/" + name;
 }
 
 // Records the call; the error it is to fail with, or 0.
@@ -108,18 +115,19 @@ std::vector<std::string> SystemCallFaults::Calls() const
     return w.calls;
 }
 
-} // namespace desktop::testing
+} // namespace testsupport
 
-using desktop::testing::pathOf;
-using desktop::testing::seen;
-using desktop::testing::watchedName;
-using desktop::testing::watching;
+using testsupport::pathAt;
+using testsupport::pathOf;
+using testsupport::seen;
+using testsupport::watchedName;
+using testsupport::watching;
 
 extern "C" {
 
 int fchmod(int fd, mode_t mode) noexcept
 {
-    static const auto next = desktop::testing::real<int (*)(int, mode_t)>("fchmod");
+    static const auto next = testsupport::real<int (*)(int, mode_t)>("fchmod");
     if (watching()) {
         if (const std::string name = watchedName(pathOf(fd)); !name.empty()) {
             if (const int error = seen("fchmod", name)) {
@@ -133,7 +141,7 @@ int fchmod(int fd, mode_t mode) noexcept
 
 int fsync(int fd)
 {
-    static const auto next = desktop::testing::real<int (*)(int)>("fsync");
+    static const auto next = testsupport::real<int (*)(int)>("fsync");
     if (watching()) {
         if (const std::string name = watchedName(pathOf(fd)); !name.empty()) {
             if (const int error = seen("fsync", name)) {
@@ -147,7 +155,7 @@ int fsync(int fd)
 
 int close(int fd)
 {
-    static const auto next = desktop::testing::real<int (*)(int)>("close");
+    static const auto next = testsupport::real<int (*)(int)>("close");
     std::string name;
     if (watching())
         name = watchedName(pathOf(fd));
@@ -163,7 +171,7 @@ int close(int fd)
 
 int rename(const char *from, const char *to) noexcept
 {
-    static const auto next = desktop::testing::real<int (*)(const char *, const char *)>("rename");
+    static const auto next = testsupport::real<int (*)(const char *, const char *)>("rename");
     if (watching()) {
         const std::string a = watchedName(from);
         if (!a.empty())
@@ -175,12 +183,11 @@ int rename(const char *from, const char *to) noexcept
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags) noexcept
 {
     static const auto next
-        = desktop::testing::real<int (*)(int, const char *, int, const char *, unsigned)>(
-            "renameat2");
-    if (watching() && fromDir == AT_FDCWD) {
-        const std::string a = watchedName(from);
+        = testsupport::real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    if (watching()) {
+        const std::string a = watchedName(pathAt(fromDir, from));
         if (!a.empty())
-            seen("rename", a + " " + watchedName(to));
+            seen("rename", a + " " + watchedName(pathAt(toDir, to)));
     }
     return next(fromDir, from, toDir, to, flags);
 }

@@ -1,19 +1,20 @@
 #pragma once
 
-// For tests: the system calls that finish a written file (fchmod, fsync, close) and the renames
-// that put it in place, seen and made to fail for the files of one folder. The test executable
-// that links system_call_faults.cpp has its own definitions of these calls; they forward to the
-// C library's while no folder is watched, and for every other file.
+// For tests: the system calls that finish a written file or folder (fchmod, fsync, close) and
+// the renames that put it in place, seen and made to fail for everything beneath one folder. A
+// program that links the library system_call_faults has its own definitions of these calls; they
+// forward to the C library's while no folder is watched, and for every other file.
 
 #include <string>
 #include <vector>
 
-namespace desktop::testing {
+namespace testsupport {
 
 class SystemCallFaults
 {
 public:
-    // Watches the files directly in folder from now until the object goes.
+    // Watches the files and folders beneath folder (a path without links) from now until the
+    // object goes.
     explicit SystemCallFaults(std::string folder);
     ~SystemCallFaults();
     SystemCallFaults(const SystemCallFaults &) = delete;
@@ -23,8 +24,8 @@ public:
     // error; a failed close has still closed the descriptor, as Linux's does.
     void FailNext(const std::string &call, int error);
     // The watched calls so far, in order: "fchmod <name>", "fsync <name>", "close <name>",
-    // "rename <name> <name>" (names without their folder).
+    // "rename <name> <name>", names relative to the watched folder ("sub/x.txt").
     std::vector<std::string> Calls() const;
 };
 
-} // namespace desktop::testing
+} // namespace testsupport
