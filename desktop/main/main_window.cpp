@@ -924,8 +924,12 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
     co_await resumeManagedHostOnceAsync();
     co_await RefreshAccountSessionAsync();
     if (isVisible()) {
-        if (auto directory = co_await pollDirectoryAsync(generation); !directory)
-            co_return directory;
+        auto directory = co_await pollDirectoryAsync(generation);
+        if (!directory)
+            co_return Fail(directory.error());
+        // The account changed under the directory: this cycle belongs to the old one and ends.
+        if (!*directory)
+            co_return Outcome<void> {};
     }
     pollUpdates();
     co_return Outcome<void> {};
@@ -984,9 +988,9 @@ Value MainWindow::contactsOf(const Value &reply)
         : Value::array();
 }
 
-// The contacts with their presence, and what the open page shows of them; nothing changes
-// when the account changed meanwhile.
-QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
+// The contacts with their presence, and what the open page shows of them. False, with nothing
+// changed, when the account changed meanwhile.
+QCoro::Task<Outcome<bool>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
 {
     auto contactsCall = m_bridge->CallAsync("contacts");
     auto contacts = co_await std::move(contactsCall);
@@ -994,12 +998,12 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
         co_return Fail(contacts.error());
     Value list = contactsOf(*contacts);
     if (generation != m_generation)
-        co_return Outcome<void> {};
+        co_return false;
     auto presence = co_await presenceAsync(list);
     if (!presence)
         co_return Fail(presence.error());
     if (generation != m_generation)
-        co_return Outcome<void> {};
+        co_return false;
     m_contacts = std::move(list);
     m_presence = std::move(*presence);
     if (m_page == "computers")
@@ -1019,9 +1023,9 @@ QCoro::Task<Outcome<void>> MainWindow::pollDirectoryAsync(std::uint64_t generati
     }
     if (m_page == "statistics") {
         if (auto statistics = co_await RefreshStatisticsAsync(); !statistics)
-            co_return statistics;
+            co_return Fail(statistics.error());
     }
-    co_return Outcome<void> {};
+    co_return true;
 }
 
 // The presence of every contact. The core refuses more than 100 IDs at once: ask in batches
@@ -1069,9 +1073,10 @@ void MainWindow::ApplyAccount(const std::optional<Value> &account)
     const bool has = account && account->is_object();
     const std::string id = has ? TextOf(*account, "id") : std::string();
     const bool changed = !has || id != m_accountId;
+    // Signed in exactly when the account has a name; an object without one is no account.
     m_accountName = has && account->contains("name") && (*account)["name"].is_string()
         ? std::optional(TextOf(*account, "name"))
-        : (has ? std::optional(std::string()) : std::nullopt);
+        : std::nullopt;
     if (changed) {
         ++m_generation;
         for (auto &window : sessionWindows()) {

@@ -297,7 +297,7 @@ private:
     // The pieces of a poll cycle, in the order it runs them.
     QCoro::Task<Outcome<void>> pollHostAsync();
     QCoro::Task<void> resumeManagedHostOnceAsync();
-    QCoro::Task<Outcome<void>> pollDirectoryAsync(std::uint64_t generation);
+    QCoro::Task<Outcome<bool>> pollDirectoryAsync(std::uint64_t generation);
     // The "contacts" list of a "contacts" reply; an empty list when it has none.
     static base::json::Value contactsOf(const base::json::Value &reply);
     QCoro::Task<Outcome<base::json::Value>> presenceAsync(const base::json::Value &contacts);

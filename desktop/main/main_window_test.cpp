@@ -378,6 +378,30 @@ TEST_F(MainWindowTest, AccountRolesAndPermissions)
     EXPECT_TRUE(window.AccountRole->isHidden());
 }
 
+// Signed in exactly when the account object has a name; an empty name is still a name.
+TEST_F(MainWindowTest, AnAccountWithoutANameIsSignedOut)
+{
+    struct Case
+    {
+        const char *name;
+        Value account;
+        bool signedIn;
+    };
+    const Case cases[] = {
+        {"named", Value {{"id", "1"}, {"name", "A"}}, true},
+        {"empty name", Value {{"id", "2"}, {"name", ""}}, true},
+        {"no name", Value {{"id", "3"}, {"role", "admin"}}, false},
+        {"null name", Value {{"id", "4"}, {"name", nullptr}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow window(offline());
+        window.ApplyAccount(c.account);
+        EXPECT_EQ(window.SignedIn(), c.signedIn);
+        EXPECT_EQ(window.AccountName->text() == "Zaloguj się", !c.signedIn);
+    }
+}
+
 TEST_F(MainWindowTest, ConnectCardRefusesWhatIsNotTwelveDigits)
 {
     EXPECT_EQ(MainWindow::NormalizeId("1234 5678 9012"), "123456789012");
@@ -1143,6 +1167,53 @@ TEST_F(MainWindowScriptedCoreTest, PresenceIsAskedInBatchesOfAHundred)
     EXPECT_EQ(asked.front(), "100000000000");
     EXPECT_EQ(asked.back(), "100000000249");
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// An account change while the directory is asked for ends that cycle: neither the presence of
+// the old account's contacts nor the update check of the cycle follows.
+TEST_F(MainWindowScriptedCoreTest, AnAccountChangeDuringTheDirectoryEndsTheCycle)
+{
+    struct Case
+    {
+        const char *held; // the command of the second cycle answered only after the change
+        std::size_t presence;
+    };
+    for (const Case c : {Case {"contacts", 1}, Case {"presence", 2}}) {
+        SCOPED_TRACE(c.held);
+        QFile::remove(QString::fromStdString(m_log));
+        base::FakeClock clock;
+        const Value contacts
+            = {{"result", {{"contacts", Value::array({Value {{"id", "111122223333"}}})}}}};
+        Value commands = Value::object();
+        commands["account-restore"]
+            = answer(Value {{"result", {{"id", "acc-1"}, {"name", "ola"}, {"role", "member"}}}});
+        commands["contacts"] = answer(contacts);
+        commands["presence"] = answer(Value {{"result", Value::object()}});
+        // The start-up's cycle is answered at once, the second's held one only on release.
+        Value first = commands[c.held][0]["reply"];
+        commands[c.held] = Value::array({Value {{"call", 1}, {"reply", first}}});
+        commands["release"] = Value::array({Value {{"reply", {{"result", Value::object()}}}},
+            Value {{"replyTo", c.held}, {"reply", {{"result", Value::object()}}}}});
+        MainWindow::Options options = scripted(Value {{"commands", commands}});
+        options.clock = &clock;
+        MainWindow window(options);
+        ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return count("update-check") == 1; }));
+
+        // The next cycle is due an update check.
+        clock.advance(std::chrono::hours(window.UpdateIntervalHours()) + std::chrono::minutes(1));
+        auto cycle = std::make_shared<bool>(false);
+        auto poll = testing::detail::RunToEnd(window.PollAsync(), cycle);
+        ASSERT_TRUE(testing::WaitUntil([&] { return count(c.held) == 2; }));
+        window.ApplyAccount(Value {{"id", "acc-2"}, {"name", "ewa"}, {"role", "member"}});
+        ASSERT_TRUE(testing::Await(window.Bridge().CallAsync("release")));
+        ASSERT_TRUE(testing::WaitUntil([&] { return *cycle; }));
+        QTest::qWait(100);
+        EXPECT_EQ(count("presence"), c.presence);
+        EXPECT_EQ(count("update-check"), 1u) << "the ended cycle checked for updates";
+        EXPECT_FALSE(window.Notice->isVisible()) << window.NoticeText->text().toStdString();
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
 }
 
 // The hourly account refresh: an expired session signs out with a notice, any other failure

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -38,6 +39,63 @@ namespace {
 // How long the end of the core waits for its controller sessions to be done.
 constexpr std::chrono::seconds kSessionEndLimit {5};
 
+// The way into the core for the threads it hands its emitter and failure record to. A session
+// whose engine would not end still reads that engine's output after the core has stopped waiting
+// for it and gone; the core closes the gate on its way out, after which such late calls find
+// nothing. Closing waits for the calls already inside.
+class CallGate
+{
+public:
+    // Held for the length of one call; false once the gate is closed.
+    class Pass
+    {
+    public:
+        explicit Pass(CallGate &gate)
+            : m_gate(gate)
+            , m_entered(gate.enter())
+        { }
+        ~Pass()
+        {
+            if (m_entered)
+                m_gate.leave();
+        }
+        Pass(const Pass &) = delete;
+        Pass &operator=(const Pass &) = delete;
+        explicit operator bool() const { return m_entered; }
+
+    private:
+        CallGate &m_gate;
+        bool m_entered;
+    };
+
+    void close()
+    {
+        std::unique_lock lock(m_mutex);
+        m_open = false;
+        m_idle.wait(lock, [this] { return m_inside == 0; });
+    }
+
+private:
+    bool enter()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open)
+            ++m_inside;
+        return m_open;
+    }
+    void leave()
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_inside == 0)
+            m_idle.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    bool m_open = true;
+    int m_inside = 0;
+};
+
 class Core
 {
 public:
@@ -53,22 +111,32 @@ public:
         m_wakeOpened = m_wake.open();
         m_state.origin = m_options.origin;
         m_state.clientPath = m_options.clientPath;
-        m_state.emit = [this](const Value &object) { return m_emitter.emit(object); };
+        // What sessions are handed goes through the gate: they may outlive the core.
+        m_state.emit = [this, gate = m_gate](const Value &object) {
+            const CallGate::Pass pass(*gate);
+            return pass && m_emitter.emit(object);
+        };
         m_state.account = m_account.get();
         m_state.portableOptions = m_options.portable;
         m_state.serviceControl = m_options.service;
         m_emitter.setFailureRecorder(
             [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); });
-        m_state.clientOptions.emitText
-            = [this](std::string_view body) { return m_emitter.emitText(body); };
+        m_state.clientOptions.emitText = [this, gate = m_gate](std::string_view body) {
+            const CallGate::Pass pass(*gate);
+            return pass && m_emitter.emitText(body);
+        };
         m_state.clientOptions.recordFailure
-            = [this](const std::string &op, const base::Error &e) { recordCoreFailure(op, e); };
+            = [this, gate = m_gate](const std::string &op, const base::Error &e) {
+                  if (const CallGate::Pass pass(*gate); pass)
+                      recordCoreFailure(op, e);
+              };
         m_handler = m_options.makeHandler ? m_options.makeHandler(m_state)
                                           : std::make_unique<CommandTable>(m_state);
     }
 
     ~Core()
     {
+        m_gate->close();
         if (m_reader.joinable())
             m_reader.join();
     }
@@ -420,8 +488,9 @@ private:
     // Ends every controller session and waits, with the event loop running, until each is done
     // or a few seconds have passed: those still open and those the application ended that are
     // still cleaning up. Each session cleans up on its own thread (engine, folder) and may still
-    // emit until it is done, so the emitter must outlive that; its connections end on this
-    // thread, which they need the event loop for. False while it waits; it comes back here.
+    // emit until it is done; one that is not done in time finds the gate closed once the core has
+    // gone. Its connections end on this thread, which they need the event loop for. False while
+    // it waits; it comes back here.
     bool sessionsEnded()
     {
         if (!m_endingSessions) {
@@ -448,6 +517,8 @@ private:
         return true;
     }
 
+    // Shared with every function handed out that may be called after the core has gone.
+    const std::shared_ptr<CallGate> m_gate = std::make_shared<CallGate>();
     RunOptions m_options;
     std::unique_ptr<Account> m_account;
     base::FdWriter m_out;

@@ -74,6 +74,8 @@ struct RunOptions
 
 // Runs until the input ends. Returns nothing when the input ended at a frame boundary, and the
 // reason otherwise (a broken frame, an invalid request, a failed write, a failed start check).
+// A controller session still not done 5 s into the end is left behind: whatever it reports after
+// Run has returned goes nowhere.
 base::Status Run(RunOptions options);
 
 } // namespace desktopcore

@@ -7,6 +7,8 @@
 #include "internal/net/loopback_server.h"
 #include "internal/net/test_support.h"
 #include "internal/platform/data_protection_fake.h"
+#include "internal/platform/test_env.h"
+#include "testbed/server/server_test_support.h"
 
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
@@ -16,12 +18,15 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
 namespace desktopcore {
 namespace {
 
+namespace tb = testbed::testing;
 using base::json::Value;
 using namespace std::chrono_literals;
 
@@ -500,6 +505,128 @@ TEST_F(CoreFlushTest, ShutdownEndsARunningUpload)
         });
     EXPECT_TRUE(status);
     EXPECT_EQ(queued(), 3u);
+}
+
+// The real command table against the testbed server, with the test as the host that allows
+// every session and the testbed's client engine as the controller's.
+class CoreSessionTest : public CoreTest
+{
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        testbed::ServerOptions serverOptions;
+        serverOptions.control = true;
+        m_server = std::make_unique<testbed::Server>(serverOptions);
+        ASSERT_TRUE(m_server->start());
+        const auto added = tb::call(m_server->port(), false, "POST", "/testbed/devices", {},
+            QByteArray::fromStdString(base::json::Encode(
+                Value {{"id", kDevice}, {"secret", kSecret}, {"name", "Desk"}})));
+        ASSERT_EQ(added.status, 200) << added.body.toStdString();
+        m_host = tb::signedInHostAt(m_server->origin(), kDevice, kSecret);
+        ASSERT_TRUE(m_host);
+        // Answered on this thread, which runs the core's loop while the core runs.
+        QObject::connect(&m_host->socket(), &QWebSocket::textMessageReceived, &m_host->socket(),
+            [this](const QString &text) {
+                const auto message = base::json::Parse(text.toStdString());
+                if (!message || message->value("type", "") != "session_request")
+                    return;
+                m_host->send(
+                    {{"type", "session_decision"}, {"client_id", message->value("client_id", "")},
+                        {"allow", true}, {"host_mode", ""}, {"reason", "DENIED"}});
+            });
+    }
+    void TearDown() override
+    {
+        if (m_holder > 0)
+            ::kill(m_holder, SIGKILL);
+        m_host.reset();
+        net::testing::drain();
+        m_server.reset();
+        CoreTest::TearDown();
+    }
+
+    base::Status runCore(std::function<void()> client)
+    {
+        return runWith(std::move(client), [this](RunOptions &options) {
+            options.origin = m_server->origin();
+            options.clientPath = std::string(HALCYRA_ENGINE_DIR) + "/brisko_client";
+            options.makeHandler = {};
+            options.flushInterval = std::chrono::hours(1);
+        });
+    }
+
+    // What the core wrote that has not been read yet.
+    std::string unread()
+    {
+        std::string bytes;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fromCore, buffer, sizeof buffer);
+            if (n <= 0)
+                return bytes;
+            bytes.append(buffer, std::size_t(n));
+        }
+    }
+
+    static inline const std::string kDevice = "111122223333";
+    static inline const std::string kSecret = std::string(43, 's');
+    std::unique_ptr<testbed::Server> m_server;
+    std::unique_ptr<tb::Peer> m_host;
+    pid_t m_holder = -1;
+};
+
+// An engine whose output outlives it keeps its session from ending, and the core stops waiting
+// for it after a few seconds. What that session's event reader reports after Run has returned
+// must reach nothing of the core: neither its output nor its failure record.
+TEST_F(CoreSessionTest, ASessionLeftBehindReachesNothingOnceTheCoreHasGone)
+{
+    QTemporaryDir runtime;
+    platform::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.path().toStdString());
+    env.set("BRISKO_CLIENT_FAULT", "lingering-output");
+    Value answer;
+    auto status = runCore([&] {
+        receive();
+        send(Value {{"id", 1}, {"command", "connect"}, {"device", kDevice},
+            {"password", "Harbour-Light-42"}});
+        for (Value frame = receive(); !frame.is_null(); frame = receive()) {
+            if (frame.value("id", 0) == 1) {
+                answer = frame;
+                break;
+            }
+        }
+        closeInput();
+    });
+    EXPECT_TRUE(status) << status.error().describe();
+    ASSERT_TRUE(answer.value("result", Value::object()).contains("connectionId")) << answer.dump();
+
+    // The engine is gone; what holds its output is still there, and so is its private copy.
+    std::string pidFile;
+    for (const auto &entry : std::filesystem::directory_iterator(runtime.path().toStdString()))
+        pidFile = entry.path().string() + "/lingering-output.pid";
+    ASSERT_TRUE(tb::spinUntil([&] { return std::filesystem::exists(pidFile); }));
+    {
+        std::ifstream in(pidFile);
+        in >> m_holder;
+    }
+    ASSERT_GT(m_holder, 0);
+    ASSERT_EQ(::fcntl(m_fromCore, F_SETFL, O_NONBLOCK), 0);
+    (void)unread();
+    const std::size_t recorded = [&] {
+        std::lock_guard lock(m_recordMutex);
+        return m_records.size();
+    }();
+
+    // Told to go, the holder writes one error event and closes the output; the session's reader
+    // takes it, reaches its end and removes the private copy.
+    ASSERT_EQ(::kill(m_holder, SIGTERM), 0);
+    EXPECT_TRUE(tb::spinUntil(
+        [&] { return std::filesystem::is_empty(runtime.path().toStdString()); }, 15s));
+    m_holder = -1;
+    EXPECT_EQ(unread(), "");
+    std::lock_guard lock(m_recordMutex);
+    EXPECT_EQ(m_records.size(), recorded);
 }
 
 } // namespace

@@ -121,7 +121,8 @@ base::Status startOwnService(platform::ServiceManager &manager)
     auto status = manager.status(platform::kAgentUnit);
     if (!status)
         return base::fail(status.error());
-    if (status->running)
+    // A unit still stopping is not started again: only a stopped one is.
+    if (!status->stopped())
         return {};
     return manager.start(platform::kAgentUnit);
 }
@@ -131,18 +132,20 @@ QCoro::Task<base::Status> StopServiceForOwner(platform::ServiceManager &manager,
     auto status = manager.status(platform::kAgentUnit);
     if (!status)
         co_return base::fail(status.error());
-    if (!status->running)
+    if (status->stopped())
         co_return base::Status {};
-    // A unit already stopping takes a second request as the same stop.
-    if (auto asked = manager.requestStop(platform::kAgentUnit); !asked)
-        co_return asked;
+    // A unit already stopping is only waited for; no second stop is sent.
+    if (!status->stopping) {
+        if (auto asked = manager.requestStop(platform::kAgentUnit); !asked)
+            co_return asked;
+    }
     const auto deadline = clock.steadyNow() + kStopLimit;
     while (clock.steadyNow() < deadline) {
         co_await clock.sleep(kStopPollPeriod);
         status = manager.status(platform::kAgentUnit);
         if (!status)
             co_return base::fail(status.error());
-        if (!status->running)
+        if (status->stopped())
             co_return base::Status {};
     }
     co_return base::fail("service did not stop");

@@ -36,14 +36,16 @@ namespace fs = std::filesystem;
 
 using testsupport::RunToEnd;
 
-// The unit as the owner's core sees it: a state, and a stop that ends after some polls.
+// The unit as the owner's core sees it: a state, and a stop that ends after some polls. Asked to
+// stop, the unit first goes through a stopping phase, as a real one does while its processes end.
 class FakeManager final : public platform::UnusedServiceManager
 {
 public:
     bool running = false;
+    bool stopping = false;
     bool failStatus = false;
     bool failStart = false;
-    int statusCallsUntilStopped = -1; // after a stop request; -1: never stops
+    int statusCallsUntilStopped = -1; // while stopping; -1: never stops
     std::vector<std::string> calls;
 
     base::Result<bool> exists(const std::string &) override { return true; }
@@ -52,10 +54,11 @@ public:
         calls.push_back("status");
         if (failStatus)
             return base::fail("service not found");
-        if (m_stopping && statusCallsUntilStopped >= 0 && statusCallsUntilStopped-- == 0)
-            running = false;
+        if (stopping && statusCallsUntilStopped >= 0 && statusCallsUntilStopped-- == 0)
+            stopping = false;
         platform::ServiceStatus status;
         status.running = running;
+        status.stopping = stopping;
         return status;
     }
     base::Status start(const std::string &) override
@@ -69,12 +72,10 @@ public:
     base::Status requestStop(const std::string &) override
     {
         calls.push_back("stop");
-        m_stopping = true;
+        running = false;
+        stopping = true;
         return {};
     }
-
-private:
-    bool m_stopping = false;
 };
 
 using ownerfakes::answered;
@@ -161,6 +162,7 @@ struct StartCase
 {
     const char *name;
     bool running;
+    bool stopping;
     bool failStart;
     int silentReplies; // before the first status; -1: none ever comes
     const char *error;
@@ -175,6 +177,7 @@ TEST_P(StartCases, AnswerTheFirstStatusAfterTheStart)
 {
     const StartCase &c = GetParam();
     m_manager.running = c.running;
+    m_manager.stopping = c.stopping;
     m_manager.failStart = c.failStart;
     if (c.silentReplies < 0) {
         m_pipe.replies = {silent()};
@@ -201,42 +204,67 @@ TEST_P(StartCases, AnswerTheFirstStatusAfterTheStart)
         std::count(m_manager.calls.begin(), m_manager.calls.end(), "start"), c.startCalled ? 1 : 0);
 }
 
+// A unit still stopping is left to stop: it gets no start, and its going pipe answers nothing.
 INSTANTIATE_TEST_SUITE_P(Cases, StartCases,
-    ::testing::Values(StartCase {"StoppedThenAnswers", false, false, 3, "", true},
-        StartCase {"AlreadyRunning", true, false, 0, "", false},
-        StartCase {"NeverAnswers", false, false, -1, "EXISTING_SERVICE_UNAVAILABLE", true},
-        StartCase {"StartRefused", false, true, -1, "EXISTING_SERVICE_UNAVAILABLE", true}),
+    ::testing::Values(StartCase {"StoppedThenAnswers", false, false, false, 3, "", true},
+        StartCase {"AlreadyRunning", true, false, false, 0, "", false},
+        StartCase {"StillStopping", false, true, false, -1, "EXISTING_SERVICE_UNAVAILABLE", false},
+        StartCase {"NeverAnswers", false, false, false, -1, "EXISTING_SERVICE_UNAVAILABLE", true},
+        StartCase {"StartRefused", false, false, true, -1, "EXISTING_SERVICE_UNAVAILABLE", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(OwnerServiceTest, QuitWaitsForTheStop)
+struct QuitCase
 {
-    m_manager.running = true;
-    m_manager.statusCallsUntilStopped = 5;
-    auto answer = action("quit");
-    ASSERT_TRUE(answer.answer) << answer.answer.error().describe();
-    EXPECT_EQ(*answer.answer, Value(true));
-    EXPECT_EQ(std::count(m_manager.calls.begin(), m_manager.calls.end(), "stop"), 1);
+    const char *name;
+    bool running;
+    bool stopping;
+    int statusCallsUntilStopped;
+    const char *error;
+    int stopsSent;
+};
 
-    // A stopped service is stopped already.
-    m_manager.calls.clear();
-    EXPECT_TRUE(action("quit").answer);
-    EXPECT_EQ(m_manager.calls, (std::vector<std::string> {"status"}));
-}
-
-TEST_F(OwnerServiceTest, QuitGivesUpAfterTenSeconds)
+class QuitCases : public OwnerServiceTest, public ::testing::WithParamInterface<QuitCase>
 {
-    m_manager.running = true;
+};
+
+// quit answers once the unit has stopped, not once it no longer runs, and a unit already stopping
+// is only waited for.
+TEST_P(QuitCases, AnswerOnlyOnceTheUnitHasStopped)
+{
+    const QuitCase &c = GetParam();
+    m_manager.running = c.running;
+    m_manager.stopping = c.stopping;
+    m_manager.statusCallsUntilStopped = c.statusCallsUntilStopped;
     const auto began = m_clock.steadyNow();
     auto answer = action("quit");
-    ASSERT_FALSE(answer.answer);
-    EXPECT_EQ(answer.answer.error().text(), "service did not stop");
-    EXPECT_GE(m_clock.steadyNow() - began, kStopLimit);
-    EXPECT_LT(m_clock.steadyNow() - began, kStopLimit + 1s);
+    if (std::string(c.error).empty()) {
+        ASSERT_TRUE(answer.answer) << answer.answer.error().describe();
+        EXPECT_EQ(*answer.answer, Value(true));
+        EXPECT_FALSE(m_manager.running || m_manager.stopping);
+    } else {
+        ASSERT_FALSE(answer.answer);
+        EXPECT_EQ(answer.answer.error().text(), c.error);
+        EXPECT_GE(m_clock.steadyNow() - began, kStopLimit);
+        EXPECT_LT(m_clock.steadyNow() - began, kStopLimit + 1s);
+    }
+    EXPECT_EQ(std::count(m_manager.calls.begin(), m_manager.calls.end(), "stop"), c.stopsSent);
+}
 
+INSTANTIATE_TEST_SUITE_P(Cases, QuitCases,
+    ::testing::Values(QuitCase {"RunningStopsLater", true, false, 5, "", 1},
+        QuitCase {"AlreadyStopping", false, true, 5, "", 0},
+        QuitCase {"AlreadyStopped", false, false, -1, "", 0},
+        QuitCase {"RunningNeverStops", true, false, -1, "service did not stop", 1},
+        QuitCase {"StoppingNeverEnds", false, true, -1, "service did not stop", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OwnerServiceTest, QuitPassesOnTheManagersError)
+{
     m_manager.failStatus = true;
     auto unknown = action("quit");
     ASSERT_FALSE(unknown.answer);
     EXPECT_EQ(unknown.answer.error().text(), "service not found");
+    EXPECT_EQ(m_manager.calls, (std::vector<std::string> {"status"}));
 }
 
 TEST_F(OwnerServiceTest, TheLeaseFollowsTheServicesManageFlag)

@@ -5,11 +5,15 @@
 #include "internal/base/base64.h"
 #include "internal/base/crypto.h"
 #include "internal/base/device_id.h"
+#include "internal/base/native_frame.h"
 
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace testbed {
@@ -82,6 +86,8 @@ void ClientEngine::onHello(const Value &message)
         return;
     if (m_settings.faults.closedInput)
         closeInput();
+    if (m_settings.faults.lingeringOutput)
+        leaveOutputHolder();
     const auto version = message.find("protocol_version");
     if (version == message.end() || !version->is_number() || version->get<double>() != 3)
         return emitEvent(Value {{"type", "error"}, {"errorCode", "UNSUPPORTED_PROTOCOL"}});
@@ -104,6 +110,43 @@ void ClientEngine::closeInput()
     ::dup2(fds[0], STDIN_FILENO);
     ::close(fds[0]);
     m_idleInput = fds[1];
+}
+
+void ClientEngine::leaveOutputHolder()
+{
+    base::StringWriter lastEvent;
+    if (!base::WriteNative(lastEvent, Value {{"type", "error"}, {"errorCode", "LINGERING"}})
+        || m_io.outputFd < 0)
+        return m_io.log("lingering-output: no event");
+    const int output = m_io.outputFd;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // Blocked across the fork, so that the holder takes SIGTERM only through its wait.
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &term, &before);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Only what a forked child of a threaded program may call from here on.
+        ::setpgid(0, 0);
+        ::dup2(output, 3);
+        ::close_range(4, ~0U, 0);
+        // Not the engine's input, nor the standard error that its starter may read to the end.
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        const timespec limit {60, 0};
+        (void)::sigtimedwait(&term, nullptr, &limit);
+        (void)!::write(3, lastEvent.data.data(), lastEvent.data.size());
+        ::_exit(0);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (holder < 0)
+        return m_io.log("lingering-output: no fork");
+    // Its own group from here on, whether or not it has run yet: the kill of the engine's group
+    // must miss it.
+    ::setpgid(holder, holder);
+    std::ofstream("lingering-output.pid") << holder;
 }
 
 void ClientEngine::onConnectToHost(const Value &message)

@@ -46,6 +46,7 @@ public:
 private:
     void onHello(const base::json::Value &message);
     void closeInput();
+    void leaveOutputHolder();
     void onConnectToHost(const base::json::Value &message);
     void onSignalReady();
     void onPayload(const std::string &payload);

@@ -21,6 +21,8 @@ struct EngineIo
     std::function<void(int code)> exit;
     // One line of diagnostics (standard error, which the product discards).
     std::function<void(const std::string &line)> log;
+    // The descriptor the frames go out on, for the faults that act on it.
+    int outputFd = -1;
 };
 
 // An engine as its program drives it: one message from standard input at a time.

@@ -54,6 +54,7 @@ int RunEngine(int argc, char **argv, const char *name, const EngineFactory &make
             app.exit(code);
     };
     io.log = log;
+    io.outputFd = frameOut;
 
     auto engine = make(io);
     if (!engine) {

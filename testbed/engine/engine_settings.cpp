@@ -48,6 +48,8 @@ base::Result<Faults> ParseFaults(std::string_view list)
             faults.silentHello = true;
         else if (name == "closed-input")
             faults.closedInput = true;
+        else if (name == "lingering-output")
+            faults.lingeringOutput = true;
         else
             return base::fail("unknown fault " + std::string(name));
     }

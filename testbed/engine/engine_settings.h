@@ -18,6 +18,10 @@
 //                      client: present a wrong access code to the host
 //   silent-hello       client: leave hello unanswered
 //   closed-input       client: close standard input on hello, before answering it; run on
+//   lingering-output   client: on hello, leave a process in a group of its own (out of reach
+//                      of a kill of the engine's group) that holds the engine's output open; its
+//                      pid goes to lingering-output.pid in the working folder. On SIGTERM, or
+//                      after 60 s, it writes one error event (errorCode LINGERING) and exits
 
 #include "internal/base/result.h"
 
@@ -37,6 +41,7 @@ struct Faults
     bool wrongAccessCode = false;
     bool silentHello = false; // hello gets no answer
     bool closedInput = false; // nothing written after hello reaches the engine
+    bool lingeringOutput = false; // the output outlives the engine
 };
 
 inline constexpr int kFloodPayloads = 1000;

@@ -10,15 +10,17 @@ namespace {
 TEST(EngineSettings, FaultLists)
 {
     auto all = ParseFaults(
-        " no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello,closed-input");
+        " no-auth,exit-early ,, error-event,flood,wrong-access-code,silent-hello,closed-input,"
+        "lingering-output");
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->noAuth && all->exitEarly && all->errorEvent && all->flood
-        && all->wrongAccessCode && all->silentHello && all->closedInput);
+        && all->wrongAccessCode && all->silentHello && all->closedInput && all->lingeringOutput);
 
     auto none = ParseFaults("");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->noAuth || none->exitEarly || none->errorEvent || none->flood
-        || none->wrongAccessCode || none->silentHello || none->closedInput);
+        || none->wrongAccessCode || none->silentHello || none->closedInput
+        || none->lingeringOutput);
 
     auto typo = ParseFaults("flood,no_auth");
     ASSERT_FALSE(typo);

@@ -194,6 +194,26 @@ struct Login
     std::string id;
 };
 
+// A signalling peer signed in as the host of `device`, for tests that connect to it; null
+// (with the failure reported) when the server does not accept it.
+inline std::unique_ptr<Peer> signedInHostAt(
+    const std::string &origin, const std::string &device, const std::string &secret)
+{
+    auto peer = std::make_unique<Peer>();
+    if (!peer->open(origin)) {
+        ADD_FAILURE() << "host peer did not connect";
+        return nullptr;
+    }
+    peer->send({{"type", "auth"}, {"role", "host"}, {"device_id", device},
+        {"device_secret", secret}, {"multi_session", "multi-control-v1"}});
+    const Value answer = peer->next();
+    if (!answer.is_object() || answer.value("type", "") != "auth_ok") {
+        ADD_FAILURE() << "host peer refused: " << base::json::Encode(answer);
+        return nullptr;
+    }
+    return peer;
+}
+
 // Members are public so that tables of cases can hold lambdas that use them.
 class ServerFixture : public ::testing::Test
 {
@@ -210,23 +230,9 @@ public:
         tls = origin.rfind("https", 0) == 0;
     }
 
-    // A signalling peer signed in as the host of `device`, for tests that connect to it; null
-    // (with the failure reported) when the server does not accept it.
     std::unique_ptr<Peer> signedInHost(const std::string &device, const std::string &secret)
     {
-        auto peer = std::make_unique<Peer>();
-        if (!peer->open(origin)) {
-            ADD_FAILURE() << "host peer did not connect";
-            return nullptr;
-        }
-        peer->send({{"type", "auth"}, {"role", "host"}, {"device_id", device},
-            {"device_secret", secret}, {"multi_session", "multi-control-v1"}});
-        const Value answer = peer->next();
-        if (!answer.is_object() || answer.value("type", "") != "auth_ok") {
-            ADD_FAILURE() << "host peer refused: " << base::json::Encode(answer);
-            return nullptr;
-        }
-        return peer;
+        return signedInHostAt(origin, device, secret);
     }
 
     Headers base(const Login *login = nullptr, bool withCsrf = true) const
