@@ -163,6 +163,10 @@ protected:
             delete m_view.data();
         }
         WaitUntil([] { return false; }, std::chrono::milliseconds(20));
+        // The view leaves its window to a later deletion, which processing events outside an
+        // event loop never carries out: left shown, that window would take the pointer from the
+        // next test's window at the same place.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         DesktopPreferences::ResetForTesting();
     }
     // The view's services: the fake core and clock, and the recording diagnostics.
