@@ -295,8 +295,8 @@ void RemoteWindow::ChatClick()
     m_presented = true;
     m_railOpen = true;
     m_railChatTab = true;
+    // Show builds the rail: once only, as each build asks the host for a page of the talk.
     Show();
-    UpdateRail();
     if (m_chatPanel)
         m_chatPanel->FocusMessageBox();
 }

@@ -173,7 +173,10 @@ TEST_F(SessionChatE2eTest, TalksWithTheOwnerKeepsTheTalkAcrossARebuiltRailAndCle
                 && messages.back().text == "Dzien dobry, tu Ola";
         },
         20s));
-    EXPECT_EQ(box->toPlainText(), QString());
+    // The box empties, and the message is remembered as the first of the talk, once the core
+    // reports it sent: that report can come after the owner already has the message.
+    ASSERT_TRUE(testing::WaitUntil([&] { return box->toPlainText().isEmpty(); }))
+        << box->toPlainText().toStdString();
 
     // The owner answers through the chat address: a bubble with the host's name.
     auto client = hostui::ChatClient::New(m_chatUrl);

@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+
 namespace desktop {
 namespace {
 
@@ -251,6 +253,41 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     auto *text = last->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
     EXPECT_LE(last->width(), 330);
     EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
+}
+
+// Every page that starts over clears the talk, so a second one still on its way would take away a
+// message sent meanwhile: each way of opening the chat asks for one page.
+TEST_F(SessionChatTest, OpeningTheChatAsksForOnePage)
+{
+    const struct
+    {
+        const char *way;
+        std::function<void(RemoteWindow &)> open;
+    } rows[] = {
+        {"the chat button", [](RemoteWindow &view) { view.ChatClick(); }},
+        {"the chat mode", [](RemoteWindow &view) { view.OpenMode(QStringLiteral("chat")); }},
+        {"the rail's chat tab",
+            [](RemoteWindow &view) {
+                view.ToggleRailClick();
+                view.findChild<QPushButton *>(QStringLiteral("RailChatTab"))->click();
+            }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.way);
+        // A new session for each way, its window gone with the one before.
+        delete m_view.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_view = newView(services(), QStringLiteral("Biuro"));
+        m_view->ActiveOverride = [] { return true; };
+        showView();
+        connect();
+        row.open(*m_view);
+        settle();
+        ASSERT_NE(m_view->ChatPanel(), nullptr);
+        EXPECT_TRUE(m_view->ChatPanel()->isVisible());
+        EXPECT_EQ(m_core.peerTexts(),
+            std::vector<std::string> {R"({"protocol":"tn-chat-v1","type":"history"})"});
+    }
 }
 
 TEST_F(SessionChatTest, HistoryPagesStartOverOrAddOlderOnesAndOfferOlderMessages)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include <deque>
@@ -148,6 +149,21 @@ struct FakeSessionCore
     }
 };
 
+// Counts the events the application delivers while it exists.
+class EventTally : public QObject
+{
+public:
+    EventTally() { qApp->installEventFilter(this); }
+    ~EventTally() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        ++count;
+        return false;
+    }
+
+    std::size_t count = 0;
+};
+
 // Polish preferences in a private home, a fake clock and core, diagnostics recorded in the home,
 // and the view made on them; the view is deleted at the end if the test left it.
 class SessionViewTest : public ::testing::Test
@@ -163,6 +179,10 @@ protected:
             delete m_view.data();
         }
         WaitUntil([] { return false; }, std::chrono::milliseconds(20));
+        // The view leaves its window to a later deletion, which processing events outside an
+        // event loop never carries out: left shown, that window would take the pointer from the
+        // next test's window at the same place.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         DesktopPreferences::ResetForTesting();
     }
     // The view's services: the fake core and clock, and the recording diagnostics.
@@ -203,10 +223,20 @@ protected:
         m_view->HostWindow()->resize(1000, 700);
         QApplication::processEvents();
     }
-    // Lets queued continuations run.
+    // Lets queued continuations run, and what they queue in turn: at least 30 ms, and then until
+    // a pass of the event loop delivers nothing. Time alone is not enough: on a loaded machine
+    // 30 ms can be a single pass, too few for a toolbar that follows its column a turn later or
+    // for key events sent one after another.
     static void settle()
     {
-        WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+        EventTally tally;
+        QElapsedTimer since;
+        since.start();
+        WaitUntil([&] {
+            const std::size_t before = tally.count;
+            QCoreApplication::processEvents();
+            return since.elapsed() >= 30 && tally.count == before;
+        });
     }
     template<class T = QWidget>
     T *find(const char *name)

@@ -23,8 +23,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QTimer>
-
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -51,6 +49,29 @@ QCoro::Task<> runInto(Outcome &outcome, base::CancellationToken ctx, Options opt
 {
     outcome.result = co_await Run(std::move(ctx), std::move(options));
 }
+
+// The system's clock for the engines; `readyWait` is called once, as the next engine's start
+// begins to wait for the engine to sign in: after its folder is made and its process started,
+// before the session is decided.
+class ReadyWaitClock : public base::Clock
+{
+public:
+    std::chrono::system_clock::time_point now() const override { return base::SystemClock().now(); }
+    std::chrono::steady_clock::time_point steadyNow() const override
+    {
+        return base::SystemClock().steadyNow();
+    }
+    QCoro::Task<bool> sleep(std::chrono::milliseconds d, base::CancellationToken token) override
+    {
+        if (d == kEngineReadyTimeout) {
+            if (auto call = std::exchange(readyWait, nullptr))
+                call();
+        }
+        return base::SystemClock().sleep(d, std::move(token));
+    }
+
+    std::function<void()> readyWait;
+};
 
 std::vector<std::string> nativeFolders(const fs::path &state)
 {
@@ -183,6 +204,7 @@ protected:
     fs::path enginePath;
     fs::path stateDir;
     base::FakeClock clock; // outlives the host, which may sleep on it until TearDown
+    ReadyWaitClock engineClock; // the same
     platform::FakeDataProtection protection;
     platform::FakeConsoleUsers console;
     Options options;
@@ -386,27 +408,23 @@ TEST_F(HostTest, OwnerStopWithdrawsTheDecisionUnderWay)
         stopAll = std::move(stop);
         return std::function<void()>([] {});
     };
+    options.hooks.engine.clock = &engineClock;
     start();
     Controller &first = addController();
     ASSERT_TRUE(first.start(kPassword)) << first.failure;
     ASSERT_TRUE(first.engine->waitFor("onHostConnected", 10s));
     ASSERT_TRUE(SpinUntil([&] { return bool(stopAll); }));
 
-    // The second request's folder is made before its engine starts; the owner stops everything
-    // while that engine is still starting (it needs a process start and a sign-in first).
-    QTimer watch;
-    bool stopped = false;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!stopped && nativeFolders(stateDir).size() == 2) {
-            stopped = true;
-            stopAll();
-        }
-    });
-    watch.start(1);
+    // The owner stops everything while the second request's engine is starting: at the start's
+    // own wait, not at a moment picked by a timer that a loaded machine may run too late.
+    std::vector<std::string> foldersAtStop;
+    engineClock.readyWait = [&] {
+        foldersAtStop = nativeFolders(stateDir);
+        stopAll();
+    };
     Controller &second = addController();
     EXPECT_FALSE(second.start(kPassword));
-    watch.stop();
-    ASSERT_TRUE(stopped);
+    ASSERT_EQ(foldersAtStop.size(), 2u) << "the stop came while the second engine was starting";
     EXPECT_EQ(second.failure, "DENIED");
     EXPECT_EQ(remoteSession(second.id)["end_code"], "DENIED");
     EXPECT_EQ(countOf("SESSION_APPROVED"), 1);

@@ -223,7 +223,10 @@ protected:
         const winagent::CallResult asked
             = QCoro::waitFor(winagent::CallInSession("update-start", "show", kNobodySession));
         ASSERT_TRUE(asked.error) << asked.error.error().describe();
-        EXPECT_EQ(asked.status.updateState, "idle");
+        // The answer's phase is read after the request is written: the service's poller, every
+        // 2 s, may have taken the request by then.
+        const std::string phase = asked.status.updateState;
+        EXPECT_TRUE(phase == "idle" || phase == "downloading") << phase;
     }
 };
 
