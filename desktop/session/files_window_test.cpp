@@ -32,6 +32,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -882,6 +883,36 @@ TEST_F(FilesWindowTest, DeletingTheWindowEndsTheActionsWaitingOnItsQuestions)
         EXPECT_TRUE(testing::WaitUntil([&] { return acting.isReady(); }))
             << "the action ends after its window";
         EXPECT_TRUE(testing::WaitUntil([&] { return shownWindow(row.question) == nullptr; }));
+    }
+}
+
+// The folder chooser answers its action: with the chosen folder, which the local pane then
+// shows, or as cancelled when the dialog goes unanswered.
+TEST_F(FilesWindowTest, TheFolderChooserAnswersWithItsFolderOrAsCancelled)
+{
+    fs::create_directories(m_local / "Inne");
+    const QString chosen = q(fs::canonical(m_local / "Inne"));
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "deleted");
+        open();
+        const QString before = m_window->LocalDirectory();
+        auto choosing = m_window->ChooseLocalDirectoryAsync();
+        QPointer<QFileDialog> dialog;
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            dialog = m_window->findChild<QFileDialog *>();
+            return dialog && dialog->isVisible();
+        }));
+        if (accept) {
+            dialog->setDirectory(chosen);
+            QMetaObject::invokeMethod(dialog.data(), "accept"); // as its Choose button does
+        } else {
+            delete dialog.data();
+        }
+        auto done = testing::Await(std::move(choosing));
+        EXPECT_TRUE(done) << (done ? "" : done.error().Message());
+        EXPECT_EQ(m_window->LocalDirectory(), accept ? chosen : before);
+        EXPECT_TRUE(testing::WaitUntil([&] { return dialog.isNull(); })) << "freed";
+        delete m_window.data();
     }
 }
 
