@@ -27,6 +27,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -883,6 +884,43 @@ TEST_F(FilesWindowTest, DeletingTheWindowEndsTheActionsWaitingOnItsQuestions)
         EXPECT_TRUE(testing::WaitUntil([&] { return acting.isReady(); }))
             << "the action ends after its window";
         EXPECT_TRUE(testing::WaitUntil([&] { return shownWindow(row.question) == nullptr; }));
+    }
+}
+
+// The session ends while the context menu is open: the window's deletion runs inside the menu's
+// own event loop (or inside the test's hook) and takes the menu, its child, along. Nothing of
+// the menu or the window is touched once they are gone (the sanitizers see it).
+TEST_F(FilesWindowTest, TheWindowDeletedWhileItsContextMenuIsOpenTakesTheMenuAlong)
+{
+    write(m_local / "a.txt", "a");
+    for (const bool hook : {false, true}) {
+        SCOPED_TRACE(hook ? "the test's hook" : "the menu's own loop");
+        open();
+        select(false, {"a.txt"});
+        bool deleted = false;
+        if (hook) {
+            m_window->ContextMenuShown = [&](QMenu *) {
+                delete m_window.data();
+                deleted = true;
+            };
+        } else {
+            QTimer::singleShot(0, [&] {
+                deleted = testing::WaitUntil([] {
+                    auto *menu = QApplication::activePopupWidget();
+                    return menu && menu->objectName() == QLatin1String("FilesContextMenu");
+                });
+                // As the session's end deletes it: later, from the loop that runs.
+                m_window->deleteLater();
+            });
+        }
+        QWidget *viewport = list(false)->viewport();
+        const QPoint at = list(false)->visualItemRect(list(false)->item(1)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+        EXPECT_TRUE(deleted);
+        EXPECT_TRUE(m_window.isNull()) << "gone while the menu was open";
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        settle();
     }
 }
 
