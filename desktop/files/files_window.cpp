@@ -475,10 +475,12 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
     setActive(remote);
     UpdateActions();
     const std::vector<Entry> chosen = Chosen(remote);
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("FilesContextMenu"));
+    // On the heap and guarded: the session may end while the menu is open, and the window's
+    // deletion, run inside the menu's own event loop, takes its child menu along.
+    QPointer<QMenu> menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("FilesContextMenu"));
     auto add = [&](const char *icon, const char *text, Action action) {
-        QAction *item = menu.addAction(Icons::Icon(QString::fromLatin1(icon), false), t(text));
+        QAction *item = menu->addAction(Icons::Icon(QString::fromLatin1(icon), false), t(text));
         connect(item, &QAction::triggered, this,
             [this, action = std::move(action)] { runGuarded(action); });
     };
@@ -489,7 +491,7 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
         add("edit", "Przenieś (F6)", [this] { return MoveAsync(false); });
         if (chosen.size() == 1)
             add("edit", "Zmień nazwę (Shift+F6)", [this] { return RenameAsync(); });
-        menu.addSeparator();
+        menu->addSeparator();
         if ((!remote || m_hello.Has("text-edit-v1")) && chosen.size() == 1 && !chosen[0].Directory
             && chosen[0].Size <= kChunkBytes)
             add("edit", "Edytuj (F4)", [this] { return EditAsync(); });
@@ -499,13 +501,17 @@ void FilesWindow::contextMenu(bool remote, const QPoint &position)
                 && chosen[0].Name.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive))
                 add("archive", "Rozpakuj ZIP", [this] { return ArchiveAsync(true); });
         }
-        menu.addSeparator();
+        menu->addSeparator();
         add("trash", "Usuń (F8)", [this] { return RemoveAsync(); });
     }
-    if (ContextMenuShown)
-        ContextMenuShown(&menu);
-    else
-        menu.exec(pane(remote).list->viewport()->mapToGlobal(position));
+    if (ContextMenuShown) {
+        // A copy: the window, and its hook with it, may go while the hook runs.
+        const std::function<void(QMenu *)> shown = ContextMenuShown;
+        shown(menu);
+    } else {
+        menu->exec(pane(remote).list->viewport()->mapToGlobal(position));
+    }
+    delete menu.data();
 }
 
 QCoro::Task<void> FilesWindow::CopyPathAsync(bool remote)

@@ -11,7 +11,6 @@
 #include "desktop/files/text_edit.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/dialogs.h"
-#include "desktop/shell/completion.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/shell/ui_text.h"
 #include "internal/base/pool.h"
@@ -220,13 +219,10 @@ QCoro::Task<Outcome<void>> FilesWindow::EditAsync()
         Q_UNUSED(task);
     });
     editor->move(geometry().center() - QPoint(400, 300));
-    // Ends also when the editor goes unanswered (with the window): a wait on its signal alone
-    // would then never resume.
-    auto closed = std::make_shared<Completion<bool>>();
-    connect(editor, &QDialog::finished, [closed] { closed->Complete(true); });
-    connect(editor, &QObject::destroyed, [closed] { closed->Complete(true); });
+    // Ends also when the editor goes unanswered (with the window).
+    auto closed = Dialogs::ResultAsync(editor);
     editor->open();
-    co_await *closed;
+    co_await std::move(closed);
     co_return Outcome<void> {};
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/files/local_files.h"
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/dialogs.h"
 #include "desktop/look/icons.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/format_bytes.h"
@@ -30,8 +31,6 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace desktop::files {
 
@@ -335,20 +334,25 @@ QCoro::Task<Outcome<void>> FilesWindow::placeSwitch(int index)
 
 QCoro::Task<Outcome<void>> FilesWindow::ChooseLocalDirectoryAsync()
 {
+    QPointer<FilesWindow> self(this);
     QString folder;
     if (FolderQuestion) {
         folder = FolderQuestion();
     } else {
+        // Freed here once its choice is read; deleted on close, it could be gone before that.
         QPointer<QFileDialog> dialog = new QFileDialog(this, t("Wybierz folder"));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
+        auto answer = Dialogs::ResultAsync(dialog);
         dialog->open();
-        const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+        const int result = co_await std::move(answer);
         if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
             folder = dialog->selectedFiles().constFirst();
+        if (dialog)
+            dialog->deleteLater();
     }
-    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+    // A choice made just before the window went has nowhere to go.
+    if (!self || folder.isEmpty() || !QFileInfo(folder).isDir())
         co_return Outcome<void> {};
     m_local->path->setText(folder);
     co_return RefreshLocal();

@@ -2,6 +2,7 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/shell/completion.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDialog>
@@ -12,7 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
+#include <memory>
 
 namespace desktop {
 namespace {
@@ -110,11 +111,24 @@ QCoro::Task<int> Dialogs::ShowAsync(QDialog *dialog)
         dialog->move(frame.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     }
     QPointer<QDialog> guard(dialog);
+    auto answer = ResultAsync(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await std::move(answer);
     if (guard)
         guard->deleteLater();
     co_return result;
+}
+
+QCoro::Task<int> Dialogs::ResultAsync(QDialog *dialog)
+{
+    // Not a wait on `finished` itself: it would never resume for a dialog deleted with its owner,
+    // and its resumption is queued to the dialog, so it is lost when the dialog goes first.
+    auto answer = std::make_shared<Completion<int>>();
+    QObject::connect(
+        dialog, &QDialog::finished, [answer](int result) { answer->Complete(result); });
+    QObject::connect(
+        dialog, &QObject::destroyed, [answer] { answer->Complete(QDialog::Rejected); });
+    co_return co_await *answer;
 }
 
 QCoro::Task<bool> Dialogs::ConfirmAsync(QWidget *owner, QString message)

@@ -4,8 +4,8 @@
 // opens without a nested event loop and is awaited; any way of closing it without a button gives
 // the negative answer (false, none, "cancel").
 //
-// Threads: the user-interface thread only. The owner must outlive the question; a question
-// whose owner goes away never answers.
+// Threads: the user-interface thread only. A question whose owner goes away (and the question
+// with it) answers as closed, once it is gone.
 
 #include <QString>
 
@@ -36,6 +36,9 @@ public:
 
     // Shows a dialog built on Modal and waits for its result code.
     static QCoro::Task<int> ShowAsync(QDialog *dialog);
+    // The result code of a dialog about to open; QDialog::Rejected when the dialog is destroyed
+    // unanswered (it goes with its owner window without `finished`).
+    static QCoro::Task<int> ResultAsync(QDialog *dialog);
 };
 
 } // namespace desktop

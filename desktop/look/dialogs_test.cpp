@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -166,6 +167,43 @@ TEST_F(DialogsTest, OverwriteAnswers)
         button(dialog, "Tak")->setFocus();
         finish(dialog, way);
         EXPECT_EQ(testing::Await(std::move(task)), QString(expected));
+    }
+}
+
+// A question goes unanswered with its owner window (a session window deleted when its session
+// ends): it answers as closed, and what waits on it goes on.
+TEST_F(DialogsTest, AQuestionDeletedWithItsOwnerAnswersAsClosed)
+{
+    using Ask = QCoro::Task<QString> (*)(QWidget * owner);
+    const std::pair<Ask, const char *> cases[] = {
+        {[](QWidget *owner) -> QCoro::Task<QString> {
+             co_return co_await Dialogs::ConfirmAsync(owner, "Usunąć grupę?") ? "yes" : "no";
+         },
+            "no"},
+        {[](QWidget *owner) -> QCoro::Task<QString> {
+             auto text = co_await Dialogs::InputAsync(owner, "Zmień nazwę", "stara");
+             co_return text ? *text : QString("none");
+         },
+            "none"},
+        {[](QWidget *owner) -> QCoro::Task<QString> {
+             co_return co_await Dialogs::OverwriteAsync(owner, "raport.pdf");
+         },
+            "cancel"},
+    };
+    for (const auto &[ask, expected] : cases) {
+        SCOPED_TRACE(expected);
+        auto *owner = new QWidget;
+        owner->resize(600, 400);
+        owner->show();
+        auto answer = ask(owner);
+        QPointer<QDialog> dialog;
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            dialog = owner->findChild<QDialog *>();
+            return dialog && dialog->isVisible();
+        }));
+        delete owner;
+        EXPECT_TRUE(dialog.isNull());
+        EXPECT_EQ(testing::Await(std::move(answer)), QString(expected));
     }
 }
 

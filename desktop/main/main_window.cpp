@@ -774,8 +774,8 @@ QCoro::Task<bool> MainWindow::FormAsync(QString title,
     QWidget *over = owner ? owner->window() : this;
     QDialog *form = Dialogs::Modal(over, title, 420);
     if (over != this) {
-        // A form over another window is cancelled when that window goes: a dialog whose owner
-        // is gone would never answer.
+        // A form over another window is cancelled when that window hides, as it is when that
+        // window is deleted with the form.
         QPointer<QDialog> guard(form);
         over->installEventFilter(new EventHook(form, [guard](QObject *, QEvent *event) {
             if (guard && event->type() == QEvent::Hide && !event->spontaneous())

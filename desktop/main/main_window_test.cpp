@@ -1490,6 +1490,46 @@ TEST_F(MainWindowScriptedCoreTest, APasswordRequiredPromptsOverThePresentersWind
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
+// A prompt over a session window that was already hidden when it opened (a session window
+// hides while its file window stays open) sees no hide that would cancel it; when that window is
+// then closed and deleted, the prompt goes with it unanswered. The connect still ends, quietly,
+// and the computer is not left "connecting": the next connect to it goes ahead.
+TEST_F(MainWindowScriptedCoreTest, APromptGoneWithItsHiddenOwnerEndsTheConnect)
+{
+    MainWindow window(scripted(R"({"commands":{"connect":[
+        {"call":1,"reply":{"result":{"connectionId":"client_111122223333"}}},
+        {"call":2,"reply":{"error":"PASSWORD_REQUIRED"}},
+        {"call":3,"reply":{"error":"PASSWORD_REQUIRED"}}]}})"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }));
+    connectFromTheCard(window);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window.SessionWindows().size() == 1; }));
+    QPointer<RemoteWindow> first = window.SessionWindows().begin()->second;
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->IsVisible(); }));
+    QPointer<SessionShell> owner = first->HostWindow();
+    first->Hide();
+
+    auto connecting = window.ConnectAsync(
+        "444455556666", "", QStringLiteral("Dom"), QStringLiteral("desktop"), first);
+    QPointer<QDialog> form = openForm(QStringLiteral("Dom"));
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->parentWidget(), owner.data());
+    first->EndSession();
+    ASSERT_TRUE(testing::WaitUntil([&] { return owner.isNull(); }));
+    EXPECT_TRUE(form.isNull()) << "the prompt went with its owner";
+    testing::AwaitVoid(std::move(connecting));
+    EXPECT_EQ(count("connect"), 2u) << "nothing more was sent";
+
+    auto again = window.ConnectAsync(
+        "444455556666", "", QStringLiteral("Dom"), QStringLiteral("files"), nullptr);
+    QDialog *prompt = openForm(QStringLiteral("Dom"));
+    ASSERT_NE(prompt, nullptr) << "the second connect went ahead";
+    EXPECT_EQ(count("connect"), 3u);
+    QTest::mouseClick(
+        prompt->findChild<QPushButton *>(QStringLiteral("FormCancel")), Qt::LeftButton);
+    testing::AwaitVoid(std::move(again));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
 // A computer whose session window is open is not connected again: the window switches to the
 // asked mode; an ended one is closed and a new session starts. A second connect while one runs
 // for the same computer is ignored.

@@ -27,11 +27,13 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -882,6 +884,73 @@ TEST_F(FilesWindowTest, DeletingTheWindowEndsTheActionsWaitingOnItsQuestions)
         EXPECT_TRUE(testing::WaitUntil([&] { return acting.isReady(); }))
             << "the action ends after its window";
         EXPECT_TRUE(testing::WaitUntil([&] { return shownWindow(row.question) == nullptr; }));
+    }
+}
+
+// The session ends while the context menu is open: the window's deletion runs inside the menu's
+// own event loop (or inside the test's hook) and takes the menu, its child, along. Nothing of
+// the menu or the window is touched once they are gone (the sanitizers see it).
+TEST_F(FilesWindowTest, TheWindowDeletedWhileItsContextMenuIsOpenTakesTheMenuAlong)
+{
+    write(m_local / "a.txt", "a");
+    for (const bool hook : {false, true}) {
+        SCOPED_TRACE(hook ? "the test's hook" : "the menu's own loop");
+        open();
+        select(false, {"a.txt"});
+        bool deleted = false;
+        if (hook) {
+            m_window->ContextMenuShown = [&](QMenu *) {
+                delete m_window.data();
+                deleted = true;
+            };
+        } else {
+            QTimer::singleShot(0, [&] {
+                deleted = testing::WaitUntil([] {
+                    auto *menu = QApplication::activePopupWidget();
+                    return menu && menu->objectName() == QLatin1String("FilesContextMenu");
+                });
+                // As the session's end deletes it: later, from the loop that runs.
+                m_window->deleteLater();
+            });
+        }
+        QWidget *viewport = list(false)->viewport();
+        const QPoint at = list(false)->visualItemRect(list(false)->item(1)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+        EXPECT_TRUE(deleted);
+        EXPECT_TRUE(m_window.isNull()) << "gone while the menu was open";
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        settle();
+    }
+}
+
+// The folder chooser answers its action: with the chosen folder, which the local pane then
+// shows, or as cancelled when the dialog goes unanswered.
+TEST_F(FilesWindowTest, TheFolderChooserAnswersWithItsFolderOrAsCancelled)
+{
+    fs::create_directories(m_local / "Inne");
+    const QString chosen = q(fs::canonical(m_local / "Inne"));
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "deleted");
+        open();
+        const QString before = m_window->LocalDirectory();
+        auto choosing = m_window->ChooseLocalDirectoryAsync();
+        QPointer<QFileDialog> dialog;
+        ASSERT_TRUE(testing::WaitUntil([&] {
+            dialog = m_window->findChild<QFileDialog *>();
+            return dialog && dialog->isVisible();
+        }));
+        if (accept) {
+            dialog->setDirectory(chosen);
+            QMetaObject::invokeMethod(dialog.data(), "accept"); // as its Choose button does
+        } else {
+            delete dialog.data();
+        }
+        auto done = testing::Await(std::move(choosing));
+        EXPECT_TRUE(done) << (done ? "" : done.error().Message());
+        EXPECT_EQ(m_window->LocalDirectory(), accept ? chosen : before);
+        EXPECT_TRUE(testing::WaitUntil([&] { return dialog.isNull(); })) << "freed";
+        delete m_window.data();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QWidgetAction>
 
@@ -330,27 +331,36 @@ void showPointerMenu(QWidget *bar, QPoint globalPos)
     const auto flags = pointercontrol::ActiveState();
     if (!flags.active)
         return;
-    QMenu menu(bar);
-    menu.setObjectName(QStringLiteral("pointerMenu"));
-    QAction *local = menu.addAction(QStringLiteral("Blokuj mysz przy tym komputerze"));
+    // On the heap and guarded, the bar too: the session may end while the menu is open, and the
+    // bar's deletion, run inside the menu's own event loop, takes its child menu along.
+    QPointer<QWidget> owner(bar);
+    QPointer<QMenu> menu = new QMenu(bar);
+    menu->setObjectName(QStringLiteral("pointerMenu"));
+    QAction *local = menu->addAction(QStringLiteral("Blokuj mysz przy tym komputerze"));
     local->setCheckable(true);
     local->setChecked(flags.local);
-    QAction *remote = menu.addAction(QStringLiteral("Blokuj mysz sterującego"));
+    QAction *remote = menu->addAction(QStringLiteral("Blokuj mysz sterującego"));
     remote->setCheckable(true);
     remote->setChecked(flags.remote);
     // An explanation, not a command: a plain line that cannot be chosen.
-    auto *line = new QWidgetAction(&menu);
+    auto *line = new QWidgetAction(menu);
     auto *label = new QLabel(QStringLiteral("Esc odblokowuje obie myszy"));
     label->setTextFormat(Qt::PlainText);
     label->setContentsMargins(8, 4, 8, 4);
     line->setDefaultWidget(label);
-    menu.addAction(line);
+    menu->addAction(line);
 
-    QAction *chosen = menu.exec(globalPos);
+    QAction *chosen = menu->exec(globalPos);
+    // A menu that went with its bar answers nothing.
+    if (!menu)
+        return;
     if (chosen == local)
         pointercontrol::SetActive(!flags.local, flags.remote);
     else if (chosen == remote)
         pointercontrol::SetActive(flags.local, !flags.remote);
+    delete menu.data();
+    if (!owner)
+        return;
     if (auto *indicator = dynamic_cast<IndicatorBar *>(bar))
         indicator->refreshLabel();
     bar->update();

@@ -13,8 +13,10 @@
 #include "internal/sessionchat/local_endpoint.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QMenu>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidgetAction>
@@ -133,6 +135,30 @@ void saveScreenshot(QWidget *widget, const char *name)
     QDir().mkpath(folder);
     EXPECT_TRUE(picture.save(folder + "/" + name));
 }
+
+// The active pointer manager, on fake hooks, that the bar shows and its menu sets. Going, it
+// stops the manager and waits for its threads, which use the hooks.
+class ActivePointerManager
+{
+public:
+    ActivePointerManager()
+        : m_manager(pointercontrol::Manager::New(
+            m_context, [](const auto &) {}, m_hooks))
+    { }
+    ~ActivePointerManager()
+    {
+        m_context.cancel();
+        if (m_manager) {
+            EXPECT_TRUE(waitFor([&] { return (*m_manager)->Done().isCanceled(); }));
+        }
+    }
+    bool running() const { return bool(m_manager); }
+
+private:
+    platform::FakePointerHooks m_hooks;
+    base::CancellationToken m_context;
+    base::Result<std::shared_ptr<pointercontrol::Manager>> m_manager;
+};
 
 class OverlayTest : public ::testing::Test
 {
@@ -320,11 +346,8 @@ TEST_F(OverlayTest, BarButtonsHaveRoundedCornersNotPillEnds)
 
 TEST_F(OverlayTest, LabelShowsTheBlockedPointer)
 {
-    platform::FakePointerHooks hooks;
-    base::CancellationToken managerContext;
-    auto manager = pointercontrol::Manager::New(
-        managerContext, [](const auto &) {}, hooks);
-    ASSERT_TRUE(manager);
+    ActivePointerManager manager;
+    ASSERT_TRUE(manager.running());
     auto label = std::make_shared<controllerlabel::ControllerLabel>();
     label->Set("Ola", "1");
     auto stop = Show(controllerlabel::WithController({}, label), [] {});
@@ -340,9 +363,6 @@ TEST_F(OverlayTest, LabelShowsTheBlockedPointer)
     label->Set("Ewa", "2");
     EXPECT_TRUE(waitFor([&] { return bar->shownText() == QStringLiteral("Ewa"); }, 1000));
     (*stop)();
-    managerContext.cancel();
-    // The hooks must outlive the manager's threads.
-    EXPECT_TRUE(waitFor([&] { return (*manager)->Done().isCanceled(); }));
 }
 
 TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
@@ -361,11 +381,8 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
     rightClick();
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
-    platform::FakePointerHooks hooks;
-    base::CancellationToken managerContext;
-    auto manager = pointercontrol::Manager::New(
-        managerContext, [](const auto &) {}, hooks);
-    ASSERT_TRUE(manager);
+    ActivePointerManager manager;
+    ASSERT_TRUE(manager.running());
     pointercontrol::SetActive(false, true);
 
     QStringList seen;
@@ -399,9 +416,38 @@ TEST_F(OverlayTest, PointerMenuSetsTheFlagsOfTheActiveManager)
     rightClick();
     EXPECT_TRUE(pointercontrol::ActiveState().local);
     (*stop)();
-    managerContext.cancel();
-    // The hooks must outlive the manager's threads.
-    EXPECT_TRUE(waitFor([&] { return (*manager)->Done().isCanceled(); }));
+}
+
+// The session ends while the pointer menu is open: the bar's deletion runs inside the menu's own
+// event loop and takes the menu, its child, along. Nothing of either is touched once they are
+// gone (the sanitizers see it), and nothing is chosen.
+TEST_F(OverlayTest, TheBarStoppedWhileItsPointerMenuIsOpenTakesTheMenuAlong)
+{
+    auto stop = Show({}, [] {});
+    ASSERT_TRUE(stop);
+    QPointer<IndicatorBar> bar = theBar();
+    ASSERT_TRUE(bar);
+    ActivePointerManager manager;
+    ASSERT_TRUE(manager.running());
+    pointercontrol::SetActive(false, true);
+
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        shown = waitFor([] {
+            auto *menu = QApplication::activePopupWidget();
+            return menu && menu->objectName() == QLatin1String("pointerMenu");
+        });
+        (*stop)();
+    });
+    QContextMenuEvent event(
+        QContextMenuEvent::Mouse, QPoint(60, 20), bar->mapToGlobal(QPoint(60, 20)));
+    QApplication::sendEvent(bar, &event);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(bar.isNull()) << "gone while the menu was open";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    const auto flags = pointercontrol::ActiveState();
+    EXPECT_FALSE(flags.local);
+    EXPECT_TRUE(flags.remote);
 }
 
 TEST_F(OverlayTest, DraggingMovesTheBarSidewaysWithinTheScreen)
