@@ -173,7 +173,13 @@ std::string helloFrame()
 std::string connectFrame(const std::string &address, std::string_view apiKey,
     std::string_view accessCode, const std::string &deviceId, const base::json::Value &ice)
 {
+    const base::json::Value none = base::json::Value::array();
+    const base::json::Value &servers = ice.is_array() ? ice : none;
+    // Room for the worst escaping first: the secrets go in before the ICE list, which can be
+    // long, and a text that grows would leave copies of them in the buffers it outgrew.
     std::string out;
+    out.reserve(256 + 6 * (address.size() + apiKey.size() + 2 * accessCode.size() + deviceId.size())
+        + base::json::EncodedSizeBound(servers));
     base::json::Writer w(out);
     w.beginObject();
     w.field("id", 2);
@@ -188,7 +194,7 @@ std::string connectFrame(const std::string &address, std::string_view apiKey,
     w.key("iceConfig");
     w.beginObject();
     w.key("iceServers");
-    w.value(ice.is_array() ? ice : base::json::Value::array());
+    w.value(servers);
     w.field("lifetimeDuration", "600s");
     w.endObject();
     w.endObject();

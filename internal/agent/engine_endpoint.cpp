@@ -1,6 +1,7 @@
 #include "internal/agent/engine_endpoint.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/secret_json.h"
 #include "internal/base/wait.h"
 
 #include <QTimer>
@@ -275,10 +276,12 @@ HttpServerResponse EngineEndpoint::accessCode(const HttpServerRequest &request)
     std::string given;
     bool readable = false;
     if (!request.bodyTooLarge && request.body.size() <= qsizetype(kMaxAccessCodeBody)) {
-        base::json::Document doc;
-        base::json::RecordReader reader;
-        reader.field("access_code", given);
-        readable = doc.parse(view(request.body)) && reader.read(doc.root());
+        readable = bool(
+            base::json::ReadSecretJson(view(request.body), [&given](simdjson::dom::element root) {
+                base::json::RecordReader reader;
+                reader.field("access_code", given);
+                return reader.read(root);
+            }));
     }
     const bool accepted = readable && secretEquals(given, m_config.accessPassword);
     base::wipe(given);
@@ -391,14 +394,16 @@ void EngineEndpoint::authenticate(const std::shared_ptr<Connection> &c, const QB
 {
     c->authDone.cancel();
     std::string type, token, role, device;
-    base::json::Document doc;
-    base::json::RecordReader reader;
-    reader.field("type", type)
-        .field("signal_token", token)
-        .field("role", role)
-        .field("device_id", device);
-    const bool valid = doc.parse(view(message)) && reader.read(doc.root()) && type == "auth"
-        && role == "host" && device == m_config.deviceId
+    const bool read
+        = bool(base::json::ReadSecretJson(view(message), [&](simdjson::dom::element root) {
+              base::json::RecordReader reader;
+              reader.field("type", type)
+                  .field("signal_token", token)
+                  .field("role", role)
+                  .field("device_id", device);
+              return reader.read(root);
+          }));
+    const bool valid = read && type == "auth" && role == "host" && device == m_config.deviceId
         && secretEquals(token, m_config.signalToken);
     base::wipe(token);
     if (!valid)

@@ -7,6 +7,7 @@
 #include "internal/sessionchat/frame.h"
 #include "internal/sessionchat/session.h"
 #include "testbed/engine/engine_test_support.h"
+#include "tests/support/freed_bytes_watch.h"
 
 #include <QTemporaryDir>
 
@@ -201,6 +202,31 @@ TEST_F(EngineTest, StartsAndAuthenticatesAndEndsCleanly)
     EXPECT_EQ(
         (*engine)->Chat()->Send("too late").error().text(), "chat unavailable or invalid text");
     EXPECT_TRUE(fs::is_empty(sessionFolder));
+}
+
+// The connect frame carries the access password ahead of the ICE list: however long the list,
+// no copy of the password goes back to the allocator unwiped, during the start or at the end.
+TEST_F(EngineTest, TheConnectFrameLeavesNoCopyOfThePasswordBehind)
+{
+    EngineStart s = start();
+    s.iceServers = Value::array();
+    for (int i = 0; i < 64; ++i) {
+        s.iceServers.push_back(
+            Value {{"urls", "turn:relay-" + std::to_string(i) + ".example.net:3478?transport=udp"},
+                {"username", "relay-user"}, {"credential", "relay-credential"}});
+    }
+    testsupport::FreedBytesWatch watch(kPassword);
+    Started started;
+    startInto(started, context, std::move(s), {});
+    ASSERT_TRUE(spinUntil([&] { return started.result.has_value(); }, 10s));
+    ASSERT_TRUE(*started.result) << started.result->error().describe();
+    std::shared_ptr<Engine> engine = std::move(**started.result);
+    started.result.reset();
+    const base::CancellationToken finished = engine->Finished();
+    engine->Close();
+    ASSERT_TRUE(waitFired(finished));
+    engine.reset();
+    EXPECT_EQ(watch.found(), 0);
 }
 
 TEST_F(EngineTest, StartFailures)

@@ -1,7 +1,10 @@
 #include "internal/base/json.h"
 
 #include "internal/base/json_canonical.h"
+#include "internal/base/secure_bytes.h"
 #include "internal/base/utf8.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -179,6 +182,10 @@ bool needsFloatForm(std::string_view token)
 // Integers beyond 64 bits are legal JSON and a double holds them; "-0" is a double whose sign
 // must survive a parse-and-write hop (the writer gives "-0"). Both are rewritten as float
 // literals (with ".0") and the text parsed again. Returns nothing when no token needed it.
+//
+// The text may hold secrets, so the copy gets room for the longest rewrite and simdjson's
+// padding before anything goes in: it never moves (which would leave a copy in the buffer it
+// outgrew), and simdjson parses it where it is instead of copying it into a buffer of its own.
 std::optional<std::string> rewriteIntegers(std::string_view text)
 {
     std::string out;
@@ -209,6 +216,10 @@ std::optional<std::string> rewriteIntegers(std::string_view text)
         while (i < n && isTokenChar(text[i]))
             ++i;
         if (needsFloatForm(text.substr(start, i - start))) {
+            // Each rewritten token is at least two characters and one more parts it from the
+            // next, so at most a third of them grow by two.
+            if (copied == 0)
+                out.reserve(n + 2 * (n / 3 + 1) + simdjson::SIMDJSON_PADDING);
             out.append(text.substr(copied, i - copied));
             out += ".0";
             copied = i;
@@ -240,8 +251,20 @@ bool mayHoldNegativeZero(std::string_view text)
     return false;
 }
 
+// Overwrites with zeros all that a parse can have written to the document's string buffer:
+// simdjson's bound for any text up to the document's capacity, five bytes (length, terminator)
+// for every three characters of strings, and its padding.
+void wipeStringBuffer(simdjson::dom::document &doc)
+{
+    if (doc.string_buf && doc.capacity() > 0)
+        OPENSSL_cleanse(doc.string_buf.get(), 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING);
+}
+
 // Parses into doc. simdjson refuses big integers with NUMBER_ERROR and reads "-0" as 0; both
-// cases are parsed again from a rewritten copy. padded: the bytes after data may be read.
+// cases are parsed again from a rewritten copy. The text may hold secrets: what the first parse
+// copied goes before the longer copy can make simdjson free the buffer that holds it, and the
+// copy itself right after (the document holds copies of its strings, not pointers into it).
+// padded: the bytes after data may be read.
 simdjson::simdjson_result<element> parseInto(simdjson::dom::parser &parser,
     simdjson::dom::document &doc, const char *data, std::size_t size, bool padded)
 {
@@ -249,8 +272,11 @@ simdjson::simdjson_result<element> parseInto(simdjson::dom::parser &parser,
     const std::string_view text(data, size);
     if (result.error() == simdjson::NUMBER_ERROR
         || (result.error() == simdjson::SUCCESS && mayHoldNegativeZero(text))) {
-        if (const auto rewritten = rewriteIntegers(text))
-            result = parser.parse_into_document(doc, rewritten->data(), rewritten->size(), true);
+        if (auto rewritten = rewriteIntegers(text)) {
+            wipeStringBuffer(doc);
+            result = parser.parse_into_document(doc, rewritten->data(), rewritten->size(), false);
+            base::wipe(*rewritten);
+        }
     }
     return result;
 }
@@ -987,6 +1013,13 @@ Document &Document::operator=(Document &&other) noexcept
         other.m_parsed = false;
     }
     return *this;
+}
+
+void Document::wipe()
+{
+    m_parsed = false;
+    m_root = {};
+    wipeStringBuffer(m_doc);
 }
 
 Status Document::parse(std::string_view text, std::size_t maxBytes)

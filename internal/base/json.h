@@ -201,6 +201,11 @@ public:
     }
     // Valid only after a successful parse().
     simdjson::dom::element root() const { return m_root; }
+    // Overwrites with zeros every string the parser copied out of the texts it was given, for a
+    // text that may hold secrets whose parse failed and so left no tree to find them by. The
+    // text must have been given padded (parsePadded): simdjson keeps its own copy of any other.
+    // root() is invalid afterwards.
+    void wipe();
 
 private:
     Status parseBuffer(const char *data, std::size_t size, bool padded, std::size_t maxBytes);

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 #include "internal/base/secret_json.h"
+#include "tests/support/freed_bytes_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -648,6 +649,44 @@ TEST(SecretJson, NestedAndFailedReadsKeepTheirOwnValues)
         return Status {};
     }));
     EXPECT_EQ(after, "next");
+}
+
+// No copy of a secret in the text goes back to the allocator unwiped: not the strings a failed
+// parse left in the thread's parser or in one of a text's own, not the copy made to rewrite
+// integers simdjson cannot read, and not a copy of that copy inside the parser.
+TEST(SecretJson, NoCopyOfASecretIsFreedUnwiped)
+{
+    const std::string secret = "Harbour-Light-42-and-some-more";
+    const std::string text = R"({"password":")" + secret + R"(","n":)";
+    // Beyond what the thread's parser takes: the text gets a parser of its own, freed after.
+    const std::string large = R"(,"pad":")" + std::string(80 * 1024, 'p') + R"(")";
+    const struct
+    {
+        const char *name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"malformed", text + "tru}", false},
+        {"malformed, own parser", text + "1" + large + ",\"x\":tru}", false},
+        {"integer beyond 64 bits", text + "123456789012345678901234567890}", true},
+        {"negative zero", text + "-0}", true},
+        {"integer beyond 64 bits, own parser",
+            text + "-123456789012345678901234567890" + large + "}", true},
+        {"rewritten, then malformed", text + "123456789012345678901234567890,\"x\":tru}", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FreedBytesWatch watch(secret);
+        bool bound = false;
+        const Status read = ReadSecretJson(c.text, [&](simdjson::dom::element root) {
+            std::string_view password;
+            bound = root["password"].get(password) == simdjson::SUCCESS && password == secret;
+            return Status {};
+        });
+        EXPECT_EQ(bool(read), c.parses);
+        EXPECT_EQ(bound, c.parses);
+        EXPECT_EQ(watch.found(), 0);
+    }
 }
 
 } // namespace

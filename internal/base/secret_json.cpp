@@ -59,8 +59,8 @@ base::Status ReadSecretJson(
     if (!text.empty())
         std::memcpy(padded.data(), text.data(), text.size());
     // Small texts (commands on a hot path) reuse the thread's parser, whose buffers a fresh one
-    // would have to allocate again; every text it copied is wiped below, and after a failed parse,
-    // which can leave part of one, the parser goes. A read that parses again gets its own.
+    // would have to allocate again; every text it copied is wiped below, also after a failed
+    // parse, which can leave part of one. A read that parses again gets its own.
     thread_local base::json::Document reused;
     thread_local bool reusedBusy = false;
     base::json::Document own;
@@ -69,8 +69,7 @@ base::Status ReadSecretJson(
     if (auto parsed = doc.parsePadded(simdjson::padded_string_view(
             reinterpret_cast<const char *>(padded.data()), text.size(), padded.size()));
         !parsed) {
-        if (reuse)
-            reused = base::json::Document();
+        doc.wipe();
         return parsed;
     }
     if (reuse)

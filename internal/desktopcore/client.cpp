@@ -90,7 +90,12 @@ std::string connectFrame(const std::string &localID, const std::string &device,
     std::string_view password, std::string_view token, const std::string &serverUrl,
     const Value &iceServers)
 {
+    // Room for the worst escaping first: the secrets go in before the ICE list, which can be
+    // long, and a text that grows would leave copies of them in the buffers it outgrew.
     std::string out;
+    out.reserve(192
+        + 6 * (localID.size() + device.size() + password.size() + token.size() + serverUrl.size())
+        + base::json::EncodedSizeBound(iceServers));
     base::json::Writer w(out);
     w.beginObject();
     w.field("type", "connectToHost");

@@ -1,11 +1,12 @@
 // The session's own refusals, with the test playing the host on the testbed server's
 // signalling: a server whose signalling does not open, and a message from the application
-// before the engine has reached the host's.
+// before the engine has reached the host's. And what a session leaves of the access password.
 
 #include "internal/desktopcore/client.h"
 
 #include "internal/desktopcore/account_test_support.h"
 #include "testbed/server/server_test_support.h"
+#include "tests/support/freed_bytes_watch.h"
 
 #include <QTemporaryDir>
 
@@ -18,6 +19,7 @@ using base::json::Value;
 using namespace std::chrono_literals;
 
 const std::string kHostDevice = "444455556666";
+const std::string kPassword = "Harbour-Light-42";
 
 class ClientErrorsTest : public tb::ServerFixture
 {
@@ -43,7 +45,7 @@ public:
     base::Result<std::shared_ptr<Client>> start(bool approve)
     {
         auto task = StartClient({}, *account, std::string(HALCYRA_ENGINE_DIR) + "/brisko_client",
-            kHostDevice, "Harbour-Light-42", [](const Value &) { return true; });
+            kHostDevice, kPassword, [](const Value &) { return true; });
         if (approve) {
             const Value request = host->nextOfType("session_request", 10s);
             EXPECT_TRUE(request.is_object());
@@ -85,6 +87,27 @@ TEST_F(ClientErrorsTest, MessagesBeforeTheEnginesMeetAreNotAuthenticated)
     EXPECT_EQ(sent.error().text(), "SESSION_NOT_AUTHENTICATED");
     client->Close();
     EXPECT_TRUE(tb::spinUntil([&] { return client->done().isCanceled(); }, 15s));
+}
+
+// The engine's connect frame carries the access password ahead of the ICE list the server
+// gave: however long the list, no copy of the password goes back to the allocator unwiped.
+TEST_F(ClientErrorsTest, TheConnectFrameLeavesNoCopyOfThePasswordBehind)
+{
+    Value ice = Value::array();
+    for (int i = 0; i < 64; ++i) {
+        ice.push_back(
+            Value {{"urls", "turn:relay-" + std::to_string(i) + ".example.net:3478?transport=udp"},
+                {"username", "relay-user"}, {"credential", "relay-credential"}});
+    }
+    control("POST", "config", {{"ice_servers", ice}});
+    testsupport::FreedBytesWatch watch(kPassword);
+    const auto started = start(true);
+    ASSERT_TRUE(started) << started.error().describe();
+    std::shared_ptr<Client> client = *started;
+    client->Close();
+    EXPECT_TRUE(tb::spinUntil([&] { return client->done().isCanceled(); }, 15s));
+    client.reset();
+    EXPECT_EQ(watch.found(), 0);
 }
 
 } // namespace

@@ -1,11 +1,9 @@
 #include "internal/net/http_client.h"
 #include "internal/net/loopback_server.h"
 #include "internal/net/sse_reader.h"
-#include "internal/net/test_support.h"
+#include "internal/net/tls_test_support.h"
 
-#include <QFile>
 #include <QNetworkCookieJar>
-#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -19,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedServer;
 using testing::spinUntil;
+using testing::testFile;
 
 HttpRequest request(
     const QByteArray &url, const QByteArray &method = "GET", const QByteArray &body = {})
@@ -29,11 +28,6 @@ HttpRequest request(
     r.body = body;
     r.timeout = 3s;
     return r;
-}
-
-QString testFile(const char *name)
-{
-    return QStringLiteral(HALCYRA_SOURCE_DIR "/internal/net/testdata/") + QLatin1String(name);
 }
 
 // Answers every request once its head has arrived.
@@ -361,15 +355,11 @@ TEST(HttpClient, SharedCookieJar)
 
 TEST(HttpClient, TlsTrustsOnlyTheRootsFile)
 {
-    QFile certFile(testFile("localhost_cert.pem"));
-    QFile keyFile(testFile("localhost_key.pem"));
-    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
-    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    const testing::LoopbackTls tls = testing::localhostTls();
+    ASSERT_FALSE(tls.server.privateKey().isNull());
 
     QSslServer server;
-    server.setSslConfiguration(tls);
+    server.setSslConfiguration(tls.server);
     QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&server] {
         while (QTcpSocket *socket = server.nextPendingConnection())
             answerWith(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);

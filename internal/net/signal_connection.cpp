@@ -124,9 +124,9 @@ void SignalConnection::connectSocket()
         if (auto self = weak.lock())
             self->wake();
     });
-    QObject::connect(m_socket, &QWebSocket::bytesWritten, m_anchor, [weak] {
+    QObject::connect(m_socket, &QWebSocket::bytesWritten, m_anchor, [weak](qint64 bytes) {
         if (auto self = weak.lock())
-            self->noteWritten();
+            self->noteLeft(bytes);
     });
     QObject::connect(m_socket, &QWebSocket::disconnected, m_anchor, [weak] {
         auto self = weak.lock();
@@ -260,7 +260,6 @@ void SignalConnection::flush()
         for (auto &message : batch) {
             if (m_open && m_socket->isValid()) {
                 QString text = QString::fromUtf8(message.data(), qsizetype(message.size()));
-                noteWritten();
                 m_socket->sendTextMessage(text);
                 noteSent();
                 std::fill(text.begin(), text.end(), QChar());
@@ -366,7 +365,6 @@ base::Status SignalConnection::ping()
 {
     if (!m_open || !m_socket->isValid())
         return base::fail(closedError());
-    noteWritten();
     m_socket->ping();
     noteSent();
     return {};
@@ -382,15 +380,17 @@ qint64 SignalConnection::unsentBytes() const
     return held;
 }
 
-void SignalConnection::noteWritten()
+void SignalConnection::noteLeft(qint64 bytes)
 {
-    const qint64 held = unsentBytes();
-    // Bytes the socket adds by itself (pongs, the close) are not seen here; they only make the
-    // count of what left lower than it is, so a write is never taken for sent too early.
-    if (held < m_held)
-        m_drained += m_held - held;
-    m_held = held;
-    if (held == 0)
+    // The socket reports what left it as it went on the wire: over TLS, encrypted bytes with
+    // their framing.
+    m_drained += bytes;
+    settleWrites();
+}
+
+void SignalConnection::settleWrites()
+{
+    if (unsentBytes() == 0)
         m_unsent.clear();
     while (!m_unsent.empty() && m_unsent.front().end <= m_drained)
         m_unsent.pop_front();
@@ -398,10 +398,14 @@ void SignalConnection::noteWritten()
 
 void SignalConnection::noteSent()
 {
-    m_held = unsentBytes();
-    if (m_held == 0)
+    // A TLS socket encrypts what it is given on a later turn of the event loop; encrypted now,
+    // the write is counted with its framing, in the unit in which what left is counted. The
+    // write is the last thing the socket holds, so it has gone once all that has.
+    m_socket->flush();
+    const qint64 held = unsentBytes();
+    if (held == 0)
         return;
-    m_unsent.push_back({m_drained + m_held, m_clock.steadyNow() + kSignalWriteTimeout});
+    m_unsent.push_back({m_drained + held, m_clock.steadyNow() + kSignalWriteTimeout});
     if (!std::exchange(m_watchingWrites, true))
         watchWrites(weak_from_this());
 }
@@ -420,7 +424,7 @@ QCoro::Task<> SignalConnection::watchWrites(std::weak_ptr<SignalConnection> weak
             // What the peer takes now counts as sent in time.
             if (self->m_open)
                 self->m_socket->flush();
-            self->noteWritten();
+            self->settleWrites();
             if (!self->m_open || self->m_unsent.empty()) {
                 self->m_watchingWrites = false;
                 co_return;

@@ -154,10 +154,12 @@ private:
     void wake();
     bool onOwnThread() const;
     base::Error closedError() const;
-    // Write deadlines: what the socket still holds, noting what left it since the last look.
+    // Write deadlines: what the socket still holds; what left it; the writes that have gone
+    // dropped; a write just made, sent on its way.
     qint64 unsentBytes() const;
+    void noteLeft(qint64 bytes);
+    void settleWrites();
     void noteSent();
-    void noteWritten();
     static QCoro::Task<> watchWrites(std::weak_ptr<SignalConnection> weak);
     QCoro::Task<base::Status> handshake(Deadline limit, base::CancellationToken cancel);
     // Sleeps until something changes (a message, the close, a new deadline), stop is canceled, or
@@ -188,16 +190,16 @@ private:
     std::optional<base::Error> m_closeReason;
     base::CancellationToken m_changed; // canceled, through the anchor, when waits must look again
     std::function<void()> m_onPong;
-    // Writes whose bytes the socket still holds: the count of bytes that must leave it (counted
-    // in m_drained) before the write's last byte has, and the write's deadline; oldest first.
+    // Writes whose bytes the socket still holds: the count of bytes that must have left it
+    // (counted in m_drained) once the write's last byte has, and the write's deadline; oldest
+    // first.
     struct Unsent
     {
         qint64 end;
         Deadline deadline;
     };
     std::deque<Unsent> m_unsent;
-    qint64 m_drained = 0; // bytes seen leaving the socket
-    qint64 m_held = 0; // what the socket held at the last look
+    qint64 m_drained = 0; // bytes that left the socket, as they went on the wire
     bool m_watchingWrites = false;
 };
 

@@ -1,8 +1,9 @@
 #include "internal/net/signal_connection.h"
 
-#include "internal/net/test_support.h"
+#include "internal/net/tls_test_support.h"
 
 #include <QCryptographicHash>
+#include <QSslServer>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -15,19 +16,34 @@ namespace {
 using namespace net::testing;
 using base::json::Value;
 
-// A server that opens the WebSocket and then reads nothing: what the client sends fills the
-// kernel's buffers and then stays in the client's socket.
+// A server, plain or over TLS as localhost, that opens the WebSocket and then reads nothing:
+// what the client sends fills the kernel's buffers and then stays in the client's socket.
 class DeafServer
 {
 public:
-    DeafServer()
-        : m_server([this](QTcpSocket *socket) { accept(socket); })
-    { }
+    explicit DeafServer(std::optional<LoopbackTls> tls = std::nullopt)
+        : m_plain([this](QTcpSocket *socket) { accept(socket); })
+        , m_tls(std::move(tls))
+    {
+        if (m_tls) {
+            m_tlsServer.setSslConfiguration(m_tls->server);
+            QObject::connect(&m_tlsServer, &QSslServer::pendingConnectionAvailable, [this] {
+                while (QTcpSocket *socket = m_tlsServer.nextPendingConnection())
+                    accept(socket);
+            });
+            m_tlsServer.listen(QHostAddress::LocalHost);
+        }
+    }
 
     QWebSocket *connect()
     {
         auto *socket = new QWebSocket;
-        socket->open(QUrl(QString("ws://127.0.0.1:%1/").arg(m_server.port())));
+        if (m_tls) {
+            socket->setSslConfiguration(m_tls->client);
+            socket->open(QUrl(QString("wss://localhost:%1/").arg(m_tlsServer.serverPort())));
+        } else {
+            socket->open(QUrl(QString("ws://127.0.0.1:%1/").arg(m_plain.port())));
+        }
         spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; });
         return socket;
     }
@@ -58,7 +74,9 @@ private:
         });
     }
 
-    ScriptedServer m_server;
+    ScriptedServer m_plain;
+    QSslServer m_tlsServer;
+    std::optional<LoopbackTls> m_tls;
 };
 
 class SignalConnectionTest : public ::testing::Test
@@ -301,56 +319,72 @@ namespace net {
 namespace {
 
 // A server that stops reading is noticed by the write deadline, long before a read deadline
-// would: the bytes still unsent after it end the connection, and the waiting read with it.
+// would: the bytes still unsent after it end the connection, and the waiting read with it. Over
+// TLS, which is how the product always talks to its server, too.
 TEST_F(SignalConnectionTest, APeerThatStopsReadingEndsTheConnectionAtTheWriteDeadline)
 {
-    DeafServer deaf;
-    auto connection = SignalConnection::create(deaf.connect(), clock);
-    connection->setReadDeadline(clock.steadyNow() + 75s);
-    KeepSignalAlive(stop, connection, 20s, 75s);
-    const auto slot = start(connection->read(stop), &context);
-    auto &read = *slot;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        DeafServer deaf(tls ? std::optional(localhostTls()) : std::nullopt);
+        auto connection = SignalConnection::create(deaf.connect(), clock);
+        ASSERT_TRUE(connection->isOpen());
+        connection->setReadDeadline(clock.steadyNow() + 75s);
+        base::CancellationToken pings;
+        KeepSignalAlive(pings, connection, 20s, 75s);
+        const auto slot = start(connection->read(stop), &context);
+        auto &read = *slot;
 
-    // More than the kernel's buffers of both ends take.
-    const std::string big(1 << 20, 'x');
-    for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(connection->writeText(big));
-    spinFor(300ms); // the kernel takes what it takes
-    clock.advance(kSignalWriteTimeout - 1ms);
-    spinFor(20ms);
-    EXPECT_TRUE(connection->isOpen());
-    EXPECT_FALSE(read);
+        // More than the kernel's buffers of both ends take.
+        const std::string big(1 << 20, 'x');
+        for (int i = 0; i < 16; ++i)
+            ASSERT_TRUE(connection->writeText(big));
+        spinFor(300ms); // the kernel takes what it takes
+        clock.advance(kSignalWriteTimeout - 1ms);
+        spinFor(20ms);
+        EXPECT_TRUE(connection->isOpen());
+        EXPECT_FALSE(read);
 
-    clock.advance(1ms);
-    ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
-    ASSERT_FALSE(*read);
-    EXPECT_EQ(read->error().describe(),
-        "signalling connection closed: signalling write deadline exceeded");
-    EXPECT_TRUE(read->error().cause()->timedOut());
-    EXPECT_FALSE(connection->isOpen());
-    EXPECT_FALSE(connection->writeText("{}"));
-    EXPECT_TRUE(spinUntil([&] { return connection->disconnected().isCanceled(); }));
+        clock.advance(1ms);
+        ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+        ASSERT_FALSE(*read);
+        EXPECT_EQ(read->error().describe(),
+            "signalling connection closed: signalling write deadline exceeded");
+        EXPECT_TRUE(read->error().cause()->timedOut());
+        EXPECT_FALSE(connection->isOpen());
+        EXPECT_FALSE(connection->writeText("{}"));
+        EXPECT_TRUE(spinUntil([&] { return connection->disconnected().isCanceled(); }));
+        pings.cancel();
+    }
 }
 
 // A peer that reads keeps the connection however long it lasts: messages and pings that went
-// out are never held against it.
+// out are never held against it, plain or over TLS.
 TEST_F(SignalConnectionTest, APeerThatReadsIsNeverCutOffByTheWriteDeadline)
 {
-    server->setReadDeadline(clock.steadyNow() + 75s);
-    KeepSignalAlive(stop, server, 20s, 75s);
-    const std::string big(256 * 1024, 'y');
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(server->writeText(big));
-        ASSERT_TRUE(server->writeText(std::to_string(i)));
-        ASSERT_TRUE(signalServer.waitReceived(2 * std::size_t(i + 1)));
-        clock.advance(kSignalWriteTimeout);
-        const auto pongDeadline = clock.steadyNow() + 75s;
-        clock.advance(20s - kSignalWriteTimeout); // a ping, answered
-        ASSERT_TRUE(spinUntil([&] { return server->readDeadline() >= pongDeadline; })) << i;
-        clock.advance(kSignalWriteTimeout);
-        ASSERT_TRUE(server->isOpen()) << i;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        SignalServer reader(tls ? std::optional(localhostTls()) : std::nullopt);
+        auto connection = SignalConnection::create(reader.connect(), clock);
+        ASSERT_TRUE(connection->isOpen());
+        connection->setReadDeadline(clock.steadyNow() + 75s);
+        base::CancellationToken pings;
+        KeepSignalAlive(pings, connection, 20s, 75s);
+        const std::string big(256 * 1024, 'y');
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(connection->writeText(big));
+            ASSERT_TRUE(connection->writeText(std::to_string(i)));
+            ASSERT_TRUE(reader.waitReceived(2 * std::size_t(i + 1)));
+            clock.advance(kSignalWriteTimeout);
+            const auto pongDeadline = clock.steadyNow() + 75s;
+            clock.advance(20s - kSignalWriteTimeout); // a ping, answered
+            ASSERT_TRUE(spinUntil([&] { return connection->readDeadline() >= pongDeadline; })) << i;
+            clock.advance(kSignalWriteTimeout);
+            ASSERT_TRUE(connection->isOpen()) << i;
+        }
+        EXPECT_EQ(reader.received.back(), "7");
+        pings.cancel();
+        connection->close();
     }
-    EXPECT_EQ(signalServer.received.back(), "7");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -70,6 +71,13 @@ inline void drain()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
+
+// The two ends of TLS on loopback: a server's certificate and key, and a client's trust in it.
+struct LoopbackTls
+{
+    QSslConfiguration server;
+    QSslConfiguration client;
+};
 
 struct RawResponse
 {
@@ -241,14 +249,17 @@ private:
     LoopbackServer m_server;
 };
 
-// The server's side of a signalling WebSocket: connect() gives a client socket connected to it,
-// and the server's side of the last connection made is peer.
+// The server's side of a signalling WebSocket, plain or over TLS as localhost: connect() gives a
+// client socket connected to it, and the server's side of the last connection made is peer.
 class SignalServer
 {
 public:
-    SignalServer()
-        : m_server(QString(), QWebSocketServer::NonSecureMode)
+    explicit SignalServer(std::optional<LoopbackTls> tls = std::nullopt)
+        : m_server(QString(), tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode)
+        , m_tls(std::move(tls))
     {
+        if (m_tls)
+            m_server.setSslConfiguration(m_tls->server);
         QObject::connect(&m_server, &QWebSocketServer::newConnection, &m_server, [this] {
             while (QWebSocket *socket = m_server.nextPendingConnection()) {
                 socket->setParent(nullptr);
@@ -262,13 +273,17 @@ public:
 
     QUrl url() const
     {
-        return QUrl(QString("ws://127.0.0.1:%1/v1/realtime/signal").arg(m_server.serverPort()));
+        return QUrl(QString(m_tls ? "wss://localhost:%1/v1/realtime/signal"
+                                  : "ws://127.0.0.1:%1/v1/realtime/signal")
+                        .arg(m_server.serverPort()));
     }
 
     // A client socket connected to this server, and the server's side of it.
     QWebSocket *connect()
     {
         auto *socket = new QWebSocket;
+        if (m_tls)
+            socket->setSslConfiguration(m_tls->client);
         socket->open(url());
         spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState && peer; });
         return socket;
@@ -285,6 +300,7 @@ public:
 
 private:
     QWebSocketServer m_server;
+    std::optional<LoopbackTls> m_tls;
 };
 
 } // namespace net::testing
