@@ -328,7 +328,9 @@ QNetworkRequest signalRequest(Account &account)
 std::string authMessage(
     const std::string &device, const std::string &clientId, std::string_view token)
 {
+    // Room for the worst escaping up front, so no outgrown buffer is freed with the token in it.
     std::string auth;
+    auth.reserve(96 + 6 * (device.size() + clientId.size() + token.size()));
     base::json::Writer w(auth);
     w.beginObject();
     w.field("type", "auth");
