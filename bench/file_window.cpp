@@ -1,12 +1,12 @@
 // The file window's speed against references.
 //
-// Transfers: 256 MiB downloaded and uploaded by a real FilesWindow's Download and Upload over the
-// whole chain (the real core, the testbed server and a portable host), beside a raw framed relay
-// over the same hops as the session window's reference (pipe, pipe, loopback TCP, pipe, and the
-// same back), whose far end answers each request with a frame of the real answer's size. Both
-// send requests of the real size, one in flight, 32768 bytes of file each; the window is paced
-// by its session (below the host's 500 requests a second) and the relay is held to 500 a
-// second, so both share the ceiling of 500 x 32768 B/s. Prints MB/s (10^6 bytes) of both, the
+// Transfers: 256 MiB downloaded and uploaded by a real FilesWindow's copy command (its Download
+// and Upload) over the whole chain (the real core, the testbed server and a portable host), beside
+// a raw framed relay over the same hops as the session window's reference (pipe, pipe, loopback
+// TCP, pipe, and the same back), whose far end answers each request with a frame of the real
+// answer's size. Both send requests of the real size, one in flight, 32768 bytes of file each; the
+// window is paced by its session (below the host's 500 requests a second) and the relay is held to
+// 500 a second, so both share the ceiling of 500 x 32768 B/s. Prints MB/s (10^6 bytes) of both, the
 // unpaced relay's and the ceiling, and the ratio window / paced relay per direction (goal at
 // least 0.5).
 //
@@ -285,24 +285,25 @@ WindowFigures windowMBps(const fs::path &work)
     if (!QCoro::waitFor(files.EnsureReadyAsync()) || !QCoro::waitFor(files.RefreshRemote())
         || !files.RefreshLocal())
         bench::die("the file window did not open its file session");
-    const auto entryOf = [](const std::vector<desktop::files::Entry> &entries, const char *name) {
-        for (const auto &entry : entries) {
-            if (entry.Name == QLatin1String(name))
-                return entry;
-        }
-        bench::die(std::string("no entry ") + name);
+    const auto listed = [](const std::vector<desktop::files::Entry> &entries, const char *name) {
+        return std::any_of(entries.begin(), entries.end(),
+            [&](const desktop::files::Entry &entry) { return entry.Name == QLatin1String(name); });
+    };
+    if (!listed(files.RemoteEntries(), "bench-down.bin")
+        || !listed(files.LocalEntries(), "bench-up.bin"))
+        bench::die("the panes do not list the files to copy");
+    // The window's copy command (F5) on the one selected file: Download or Upload through the
+    // window's own side of the transfers, then the refresh of both panes that ends every copy.
+    const auto copy = [&](bool remote, const char *name) {
+        const Clock::time_point start = Clock::now();
+        auto done = QCoro::waitFor(files.CopySelectedAsync(remote, {QString::fromLatin1(name)}));
+        if (!done)
+            bench::die(std::string(remote ? "Download: " : "Upload: ") + done.error().Message());
+        return megabytesPerSecond(kTransferBytes, Clock::now() - start);
     };
     WindowFigures figures;
-    const desktop::files::Entry down = entryOf(files.RemoteEntries(), "bench-down.bin");
-    auto start = Clock::now();
-    if (auto done = QCoro::waitFor(desktop::files::Download(files, down)); !done)
-        bench::die("Download: " + done.error().Message());
-    figures.download = megabytesPerSecond(kTransferBytes, Clock::now() - start);
-    const desktop::files::Entry up = entryOf(files.LocalEntries(), "bench-up.bin");
-    start = Clock::now();
-    if (auto done = QCoro::waitFor(desktop::files::Upload(files, up)); !done)
-        bench::die("Upload: " + done.error().Message());
-    figures.upload = megabytesPerSecond(kTransferBytes, Clock::now() - start);
+    figures.download = copy(true, "bench-down.bin");
+    figures.upload = copy(false, "bench-up.bin");
     if (fs::file_size(local / "bench-down.bin") != kTransferBytes
         || fs::file_size(fs::path(session.host().home()) / "bench-up.bin") != kTransferBytes)
         bench::die("a copy is incomplete");

@@ -30,8 +30,10 @@ namespace desktop {
 namespace {
 
 // Demos take a picture of the window (HALCYRA_TEST_SCREENSHOT names its file) once "Ten komputer"
-// shows this computer's ID, or without it once HALCYRA_TEST_SCREENSHOT_WAIT seconds (20 unless
-// set) have passed; a line on standard error says which.
+// shows this computer online with its ID, or without that once HALCYRA_TEST_SCREENSHOT_WAIT
+// seconds (20 unless set) have passed; a line on standard error says which. The ID comes a few
+// seconds before the host is online: a picture taken then would show "Offline", which reads as a
+// fault.
 void takeDemoPicture(QObject *owner, QPointer<MainWindow> window, const QString &file)
 {
     bool given = false;
@@ -47,8 +49,9 @@ void takeDemoPicture(QObject *owner, QPointer<MainWindow> window, const QString 
         }
         const QString id = window->HostId->text();
         const bool shown = !id.isEmpty() && id != QString(QChar(0x2014));
+        const bool online = window->HostOnline->text() == QLatin1String("Online");
         // The window settles a moment before any picture.
-        if (started->elapsed() < 1500 || (!shown && started->elapsed() < limit))
+        if (started->elapsed() < 1500 || (!(shown && online) && started->elapsed() < limit))
             return;
         timer->stop();
         timer->deleteLater();
@@ -57,9 +60,15 @@ void takeDemoPicture(QObject *owner, QPointer<MainWindow> window, const QString 
         if (!out.open(QIODevice::WriteOnly) || !WindowPicture(*window).save(&out, "PNG")
             || !out.commit())
             std::fprintf(stderr, "HalcyraRemote: cannot save the picture %s\n", qPrintable(file));
-        else if (shown)
-            std::fprintf(stderr, "HalcyraRemote: picture taken with this computer's ID %s\n",
+        else if (shown && online)
+            std::fprintf(stderr, "HalcyraRemote: picture taken with this computer online, ID %s\n",
                 qPrintable(id));
+        else if (shown)
+            std::fprintf(stderr,
+                "HalcyraRemote: picture taken after %lld s with this computer's ID %s, not online "
+                "(\"%s\")\n",
+                static_cast<long long>(limit / 1000), qPrintable(id),
+                qPrintable(window->HostOnline->text()));
         else
             std::fprintf(stderr,
                 "HalcyraRemote: picture taken after %lld s without this computer's ID\n",

@@ -1,5 +1,6 @@
 #include "desktop/look/icons.h"
 
+#include "desktop/look/appearance.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QHBoxLayout>
@@ -18,6 +19,10 @@ struct IconPath
 {
     const char *name;
     const char *data;
+    // A light-theme colour text that the stroke follows through the theme, and the stroke's
+    // width; the others draw the fixed icon colour at the usual width.
+    const char *themeStroke = nullptr;
+    double width = 1.7;
 };
 
 // Drawn within 24 x 24 and stroked, never filled.
@@ -97,21 +102,22 @@ constexpr IconPath kIcons[] = {
         "L14.18,22.27 L9.82,22.27 L10.34,19.83 L8.94,19.39 L8.94,19.39 L7.64,18.71 L6.28,20.81 "
         "L3.19,17.72 L5.29,16.36 L4.61,15.06 L4.61,15.06 L4.17,13.66 L1.73,14.18 L1.73,9.82 "
         "L4.17,10.34 L4.61,8.94 L4.61,8.94 L5.29,7.64 L3.19,6.28 L6.28,3.19 L7.64,5.29 "
-        "L8.94,4.61 Z M15.3,12 A3.3,3.3 0 1 1 8.7,12 A3.3,3.3 0 1 1 15.3,12"},
+        "L8.94,4.61 Z M15.3,12 A3.3,3.3 0 1 1 8.7,12 A3.3,3.3 0 1 1 15.3,12",
+        "#294A66", 1.6},
     {"CopyIcon", "M8,8 L21,8 L21,21 L8,21 Z M16,8 L16,3 L3,3 L3,16 L8,16"},
     {"RefreshIcon", "M20,8 A9,9 0 1 0 21,15 M20,3 L20,9 L14,9"},
     {"EditIcon", "M3,16 L3,21 L8,21 L21,8 L16,3 Z M13,6 L18,11"},
-    {"BackIcon", "M15,5 L8,12 L15,19 M8,12 L21,12"},
+    {"BackIcon", "M15,5 L8,12 L15,19 M8,12 L21,12", "#294A66", 1.8},
 };
 
 constexpr const char *kDefaultArrow = "M5 12h14M13 6l6 6-6 6";
 
-const QHash<QString, QString> &iconTable()
+const QHash<QString, const IconPath *> &iconTable()
 {
-    static const QHash<QString, QString> table = [] {
-        QHash<QString, QString> t;
+    static const QHash<QString, const IconPath *> table = [] {
+        QHash<QString, const IconPath *> t;
         for (const auto &icon : kIcons)
-            t.insert(QString::fromLatin1(icon.name), QString::fromLatin1(icon.data));
+            t.insert(QString::fromLatin1(icon.name), &icon);
         return t;
     }();
     return table;
@@ -119,20 +125,29 @@ const QHash<QString, QString> &iconTable()
 
 // Glyph colour: fixed, the same in both themes.
 constexpr const char *kStroke = "#0076C8";
+constexpr IconPath kDefaultArrowPath {"", kDefaultArrow};
 
 std::shared_ptr<QSvgRenderer> renderer(const QString &name, bool white)
 {
+    const IconPath *icon = iconTable().value(name, &kDefaultArrowPath);
+    // A theme stroke is read now, so that an icon painted after a theme switch takes the new
+    // colour; each colour keeps its own renderer.
+    QString colour = QString::fromLatin1(kStroke);
+    if (white)
+        colour = QStringLiteral("#ffffff");
+    else if (icon->themeStroke)
+        colour = Appearance::Brush(QString::fromLatin1(icon->themeStroke))->color().name();
     static QHash<QString, std::shared_ptr<QSvgRenderer>> cache;
-    const QString key = name + (white ? QStringLiteral("|w") : QStringLiteral("|b"));
+    const QString key = name + QLatin1Char('|') + colour;
     auto found = cache.constFind(key);
     if (found != cache.constEnd())
         return *found;
     const QString svg = QStringLiteral(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" "
         "viewBox=\"0 0 24 24\"><path d=\"%1\" fill=\"none\" stroke=\"%2\" "
-        "stroke-width=\"1.7\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>")
-                            .arg(Icons::Data(name),
-                                white ? QStringLiteral("#FFFFFF") : QString::fromLatin1(kStroke));
+        "stroke-width=\"%3\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>")
+                            .arg(QString::fromLatin1(icon->data), colour)
+                            .arg(icon->width);
     auto r = std::make_shared<QSvgRenderer>(svg.toUtf8());
     cache.insert(key, r);
     return r;
@@ -200,7 +215,7 @@ void Glyph::paintEvent(QPaintEvent *)
 
 QString Icons::Data(const QString &name)
 {
-    return iconTable().value(name, QString::fromLatin1(kDefaultArrow));
+    return QString::fromLatin1(iconTable().value(name, &kDefaultArrowPath)->data);
 }
 
 const QStringList &Icons::Names()

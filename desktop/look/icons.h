@@ -1,7 +1,9 @@
 #pragma once
 
 // The application's line icons: 24 x 24 stroked paths (stroke 1.7, round caps and joins, no
-// fill), drawn #0076C8 in both themes or white, and the small controls built from them.
+// fill), drawn #0076C8 in both themes or white, and the small controls built from them. The main
+// window's Back and Settings icons are the exceptions: their stroke follows the theme's #294A66,
+// at 1.8 and 1.6.
 
 #include <QIcon>
 #include <QPushButton>

@@ -20,8 +20,10 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSvgRenderer>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -481,6 +483,85 @@ TEST_F(MainWindowLookTest, OwnLineIconsAreTheirPathData)
         }
         ASSERT_NE(glyph, nullptr) << nav->objectName().toStdString();
         EXPECT_EQ(glyph->Name(), QString::fromLatin1(icon));
+    }
+}
+
+// The same path stroked as given, for comparison.
+QImage stroked(const QString &data, const char *colour, double width, QSize size)
+{
+    const QString svg = QStringLiteral(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 "
+        "24\"><path d=\"%1\" fill=\"none\" stroke=\"%2\" stroke-width=\"%3\" "
+        "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>")
+                            .arg(data, QString::fromLatin1(colour), QString::number(width));
+    QSvgRenderer renderer(svg.toUtf8());
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    painter.end();
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+// The largest difference of any channel between two pictures of one size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            largest
+                = std::max({largest, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                    std::abs(p.blue() - q.blue()), std::abs(p.alpha() - q.alpha())});
+        }
+    }
+    return largest;
+}
+
+// Back and Settings in the page header are stroked with the theme's #294A66 (#AFCCE3 when dark),
+// Back at 1.8 and Settings at 1.6, not with the other icons' fixed #0076C8 at 1.7; a theme switch
+// recolours them.
+TEST_F(MainWindowLookTest, BackAndSettingsIconsFollowTheTheme)
+{
+    MainWindow window(testing::OfflineWindowOptions());
+    window.resize(1200, 800);
+    window.BackButton->show();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    struct Case
+    {
+        QPushButton *MainWindow::*button;
+        const char *icon;
+        double width;
+    };
+    for (const char *theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        Appearance::Select(QString::fromLatin1(theme));
+        QApplication::processEvents();
+        const bool dark = std::string_view(theme) == "dark";
+        const char *colour = dark ? "#AFCCE3" : "#294A66";
+        for (const Case &c : {Case {&MainWindow::BackButton, "BackIcon", 1.8},
+                 Case {&MainWindow::SettingsButton, "SettingsIcon", 1.6}}) {
+            QPushButton *button = window.*c.button;
+            SCOPED_TRACE(button->objectName().toStdString());
+            const QString data = Icons::Data(QString::fromLatin1(c.icon));
+            // At the button's own size and large enough that a tenth of a unit of stroke is
+            // several pixels of edge.
+            for (const QSize size : {button->iconSize(), QSize(96, 96)}) {
+                EXPECT_LE(largestDifference(
+                              drawn(button->icon(), size), stroked(data, colour, c.width, size)),
+                    8)
+                    << size.width() << " px";
+            }
+            EXPECT_GT(largestDifference(drawn(button->icon(), QSize(96, 96)),
+                          stroked(data, colour, 1.7, QSize(96, 96))),
+                32)
+                << "the width tells apart";
+            // As the window shows it: whole pixels of the theme's colour, none of #0076C8.
+            EXPECT_GT(share(button, QColor::fromString(QString::fromLatin1(colour)), 10), 0.01);
+            EXPECT_EQ(share(button, QColor("#0076C8"), 40), 0);
+        }
     }
 }
 

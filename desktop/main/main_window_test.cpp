@@ -1365,9 +1365,18 @@ TEST_F(MainWindowScriptedCoreTest, SessionWindowsGetTheRailThePreviewsAndTheirPr
     EXPECT_EQ(preview->height(), 115);
     EXPECT_TRUE(preview->parentWidget()->rect().contains(preview->geometry()))
         << "the picture sits inside its button";
-    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(first->HostWindow()->grab().save(folder + "/session-window-rail.png"));
+    if (!qEnvironmentVariableIsEmpty("HALCYRA_SCREENSHOT_DIR")) {
+        // The picture shows the window once its layout has settled: the toolbar has followed the
+        // session column's width beside the open rail (its "⋯" only below 820 px), which it does
+        // on an event queued after the column's resize.
+        auto *column = first->findChild<QWidget *>(QStringLiteral("SessionColumn"));
+        auto *overflow = first->findChild<QWidget *>(QStringLiteral("SessionOverflowButton"));
+        ASSERT_TRUE(column && overflow);
+        EXPECT_TRUE(testing::WaitUntil([&] {
+            return overflow->isHidden() == (column->width() >= 820);
+        })) << "a column of "
+            << column->width() << " px";
+        EXPECT_TRUE(testing::SaveWindowPicture(*first->HostWindow(), "session-window-rail"));
     }
 
     // The other computer chosen in the rail appears in this same window.

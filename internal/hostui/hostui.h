@@ -45,8 +45,9 @@ bool HasDisplay();
 // also closes when ctx ends. Errors: "disconnect callback required", "create owner indicator:
 // ...", "exclude owner indicator from capture: ...", "create owner controls", "owner indicator
 // input routing: ...". X11 cannot keep a window out of another program's capture: the bar and
-// the chat window only carry their X11 classes, which a capturing engine leaves out, and the
-// "exclude ... from capture" errors mean that this class could not be set.
+// the chat window only carry their X11 classes, so that a capturing engine can leave them out;
+// nothing more: any program that captures the screen sees them. The "exclude ... from capture"
+// errors mean that this class could not be set.
 base::Result<std::function<void()>> Show(
     controllerlabel::Context ctx, std::function<void()> disconnect);
 

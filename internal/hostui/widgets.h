@@ -29,7 +29,8 @@ class PointerSource;
 
 namespace hostui {
 
-// The X11 classes of the overlay's windows, which a capturing engine leaves out of its picture.
+// The X11 classes of the overlay's windows, so that a capturing engine can leave them out.
+// Nothing more is done: any program that captures the screen sees these windows.
 inline constexpr char kIndicatorClass[] = "TovrinOwnerIndicator";
 inline constexpr char kChatClass[] = "TovrinOwnerChat";
 
