@@ -371,8 +371,9 @@ base::Status Manager::LaunchService(platform::ServiceManager &manager, platform:
     if (!path)
         return base::fail(path.error());
     auto id = manager.runDetached({*path, "--service-update"}, setupEnvironment());
+    // A failed call may still have started it: the answer can be lost after the manager acted.
     if (!id)
-        return base::fail(id.error());
+        return base::fail(base::Error::wrap(kSetupMayRun, id.error()));
     // Short slices, so that a stop of the service (which the setup itself asks for) is seen.
     constexpr std::chrono::milliseconds kSlice {250};
     while (!stop.isCanceled()) {
@@ -380,7 +381,7 @@ base::Status Manager::LaunchService(platform::ServiceManager &manager, platform:
         if (!exit && exit.error().text() == "timeout")
             continue;
         if (!exit)
-            return base::fail(exit.error());
+            return base::fail(base::Error::wrap(kSetupMayRun, exit.error()));
         if (*exit != 0)
             return base::fail("setup exited with status " + std::to_string(*exit));
         return {};

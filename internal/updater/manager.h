@@ -31,6 +31,10 @@ class ServiceManager;
 
 namespace updater {
 
+// LaunchService's error when the setup may have started and was not seen to end: it may still
+// be running from the download, which must stay where it is.
+inline constexpr const char *kSetupMayRun = "setup may still run";
+
 // (bytes done, bytes in total); called on the manager's thread.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
@@ -76,8 +80,9 @@ public:
     // The agent service's update: runs the staged setup with "--service-update" outside the
     // service's own unit (the setup stops that unit, and must outlive the stop) and waits for
     // its exit, in slices of the manager's wait, until stop is canceled. Blocks the calling
-    // thread. Errors: "SYSTEM required", verifiedPath's, the manager's, "setup exited with
-    // status <n>", the cancellation.
+    // thread. Errors: "SYSTEM required" and verifiedPath's (the setup did not start), "setup
+    // exited with status <n>" (it has ended), kSetupMayRun around the manager's error (its
+    // start or its wait failed, so the setup may be running), the cancellation.
     base::Status LaunchService(platform::ServiceManager &manager, platform::Identity &process,
         base::CancellationToken stop) const;
 

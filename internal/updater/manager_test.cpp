@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 namespace updater {
@@ -299,12 +300,15 @@ public:
     std::map<std::string, std::string> env;
     std::deque<base::Result<int>> waits;
     int waitCalls = 0;
+    std::optional<base::Error> startError;
 
     base::Result<std::string> runDetached(const std::vector<std::string> &args,
         const std::map<std::string, std::string> &environment) override
     {
         argv = args;
         env = environment;
+        if (startError)
+            return base::fail(*startError);
         return std::string("setup-1");
     }
     base::Result<int> waitDetached(const std::string &id, std::chrono::milliseconds) override
@@ -350,6 +354,19 @@ TEST_F(ManagerTest, TheServiceSetupRunsOutsideTheServiceAndIsWaitedFor)
     auto failed = manager.LaunchService(services, system, stop);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "setup exited with status 3");
+
+    // A wait that fails, or a start whose answer failed, did not see the setup end.
+    const base::Error lost("service manager closed the connection");
+    services.waits = {base::fail(timeout), base::fail(lost)};
+    auto unseen = manager.LaunchService(services, system, stop);
+    ASSERT_FALSE(unseen);
+    EXPECT_EQ(unseen.error().text(), kSetupMayRun);
+    EXPECT_EQ(unseen.error().describe(), std::string(kSetupMayRun) + ": " + lost.text());
+    services.startError = lost;
+    auto unanswered = manager.LaunchService(services, system, stop);
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().text(), kSetupMayRun);
+    services.startError.reset();
 
     // The service's own stop ends the wait.
     services.waits.clear();

@@ -507,7 +507,9 @@ QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, U
         // it may still be running from the download.
         if (launched || context.isCanceled())
             co_return;
-        keepDownload = false;
+        // Only a setup that surely did not start or has ended lets its download go; one whose
+        // end was not seen leaves it to the pruning.
+        keepDownload = launched.error().text() == updater::kSetupMayRun;
     }
     (void)co_await callWorker(hooks, "update-cancel", ""); // the worker's answer changes nothing
     failRun(context, config, hooks, "PREPARE");

@@ -107,7 +107,8 @@ class ServiceRelease
 public:
     virtual ~ServiceRelease() = default;
     virtual QCoro::Task<base::Status> download(base::CancellationToken context) = 0;
-    // Runs the setup and waits for its exit, ending early when context ends.
+    // Runs the setup and waits for its exit, ending early when context ends. The error
+    // updater::kSetupMayRun when the setup may have started and was not seen to end.
     virtual QCoro::Task<base::Status> launch(base::CancellationToken context) = 0;
     // Removes what download saved; the run calls it when the setup is not running from it.
     virtual void discard() = 0;
@@ -130,7 +131,8 @@ struct UpdateHooks
 
 // One update from download to setup; the phases as it goes, and on failure (unless context
 // ended) phase "error" and one diagnostic event in <state>/diagnostics-auto. A run that ends
-// without the setup having run, or with its setup ended in failure, removes its download.
+// without the setup having started, or with its setup ended in failure, removes its download;
+// a setup that may still be running keeps it for the pruning (a day old, at a service start).
 QCoro::Task<> runServiceUpdate(base::CancellationToken context, Config config, UpdateHooks hooks);
 
 // The poller: prunes once, then every 2 s takes a request and runs it to its end.

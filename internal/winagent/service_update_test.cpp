@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -517,7 +518,8 @@ protected:
     std::vector<std::string> updates() const
     {
         std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(updatesFolder(m_config)))
+        std::error_code ec; // made by the first run
+        for (const auto &entry : fs::directory_iterator(updatesFolder(m_config), ec))
             names.push_back(entry.path().filename().string());
         return names;
     }
@@ -545,6 +547,62 @@ TEST_F(UpdateDownloadTest, RunsThatFailBeforeTheSetupLeaveNoDownloadBehind)
     const auto recorded = events();
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.back().stage, "PREPARE");
+}
+
+// The service manager's side of the setup: its start and its wait answer as a case says.
+class SetupManager final : public platform::UnusedServiceManager
+{
+public:
+    base::Result<std::string> started;
+    base::Result<int> waited;
+
+    base::Result<std::string> runDetached(
+        const std::vector<std::string> &, const std::map<std::string, std::string> &) override
+    {
+        return started;
+    }
+    base::Result<int> waitDetached(const std::string &, std::chrono::milliseconds) override
+    {
+        return waited;
+    }
+};
+
+TEST_F(UpdateDownloadTest, ADownloadStaysWhileItsSetupMayStillRun)
+{
+    struct Case
+    {
+        const char *name;
+        base::Result<std::string> started;
+        base::Result<int> waited;
+        bool kept; // the setup may still be running from the download
+    };
+    const std::string id = "setup-1";
+    const Case cases[] = {
+        {"manager unreachable", id,
+            base::fail(base::Error::wrap(
+                "service manager unavailable", base::Error::system(ECONNREFUSED))),
+            true},
+        {"connection closed", id, base::fail("service manager closed the connection"), true},
+        {"program forgotten", id, base::fail("unknown detached program"), true},
+        {"bus gone", id,
+            base::fail(base::Error::wrap("system bus unavailable", base::Error::system(ENOTCONN))),
+            true},
+        {"answer to the start lost",
+            base::fail(base::Error("timeout", base::ErrorKind::DeadlineExceeded)), 0, true},
+        {"setup failed", id, 3, false},
+    };
+    SetupManager services;
+    m_hooks.manager = &services;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        services.started = c.started;
+        services.waited = c.waited;
+        const std::size_t before = updates().size();
+        run();
+        EXPECT_EQ(updates().size(), before + (c.kept ? 1 : 0));
+        EXPECT_EQ(readUpdateState(m_config).phase, "error");
+        EXPECT_EQ(m_calls.back(), "update-cancel  @installing");
+    }
 }
 
 } // namespace
