@@ -189,8 +189,12 @@ base::Result<PayloadBytes> PayloadBytes::fromSealedFile(int fd, std::size_t size
 
 bool allowedPayloadPath(std::string_view path)
 {
+    const auto control = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    };
     if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos
-        || !cleanRelative(path))
+        || std::any_of(path.begin(), path.end(), control) || !cleanRelative(path))
         return false;
     if (std::find(kFixedPaths.begin(), kFixedPaths.end(), path) != kFixedPaths.end())
         return true;

@@ -175,6 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PayloadRefusal,
             "invalid installation path"},
         RefusedCase {"Colon", [](Payload &p) { p.files["C:stand-in.so"] = "x"; }, nullptr,
             "invalid installation path"},
+        RefusedCase {"NewlineInAName",
+            [](Payload &p) { p.files["licenses/NOTICE\nTOVRIN.txt"] = "x"; }, nullptr,
+            "invalid installation path"},
         RefusedCase {"DotSlash",
             [](Payload &p) { p.extraEntries["./HalcyraRemote"] = kSomeDigest; }, nullptr,
             "invalid installation path"},
@@ -269,12 +272,18 @@ TEST(Payload, AllowedPaths)
 {
     for (std::string_view path : kFixedPaths)
         EXPECT_TRUE(allowedPayloadPath(path)) << path;
-    for (std::string_view path : {"libssl-stand-in.so", "licenses/COPYING", "licenses/a.so"})
+    for (std::string_view path : {"libssl-stand-in.so", "licenses/COPYING", "licenses/a.so",
+             "licenses/NOTICE,2.txt", "a,b.so", "licenses/a b", "licenses/\xc3\xa9"})
         EXPECT_TRUE(allowedPayloadPath(path)) << path;
     for (std::string_view path : {"", "agent/halcyra-install", "engine/other", "lib/x.so",
              "licenses", "licenses/", "licenses//x", "x.so/", "HalcyraRemote/", "setup/other.sh",
              "/HalcyraRemote", "./x.so", "licenses/./x", "a\\b.so", "c:x.so", "x.dll"})
         EXPECT_FALSE(allowedPayloadPath(path)) << path;
+    // The service script reads the paths one a line: no control character in a name.
+    for (std::string_view path : {"licenses/a\nb", "licenses/a\n", "a\r.so", "licenses/\tx",
+             "licenses/x\x7f", "licenses/x\x1b[0m"})
+        EXPECT_FALSE(allowedPayloadPath(path)) << testing::PrintToString(std::string(path));
+    EXPECT_FALSE(allowedPayloadPath(std::string_view("licenses/a\0b", 11)));
 }
 
 } // namespace
