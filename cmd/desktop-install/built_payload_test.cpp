@@ -1,9 +1,10 @@
 // The payload the build assembles passes its own installer's check, and a copy with one changed
-// byte does not; its service script installs what the manifest lists and nothing else. The
-// service update's test payloads pass too, each with an installer of the next version pinned to
-// its own manifest.
+// byte does not; its service script installs what the helper's list names and nothing else, and
+// stops before the service does when it cannot follow that list. The service update's test
+// payloads pass too, each with an installer of the next version pinned to its own manifest.
 
 #include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/desktopinstall/install.h"
 #include "internal/desktopinstall/installed.h"
 #include "internal/desktopinstall/payload.h"
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -104,65 +106,177 @@ void writeProgram(const fs::path &path, std::string_view text)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// The payload's own service script over a staging folder as the installer makes it, with a file
-// the manifest does not list in each staged folder the script installs from. The service's
-// checks and the service manager are stand-ins that agree to everything: only which files land
-// in the installation folder counts here.
-TEST(BuiltPayload, TheServiceScriptInstallsOnlyWhatTheManifestLists)
+// The payload's own service script over a staging folder as the root helper hands it over: the
+// built payload with one more license, whose name holds a comma, staged by the installer and
+// listed by stagePathList. The service's checks and the service manager are stand-ins that agree
+// to everything, and the service manager's notes what it is asked.
+class ServiceScriptTest : public ::testing::Test
 {
-    ASSERT_EQ(::geteuid(), 0u) << "the script hands the installation to root";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string base = dir.path().toStdString();
-    const std::string root = base + "/root";
-    const std::string installed = root + "/opt/TovrinAgent";
-    fs::create_directories(base + "/tmp");
-    fs::create_directories(root + "/var/lib/TovrinAgent/state");
-    std::ofstream(root + "/var/lib/TovrinAgent/state/identity.dpapi") << "sealed";
-    platform::ScopedEnv env;
-    env.set("TMPDIR", base + "/tmp");
+protected:
+    static constexpr const char *kCommaLicense = "licenses/NOTICE,2.txt";
 
-    const std::string payload = kPayload.toStdString();
-    const std::string pin = base::Sha256Hex(readAll(payload + "/agent/install-manifest.json"));
-    auto files = desktopinstall::sourceFiles(payload, pin);
-    ASSERT_TRUE(files) << files.error().describe();
-    auto staged = desktopinstall::stagePayload(payload, pin, *files);
-    ASSERT_TRUE(staged) << staged.error().cause.describe();
-    const std::string staging = *staged;
-    const desktopinstall::FolderGuard removeStaging(staging);
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "the script hands the installation to root";
+        ASSERT_TRUE(m_dir.isValid());
+        fs::create_directories(m_base + "/tmp");
+        fs::create_directories(m_root + "/var/lib/TovrinAgent/state");
+        std::ofstream(m_root + "/var/lib/TovrinAgent/state/identity.dpapi") << "sealed";
+        m_env.set("TMPDIR", m_base + "/tmp");
+        writeProgram(m_base + "/bin/systemctl",
+            "#!/bin/sh\necho \"$*\" >>'" + m_base + "/systemctl.log'\nexit 0\n");
+
+        fs::copy(kPayload.toStdString(), m_payload, fs::copy_options::recursive);
+        std::ofstream(m_payload + "/" + kCommaLicense) << "notice";
+        auto manifest
+            = base::json::ParseObject(readAll(m_payload + "/agent/install-manifest.json"));
+        ASSERT_TRUE(manifest);
+        (*manifest)[kCommaLicense] = base::Sha256Hex("notice");
+        const std::string text = base::json::Encode(*manifest);
+        std::ofstream(m_payload + "/agent/install-manifest.json", std::ios::trunc) << text;
+        m_pin = base::Sha256Hex(text);
+        auto files = desktopinstall::sourceFiles(m_payload, m_pin);
+        ASSERT_TRUE(files) << files.error().describe();
+        m_files = *files;
+    }
+
+    // A new staging folder as the helper's copy is when its script starts.
+    std::string stage()
+    {
+        auto staged = desktopinstall::stagePayload(m_payload, m_pin, m_files);
+        EXPECT_TRUE(staged) << staged.error().cause.describe();
+        if (!staged)
+            return {};
+        auto listed = desktopinstall::stagePathList(*staged, m_files);
+        EXPECT_TRUE(listed) << listed.error().cause.describe();
+        writeProgram(*staged + "/build/tovrin-service", "#!/bin/sh\nexit 0\n");
+        return *staged;
+    }
+
+    Outcome runScript(const std::string &staging)
+    {
+        QProcess script;
+        QProcessEnvironment environment;
+        environment.insert("PATH", QString::fromStdString(m_base + "/bin:/usr/bin:/bin"));
+        environment.insert("HALCYRA_TEST_ROOT", QString::fromStdString(m_root));
+        environment.insert("SERVER_URL", "https://halcyra.test");
+        environment.insert("CA_FILE", "");
+        environment.insert("SOURCE_STATE", "");
+        environment.insert("OWNER_UID", "65534");
+        script.setProcessEnvironment(environment);
+        script.setWorkingDirectory(QString::fromStdString(staging));
+        script.start(
+            "/bin/sh", {QString::fromStdString(staging + "/scripts/install-agent-service.sh")});
+        Outcome run;
+        if (!script.waitForFinished(60000))
+            return run;
+        run.exitCode = script.exitCode();
+        run.out = script.readAllStandardOutput();
+        run.err = script.readAllStandardError();
+        return run;
+    }
+
+    std::set<std::string> installedFiles() const
+    {
+        std::set<std::string> found;
+        std::error_code ec;
+        for (const auto &entry : fs::recursive_directory_iterator(m_installed, ec)) {
+            if (!entry.is_directory())
+                found.insert(fs::relative(entry.path(), m_installed).string());
+        }
+        return found;
+    }
+
+    QTemporaryDir m_dir;
+    const std::string m_base = m_dir.path().toStdString();
+    const std::string m_root = m_base + "/root";
+    const std::string m_installed = m_root + "/opt/TovrinAgent";
+    const std::string m_payload = m_base + "/payload";
+    platform::ScopedEnv m_env;
+    std::string m_pin;
+    desktopinstall::PayloadFiles m_files;
+};
+
+// With a file the manifest does not list in each staged folder the script installs from.
+TEST_F(ServiceScriptTest, InstallsWhatTheListNamesAndNothingElse)
+{
+    const std::string staging = stage();
+    ASSERT_FALSE(staging.empty());
     for (const char *extra :
         {"build/extra", "desktop/qt.conf", "desktop/extra", "engine/extra", "third_party/extra"})
         std::ofstream(staging + "/" + extra) << "[Paths]\nPlugins=/home/someone/plugins\n";
-    writeProgram(staging + "/build/tovrin-service", "#!/bin/sh\nexit 0\n");
-    writeProgram(base + "/bin/systemctl", "#!/bin/sh\nexit 0\n");
-
-    QProcess script;
-    QProcessEnvironment environment;
-    environment.insert("PATH", QString::fromStdString(base + "/bin:/usr/bin:/bin"));
-    environment.insert("HALCYRA_TEST_ROOT", QString::fromStdString(root));
-    environment.insert("SERVER_URL", "https://halcyra.test");
-    environment.insert("CA_FILE", "");
-    environment.insert("SOURCE_STATE", "");
-    environment.insert("OWNER_UID", "65534");
-    script.setProcessEnvironment(environment);
-    script.setWorkingDirectory(QString::fromStdString(staging));
-    script.start(
-        "/bin/sh", {QString::fromStdString(staging + "/scripts/install-agent-service.sh")});
-    ASSERT_TRUE(script.waitForFinished(60000));
-    EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardOutput().toStdString()
-                                    << script.readAllStandardError().toStdString();
+    const Outcome run = runScript(staging);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
 
     std::set<std::string> expected = {"desktop/manifest.json", "service.json"};
-    for (const auto &entry : *files) {
+    for (const auto &entry : m_files) {
         if (!entry.first.starts_with("setup/"))
             expected.insert(desktopinstall::installedPath(entry.first));
     }
-    std::set<std::string> found;
-    for (const auto &entry : fs::recursive_directory_iterator(installed)) {
-        if (!entry.is_directory())
-            found.insert(fs::relative(entry.path(), installed).string());
+    EXPECT_TRUE(expected.contains(kCommaLicense));
+    EXPECT_EQ(installedFiles(), expected);
+    EXPECT_EQ(readAll(m_installed + "/" + kCommaLicense), "notice");
+}
+
+// Anything the script cannot install from stops it in PAYLOAD, before the service is stopped and
+// before an installed file changes.
+TEST_F(ServiceScriptTest, AListItCannotFollowStopsBeforeTheServiceStops)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const std::string &staging)> spoil;
+    };
+    const auto rewriteList = [](const std::string &staging, const auto &change) {
+        const std::string list = staging + "/install-paths";
+        const std::string text = change(readAll(list));
+        std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+    };
+    const Case cases[] = {
+        {"listed file missing",
+            [](const std::string &staging) {
+                fs::remove(staging + "/third_party/THIRD-PARTY-NOTICES.txt");
+            }},
+        {"listed file with a comma missing",
+            [](const std::string &staging) { fs::remove(staging + "/third_party/NOTICE,2.txt"); }},
+        {"list missing",
+            [](const std::string &staging) { fs::remove(staging + "/install-paths"); }},
+        {"list cut short",
+            [&](const std::string &staging) {
+                rewriteList(staging, [](std::string text) {
+                    text.pop_back();
+                    return text;
+                });
+            }},
+        {"list empty",
+            [&](const std::string &staging) {
+                rewriteList(staging, [](const std::string &) { return std::string(); });
+            }},
+        {"path of no staged place",
+            [&](const std::string &staging) {
+                rewriteList(staging, [](std::string text) { return text + "licenses/a/b\n"; });
+            }},
+    };
+    // An installed service, which a stop would reach.
+    const std::string unitFile = m_root + "/etc/systemd/system/tovrin-service.service";
+    fs::create_directories(fs::path(unitFile).parent_path());
+    std::ofstream(unitFile) << "[Service]\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_installed);
+        fs::create_directories(m_installed);
+        std::ofstream(m_installed + "/tovrin-service") << "installed";
+        fs::remove(m_base + "/systemctl.log");
+        const std::string staging = stage();
+        ASSERT_FALSE(staging.empty());
+        c.spoil(staging);
+        const Outcome run = runScript(staging);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out.toStdString(), "PAYLOAD\n");
+        EXPECT_EQ(readAll(m_base + "/systemctl.log"), "") << "nothing was asked of the service";
+        EXPECT_EQ(installedFiles(), std::set<std::string> {"tovrin-service"});
+        EXPECT_EQ(readAll(m_installed + "/tovrin-service"), "installed");
     }
-    EXPECT_EQ(found, expected);
 }
 
 const QString kNext = QStringLiteral(HALCYRA_PAYLOAD_NEXT_DIR);

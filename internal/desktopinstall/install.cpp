@@ -147,6 +147,16 @@ tl::expected<std::string, Failure> stageCertificate(
     return file;
 }
 
+tl::expected<void, Failure> stagePathList(const std::string &staging, const PayloadFiles &files)
+{
+    std::string list;
+    for (const auto &entry : files)
+        list += entry.first + "\n";
+    if (auto written = stageFile(staging, std::string(kStagedPathList), list); !written)
+        return tl::unexpected(stageFailure("COPY", written.error()));
+    return {};
+}
+
 tl::expected<void, Failure> elevate(const InstallContext &context, const std::string &staging,
     const std::string &server, const std::optional<std::string> &identityRecord)
 {

@@ -50,6 +50,12 @@ tl::expected<std::string, Failure> stagePayload(
 tl::expected<std::string, Failure> stageCertificate(
     const std::string &staging, std::string_view certificate);
 
+// The service script's list of what to install, as staging/install-paths (0600): each payload
+// path of files followed by a line feed. Written by the program that checked the staged files
+// and runs the script over them, so the script (root's) reads no JSON; payload paths hold no
+// control character, so a line is one whole path. A failure is a COPY record.
+tl::expected<void, Failure> stagePathList(const std::string &staging, const PayloadFiles &files);
+
 // Raises the helper on staging: only when it passes checkHelper, with the identity record (when
 // given) as one native frame on its standard input. The elevation's own failures as records
 // (elevationFailure; a start failure is {"INSTALL_UAC_FAILED", "UAC"}), else

@@ -7,6 +7,7 @@
 #include "internal/desktopinstall/elevation.h"
 #include "internal/desktopinstall/existing_install.h"
 #include "internal/desktopinstall/helper_staging.h"
+#include "internal/desktopinstall/install.h"
 #include "internal/desktopinstall/installed.h"
 #include "internal/desktopinstall/regular_file.h"
 #include "internal/identity/identity.h"
@@ -179,6 +180,9 @@ tl::expected<void, Failure> helperInstall(
     auto files = verifyStaging(*copy, context.pin);
     if (!files)
         return tl::unexpected(files.error());
+    // What the script installs is what this process has just checked, listed by it.
+    if (auto listed = stagePathList(*copy, *files); !listed)
+        return listed;
 
     auto existing = readExistingInstallation(options.server, "uid:" + std::to_string(owner), false);
     if (!existing)

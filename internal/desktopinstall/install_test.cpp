@@ -411,6 +411,7 @@ protected:
         m_scriptArgs = argv;
         m_scriptEnv = env;
         m_scriptFolder = folder;
+        m_scriptList = readFile(folder + "/" + std::string(kStagedPathList));
         installFiles(m_files, m_changed);
         writeFile(platform::unitFilePath(platform::kAgentUnit), "[Service]\n");
         writeFile(installationFolder() + "/service.json", "{}");
@@ -437,6 +438,7 @@ protected:
     std::vector<std::string> m_scriptArgs;
     std::map<std::string, std::string> m_scriptEnv;
     std::string m_scriptFolder;
+    std::string m_scriptList;
 };
 
 TEST_F(HelperTest, InstallsFromItsOwnCopyAndHandsTheResultBack)
@@ -455,6 +457,20 @@ TEST_F(HelperTest, InstallsFromItsOwnCopyAndHandsTheResultBack)
     EXPECT_EQ(m_scriptArgs.at(1), m_scriptFolder + "/scripts/invoke-agent-install.sh");
     EXPECT_EQ(m_scriptEnv.at("PKEXEC_UID"), std::to_string(kOwner));
     EXPECT_FALSE(fs::exists(m_scriptFolder));
+    // The script is told what to install by the helper's own list of the files it checked, one
+    // path a line, and reads no manifest itself.
+    std::string list;
+    for (const auto &entry : m_files)
+        list += entry.first + "\n";
+    EXPECT_EQ(m_scriptList, list);
+}
+
+TEST_F(HelperTest, TheListOfPathsNeverComesFromTheUser)
+{
+    writeFile(m_staging + "/" + std::string(kStagedPathList), "licenses/elsewhere\n", 0600);
+    EXPECT_EQ(runHelper(), 1);
+    EXPECT_EQ(handedBack(), R"({"ok":false,"stage":"COPY","system_code":0})");
+    EXPECT_TRUE(m_scriptArgs.empty()) << "nothing ran";
 }
 
 TEST_F(HelperTest, SealsTheIdentityFromStandardInputForTheMachine)

@@ -28,6 +28,9 @@ inline constexpr std::string_view kStagedManifestPath = "build/install-manifest.
 inline constexpr std::string_view kDesktopManifestPath = "desktop/manifest.json";
 // The certificate file of an existing installation in a staging folder.
 inline constexpr std::string_view kStagedCertificate = "connection-ca.crt";
+// The list of payload paths the service script installs, written into a staging folder by the
+// program that checked it and runs the script there (stagePathList), never taken from a user.
+inline constexpr std::string_view kStagedPathList = "install-paths";
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 inline constexpr std::size_t kMaxManifestEntries = 128;
 inline constexpr std::int64_t kMaxPayloadFileBytes = 104857600; // 100 MiB
@@ -92,7 +95,8 @@ private:
 using PayloadFiles = std::map<std::string, PayloadBytes>;
 
 // A manifest path the payload may hold: a fixed path, a top-level name ending in ".so", or
-// "licenses/<name>"; not absolute, free of "\" and ":", and equal to its own cleaned form.
+// "licenses/<name>"; not absolute, free of "\", ":" and control characters (the service script
+// reads the paths one a line), and equal to its own cleaned form.
 bool allowedPayloadPath(std::string_view path);
 
 // Reads and checks every payload file under root against the manifest whose SHA-256 must be

@@ -147,9 +147,9 @@ QCoro::Task<tl::expected<void, Failure>> installServiceRelease(
     if (!staging)
         co_return tl::unexpected(std::move(staging.error()));
     const FolderGuard removeStaging(*staging);
-    tl::expected<void, Failure> result;
+    tl::expected<void, Failure> result = stagePathList(*staging, *files);
     std::string certificateFile;
-    if (owner->certificate) {
+    if (result && owner->certificate) {
         if (auto staged = stageCertificate(*staging, *owner->certificate); !staged)
             result = tl::unexpected(std::move(staged.error()));
         else

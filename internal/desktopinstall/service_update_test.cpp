@@ -300,6 +300,19 @@ TEST_F(ServiceUpdateTest, TheInstalledTrustIsHandedToTheScript)
     EXPECT_EQ(m_manager.calls.size(), 2u);
 }
 
+// The script learns what to install from the staged install-paths, the checked payload's paths
+// one a line.
+TEST_F(ServiceUpdateTest, TheCheckedPathsAreHandedToTheScript)
+{
+    writePayload("cp install-paths \"$HALCYRA_TEST_ROOT/../staged-paths\"");
+    const UpdateResult updated = update();
+    ASSERT_TRUE(updated) << describe(updated);
+    std::string list;
+    for (const auto &entry : m_payload.files)
+        list += entry.first + "\n";
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.folder() + "/staged-paths"), list);
+}
+
 // Refusals before the snapshot: nothing changes, nothing runs, no snapshot stays.
 TEST_F(ServiceUpdateTest, RefusedUpdatesLeaveTheInstallationUntouched)
 {
