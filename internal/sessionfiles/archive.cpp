@@ -791,7 +791,8 @@ base::Status Session::unpack(const Request &request)
         return s;
     // One flush of the whole file system puts every file, folder and name of the tree on the
     // disk at once, where syncing each of them would cost a disk round trip per entry. Only then
-    // may the folder take the target's name.
+    // may the folder take the target's name. The price: it also waits for other programs' data
+    // on the same file system, and it does not reach the daemon of a FUSE file system.
     if (::syncfs(folder.get()) != 0)
         return base::fail(systemError("flush " + *name, errno));
     if (auto s
