@@ -5,12 +5,8 @@
 // it (the work a listing must do: every entry's kind, size and time), printed beside a bare
 // readdir pass.
 
+#include "bench/file_session_host.h"
 #include "internal/base/base64.h"
-#include "internal/platform/console_user_fake.h"
-#include "internal/platform/file_clipboard.h"
-#include "internal/platform/identity_fake.h"
-#include "internal/platform/volumes.h"
-#include "internal/sessionfiles/session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,37 +33,23 @@ constexpr std::int64_t kFileSize = 256ll << 20;
 constexpr std::size_t kChunk = 32768;
 constexpr int kFolderEntries = 100000;
 
+fs::path makeBase()
+{
+    std::string pattern = (fs::temp_directory_path() / "file-session-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    return pattern;
+}
+
 struct Fixture
 {
-    fs::path base;
-    platform::FakeIdentity identity;
-    platform::FakeConsoleUsers users;
-    platform::FakeVolumes volumes;
-    platform::FakeFileClipboard clipboard;
-    std::unique_ptr<sessionfiles::Session> session;
+    fs::path base = makeBase();
+    bench::FileSessionHost host {base.string()};
     std::int64_t id = 0;
 
-    Fixture()
-    {
-        std::string pattern = (fs::temp_directory_path() / "file-session-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        base = pattern;
-        users.setCurrentUser(platform::UserAccount {static_cast<std::uint32_t>(::geteuid()),
-            static_cast<std::uint32_t>(::getegid()), {}, "bench", base.string()});
-        sessionfiles::Services services;
-        services.identity = &identity;
-        services.users = &users;
-        services.volumes = &volumes;
-        services.clipboard = &clipboard;
-        auto s = sessionfiles::New(services);
-        if (!s)
-            std::abort();
-        session = std::move(*s);
-    }
     ~Fixture()
     {
-        session.reset();
+        host.session.reset();
         std::error_code ec;
         fs::remove_all(base, ec);
     }
@@ -87,8 +69,8 @@ struct Fixture
         auto decoded = sessionfiles::Decode(sessionfiles::EncodeRequest(r));
         if (!decoded)
             std::abort();
-        auto answer
-            = sessionfiles::DecodeResponse(sessionfiles::EncodeResponse(session->Handle(*decoded)));
+        auto answer = sessionfiles::DecodeResponse(
+            sessionfiles::EncodeResponse(host.session->Handle(*decoded)));
         if (!answer || !answer->ok)
             std::abort();
         return *answer;

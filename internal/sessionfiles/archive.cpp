@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <set>
 
@@ -488,17 +487,6 @@ base::Result<std::string> currentName(unzFile zip, unz_file_info64 &info)
     return name;
 }
 
-// Some file systems cannot sync a folder; there the files' own syncs are all there is.
-base::Status syncFolder(int root, const std::string &path)
-{
-    auto folder = openBeneath(root, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!folder)
-        return base::fail(folder.error());
-    if (::fsync(folder->get()) != 0 && errno != EINVAL)
-        return base::fail(systemError("flush " + path, errno));
-    return folder->close();
-}
-
 class Unpacker
 {
 public:
@@ -608,24 +596,10 @@ base::Status Unpacker::extract(const std::vector<CheckedEntry> &entries, int fol
             return base::fail(file.error());
         if (auto s = extractFile(entry, file->get()); !s)
             return s;
-        if (::fsync(file->get()) != 0)
-            return base::fail(systemError("flush " + entry.name, errno));
         if (auto s = file->close(); !s)
             return s;
     }
-    // The names in the folders are synced too, inner folders first and the unpacked folder's own
-    // last: only then may it take the target's name.
-    std::set<std::string, std::greater<>> folders;
-    for (const CheckedEntry &entry : entries) {
-        for (std::size_t end = entry.folder ? entry.name.size() : entry.name.rfind('/');
-             end != std::string::npos && end != 0; end = entry.name.rfind('/', end - 1))
-            folders.insert(entry.name.substr(0, end));
-    }
-    for (const std::string &path : folders) {
-        if (auto s = syncFolder(folder, path); !s)
-            return s;
-    }
-    return syncFolder(folder, ".");
+    return {};
 }
 
 base::Status Unpacker::extractFile(const CheckedEntry &entry, int out)
@@ -804,14 +778,23 @@ base::Status Session::unpack(const Request &request)
                 (void)removeTreeAt(folder, name);
         }
     } temporary {parent->folder.get(), *name};
+    // Readable, not O_PATH: syncfs refuses a path-only descriptor. Opened before the first entry
+    // is written, so that syncfs reports every write-back error of the tree (it reports those
+    // met on the file system since the descriptor was opened).
     const int fd = ::openat(
-        parent->folder.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        parent->folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return base::fail(systemError("open " + *name, errno));
     UniqueFd folder(fd);
 
     if (auto s = unpacker.extract(*entries, folder.get()); !s)
         return s;
+    // One flush of the whole file system puts every file, folder and name of the tree on the
+    // disk at once, where syncing each of them would cost a disk round trip per entry. Only then
+    // may the folder take the target's name. The price: it also waits for other programs' data
+    // on the same file system, and it does not reach the daemon of a FUSE file system.
+    if (::syncfs(folder.get()) != 0)
+        return base::fail(systemError("flush " + *name, errno));
     if (auto s
         = renameNoReplace(parent->folder.get(), temporary.name, parent->folder.get(), parent->name);
         !s)

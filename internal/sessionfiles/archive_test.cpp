@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -319,30 +321,36 @@ TEST_F(ArchiveTest, UnpackedFilesAreOnDiskBeforeTheTargetTakesTheirFolder)
         int error;
         const char *code;
     } rows[] = {
-        {"fsync", EIO, "TRANSFER_FAILED"},
+        {"syncfs", EIO, "TRANSFER_FAILED"}, // a write-back error met since the folder was made
+        {"syncfs", ENOSPC, "TRANSFER_FAILED"},
         {nullptr, 0, ""},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.failing ? row.failing : "none");
+        SCOPED_TRACE(row.failing ? std::string(row.failing) + " " + std::strerror(row.error)
+                                 : std::string("none"));
         fs::remove_all(m_home / "out");
         testsupport::SystemCallFaults faults(fs::canonical(m_home).string());
         if (row.failing)
             faults.FailNext(row.failing, row.error);
         EXPECT_CODE(unzip("tree.zip", "out"), row.code);
         EXPECT_TRUE(leftovers().empty());
+        const std::vector<std::string> calls = faults.Calls();
+        const auto rename = std::find_if(calls.begin(), calls.end(),
+            [](const std::string &c) { return c.starts_with("rename ") && c.ends_with(" out"); });
+        const auto flush = std::find_if(calls.begin(), calls.end(),
+            [](const std::string &c) { return c.starts_with("syncfs "); });
+        ASSERT_TRUE(flush != calls.end()) << "the file system was never flushed";
         if (row.failing) {
-            EXPECT_FALSE(fs::exists(m_home / "out"));
+            EXPECT_TRUE(rename == calls.end()) << "the target's name was taken: " << *rename;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_home / "out")));
             continue;
         }
         EXPECT_EQ(readFile(m_home / "out" / "a" / "b" / "c.txt"), "deep");
 
-        // Each file is synced before it is closed, each folder after what it holds, and the
-        // unpacked folder last of all, before it is renamed to the target.
+        // The file system is flushed through the unpacked folder after every file is written
+        // and closed, and only then does the folder take the target's name.
         // Positions in the list of calls; a call never made is past its end.
-        const std::vector<std::string> calls = faults.Calls();
-        const auto rename = std::find_if(calls.begin(), calls.end(),
-            [](const std::string &c) { return c.starts_with("rename ") && c.ends_with(" out"); });
-        ASSERT_NE(rename, calls.end());
+        ASSERT_TRUE(rename != calls.end()) << "the folder never took the target's name";
         const auto renamed = rename - calls.begin();
         const std::string temporary = rename->substr(7, rename->size() - 7 - 4);
         const auto at = [&](const std::string &call, const std::string &name) {
@@ -350,19 +358,13 @@ TEST_F(ArchiveTest, UnpackedFilesAreOnDiskBeforeTheTargetTakesTheirFolder)
                        call + " " + temporary + (name.empty() ? "" : "/" + name))
                 - calls.begin();
         };
-        const auto folderSynced = at("fsync", "");
-        EXPECT_LT(folderSynced, renamed);
+        const auto flushed = at("syncfs", "");
+        EXPECT_EQ(flushed, flush - calls.begin());
+        EXPECT_LT(flushed, renamed);
         for (const char *file : {"a/b/c.txt", "top.txt"}) {
             SCOPED_TRACE(file);
-            EXPECT_LT(at("fsync", file), at("close", file));
-            EXPECT_LT(at("fsync", file), folderSynced);
+            EXPECT_LT(at("close", file), flushed);
         }
-        for (const char *folder : {"a/b", "a", "empty"}) {
-            SCOPED_TRACE(folder);
-            EXPECT_LT(at("fsync", folder), folderSynced);
-        }
-        EXPECT_LT(at("fsync", "a/b/c.txt"), at("fsync", "a/b"));
-        EXPECT_LT(at("fsync", "a/b"), at("fsync", "a"));
     }
 }
 

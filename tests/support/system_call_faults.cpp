@@ -82,6 +82,15 @@ F real(const char *name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Records a call made on the descriptor of a watched file; the error it is to fail with, or 0.
+int seenOn(const char *call, int fd)
+{
+    if (!watching())
+        return 0;
+    const std::string name = watchedName(pathOf(fd));
+    return name.empty() ? 0 : seen(call, name);
+}
+
 } // namespace
 
 SystemCallFaults::SystemCallFaults(std::string folder)
@@ -120,6 +129,7 @@ std::vector<std::string> SystemCallFaults::Calls() const
 using testsupport::pathAt;
 using testsupport::pathOf;
 using testsupport::seen;
+using testsupport::seenOn;
 using testsupport::watchedName;
 using testsupport::watching;
 
@@ -128,13 +138,9 @@ extern "C" {
 int fchmod(int fd, mode_t mode) noexcept
 {
     static const auto next = testsupport::real<int (*)(int, mode_t)>("fchmod");
-    if (watching()) {
-        if (const std::string name = watchedName(pathOf(fd)); !name.empty()) {
-            if (const int error = seen("fchmod", name)) {
-                errno = error;
-                return -1;
-            }
-        }
+    if (const int error = seenOn("fchmod", fd)) {
+        errno = error;
+        return -1;
     }
     return next(fd, mode);
 }
@@ -142,13 +148,21 @@ int fchmod(int fd, mode_t mode) noexcept
 int fsync(int fd)
 {
     static const auto next = testsupport::real<int (*)(int)>("fsync");
-    if (watching()) {
-        if (const std::string name = watchedName(pathOf(fd)); !name.empty()) {
-            if (const int error = seen("fsync", name)) {
-                errno = error;
-                return -1;
-            }
-        }
+    if (const int error = seenOn("fsync", fd)) {
+        errno = error;
+        return -1;
+    }
+    return next(fd);
+}
+
+// A flush of the whole file system, recorded under the name of the watched descriptor it went
+// through.
+int syncfs(int fd) noexcept
+{
+    static const auto next = testsupport::real<int (*)(int)>("syncfs");
+    if (const int error = seenOn("syncfs", fd)) {
+        errno = error;
+        return -1;
     }
     return next(fd);
 }
