@@ -28,6 +28,7 @@ test: build
 asan:
 	$(MAKE) test PRESET=asan
 
+# The bench build preset builds the benchmark programs and what they link or start, no tests.
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)

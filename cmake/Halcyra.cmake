@@ -4,6 +4,13 @@ set(HALCYRA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(HALCYRA_WERROR)
   list(APPEND HALCYRA_WARNINGS -Werror)
 endif()
+# GCC 12's optimiser (-O2 and up) takes a string literal added to a std::string for a memcpy
+# whose source and destination may overlap by some 2^63 bytes ([-Wrestrict] in char_traits.h),
+# where none can. Off in those builds only: the ci preset (-O1) keeps the warning, as an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND HALCYRA_WARNINGS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict>)
+endif()
 
 function(halcyra_common_flags target)
   target_compile_options(${target} PRIVATE ${HALCYRA_WARNINGS})

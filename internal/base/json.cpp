@@ -254,6 +254,13 @@ bool mayHoldNegativeZero(std::string_view text)
 // Overwrites with zeros all that a parse can have written to the document's string buffer:
 // simdjson's bound for any text up to the document's capacity, five bytes (length, terminator)
 // for every three characters of strings, and its padding.
+// The size is the one document::allocate gives the buffer in simdjson 3.0.1; another version
+// may size it differently, and this wipe would then write past its end. Read the formula again
+// in the new version's document::allocate before changing the version below.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0
+        && simdjson::SIMDJSON_VERSION_REVISION == 1,
+    "wipeStringBuffer sizes simdjson's string buffer by simdjson 3.0.1's formula: check it "
+    "against this simdjson version's document::allocate, then update this assertion");
 void wipeStringBuffer(simdjson::dom::document &doc)
 {
     if (doc.string_buf && doc.capacity() > 0)
