@@ -41,24 +41,108 @@ bool ChatHistory::Add(const Value &frame)
                 return false;
         }
     }
-    keep(frame);
+    keep(frame, std::nullopt);
     return true;
 }
 
-const Value &ChatHistory::RememberLocal(const QString &text)
+const Value *ChatHistory::RememberLocal(const QString &text, Ticket after)
 {
+    if (after < m_lastAnswered)
+        return nullptr;
     Value entry = Value::object();
     entry["text"] = text.toStdString();
     entry["from"] = "remote";
-    keep(std::move(entry));
-    return m_entries.back();
+    // After the page being received, like the messages kept at its start.
+    const std::size_t following = m_following;
+    m_following = 0;
+    keep(std::move(entry), after);
+    m_following = m_pageOpen ? std::min(following + 1, m_entries.size()) : 0;
+    return &m_entries.back();
 }
 
-void ChatHistory::keep(Value entry)
+void ChatHistory::Clear()
 {
-    if (m_entries.size() >= kMaxEntries)
+    m_entries.clear();
+    m_sentAfter.clear();
+    m_following = 0;
+}
+
+void ChatHistory::keep(Value entry, std::optional<Ticket> sentAfter)
+{
+    if (m_entries.size() >= kMaxEntries) {
         m_entries.pop_front();
-    m_entries.push_back(std::move(entry));
+        m_sentAfter.pop_front();
+        m_following = std::min(m_following, m_entries.size());
+    }
+    const auto at = std::ptrdiff_t(m_entries.size() - m_following);
+    m_entries.insert(m_entries.begin() + at, std::move(entry));
+    m_sentAfter.insert(m_sentAfter.begin() + at, sentAfter);
+}
+
+ChatHistory::Ticket ChatHistory::Requesting(bool newest)
+{
+    m_open.push_back({++m_lastTicket, newest});
+    return m_lastTicket;
+}
+
+void ChatHistory::NotSent(Ticket ticket)
+{
+    std::erase_if(m_open, [ticket](const Request &r) { return r.ticket == ticket; });
+}
+
+void ChatHistory::ForgetRequests()
+{
+    m_open.clear();
+    PageEnded();
+}
+
+std::optional<ChatHistory::Ticket> ChatHistory::answer(bool newest)
+{
+    while (!m_open.empty()) {
+        const Request request = m_open.front();
+        m_open.pop_front();
+        if (request.newest == newest)
+            return request.ticket;
+    }
+    return std::nullopt;
+}
+
+void ChatHistory::StartOver()
+{
+    // A page nobody is known to have asked for is taken as the answer to the last request: what
+    // the user sent after that stays.
+    const Ticket answered = answer(true).value_or(m_lastTicket);
+    m_lastAnswered = std::max(m_lastAnswered, answered);
+    std::deque<Value> entries;
+    std::deque<std::optional<Ticket>> sentAfter;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        // Sent after the request went out: the host had not kept it when it wrote the page.
+        if (m_sentAfter[i] && *m_sentAfter[i] >= answered) {
+            entries.push_back(std::move(m_entries[i]));
+            sentAfter.push_back(m_sentAfter[i]);
+        }
+    }
+    m_entries = std::move(entries);
+    m_sentAfter = std::move(sentAfter);
+    m_following = m_entries.size();
+    m_pageOpen = true;
+}
+
+void ChatHistory::OlderPageBegins()
+{
+    answer(false);
+}
+
+void ChatHistory::PageUnavailable()
+{
+    if (!m_open.empty())
+        m_open.pop_front();
+}
+
+void ChatHistory::PageEnded()
+{
+    m_following = 0;
+    m_pageOpen = false;
 }
 
 std::vector<Value> ChatHistory::Sorted(const std::vector<Value> &entries)

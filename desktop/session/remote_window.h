@@ -277,8 +277,9 @@ public:
     void ReceiveChat(const Value &frame);
     // Makes the chat panel once; the rail's chat tab shows it.
     void CreateChatPanel();
-    // Keeps a message the user sent in the history (and on the panel).
-    void RememberLocalChat(const QString &text);
+    // Keeps a message the user sent in the history (and on the panel); sentAfter: the chat's
+    // last history request when the message was handed over.
+    void RememberLocalChat(const QString &text, ChatHistory::Ticket sentAfter);
     // The chat history, kept from the view's start and shared with the panel.
     const ChatHistory &Chat() const { return *m_chat; }
     SessionChatPanel *ChatPanel() const;

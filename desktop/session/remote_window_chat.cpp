@@ -28,18 +28,35 @@ void RemoteWindow::ReceiveChat(const Value &frame)
 {
     const std::string type = TextOf(frame, "type");
     if (type == "message" || type == "history-item") {
-        if (m_chat->Add(frame) && m_chatPanel)
-            m_chatPanel->Append(m_chat->Entries().back());
+        // A live message comes after the page before it, and after the user's own kept there.
+        if (type == "message")
+            m_chat->PageEnded();
+        if (m_chat->Add(frame) && m_chatPanel) {
+            const std::size_t following = m_chat->Following();
+            m_chatPanel->Append(m_chat->Entries()[m_chat->Size() - 1 - following], following);
+        }
     }
-    if (type == "history-start" && startsOver(frame)) {
-        m_chat->Clear();
-        if (m_chatPanel)
-            m_chatPanel->ClearMessages();
+    if (type == "history-start") {
+        if (startsOver(frame)) {
+            m_chat->StartOver();
+            if (m_chatPanel) {
+                m_chatPanel->ClearMessages();
+                for (const Value &kept : m_chat->Entries())
+                    m_chatPanel->Append(kept);
+            }
+        } else {
+            m_chat->OlderPageBegins();
+        }
     }
-    if (type == "history-end" && m_chatPanel) {
-        const auto &entries = m_chat->Entries();
-        m_chatPanel->History(
-            std::vector<Value>(entries.begin(), entries.end()), FlagOf(frame, "more"));
+    if (type == "history-unavailable")
+        m_chat->PageUnavailable();
+    if (type == "history-end") {
+        m_chat->PageEnded();
+        if (m_chatPanel) {
+            const auto &entries = m_chat->Entries();
+            m_chatPanel->History(
+                std::vector<Value>(entries.begin(), entries.end()), FlagOf(frame, "more"));
+        }
     }
     if (type == "clear-failed" && m_chatPanel)
         m_chatPanel->Failure();
@@ -52,11 +69,11 @@ void RemoteWindow::ReceiveChat(const Value &frame)
         m_chatPanel->Participants(frame);
 }
 
-void RemoteWindow::RememberLocalChat(const QString &text)
+void RemoteWindow::RememberLocalChat(const QString &text, ChatHistory::Ticket sentAfter)
 {
-    const Value &entry = m_chat->RememberLocal(text);
-    if (m_chatPanel)
-        m_chatPanel->Append(entry);
+    const Value *entry = m_chat->RememberLocal(text, sentAfter);
+    if (entry && m_chatPanel)
+        m_chatPanel->Append(*entry);
 }
 
 SessionChatPanel *RemoteWindow::ChatPanel() const

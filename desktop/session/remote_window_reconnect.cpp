@@ -120,6 +120,8 @@ QCoro::Task<bool> RemoteWindow::reconnectAttempt(base::CancellationToken source)
         m_copyContextReady = false;
         m_clipboardReady = false;
         ResetTransferRates();
+        // The chat's open history requests went with the old connection.
+        m_chat->ForgetRequests();
         setStatus(QStringLiteral("Ponowne łączenie…"));
         if (ConnectionChanged)
             ConnectionChanged(m_connectionId);

@@ -250,10 +250,11 @@ ChatBubble *SessionChatPanel::bubbleFor(const Value &entry)
     return new ChatBubble(own ? t("Ty") : m_remoteName, ChatHistory::Text(entry), own, m_messages);
 }
 
-void SessionChatPanel::Append(const Value &entry)
+void SessionChatPanel::Append(const Value &entry, std::size_t following)
 {
     ChatBubble *bubble = bubbleFor(entry);
-    m_messageRows->addWidget(bubble, 0, bubble->Own() ? Qt::AlignRight : Qt::AlignLeft);
+    const int at = std::max(0, m_messageRows->count() - int(following));
+    m_messageRows->insertWidget(at, bubble, 0, bubble->Own() ? Qt::AlignRight : Qt::AlignLeft);
     // No more bubbles than the history holds entries.
     while (m_messageRows->count() > int(ChatHistory::kMaxEntries)) {
         QLayoutItem *first = m_messageRows->takeAt(0);
@@ -334,6 +335,8 @@ QCoro::Task<void> SessionChatPanel::sendAsync()
     if (!text || !m_session)
         co_return;
     QPointer<SessionChatPanel> self(this);
+    // The pages asked for until now cannot hold it.
+    const ChatHistory::Ticket after = m_history->LastRequest();
     auto sent = m_session->ExtensionAsync(
         {{"protocol", "tn-chat-v1"}, {"type", "message"}, {"text", text->toStdString()}});
     const bool delivered = co_await std::move(sent);
@@ -344,7 +347,7 @@ QCoro::Task<void> SessionChatPanel::sendAsync()
         Failure();
         co_return;
     }
-    m_session->RememberLocalChat(*text);
+    m_session->RememberLocalChat(*text, after);
     m_box->clear();
     scrollToEnd();
 }
@@ -354,8 +357,7 @@ QCoro::Task<void> SessionChatPanel::olderAsync()
     if (!m_session)
         co_return;
     m_older->setEnabled(false);
-    auto sent = m_session->ExtensionAsync(
-        {{"protocol", "tn-chat-v1"}, {"type", "history"}, {"before", m_oldestNumber}});
+    auto sent = requestAsync(m_oldestNumber);
     co_await std::move(sent);
 }
 
@@ -377,10 +379,23 @@ QCoro::Task<void> SessionChatPanel::requestHistoryAsync()
     if (!m_session)
         co_return;
     QPointer<SessionChatPanel> self(this);
-    auto sent = m_session->ExtensionAsync({{"protocol", "tn-chat-v1"}, {"type", "history"}});
+    auto sent = requestAsync(0);
     co_await std::move(sent);
     if (self)
         FocusMessageBox();
+}
+
+QCoro::Task<void> SessionChatPanel::requestAsync(std::int64_t before)
+{
+    // The history is shared with the session and outlives the panel.
+    const std::shared_ptr<ChatHistory> history = m_history;
+    RemoteWindow::PeerFrame frame {{"protocol", "tn-chat-v1"}, {"type", "history"}};
+    if (before)
+        frame.emplace_back("before", before);
+    const ChatHistory::Ticket ticket = history->Requesting(before == 0);
+    auto sent = m_session->ExtensionAsync(std::move(frame));
+    if (!co_await std::move(sent))
+        history->NotSent(ticket);
 }
 
 } // namespace desktop

@@ -69,8 +69,9 @@ public:
     SessionChatPanel(
         RemoteWindow &session, std::shared_ptr<ChatHistory> history, QWidget *parent = nullptr);
 
-    // Adds one bubble at the end (the oldest goes past 500) and scrolls to the end.
-    void Append(const Value &entry);
+    // Adds one bubble before the last `following` ones (the oldest goes past 500) and scrolls
+    // to the end.
+    void Append(const Value &entry, std::size_t following = 0);
     // Shows these entries alone, in the order of their numbers.
     void History(const std::vector<Value> &entries, bool more);
     // Removes every bubble.
@@ -92,6 +93,8 @@ private:
     QCoro::Task<void> olderAsync();
     QCoro::Task<void> clearAsync();
     QCoro::Task<void> requestHistoryAsync();
+    // Sends a history request, the newest page when before is 0, and notes it in the history.
+    QCoro::Task<void> requestAsync(std::int64_t before);
     ChatBubble *bubbleFor(const Value &entry);
     void scrollToEnd();
 

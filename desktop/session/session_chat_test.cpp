@@ -4,6 +4,7 @@
 
 #include "desktop/look/look_test_support.h"
 #include "desktop/session/chat_history.h"
+#include "desktop/session/reconnect_timing.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_chat_panel.h"
 #include "desktop/session/session_view_fixture.h"
@@ -72,12 +73,79 @@ TEST(ChatHistoryTest, The501stEntryRemovesTheFirstInArrivalOrder)
     for (int i = 1; i < 500; ++i)
         ASSERT_TRUE(history.Add(Value {{"number", i}, {"text", "m"}}));
     ASSERT_EQ(history.Size(), 500u);
-    history.RememberLocal(QStringLiteral("501st"));
+    history.RememberLocal(QStringLiteral("501st"), history.LastRequest());
     ASSERT_EQ(history.Size(), 500u);
     EXPECT_EQ(history.Entries().front()["number"], 1);
     EXPECT_EQ(history.Entries().back(), (Value {{"text", "501st"}, {"from", "remote"}}));
     // The removed number may come again.
     EXPECT_TRUE(history.Add(Value {{"number", 10000}, {"text", "again"}}));
+}
+
+// The user's message that no page can hold yet stays; the page of a request that left after it
+// holds it with its number. Which request a page answers is known only from the order.
+TEST(ChatHistoryTest, EachPageIsMatchedToTheRequestItAnswers)
+{
+    const Value earlier {{"number", 1}, {"text", "earlier"}, {"from", "owner"}};
+    const Value sent {{"number", 2}, {"text", "hi"}, {"from", "remote"}};
+    const Value local {{"text", "hi"}, {"from", "remote"}};
+    auto page = [](ChatHistory &history, const std::vector<Value> &items) {
+        history.StartOver();
+        for (const Value &item : items)
+            history.Add(item);
+        history.PageEnded();
+    };
+    auto entries = [](const ChatHistory &history) {
+        return std::vector<Value>(history.Entries().begin(), history.Entries().end());
+    };
+    // What went before the send; then the message, one more request and its page, which holds
+    // the message: it is shown once, unless an earlier request is still taken as open.
+    const struct
+    {
+        const char *name;
+        std::function<void(ChatHistory &)> before;
+    } rows[] = {
+        {"a request that did not leave is answered by nothing",
+            [](ChatHistory &h) { h.NotSent(h.Requesting(true)); }},
+        {"an unavailable history answers the oldest request",
+            [](ChatHistory &h) {
+                h.Requesting(true);
+                h.PageUnavailable();
+            }},
+        {"an older page answers the older request",
+            [](ChatHistory &h) {
+                h.Requesting(false);
+                h.OlderPageBegins();
+                h.PageEnded();
+                h.Requesting(true);
+                h.PageUnavailable();
+            }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ChatHistory history;
+        row.before(history);
+        history.RememberLocal(QStringLiteral("hi"), history.LastRequest());
+        history.Requesting(true);
+        page(history, {earlier, sent});
+        EXPECT_EQ(entries(history), (std::vector<Value> {earlier, sent}));
+    }
+
+    // The page of a request that left after the send comes before the send has finished.
+    ChatHistory late;
+    const ChatHistory::Ticket after = late.LastRequest();
+    late.Requesting(true);
+    page(late, {earlier, sent});
+    EXPECT_EQ(late.RememberLocal(QStringLiteral("hi"), after), nullptr);
+    EXPECT_EQ(entries(late), (std::vector<Value> {earlier, sent}));
+
+    // Sent while a page that cannot hold it is being received: after that page's messages.
+    ChatHistory during;
+    during.Requesting(true);
+    during.StartOver();
+    during.RememberLocal(QStringLiteral("hi"), during.LastRequest());
+    during.Add(earlier);
+    during.PageEnded();
+    EXPECT_EQ(entries(during), (std::vector<Value> {earlier, local}));
 }
 
 TEST(ChatHistoryTest, WhatATypedTextSends)
@@ -255,8 +323,7 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
 }
 
-// Every page that starts over clears the talk, so a second one still on its way would take away a
-// message sent meanwhile: each way of opening the chat asks for one page.
+// Each way of opening a closed chat attaches the panel once, and so asks for one page.
 TEST_F(SessionChatTest, OpeningTheChatAsksForOnePage)
 {
     const struct
@@ -353,6 +420,96 @@ TEST_F(SessionChatTest, HistoryPagesStartOverOrAddOlderOnesAndOfferOlderMessages
         fromHost(Value {{"type", ignored}, {"text", "q"}, {"number", 99}});
         EXPECT_EQ(bubbleTexts(), QStringList {"z"}) << ignored;
         EXPECT_EQ(m_view->Chat().Size(), 1u) << ignored;
+    }
+}
+
+// The host keeps the user's message but never sends it back: a newest page asked for before the
+// send cannot hold it and must not take it away; a page asked for after it holds it, numbered.
+TEST_F(SessionChatTest, AMessageSentWhilePagesAreOnTheirWayIsShownOnceAtTheEnd)
+{
+    enum class Step {
+        Reattach, // the rail closed and opened: one more request
+        OpenAgain, // OpenMode("chat") on the open chat: two more
+        Reconnect, // the connection drops with a request open and comes back on the chat: two
+        Send,
+        Page, // the newest page without the message
+        PageWithIt, // the newest page holding it with its number
+    };
+    const Value earlier {
+        {"type", "history-item"}, {"number", 1}, {"text", "earlier"}, {"from", "owner"}};
+    const Value itself {
+        {"type", "history-item"}, {"number", 2}, {"text", "hi"}, {"from", "remote"}};
+    const struct
+    {
+        const char *name;
+        std::vector<Step> steps;
+        std::size_t requests;
+        bool numbered;
+    } rows[] = {
+        {"request, send, page", {Step::Send, Step::Page}, 1, false},
+        {"send, request, a page that holds it",
+            {Step::Page, Step::Send, Step::Reattach, Step::PageWithIt}, 2, true},
+        {"two pages outstanding, both answered after the send",
+            {Step::Page, Step::OpenAgain, Step::Send, Step::Page, Step::Page}, 3, false},
+        {"a request lost with its connection, then send, request, a page that holds it",
+            {Step::Reconnect, Step::Page, Step::Page, Step::Send, Step::Reattach, Step::PageWithIt},
+            4, true},
+    };
+    const std::string shown = "earlier | hi";
+    auto shownText = [&] { return bubbleTexts().join(QStringLiteral(" | ")).toStdString(); };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        connect();
+        ASSERT_NE(openChat(), nullptr);
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const Step step = row.steps[i];
+            switch (step) {
+            case Step::Reattach:
+                m_view->ToggleRailClick();
+                m_view->ToggleRailClick();
+                break;
+            case Step::OpenAgain:
+                m_view->OpenMode(QStringLiteral("chat"));
+                break;
+            case Step::Reconnect:
+                m_view->ReconnectFunction = []() -> QCoro::Task<Outcome<std::string>> {
+                    co_return std::string("client_again");
+                };
+                m_view->Receive(engine(Value {{"type", "onHostDisconnected"}}));
+                settle();
+                m_clock.advance(ReconnectTiming::kFirstWait);
+                settle();
+                ASSERT_EQ(m_view->ConnectionId(), "client_again");
+                m_view->Receive(engine(Value {{"type", "onHostConnected"}}));
+                break;
+            case Step::Send:
+                type(QStringLiteral("hi"));
+                QTest::mouseClick(find<QPushButton>("ChatSendButton"), Qt::LeftButton);
+                break;
+            case Step::Page:
+            case Step::PageWithIt:
+                fromHost(Value {{"type", "history-start"}});
+                fromHost(earlier);
+                if (step == Step::PageWithIt)
+                    fromHost(itself);
+                if (i + 1 == row.steps.size()) {
+                    EXPECT_EQ(shownText(), shown) << "while the last page comes";
+                }
+                fromHost(Value {{"type", "history-end"}, {"number", 1}});
+                break;
+            }
+            settle();
+        }
+        std::size_t requests = 0;
+        for (const std::string &text : m_core.peerTexts())
+            requests += text == R"({"protocol":"tn-chat-v1","type":"history"})";
+        EXPECT_EQ(requests, row.requests);
+        EXPECT_EQ(shownText(), shown);
+        EXPECT_EQ(bubbleNames().join(QStringLiteral(" | ")).toStdString(), "Biuro <b>1</b> | Ty");
+        EXPECT_EQ(m_view->Chat().Size(), 2u);
+        EXPECT_EQ(m_view->Chat().Entries().back().contains("number"), row.numbered);
     }
 }
 
