@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QDrag>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -109,9 +110,11 @@ FilesWindow::FilesWindow(RemoteSession *remote, Services services)
 FilesWindow::~FilesWindow()
 {
     // Nothing here waits for the cancelled coroutines: one of them may be below this call on the
-    // stack (a drag the window started), and it could not end before this returned. They resume
-    // later and end on m_tasks. A question, open or just closed, must still answer its coroutine
-    // (the answer is queued to the dialog), so it outlives the window until the answer is out.
+    // stack (a drag the window started, whose loop cancelRunning ends), and it could not end
+    // before this returned. They resume later and end on m_tasks. An open question is rejected,
+    // so its action takes the negative answer; the answer reaches the waiting coroutine through
+    // the wait's own queued call, not through the dialog. Every question, open or just closed,
+    // still outlives the window until that answer is out, so the coroutine can read it then.
     for (QDialog *dialog : findChildren<QDialog *>()) {
         const bool open = dialog->isVisible();
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -127,6 +130,9 @@ void FilesWindow::cancelRunning()
 {
     if (m_tasks->channel)
         m_tasks->channel->Close();
+    // A drag's loop ends only on input or when cancelled; deleting the drag does not end it.
+    if (m_drag)
+        QDrag::cancel();
     // A question still open ends as cancelled; its action then ends.
     for (QDialog *dialog : findChildren<QDialog *>()) {
         if (dialog->isVisible())

@@ -7,12 +7,13 @@
 // its file session without being shown.
 //
 // One user action runs at a time (Guard): a second one while it runs is ignored, and a failed
-// one ends as one status line under the panes. Closing the window cancels its requests.
+// one ends as one status line under the panes. Closing the window cancels its requests and its
+// drag.
 //
 // Threads: the user-interface thread only. Coroutines started here check that the window still
 // exists after every wait (a QPointer to it). Deleting the window cancels what runs (requests,
-// dialogs) and returns without waiting for it: a cancelled coroutine resumes later, finds the
-// window gone and ends on what it shares with the window (Tasks), never on the window itself.
+// dialogs, a drag) and returns without waiting for it: a cancelled coroutine resumes later, finds
+// the window gone and ends on what it shares with the window (Tasks), never on the window itself.
 
 #include "desktop/files/file_entry.h"
 #include "desktop/files/file_requests.h"
@@ -40,6 +41,7 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QDrag;
 class QKeyEvent;
 class QMenu;
 class QPlainTextEdit;
@@ -189,7 +191,8 @@ private:
         std::chrono::system_clock::time_point Expiry;
     };
 
-    // Cancels the window's requests and closes its dialogs: running coroutines then end.
+    // Cancels the window's requests and its drag and closes its dialogs: running coroutines then
+    // end.
     void cancelRunning();
 
     void buildLayout();
@@ -267,6 +270,8 @@ private:
     std::vector<Entry> m_localEntries;
     std::vector<Entry> m_remoteEntries;
     std::optional<DragStage> m_dragStage;
+    // The drag out of a pane while its loop runs; Qt owns and deletes it.
+    QPointer<QDrag> m_drag;
 
     std::unique_ptr<Pane> m_local;
     std::unique_ptr<Pane> m_remotePane;

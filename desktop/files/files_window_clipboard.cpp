@@ -391,9 +391,17 @@ QCoro::Task<void> FilesWindow::dragFlow(bool remote)
         ran = starter(data);
         delete data;
     } else {
+        // The list is the drag's source and parent; Qt deletes the drag once it has ended. While
+        // it runs it is held here, so that the window's end cancels it (cancelRunning): its loop
+        // would otherwise run on with no window left, and this call would never return.
         auto *drag = new QDrag(pane(remote).list);
         drag->setMimeData(data);
+        m_drag = drag;
         ran = drag->exec(Qt::CopyAction) != Qt::IgnoreAction;
+        // The window may be gone: its deletion can run inside the drag's loop.
+        if (!self)
+            co_return;
+        m_drag = nullptr;
     }
     if (self && !ran)
         setStatus(QStringLiteral("Przeciąganie przerwane. Możesz użyć Ctrl+C i Ctrl+V."));

@@ -9,6 +9,7 @@
 #include "desktop/main/main_window.h"
 #include "desktop/main/main_window_test_support.h"
 #include "desktop/test_support.h"
+#include "desktop/xvfb_test_app.h"
 #include "internal/platform/x11_test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,17 +57,14 @@ QString colourName(QRgb rgb)
     return QColor(rgb).name();
 }
 
-class WindowLookXvfbTest : public ::testing::Test
+class WindowLookXvfbTest : public testing::XvfbTest
 {
 protected:
     void SetUp() override
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-            // CI installs Xvfb (scripts/install-deps); there its absence is a fault.
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                FAIL() << "no X server: Xvfb is missing or did not start";
-            GTEST_SKIP() << "no Xvfb on this machine: the screen is not checked";
-        }
+        XvfbTest::SetUp();
+        if (stopped())
+            return;
         ASSERT_TRUE(paintRoot());
         testing::UsePolishTestPreferences();
         Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()),
@@ -143,20 +141,3 @@ TEST_F(WindowLookXvfbTest, ContentShowsTheThemesBackgroundAndTheCornersAreCut)
 
 } // namespace
 } // namespace desktop
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Without Xvfb the application is offscreen and each test fails in CI or skips elsewhere;
-    // a listing of the tests needs no X server.
-    std::unique_ptr<platform::PrivateXServer> display;
-    if (!GTEST_FLAG_GET(list_tests))
-        display = desktop::testing::StartAppDisplay("1600x1000x24");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int code = 0;
-    {
-        QApplication app(argc, argv);
-        code = RUN_ALL_TESTS();
-    }
-    return code;
-}
