@@ -177,9 +177,8 @@ QWidget *FilesWindow::Panel(bool remote)
     p.list->setItemDelegate(new EntryDelegate(&p.shown, p.list));
     p.list->setUniformItemSizes(true);
     p.list->setContextMenuPolicy(Qt::CustomContextMenu);
-    QPalette palette = p.list->palette();
-    palette.setBrush(QPalette::Base, *Appearance::Brush(QStringLiteral("#FFFFFF")));
-    p.list->setPalette(palette);
+    // Its ground is the theme's "#FFFFFF", the palette's base (AppStyles::Palette): a copy in a
+    // palette of its own would keep the theme it was made in.
     p.list->viewport()->setAcceptDrops(true);
     p.list->viewport()->installEventFilter(this);
     p.list->installEventFilter(this);

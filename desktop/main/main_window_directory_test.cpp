@@ -12,6 +12,7 @@
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "desktop/testing/look_measures.h"
 #include "internal/base/clock.h"
 #include "testbed/engine/video_frames.h"
 
@@ -827,6 +828,34 @@ TEST_F(DirectoryTest, ScreenshotsInTheDarkTheme)
     screenshot(*dialog, "main-device-details-dark");
     dialog->reject();
     Appearance::Select(QStringLiteral("light"));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// The theme's palette goes to the widgets while the application's stays the system's, which
+// "auto" reads: on a light system, "auto" after "dark" is light again, the style's own parts
+// included.
+TEST_F(DirectoryTest, AutoAfterDarkIsTheLightSystemsTheme)
+{
+    ASSERT_LT(testing::RelativeLuminance(QGuiApplication::palette().color(QPalette::WindowText)),
+        testing::RelativeLuminance(QGuiApplication::palette().color(QPalette::Window)))
+        << "the platform's palette is light";
+    MainWindow window(scripted(commands()));
+    window.resize(1100, 650);
+    window.show();
+    openComputers(window);
+    window.NightThemeItem->trigger();
+    QApplication::processEvents();
+    ASSERT_TRUE(Appearance::Dark());
+    window.AutoThemeItem->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(Appearance::Dark());
+    const testing::WindowLook look(window);
+    const QRect page = look.Shown(window.ComputersPage, window.ComputersPage->rect());
+    EXPECT_GT(testing::RelativeLuminance(testing::MostCommonColour(look.Picture(), page)), 0.8);
+    const auto parts = look.StyleDrawnLuminances();
+    EXPECT_EQ(testing::CountOf(parts, "QScrollBar"), 2);
+    for (const testing::Measure &part : parts)
+        EXPECT_GT(part.value, 0.5) << part.what;
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 
