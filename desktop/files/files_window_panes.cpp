@@ -118,10 +118,11 @@ void EntryDelegate::paint(
     painter->drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
         option.fontMetrics.elidedText(name, Qt::ElideRight, nameRect.width()));
     if (!entry.Parent) {
-        // Muted beside the name, except on the selection's colour, where it must stay legible.
+        // Muted beside the name, as the "muted" class colours text, except on the selection's
+        // colour, where it must stay legible.
         painter->setPen(option.state & QStyle::State_Selected
                 ? text
-                : Appearance::Resolve(QStringLiteral("#6B7A90")));
+                : Appearance::Brush(QStringLiteral("#657A8D"))->color());
         QFont small = option.font;
         small.setPixelSize(12);
         painter->setFont(small);

@@ -278,6 +278,10 @@ void addButtonRules(SheetRules &rule)
         QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 18px; "
                        "background: %1; border: 1px solid %2;")
             .arg(res("ColorFFFFFF"), res("ColorCFDCE7")));
+    // A button that opens a menu says so by its face ("⋯"), not by Fusion's arrow, which lands
+    // outside a round button.
+    rule(button + QStringLiteral("::menu-indicator"),
+        QStringLiteral("image: none; width: 0px; height: 0px;"));
     // 11, 12
     const QString primaryFill
         = QStringLiteral("background: %1; color: %2;").arg(argb("#D90076C8"), argb("#FFFFFFFF"));
@@ -385,6 +389,16 @@ void addInputAndTextRules(SheetRules &rule)
         QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 7px; "
                        "min-height: 22px; padding: 9px 12px;")
             .arg(res("ColorF4F7FB"), res("Color20364B"), res("ColorCFDCE7")));
+    // The drop-down is part of the rounded box, not a sunken square over its right side: no
+    // ground or border of its own, and the icons' chevron for its arrow.
+    rule(QStringLiteral("QComboBox::drop-down"),
+        QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; "
+                       "width: 24px; border: 0px; background: transparent;"));
+    rule(QStringLiteral("QComboBox::down-arrow"),
+        QStringLiteral("image: url(:/look/combo-arrow.svg); width: 14px; height: 14px;"));
+    // Lists and text areas framed like the inputs.
+    rule(QStringLiteral("QListWidget, QPlainTextEdit"),
+        QStringLiteral("border: 1px solid %1;").arg(res("ColorCFDCE7")));
     // Cards; the shadow is drawn by the Card widget.
     rule(QStringLiteral("QFrame") + cls("card"),
         QStringLiteral("background: %1; border-radius: 12px; border: 1px solid %2; "

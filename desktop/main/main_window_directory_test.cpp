@@ -89,10 +89,10 @@ protected:
         return Value::array({Value {{"id", kSerwer}, {"name", "Serwer"}},
             Value {{"id", kDom}, {"name", "dom"}}, Value {{"id", kBiuro}, {"name", "Biuro"}}});
     }
-    static Value metrics(double cpu)
+    static Value metrics(double cpu, int applications = 4)
     {
         Value apps = Value::array();
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < applications; ++i)
             apps.push_back(
                 Value {{"name", "App " + std::to_string(i)}, {"version", "1." + std::to_string(i)},
                     {"date", 1700000000}, {"date_kind", i == 0 ? "installed" : "added"}});
@@ -829,6 +829,48 @@ TEST_F(DirectoryTest, ScreenshotsInTheDarkTheme)
     dialog->reject();
     Appearance::Select(QStringLiteral("light"));
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// What the style draws by itself follows the theme as the rest does: every text stands out from
+// what is behind it, the scroll bars, check boxes, combo boxes and the expander header are dark
+// in the dark theme, the combo boxes keep their rounded right side and the options button "⋯"
+// shows no menu arrow; in either theme from the start and after a switch from light to dark
+// with the window and the details open.
+TEST_F(DirectoryTest, TheStyleDrawsInTheThemesColours)
+{
+    for (const testing::ThemeCase &c : testing::ThemeCases()) {
+        const std::string name = c.Name();
+        SCOPED_TRACE(name);
+        c.Start();
+        // Forty programs make the details scroll, and at the window's least height the
+        // computers scroll.
+        MainWindow window(
+            scripted(commands(answer(Value {{"result", {{"metrics", metrics(25, 40)}}}}))));
+        window.resize(1100, 650);
+        window.show();
+        openComputers(window);
+        auto details = window.ShowDeviceDetails(kBiuro, QStringLiteral("Biuro"));
+        QDialog *dialog = modal();
+        ASSERT_NE(dialog, nullptr);
+        c.Switch();
+        const bool dark = Appearance::Dark();
+
+        auto look = testing::ExpectThemedLook(*dialog, "details, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the details scroll";
+        EXPECT_EQ(testing::CountOf(look.parts, "QToolButton#ExpanderHeader"), 1);
+        dialog->reject();
+        QApplication::processEvents();
+        look = testing::ExpectThemedLook(window, "computers, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the computers scroll";
+        EXPECT_EQ(testing::CountOf(look.dropDowns, "QComboBox#ContactFilter"), 1);
+        EXPECT_EQ(testing::CountOf(look.menus, "QPushButton#DirectoryMenuButton"), 1);
+        window.ShowSettings();
+        QApplication::processEvents();
+        look = testing::ExpectThemedLook(window, "settings, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the settings scroll";
+        EXPECT_GE(testing::CountOf(look.dropDowns, "QComboBox"), 1);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
 }
 
 // The theme's palette goes to the widgets while the application's stays the system's, which
