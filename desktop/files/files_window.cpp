@@ -176,10 +176,9 @@ void FilesWindow::buildLayout()
     outer->setContentsMargins(0, 0, 0, 0);
     m_border = new QFrame(this);
     m_border->setObjectName(QStringLiteral("FilesBorder"));
+    // Filled with the palette's window colour, the theme's "#F3F6FA" (AppStyles::Palette): a
+    // copy in a palette of its own would keep the theme it was made in.
     m_border->setAutoFillBackground(true);
-    QPalette palette = m_border->palette();
-    palette.setBrush(QPalette::Window, *Appearance::Brush(QStringLiteral("#F3F6FA")));
-    m_border->setPalette(palette);
     outer->addWidget(m_border);
 
     auto *grid = new QVBoxLayout(m_border);

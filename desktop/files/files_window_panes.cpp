@@ -118,10 +118,11 @@ void EntryDelegate::paint(
     painter->drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
         option.fontMetrics.elidedText(name, Qt::ElideRight, nameRect.width()));
     if (!entry.Parent) {
-        // Muted beside the name, except on the selection's colour, where it must stay legible.
+        // Muted beside the name, as the "muted" class colours text, except on the selection's
+        // colour, where it must stay legible.
         painter->setPen(option.state & QStyle::State_Selected
                 ? text
-                : Appearance::Resolve(QStringLiteral("#6B7A90")));
+                : Appearance::Brush(QStringLiteral("#657A8D"))->color());
         QFont small = option.font;
         small.setPixelSize(12);
         painter->setFont(small);
@@ -177,9 +178,8 @@ QWidget *FilesWindow::Panel(bool remote)
     p.list->setItemDelegate(new EntryDelegate(&p.shown, p.list));
     p.list->setUniformItemSizes(true);
     p.list->setContextMenuPolicy(Qt::CustomContextMenu);
-    QPalette palette = p.list->palette();
-    palette.setBrush(QPalette::Base, *Appearance::Brush(QStringLiteral("#FFFFFF")));
-    p.list->setPalette(palette);
+    // Its ground is the theme's "#FFFFFF", the palette's base (AppStyles::Palette): a copy in a
+    // palette of its own would keep the theme it was made in.
     p.list->viewport()->setAcceptDrops(true);
     p.list->viewport()->installEventFilter(this);
     p.list->installEventFilter(this);

@@ -82,6 +82,28 @@ QFont windowFont()
     return font;
 }
 
+// The widget classes a platform may give palettes of its own (those Qt asks its platform theme
+// for; Windows gives menus theirs). A widget takes the palette of the first of its classes that
+// Qt finds, so the theme's palette goes to each of them, not to QWidget alone.
+constexpr const char *kPaletteClasses[] = {"QWidget", "QToolButton", "QAbstractButton", "QCheckBox",
+    "QRadioButton", "QHeaderView", "QAbstractItemView", "QMessageBoxLabel", "QTabBar", "QLabel",
+    "QGroupBox", "QMenu", "QMenuBar", "QTextEdit", "QLineEdit"};
+
+// Set while the palette is given, whose own change notices must not give it again.
+bool givingPalette = false;
+
+// The palette goes to the widget classes rather than to the application: the application's
+// palette is the system's, and it must stay so for "auto" to see the system's theme. Widgets
+// without a palette of their own take the class palette; the roles a widget or the sheet sets
+// win over it.
+void givePalette(const QPalette &palette)
+{
+    givingPalette = true;
+    for (const char *name : kPaletteClasses)
+        QApplication::setPalette(palette, name);
+    givingPalette = false;
+}
+
 class StyleHelper final : public QObject
 {
 public:
@@ -94,12 +116,23 @@ public:
         QApplication::setFont(windowFont());
         app->installEventFilter(this);
     }
-    ~StyleHelper() override { QApplication::setFont(m_previousFont); }
+    ~StyleHelper() override
+    {
+        QApplication::setFont(m_previousFont);
+        if (QCoreApplication::instance())
+            givePalette(QGuiApplication::palette());
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         switch (event->type()) {
+        case QEvent::ApplicationPaletteChange:
+            // A new system palette takes back every palette given to widget classes.
+            if (watched == QCoreApplication::instance() && !givingPalette
+                && QApplication::palette(kPaletteClasses[0]) != AppStyles::Palette())
+                givePalette(AppStyles::Palette());
+            break;
         case QEvent::Polish:
         case QEvent::DynamicPropertyChange:
             if (auto *widget = qobject_cast<QWidget *>(watched))
@@ -245,6 +278,10 @@ void addButtonRules(SheetRules &rule)
         QStringLiteral("border-radius: 8px; padding: 10px 16px; min-height: 18px; "
                        "background: %1; border: 1px solid %2;")
             .arg(res("ColorFFFFFF"), res("ColorCFDCE7")));
+    // A button that opens a menu says so by its face ("⋯"), not by Fusion's arrow, which lands
+    // outside a round button.
+    rule(button + QStringLiteral("::menu-indicator"),
+        QStringLiteral("image: none; width: 0px; height: 0px;"));
     // 11, 12
     const QString primaryFill
         = QStringLiteral("background: %1; color: %2;").arg(argb("#D90076C8"), argb("#FFFFFFFF"));
@@ -352,6 +389,16 @@ void addInputAndTextRules(SheetRules &rule)
         QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 7px; "
                        "min-height: 22px; padding: 9px 12px;")
             .arg(res("ColorF4F7FB"), res("Color20364B"), res("ColorCFDCE7")));
+    // The drop-down is part of the rounded box, not a sunken square over its right side: no
+    // ground or border of its own, and the icons' chevron for its arrow.
+    rule(QStringLiteral("QComboBox::drop-down"),
+        QStringLiteral("subcontrol-origin: padding; subcontrol-position: center right; "
+                       "width: 24px; border: 0px; background: transparent;"));
+    rule(QStringLiteral("QComboBox::down-arrow"),
+        QStringLiteral("image: url(:/look/combo-arrow.svg); width: 14px; height: 14px;"));
+    // Lists and text areas framed like the inputs.
+    rule(QStringLiteral("QListWidget, QPlainTextEdit"),
+        QStringLiteral("border: 1px solid %1;").arg(res("ColorCFDCE7")));
     // Cards; the shadow is drawn by the Card widget.
     rule(QStringLiteral("QFrame") + cls("card"),
         QStringLiteral("background: %1; border-radius: 12px; border: 1px solid %2; "
@@ -402,6 +449,56 @@ QString AppStyles::SheetValue(const QString &resource)
     if (resource.startsWith(QLatin1String("Surface")))
         return surface(name.constData() + 7);
     return res(name.constData());
+}
+
+QPalette AppStyles::Palette()
+{
+    const auto colour
+        = [](const char *light) { return Appearance::Brush(QString::fromLatin1(light))->color(); };
+    struct Role
+    {
+        QPalette::ColorRole role;
+        const char *light; // a light colour of the theme's table
+    };
+    // The sheet's colours: the window's ground and text, the white of cards, buttons and lists,
+    // the inputs' ground, the muted text and the links. Fusion draws its frames, lines and
+    // sunken panels with light, midlight, mid and dark: the white, the light fills and the
+    // borders, from the lightest to the darkest in the light theme.
+    constexpr Role kRoles[] = {
+        {QPalette::Window, "#F3F6FA"},
+        {QPalette::WindowText, "#20364B"},
+        {QPalette::Base, "#FFFFFF"},
+        {QPalette::AlternateBase, "#F4F7FB"},
+        {QPalette::ToolTipBase, "#FFFFFF"},
+        {QPalette::ToolTipText, "#20364B"},
+        {QPalette::PlaceholderText, "#657A8D"},
+        {QPalette::Text, "#20364B"},
+        {QPalette::Button, "#FFFFFF"},
+        {QPalette::ButtonText, "#20364B"},
+        {QPalette::Light, "#FFFFFF"},
+        {QPalette::Midlight, "#E5EDF5"},
+        {QPalette::Mid, "#DBE4EC"},
+        {QPalette::Dark, "#CFDCE7"},
+        {QPalette::Link, "#0068AE"},
+        {QPalette::LinkVisited, "#0068AE"},
+    };
+    QPalette palette;
+    for (const Role &r : kRoles)
+        palette.setColor(r.role, colour(r.light));
+    // A selection, or an item under the pointer in a menu or a drop-down list, wears the fill
+    // of a selected button: the icons' fixed blue stays visible on it.
+    palette.setColor(QPalette::Highlight, colour("#E4F0F9"));
+    palette.setColor(QPalette::HighlightedText, colour("#20364B"));
+    palette.setColor(QPalette::BrightText, Qt::white);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, colour("#8293A2"));
+    return palette;
+}
+
+void AppStyles::Apply(QApplication *app)
+{
+    givePalette(Palette());
+    app->setStyleSheet(Sheet());
 }
 
 QString AppStyles::Sheet()

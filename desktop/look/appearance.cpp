@@ -152,7 +152,8 @@ public:
         if (!m_app)
             return false;
         // Qt of this generation cannot ask for the colour scheme; the platform's palette tells
-        // it: a dark window background means a dark system theme.
+        // it: a dark window background means a dark system theme. The theme's own palette goes
+        // to the widget classes (AppStyles::Apply), so this one stays the system's.
         const QColor window = QGuiApplication::palette().color(QPalette::Window);
         const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
         if (!window.isValid() || !text.isValid())
@@ -297,7 +298,7 @@ void Appearance::Refresh()
         UpdateSurface(it.key(), **it);
 
     if (s.app)
-        s.app->setStyleSheet(AppStyles::Sheet());
+        AppStyles::Apply(s.app);
 
     std::erase_if(s.listeners, [](const Listener &l) { return l.owner.isNull(); });
     const auto listeners = s.listeners;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
@@ -161,6 +162,29 @@ TEST_F(AppearanceTest, AutoFollowsTheSystem)
     EXPECT_FALSE(Appearance::Dark());
     Appearance::Select("Dark");
     EXPECT_TRUE(Appearance::Dark()) << "anything else follows the system";
+}
+
+// What Fusion draws by itself takes the theme's palette, which goes to the widget classes: the
+// application's own palette stays the system's. A new system palette takes back every palette
+// given to widget classes, as Qt does; the theme's is given again.
+TEST_F(AppearanceTest, TheThemesPaletteOutlivesANewSystemPalette)
+{
+    const QPalette system = QGuiApplication::palette();
+    initialize("dark");
+    auto base = [] {
+        QCheckBox fresh(QStringLiteral("x"));
+        fresh.ensurePolished();
+        return fresh.palette().color(QPalette::Base).name().toStdString();
+    };
+    EXPECT_EQ(base(), "#1b2a39");
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window), system.color(QPalette::Window));
+
+    QPalette accent = system;
+    accent.setColor(QPalette::Highlight, QColor("#AA3355"));
+    QApplication::setPalette(accent); // the system's colours change, its theme stays light
+    EXPECT_EQ(base(), "#1b2a39");
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Highlight), QColor("#AA3355"));
+    QApplication::setPalette(system);
 }
 
 TEST_F(AppearanceTest, StylesReadFromStyledWidgets)

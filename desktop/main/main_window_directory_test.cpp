@@ -12,6 +12,7 @@
 #include "desktop/session/remote_window.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "desktop/testing/look_measures.h"
 #include "internal/base/clock.h"
 #include "testbed/engine/video_frames.h"
 
@@ -88,10 +89,10 @@ protected:
         return Value::array({Value {{"id", kSerwer}, {"name", "Serwer"}},
             Value {{"id", kDom}, {"name", "dom"}}, Value {{"id", kBiuro}, {"name", "Biuro"}}});
     }
-    static Value metrics(double cpu)
+    static Value metrics(double cpu, int applications = 4)
     {
         Value apps = Value::array();
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < applications; ++i)
             apps.push_back(
                 Value {{"name", "App " + std::to_string(i)}, {"version", "1." + std::to_string(i)},
                     {"date", 1700000000}, {"date_kind", i == 0 ? "installed" : "added"}});
@@ -827,6 +828,76 @@ TEST_F(DirectoryTest, ScreenshotsInTheDarkTheme)
     screenshot(*dialog, "main-device-details-dark");
     dialog->reject();
     Appearance::Select(QStringLiteral("light"));
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// What the style draws by itself follows the theme as the rest does: every text stands out from
+// what is behind it, the scroll bars, check boxes, combo boxes and the expander header are dark
+// in the dark theme, the combo boxes keep their rounded right side and the options button "⋯"
+// shows no menu arrow; in either theme from the start and after a switch from light to dark
+// with the window and the details open.
+TEST_F(DirectoryTest, TheStyleDrawsInTheThemesColours)
+{
+    for (const testing::ThemeCase &c : testing::ThemeCases()) {
+        const std::string name = c.Name();
+        SCOPED_TRACE(name);
+        c.Start();
+        // Forty programs make the details scroll, and at the window's least height the
+        // computers scroll.
+        MainWindow window(
+            scripted(commands(answer(Value {{"result", {{"metrics", metrics(25, 40)}}}}))));
+        window.resize(1100, 650);
+        window.show();
+        openComputers(window);
+        auto details = window.ShowDeviceDetails(kBiuro, QStringLiteral("Biuro"));
+        QDialog *dialog = modal();
+        ASSERT_NE(dialog, nullptr);
+        c.Switch();
+        const bool dark = Appearance::Dark();
+
+        auto look = testing::ExpectThemedLook(*dialog, "details, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the details scroll";
+        EXPECT_EQ(testing::CountOf(look.parts, "QToolButton#ExpanderHeader"), 1);
+        dialog->reject();
+        QApplication::processEvents();
+        look = testing::ExpectThemedLook(window, "computers, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the computers scroll";
+        EXPECT_EQ(testing::CountOf(look.dropDowns, "QComboBox#ContactFilter"), 1);
+        EXPECT_EQ(testing::CountOf(look.menus, "QPushButton#DirectoryMenuButton"), 1);
+        window.ShowSettings();
+        QApplication::processEvents();
+        look = testing::ExpectThemedLook(window, "settings, " + name, dark);
+        EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the settings scroll";
+        EXPECT_GE(testing::CountOf(look.dropDowns, "QComboBox"), 1);
+        EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+    }
+}
+
+// The theme's palette goes to the widgets while the application's stays the system's, which
+// "auto" reads: on a light system, "auto" after "dark" is light again, the style's own parts
+// included.
+TEST_F(DirectoryTest, AutoAfterDarkIsTheLightSystemsTheme)
+{
+    ASSERT_LT(testing::RelativeLuminance(QGuiApplication::palette().color(QPalette::WindowText)),
+        testing::RelativeLuminance(QGuiApplication::palette().color(QPalette::Window)))
+        << "the platform's palette is light";
+    MainWindow window(scripted(commands()));
+    window.resize(1100, 650);
+    window.show();
+    openComputers(window);
+    window.NightThemeItem->trigger();
+    QApplication::processEvents();
+    ASSERT_TRUE(Appearance::Dark());
+    window.AutoThemeItem->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(Appearance::Dark());
+    const testing::WindowLook look(window);
+    const QRect page = look.Shown(window.ComputersPage, window.ComputersPage->rect());
+    EXPECT_GT(testing::RelativeLuminance(testing::MostCommonColour(look.Picture(), page)), 0.8);
+    const auto parts = look.StyleDrawnLuminances();
+    EXPECT_EQ(testing::CountOf(parts, "QScrollBar"), 2);
+    for (const testing::Measure &part : parts)
+        EXPECT_GT(part.value, 0.5) << part.what;
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 

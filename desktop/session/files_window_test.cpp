@@ -6,12 +6,15 @@
 
 #include "desktop/files/file_clipboard.h"
 #include "desktop/files/local_zip.h"
+#include "desktop/look/appearance.h"
+#include "desktop/look/look_test_support.h"
 #include "desktop/session/in_process_host.h"
 #include "desktop/session/remote_window.h"
 #include "desktop/session/session_view_fixture.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/shell/diagnostic_trace.h"
 #include "desktop/test_support.h"
+#include "desktop/testing/look_measures.h"
 #include "internal/base/clock.h"
 #include "internal/platform/console_user_fake.h"
 #include "internal/platform/file_clipboard.h"
@@ -263,6 +266,69 @@ TEST_F(FilesWindowTest, OpensBothPanesWithHiddenFilesAndTheParentRowFirst)
     const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
     if (!folder.isEmpty()) {
         EXPECT_TRUE(m_window->grab().save(folder + QStringLiteral("/file-window.png"), "PNG"));
+    }
+}
+
+// What the style draws by itself follows the theme as the rest does, in either theme from the
+// start and after a switch from light to dark with the window open: the texts stand out, the
+// lists' scroll bars, the hidden-files box and the place boxes are dark in the dark theme, the
+// place boxes keep their rounded right side, and the lists draw sizes and times in their
+// headings' muted colour.
+TEST_F(FilesWindowTest, TheStyleDrawsInTheThemesColours)
+{
+    for (int i = 0; i < 40; ++i) {
+        write(m_local / ("file-" + std::to_string(i) + ".txt"), std::string(i * 100, 'x'));
+        write(remote() / ("file-" + std::to_string(i) + ".txt"), "r");
+    }
+    testing::UseLightLook();
+    // The next test starts without the look, however this one ends.
+    struct LookEnd
+    {
+        ~LookEnd() { Appearance::ResetForTesting(); }
+    } lookEnd;
+    for (const testing::ThemeCase &c : testing::ThemeCases()) {
+        const std::string name = c.Name();
+        SCOPED_TRACE(name);
+        c.Start();
+        open();
+        m_window->resize(1180, 640);
+        settle();
+        c.Switch();
+        const auto measured
+            = testing::ExpectThemedLook(*m_window, "files, " + name, Appearance::Dark());
+        EXPECT_GE(testing::CountOf(measured.parts, "QScrollBar"), 4) << "both lists scroll";
+        EXPECT_EQ(testing::CountOf(measured.parts, "QCheckBox#FilesHidden"), 1);
+        EXPECT_EQ(testing::CountOf(measured.dropDowns, "QComboBox"), 2);
+
+        // A file's size and time in the local list, against their headings.
+        const testing::WindowLook look(*m_window);
+        auto ink
+            = [&](const QRect &area) { return testing::StrongestColour(look.Picture(), area); };
+        QListWidget *local = list(false);
+        local->clearSelection();
+        QApplication::processEvents();
+        const QRect row = look.Shown(local->viewport(), local->visualItemRect(local->item(1)));
+        ASSERT_FALSE(row.isEmpty());
+        for (const char *heading : {"Rozmiar", "Zmodyfikowano"}) {
+            QLabel *label = nullptr;
+            for (QLabel *l : find<QWidget>("LocalPane")->findChildren<QLabel *>()) {
+                if (l->text() == QString::fromUtf8(heading))
+                    label = l;
+            }
+            ASSERT_NE(label, nullptr) << heading;
+            const QRect title = look.Shown(label, label->rect());
+            const QColor wanted = ink(title);
+            const QColor drawn
+                = ink(QRect(title.left(), row.top(), title.width(), row.height()) & row);
+            EXPECT_LE(std::max({std::abs(drawn.red() - wanted.red()),
+                          std::abs(drawn.green() - wanted.green()),
+                          std::abs(drawn.blue() - wanted.blue())}),
+                3)
+                << heading << ": " << drawn.name().toStdString() << " where the heading is "
+                << wanted.name().toStdString();
+        }
+        delete m_window.data();
+        settle();
     }
 }
 
