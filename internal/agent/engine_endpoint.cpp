@@ -83,7 +83,7 @@ struct EngineEndpoint::Connection
     bool blocked = false; // a payload waits for room in the queue
     std::string pending;
     std::deque<QByteArray> inbox;
-    base::CancellationToken stop; // ends every wait of the connection
+    base::CancellationToken stop; // ends every wait of the connection, at once
     base::CancellationToken authDone;
     QTimer writeTimer;
 };
@@ -366,12 +366,16 @@ void EngineEndpoint::serveEngineSignal(QWebSocket *socket)
 
 QCoro::Task<> EngineEndpoint::authDeadline(std::weak_ptr<Connection> weak)
 {
+    base::CancellationToken stop;
     std::vector<base::CancellationToken> tokens;
-    if (auto c = weak.lock())
-        tokens = {c->stop, c->authDone};
-    else
+    if (auto c = weak.lock()) {
+        stop = c->stop;
+        tokens = {c->authDone};
+    } else {
         co_return;
-    const bool late = co_await base::waitAny(m_clock, m_config.authTimeout, std::move(tokens));
+    }
+    const bool late
+        = co_await base::waitAnyOrEnd(m_clock, m_config.authTimeout, stop, std::move(tokens));
     if (!late)
         co_return;
     if (auto c = weak.lock(); c && !c->authenticated)
@@ -467,6 +471,7 @@ bool EngineEndpoint::handle(const std::shared_ptr<Connection> &c, const QByteArr
 QCoro::Task<> EngineEndpoint::waitForRoom(std::weak_ptr<Connection> weak)
 {
     for (;;) {
+        base::CancellationToken stop;
         std::vector<base::CancellationToken> tokens;
         {
             auto c = weak.lock();
@@ -485,9 +490,10 @@ QCoro::Task<> EngineEndpoint::waitForRoom(std::weak_ptr<Connection> weak)
                 end(c);
                 co_return;
             }
-            tokens = {changed, m_scope, c->stop};
+            stop = c->stop;
+            tokens = {changed, m_scope};
         }
-        co_await base::waitAny(base::SystemClock(), std::nullopt, std::move(tokens));
+        co_await base::waitAnyOrEnd(base::SystemClock(), std::nullopt, stop, std::move(tokens));
     }
 }
 
@@ -528,6 +534,8 @@ void EngineEndpoint::end(const std::shared_ptr<Connection> &connection)
     if (c->ended)
         return;
     c->ended = true;
+    // The connection's waits end here and now, not on a later pass of the event loop, which
+    // may never come once the endpoint is gone.
     c->stop.cancel();
     c->authDone.cancel();
     c->writeTimer.stop();

@@ -89,8 +89,8 @@ public:
     void addTrace(std::string entry, bool limited);
     std::vector<std::string> trace() const;
 
-    // Stops listening and serving, and ends every signalling connection. Safe from within a
-    // hook.
+    // Stops listening and serving, and ends every signalling connection; the connections' waits
+    // have ended when it returns. Safe from within a hook.
     void close();
 
 private:

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace agent {
 namespace {
 
@@ -63,9 +65,7 @@ protected:
         host = QByteArray::fromStdString(endpoint->address());
     }
 
-    // Waits that the close ended (an unauthenticated connection's deadline) resume through the
-    // event loop, and the endpoint's server and sockets are deleted later: let both finish
-    // before the clock goes.
+    // The endpoint's server and sockets are deleted later: let that happen before the next test.
     void TearDown() override
     {
         endpoint.reset();
@@ -356,6 +356,29 @@ TEST_F(Endpoint, LateAuthenticationIsRefused)
     ws->send(R"({"type":"ping"})");
     ASSERT_TRUE(ws->waitMessages(2));
     EXPECT_EQ(ws->messages[1], R"({"type":"pong","server_time":"2024-01-01T00:01:05Z"})");
+}
+
+// Its end is the last thing the endpoint may see of its thread's event loop: no wait of its
+// connections is left for a later pass, which would leave it suspended on the clock for good.
+TEST_F(Endpoint, ItsEndLeavesNoWaitOfItsConnectionsRunning)
+{
+    const struct
+    {
+        const char *what;
+        std::function<void(std::unique_ptr<EngineEndpoint> &)> end;
+    } cases[] = {
+        {"closed", [](std::unique_ptr<EngineEndpoint> &e) { e->close(); }},
+        {"destroyed", [](std::unique_ptr<EngineEndpoint> &e) { e.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        WsClient waiting(endpoint->port());
+        ASSERT_TRUE(waiting.opened) << c.what;
+        ASSERT_TRUE(spinUntil([&] { return clock.sleeperCount() == 1; })) << c.what;
+        c.end(endpoint);
+        EXPECT_EQ(clock.sleeperCount(), 0u) << c.what << ": the wait for its sign-in still runs";
+        drain();
+    }
 }
 
 TEST_F(Endpoint, RelaysPayloadsBothWays)

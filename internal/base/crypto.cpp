@@ -8,9 +8,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -131,6 +135,79 @@ std::string HexEncode(std::string_view bytes)
     }
     return out;
 }
+
+// Only the low-level SHA-256 state is a plain value that can be copied without an allocation;
+// its functions are deprecated in OpenSSL 3, not removed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+bool Pbkdf2HmacSha256(std::string_view password, std::string_view salt, int iterations,
+    unsigned char *out, std::size_t size)
+{
+    constexpr std::size_t kBlock = SHA256_CBLOCK;
+    constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
+    // The block index is 32 bits.
+    if (iterations < 1 || size == 0 || (size - 1) / kDigest >= 0xffffffffu)
+        return false;
+
+    // HMAC: the key's two padded blocks are hashed once; every HMAC starts from a copy.
+    unsigned char key[kBlock] = {};
+    SHA256_CTX inner, outer, ctx;
+    if (password.size() > kBlock) {
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, password.data(), password.size());
+        SHA256_Final(key, &ctx);
+    } else if (!password.empty()) {
+        std::memcpy(key, password.data(), password.size());
+    }
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i)
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x36);
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i)
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x5c);
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, kBlock);
+
+    unsigned char u[kDigest], t[kDigest];
+    std::uint32_t index = 0;
+    for (std::size_t done = 0; done < size; done += kDigest) {
+        ++index;
+        const unsigned char big[4]
+            = {static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+                static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+        ctx = inner;
+        SHA256_Update(&ctx, salt.data(), salt.size());
+        SHA256_Update(&ctx, big, sizeof big);
+        SHA256_Final(u, &ctx);
+        ctx = outer;
+        SHA256_Update(&ctx, u, kDigest);
+        SHA256_Final(u, &ctx);
+        std::memcpy(t, u, kDigest);
+        for (int i = 1; i < iterations; ++i) {
+            ctx = inner;
+            SHA256_Update(&ctx, u, kDigest);
+            SHA256_Final(u, &ctx);
+            ctx = outer;
+            SHA256_Update(&ctx, u, kDigest);
+            SHA256_Final(u, &ctx);
+            for (std::size_t j = 0; j < kDigest; ++j)
+                t[j] ^= u[j];
+        }
+        std::memcpy(out + done, t, std::min(kDigest, size - done));
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    return true;
+}
+
+#pragma GCC diagnostic pop
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b)
 {

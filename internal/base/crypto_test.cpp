@@ -3,11 +3,67 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <unistd.h>
 
 namespace base {
 namespace {
+
+std::string pbkdf2(
+    std::string_view password, std::string_view salt, int iterations, std::size_t size)
+{
+    std::string out(size, '\0');
+    EXPECT_TRUE(Pbkdf2HmacSha256(
+        password, salt, iterations, reinterpret_cast<unsigned char *>(out.data()), out.size()));
+    return out;
+}
+
+// The published vectors of RFC 7914 (section 11), and OpenSSL's own derivation wherever HMAC
+// and PBKDF2 have an edge: keys shorter than, as long as and longer than a SHA-256 block (a
+// long one is hashed first), empty password and salt, one iteration, outputs of part of a
+// block and of several.
+TEST(Pbkdf2HmacSha256, GivesTheBytesOfThePublishedVectorsAndOfOpenSsl)
+{
+    EXPECT_EQ(HexEncode(pbkdf2("passwd", "salt", 1, 64)),
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+        "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    EXPECT_EQ(HexEncode(pbkdf2("Password", "NaCl", 80000, 64)),
+        "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+        "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+
+    const std::string longPassword(200, 'p');
+    const struct
+    {
+        std::string password;
+        std::string salt;
+        int iterations;
+        std::size_t size;
+    } cases[] = {
+        {"", "", 1, 32},
+        {"x", "salt", 2, 1},
+        {std::string(63, 'k'), "salt", 3, 31},
+        {std::string(64, 'k'), "salt", 3, 33},
+        {std::string(65, 'k'), "salt", 3, 32},
+        {longPassword, std::string(300, 's'), 1000, 100},
+        {"zażółć", "halcyra.vault.key-derivation.v1user:salt", 4096, 32},
+    };
+    for (const auto &c : cases) {
+        std::string expected(c.size, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                      reinterpret_cast<const unsigned char *>(c.salt.data()),
+                      static_cast<int>(c.salt.size()), c.iterations, EVP_sha256(),
+                      static_cast<int>(c.size), reinterpret_cast<unsigned char *>(expected.data())),
+            1);
+        EXPECT_EQ(HexEncode(pbkdf2(c.password, c.salt, c.iterations, c.size)), HexEncode(expected))
+            << c.password.size() << " bytes of password, " << c.iterations << " iterations";
+    }
+
+    unsigned char out[32];
+    EXPECT_FALSE(Pbkdf2HmacSha256("pw", "salt", 0, out, sizeof out));
+    EXPECT_FALSE(Pbkdf2HmacSha256("pw", "salt", 1, out, 0));
+}
 
 TEST(Crypto, Sha256KnownVectors)
 {

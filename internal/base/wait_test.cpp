@@ -56,5 +56,89 @@ TEST(WaitAny, EndsWithTheLimitOrTheFirstToken)
     }
 }
 
+QCoro::Task<> probeWaitOrEnd(WaitProbe &probe, Clock &clock,
+    std::optional<std::chrono::milliseconds> limit, CancellationToken end,
+    std::vector<CancellationToken> tokens)
+{
+    const bool elapsed = co_await waitAnyOrEnd(clock, limit, std::move(end), std::move(tokens));
+    probe.resumedOn = QThread::currentThread();
+    probe.result = elapsed;
+}
+
+// The owner's end on the waiting thread finishes the wait before cancel() returns, without the
+// event loop, on either clock, timer and all; the other tokens still go through the loop.
+TEST(WaitAnyOrEnd, TheOwnersEndFinishesTheWaitOnTheSpot)
+{
+    FakeClock fake;
+    const struct
+    {
+        const char *what;
+        Clock &clock;
+        std::optional<std::chrono::milliseconds> limit;
+    } cases[] = {
+        {"fake clock, limit", fake, 15s},
+        {"fake clock, no limit", fake, std::nullopt},
+        {"system clock, limit", SystemClock(), 15s},
+        {"system clock, no limit", SystemClock(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        CancellationToken end, other;
+        WaitProbe probe;
+        probeWaitOrEnd(probe, c.clock, c.limit, end, {other});
+        EXPECT_FALSE(probe.result) << c.what;
+        end.cancel();
+        EXPECT_EQ(probe.result, false) << c.what;
+        EXPECT_EQ(fake.sleeperCount(), 0u) << c.what;
+
+        WaitProbe overtaken;
+        CancellationToken end2, other2;
+        probeWaitOrEnd(overtaken, c.clock, c.limit, end2, {other2});
+        other2.cancel();
+        EXPECT_FALSE(overtaken.result) << c.what << ": a token does not overtake its caller";
+        ASSERT_TRUE(spinUntil([&] { return overtaken.result.has_value(); })) << c.what;
+        EXPECT_EQ(overtaken.result, false) << c.what;
+    }
+}
+
+TEST(WaitAnyOrEnd, EndsWithTheLimitOrAnEndFromAnotherThreadThroughTheLoop)
+{
+    FakeClock clock;
+    CancellationToken end, other;
+    {
+        WaitProbe probe;
+        probeWaitOrEnd(probe, clock, 15s, end, {other});
+        clock.advance(15s);
+        EXPECT_EQ(probe.result, true);
+    }
+    {
+        WaitProbe probe;
+        probeWaitOrEnd(probe, clock, 15s, end, {other});
+        std::thread([end] { end.cancel(); }).join();
+        EXPECT_FALSE(probe.result) << "resumed on the thread that ended it, not its own";
+        ASSERT_TRUE(spinUntil([&] { return probe.result.has_value(); }));
+        EXPECT_EQ(probe.result, false);
+        EXPECT_EQ(probe.resumedOn, QThread::currentThread());
+    }
+    {
+        WaitProbe probe;
+        probeWaitOrEnd(probe, clock, 15s, end, {other}); // ended already
+        EXPECT_EQ(probe.result, false);
+    }
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+// A thread without an event loop could never see a queued wake: its waits end at once.
+TEST(WaitAny, WithoutAnEventLoopAWaitEndsAtOnce)
+{
+    for (const std::optional<std::chrono::milliseconds> limit :
+        {std::optional<std::chrono::milliseconds>(15s),
+            std::optional<std::chrono::milliseconds>()}) {
+        WaitProbe probe;
+        CancellationToken token;
+        std::thread([&] { probeWait(probe, SystemClock(), limit, {token}); }).join();
+        EXPECT_EQ(probe.result, false);
+    }
+}
+
 } // namespace
 } // namespace base

@@ -199,13 +199,17 @@ struct LocalSignalEndpoint::State : std::enable_shared_from_this<State>
 
     static QCoro::Task<> authDeadline(std::shared_ptr<State> state, std::weak_ptr<Link> weak)
     {
+        base::CancellationToken done;
         std::vector<base::CancellationToken> tokens;
-        if (auto link = weak.lock())
-            tokens = {link->done, state->stop};
-        else
+        if (auto link = weak.lock()) {
+            done = link->done;
+            tokens = {state->stop};
+        } else {
             co_return;
-        const bool late
-            = co_await base::waitAny(state->clock, state->config.authTimeout, std::move(tokens));
+        }
+        // The link's end finishes the wait on the spot: the frame holds the state.
+        const bool late = co_await base::waitAnyOrEnd(
+            state->clock, state->config.authTimeout, done, std::move(tokens));
         if (!late)
             co_return;
         if (auto link = weak.lock(); link && !link->ended && !link->authenticated)

@@ -275,6 +275,17 @@ TEST_F(ClientSignal, RejectsAnEngineThatDoesNotAuthenticateInTime)
     EXPECT_FALSE(h.session->ended());
 }
 
+// The endpoint's end may be the last thing its thread's event loop sees: the wait for an
+// engine's sign-in ends with it, and with it the hold of that wait on the endpoint's state.
+TEST_F(ClientSignal, DestroyingTheEndpointEndsTheWaitForAnEngineThatHasNotSignedIn)
+{
+    Engine engine(h.endpoint->port());
+    ASSERT_TRUE(engine.opened);
+    ASSERT_TRUE(spinUntil([&] { return h.clock.sleeperCount() == 1; }));
+    h.endpoint.reset();
+    EXPECT_EQ(h.clock.sleeperCount(), 0u);
+}
+
 TEST(ClientSignalHeaders, SlowHeadersAreRefused)
 {
     Harness h([](LocalSignalConfig &config) { config.headerTimeout = 50ms; });

@@ -2,10 +2,9 @@
 
 #include "internal/base/aes_gcm.h"
 #include "internal/base/base64.h"
+#include "internal/base/crypto.h"
 #include "internal/base/pool.h"
 #include "internal/desktopcore/vault_labels.h"
-
-#include <openssl/evp.h>
 
 #include <climits>
 
@@ -46,11 +45,7 @@ base::Result<base::SecureBytes> DeriveVaultKey(
     salt.append(":");
     salt.append(vaultSalt);
     base::SecureBytes key(kVaultKeyBytes);
-    if (!fitsInt(password.size()) || !fitsInt(salt.size()) || iterations < 1
-        || PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-               static_cast<int>(salt.size()), iterations, EVP_sha256(),
-               static_cast<int>(key.size()), key.data())
-            != 1)
+    if (!base::Pbkdf2HmacSha256(password, salt.view(), iterations, key.data(), key.size()))
         return base::fail("vault key derivation failed");
     return key;
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,28 @@ namespace {
 
 const std::string kDemoId = "demoDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
 const std::string kDemoSalt = "salt-demo-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
+
+// OpenSSL's own allocations, counted from before the program's first one.
+std::atomic<long> g_opensslAllocations {0};
+
+void *countedMalloc(std::size_t size, const char *, int)
+{
+    g_opensslAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size);
+}
+
+void *countedRealloc(void *p, std::size_t size, const char *, int)
+{
+    g_opensslAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::realloc(p, size);
+}
+
+void countedFree(void *p, const char *, int)
+{
+    std::free(p);
+}
+
+const bool g_counting = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
 
 std::string hexOf(const base::SecureBytes &bytes)
 {
@@ -43,6 +69,22 @@ TEST(VaultCrypto, KeyAtTheRealIterationCountMatchesAnIndependentComputation)
     auto key = DeriveVaultKey("demo-password", kDemoId, kDemoSalt);
     ASSERT_TRUE(key);
     EXPECT_EQ(hexOf(*key), "5c8e0eb6a0715e1886f549f85bee018b59f56bfc5971035d78bedc3ac2f72278");
+}
+
+// The cost is meant to be the hashing alone. Allocations in every iteration (OpenSSL's own
+// derivation makes four) made a sign-in spend a second of a sanitized core's processor on the
+// allocator, and far longer on a loaded machine.
+TEST(VaultCrypto, TheDerivationAllocatesNothingPerIteration)
+{
+    ASSERT_TRUE(g_counting) << "something allocated through OpenSSL before the count began";
+    auto allocationsFor = [](int iterations) {
+        const long before = g_opensslAllocations.load();
+        EXPECT_TRUE(DeriveVaultKey("demo-password", kDemoId, kDemoSalt, iterations));
+        return g_opensslAllocations.load() - before;
+    };
+    const long few = allocationsFor(10);
+    const long many = allocationsFor(10010);
+    EXPECT_EQ(many, few) << "allocations for 10 iterations: " << few;
 }
 
 TEST(VaultCrypto, KeySaltIsLabelUserColonVaultSalt)
