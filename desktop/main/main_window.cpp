@@ -663,8 +663,9 @@ void MainWindow::ShowError(const Failure &failure)
 
 QCoro::Task<void> MainWindow::RunAsync(std::function<QCoro::Task<Outcome<void>>()> operation)
 {
+    QPointer<MainWindow> self(this);
     auto done = co_await operation();
-    if (!done)
+    if (self && !done)
         ShowError(done.error());
 }
 
@@ -828,8 +829,9 @@ QCoro::Task<void> MainWindow::InitializeOnceAsync()
     if (m_startupBegun)
         co_return;
     m_startupBegun = true;
+    QPointer<MainWindow> self(this);
     auto done = co_await InitializeCoreAsync();
-    if (!done && !m_quitting) {
+    if (self && !done && !m_quitting) {
         recordFailure("window", "startup-failed", done.error());
         // Nothing will poll a core that ended or never answered: the card stops saying
         // "Łączenie…" and keeps the reason after the notice is gone.
@@ -866,11 +868,15 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         auto attachedCall
             = m_bridge->CallAsync("attach-owner", Value {{"value", m_options.ownerUrl}});
         auto attached = co_await std::move(attachedCall);
+        if (!self)
+            co_return Outcome<void> {};
         if (!attached)
             co_return Fail(attached.error());
     }
     auto restoredCall = m_bridge->CallAsync("account-restore");
     auto restored = co_await std::move(restoredCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (restored) {
         const Value account = ResultOf(*restored);
         if (account.is_object())
@@ -881,12 +887,15 @@ QCoro::Task<Outcome<void>> MainWindow::InitializeCoreAsync()
         co_return Fail(restored.error());
     }
     co_await PollAsync();
-    if (m_quitting)
+    if (!self || m_quitting)
         co_return Outcome<void> {};
     RestoreSelectedPage();
     m_pollTimer->start();
-    if (m_options.applyUpdate && FlagOf(m_host, "service"))
+    if (m_options.applyUpdate && FlagOf(m_host, "service")) {
         co_await HostActionAsync("install", "");
+        if (!self)
+            co_return Outcome<void> {};
+    }
     RenderContacts();
     co_return Outcome<void> {};
 }
@@ -901,7 +910,10 @@ QCoro::Task<void> MainWindow::PollAsync()
     if (m_polling || m_quitting || m_installing || m_updating || !m_coreStarted)
         co_return;
     m_polling = true;
+    QPointer<MainWindow> self(this);
     auto done = co_await PollCycleAsync();
+    if (!self)
+        co_return;
     m_polling = false;
     if (m_pollEnded)
         std::exchange(m_pollEnded, nullptr)->Complete(true);
@@ -917,14 +929,21 @@ QCoro::Task<void> MainWindow::PollAsync()
 QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
 {
     const std::uint64_t generation = m_generation;
+    QPointer<MainWindow> self(this);
     if (auto host = co_await pollHostAsync(); !host)
         co_return host;
-    if (m_quitting)
+    if (!self || m_quitting)
         co_return Outcome<void> {};
     co_await resumeManagedHostOnceAsync();
+    if (!self)
+        co_return Outcome<void> {};
     co_await RefreshAccountSessionAsync();
+    if (!self)
+        co_return Outcome<void> {};
     if (isVisible()) {
         auto directory = co_await pollDirectoryAsync(generation);
+        if (!self)
+            co_return Outcome<void> {};
         if (!directory)
             co_return Fail(directory.error());
         // The account changed under the directory: this cycle belongs to the old one and ends.
@@ -939,8 +958,11 @@ QCoro::Task<Outcome<void>> MainWindow::PollCycleAsync()
 // has been seen once.
 QCoro::Task<Outcome<void>> MainWindow::pollHostAsync()
 {
+    QPointer<MainWindow> self(this);
     auto statusCall = m_bridge->CallAsync("host-status");
     auto status = co_await std::move(statusCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (status) {
         ApplyHostState(ObjectResultOf(*status));
         m_hostSeen = true;
@@ -959,7 +981,6 @@ QCoro::Task<Outcome<void>> MainWindow::pollHostAsync()
         && Now() >= m_nextHostStart) {
         m_nextHostStart = Now() + std::chrono::seconds(15);
         // The reply is the started host's state: its ID and password show at once.
-        QPointer<MainWindow> self(this);
         const bool started = co_await HostActionAsync("start", "");
         if (!self)
             co_return Outcome<void> {};
@@ -992,22 +1013,30 @@ Value MainWindow::contactsOf(const Value &reply)
 // changed, when the account changed meanwhile.
 QCoro::Task<Outcome<bool>> MainWindow::pollDirectoryAsync(std::uint64_t generation)
 {
+    QPointer<MainWindow> self(this);
     auto contactsCall = m_bridge->CallAsync("contacts");
     auto contacts = co_await std::move(contactsCall);
+    if (!self)
+        co_return false;
     if (!contacts)
         co_return Fail(contacts.error());
     Value list = contactsOf(*contacts);
     if (generation != m_generation)
         co_return false;
     auto presence = co_await presenceAsync(list);
+    if (!self)
+        co_return false;
     if (!presence)
         co_return Fail(presence.error());
     if (generation != m_generation)
         co_return false;
     m_contacts = std::move(list);
     m_presence = std::move(*presence);
-    if (m_page == "computers")
+    if (m_page == "computers") {
         co_await LoadDeviceMetricsAsync();
+        if (!self)
+            co_return false;
+    }
     RenderContacts();
     m_directoryLoaded = true;
     UpdateAccountLabel();
@@ -1016,6 +1045,8 @@ QCoro::Task<Outcome<bool>> MainWindow::pollDirectoryAsync(std::uint64_t generati
         m_lastUsage = Now();
         auto usageCall = m_bridge->CallAsync("usage");
         auto usage = co_await std::move(usageCall);
+        if (!self)
+            co_return false;
         if (usage && generation == m_generation)
             m_usage = ObjectResultOf(*usage);
         else if (!usage && !usage.error().Core())
@@ -1034,6 +1065,7 @@ QCoro::Task<Outcome<Value>> MainWindow::presenceAsync(const Value &contacts)
 {
     const Value ids = contactIds(contacts);
     Value presence = Value::object();
+    QPointer<MainWindow> self(this);
     for (std::size_t start = 0; start < ids.size() || start == 0; start += kPresenceBatch) {
         Value batch = Value::array();
         for (std::size_t i = start; i < std::min(ids.size(), start + kPresenceBatch); ++i)
@@ -1041,6 +1073,8 @@ QCoro::Task<Outcome<Value>> MainWindow::presenceAsync(const Value &contacts)
         auto answerCall
             = m_bridge->CallAsync("presence", Value {{"value", base::json::Encode(batch)}});
         auto answer = co_await std::move(answerCall);
+        if (!self)
+            co_return presence;
         if (!answer)
             co_return Fail(answer.error());
         mergePresence(presence, ObjectResultOf(*answer));
@@ -1169,8 +1203,11 @@ QCoro::Task<void> MainWindow::AccountClick()
         logout->setObjectName(QStringLiteral("LogoutItem"));
         connect(logout, &QAction::triggered, this, [this] {
             RunAsync([this]() -> QCoro::Task<Outcome<void>> {
+                QPointer<MainWindow> self(this);
                 auto doneCall = m_bridge->CallAsync("logout");
                 auto done = co_await std::move(doneCall);
+                if (!self)
+                    co_return Outcome<void> {};
                 if (!done)
                     co_return Fail(done.error());
                 m_contacts = Value::array();
@@ -1238,8 +1275,9 @@ QCoro::Task<bool> MainWindow::LoginAsync()
     if (result == QDialog::Accepted && account && account->is_object()) {
         ApplyAccount(*account);
         RunAsync([this]() -> QCoro::Task<Outcome<void>> {
+            QPointer<MainWindow> self(this);
             auto loaded = co_await LoadWorkspacesAsync();
-            if (!loaded)
+            if (!self || !loaded)
                 co_return loaded;
             co_await PollAsync();
             co_return Outcome<void> {};
@@ -1258,8 +1296,11 @@ QCoro::Task<Outcome<void>> MainWindow::LoadWorkspacesAsync()
     StatisticsNav->setVisible(statisticsAllowed());
     AddComputerButton->setVisible(!SignedIn() || m_role == "admin");
     const std::uint64_t generation = ++m_generation;
+    QPointer<MainWindow> self(this);
     auto contactsCall = m_bridge->CallAsync("contacts");
     auto contacts = co_await std::move(contactsCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (!contacts)
         co_return Fail(contacts.error());
     if (generation == m_generation) {
@@ -1301,18 +1342,21 @@ QCoro::Task<void> MainWindow::EditProfileAsync()
     }
     co_await RunAsync([&]() -> QCoro::Task<Outcome<void>> {
         if (newName != m_accountName.value_or("") || !value.empty()) {
+            QPointer<MainWindow> self(this);
             auto changedCall = m_bridge->CallAsync("profile-change",
                 Value {{"name", newName}, {"password", password}, {"value", value}});
             auto changed = co_await std::move(changedCall);
             base::wipe(password);
             base::wipe(value);
+            if (!self)
+                co_return Outcome<void> {};
             if (!changed)
                 co_return Fail(changed.error());
             Value account = ObjectResultOf(*changed);
             account["role"] = m_role;
             ApplyAccount(account);
             auto loaded = co_await LoadWorkspacesAsync();
-            if (!loaded)
+            if (!self || !loaded)
                 co_return loaded;
         }
         ShowNotice(t("Zapisano ustawienia konta."));
@@ -1326,8 +1370,11 @@ QCoro::Task<void> MainWindow::RefreshAccountSessionAsync()
 {
     if (!SignedIn() || Now() - m_lastAccountRefresh < std::chrono::hours(1))
         co_return;
+    QPointer<MainWindow> self(this);
     auto doneCall = m_bridge->CallAsync("account-refresh");
     auto done = co_await std::move(doneCall);
+    if (!self)
+        co_return;
     if (done) {
         m_lastAccountRefresh = Now();
         co_return;
@@ -1422,8 +1469,11 @@ QCoro::Task<void> MainWindow::ConnectAsync(
     if (m_updating || m_connecting.contains(device))
         co_return;
     m_connecting.insert(device);
+    QPointer<MainWindow> self(this);
     auto done = co_await ConnectCoreAsync(device, password, name, mode, presenter);
     base::wipe(password);
+    if (!self)
+        co_return;
     if (!done)
         ShowError(done.error());
     m_connecting.erase(device);
@@ -1451,13 +1501,16 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std:
             window->OpenMode(mode);
         co_return Outcome<void> {};
     }
+    QPointer<MainWindow> self(this);
     auto lookupCall = m_bridge->CallAsync("lookup-device", Value {{"device", device}});
     auto lookup = co_await std::move(lookupCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (!lookup)
         co_return Fail(lookup.error());
     if (password.empty()) {
         auto started = co_await StartSessionAsync(device, "", name, mode, presenter);
-        if (started)
+        if (!self || started)
             co_return started;
         const std::string *code = coreCode(started.error());
         if (!code || *code != "PASSWORD_REQUIRED")
@@ -1469,7 +1522,7 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std:
         // Over the session window the user works in: the main window may be in the tray.
         QWidget *owner = presenter ? static_cast<QWidget *>(presenter->HostWindow()) : this;
         auto form = FormAsync(name, {{t("Hasło komputera"), field}}, t("Połącz"), nullptr, owner);
-        if (!co_await std::move(form) || !guard)
+        if (!co_await std::move(form) || !guard || !self)
             co_return Outcome<void> {};
         password = field->text().toStdString();
         field->clear();
@@ -1478,7 +1531,8 @@ QCoro::Task<Outcome<void>> MainWindow::ConnectCoreAsync(std::string device, std:
         co_return co_await StartSessionAsync(device, password, name, mode, presenter);
     });
     base::wipe(password);
-    ConnectPassword->clear();
+    if (self)
+        ConnectPassword->clear();
     co_return Outcome<void> {};
 }
 

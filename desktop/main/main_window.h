@@ -7,7 +7,10 @@
 // in two steps (check, then password), opening one session window per connection.
 //
 // Threads: the user-interface thread only; core events arrive on the bridge's reader thread and
-// are posted here.
+// are posted here. A call's answer resumes its coroutine through the event loop, possibly after
+// the window was deleted (a quit or a deletion ends the calls under way, and an answer may
+// already be queued): every coroutine of the window checks that the window still exists after
+// each wait before it touches it.
 
 #include "desktop/shell/completion.h"
 #include "desktop/shell/core_bridge.h"

@@ -429,13 +429,21 @@ QCoro::Task<Outcome<void>> MainWindow::installDesktopStepsAsync(bool enableAutos
         if (window)
             window->EndSession();
     }
+    // The answer may resume this after the window was deleted (its continuation was already
+    // queued): then nothing of the window is touched.
+    QPointer<MainWindow> self(this);
     auto installedCall = m_bridge->CallAsync("host-action", Value {{"name", "install"}});
     auto installed = co_await std::move(installedCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (!installed)
         co_return Fail(installed.error());
     ApplyHostState(ObjectResultOf(*installed));
-    if (enableAutostart)
+    if (enableAutostart) {
         co_await HostActionAsync("autostart", "on");
+        if (!self)
+            co_return Outcome<void> {};
+    }
     ShowNotice(QStringLiteral("Aplikacja została zainstalowana. ID i hasło zostały zachowane."));
     co_return Outcome<void> {};
 }

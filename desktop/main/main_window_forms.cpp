@@ -56,8 +56,11 @@ bool listed(const Value &contacts, const std::string &id)
 QCoro::Task<Outcome<void>> MainWindow::reloadContactsAsync(
     std::uint64_t generation, std::function<void()> regroup)
 {
+    QPointer<MainWindow> self(this);
     auto call = m_bridge->CallAsync("contacts");
     auto contacts = co_await std::move(call);
+    if (!self)
+        co_return Outcome<void> {};
     if (!contacts)
         co_return Fail(contacts.error());
     if (generation != m_generation)
@@ -134,11 +137,13 @@ QCoro::Task<Outcome<void>> MainWindow::addComputerAsync(std::uint64_t generation
     Value args {{"name", std::move(name)}, {"device", device}, {"password", *password},
         {"remember", remember}};
     base::wipe(*password);
+    QPointer<MainWindow> self(this);
     auto saveCall = m_bridge->CallAsync("contact-save", std::move(args));
     auto saved = co_await std::move(saveCall);
+    if (!self)
+        co_return Outcome<void> {};
     if (!saved)
         co_return Fail(saved.error());
-    QPointer<MainWindow> self(this);
     co_await PollAsync();
     if (!self || generation != m_generation)
         co_return Outcome<void> {};
@@ -194,11 +199,14 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
     std::function<QCoro::Task<Outcome<void>>()> edit
         = [this, generation, oldId, newId, newName, secret,
               regroup]() mutable -> QCoro::Task<Outcome<void>> {
+        QPointer<MainWindow> self(this);
         auto updateCall = m_bridge->CallAsync(
             "contact-update", Value {{"device", newId}, {"value", oldId}, {"name", newName}});
         auto updated = co_await std::move(updateCall);
-        if (!updated) {
+        if (!self || !updated) {
             base::wipe(secret);
+            if (!self)
+                co_return Outcome<void> {};
             co_return Fail(updated.error());
         }
         if (!secret.empty()) {
@@ -207,6 +215,8 @@ QCoro::Task<void> MainWindow::EditContactAsync(Value contact)
             base::wipe(secret);
             auto saveCall = m_bridge->CallAsync("contact-save", std::move(args));
             auto saved = co_await std::move(saveCall);
+            if (!self)
+                co_return Outcome<void> {};
             if (!saved)
                 co_return Fail(saved.error());
         }
@@ -231,8 +241,11 @@ QCoro::Task<void> MainWindow::RemoveContactAsync(std::string id, QString name)
     const std::uint64_t generation = m_generation;
     std::function<QCoro::Task<Outcome<void>>()> remove
         = [this, id, generation]() -> QCoro::Task<Outcome<void>> {
+        QPointer<MainWindow> self(this);
         auto call = m_bridge->CallAsync("contact-delete", Value {{"device", id}});
         auto deleted = co_await std::move(call);
+        if (!self)
+            co_return Outcome<void> {};
         if (!deleted)
             co_return Fail(deleted.error());
         auto reload = reloadContactsAsync(generation);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -32,6 +33,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <future>
 #include <unistd.h>
 
 namespace desktop {
@@ -499,6 +501,75 @@ TEST_F(HostCardTest, InstallAsksWhileASessionWindowIsOpen)
     EXPECT_EQ(sent[0], "disconnect") << "the session ends before the installation";
     EXPECT_EQ(sent[1], "host-action:install");
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A window deleted while one of its calls has been answered but the continuation is still
+// queued: the continuation runs after the window is gone and must leave it alone. The core
+// answers the held request only when a later one comes, so by then the held request's own
+// write is done too, and it says so with an event that the reader thread sees while the event
+// loop stands still.
+TEST_F(HostCardTest, AWindowDeletedBeforeItsAnswerResumesIsLeftAlone)
+{
+    const Value state = {{"id", "123456789012"}, {"manage", true}};
+    const Value member = {{"id", "m"}, {"name", "M"}, {"role", "member"}};
+    struct Case
+    {
+        const char *name;
+        Value account; // the restored account, null when signed out
+        const char *command; // the held request's command
+        const char *noted; // the same as requests() names it
+        Value answer; // the held request's answer
+        std::function<void(MainWindow &)> start;
+    };
+    const Case cases[] = {
+        {"installing", nullptr, "host-action", "host-action:install", {{"result", state}},
+            [](MainWindow &window) { window.InstallDesktopAsync(false); }},
+        {"polling", nullptr, "host-status", "host-status", {{"result", state}},
+            [](MainWindow &window) { window.PollAsync(); }},
+        {"connecting from the directory", nullptr, "lookup-device", "lookup-device",
+            {{"result", Value::object()}},
+            [](MainWindow &window) {
+                window.ConnectAsync("111122223333", "", "Biuro", "desktop", nullptr);
+            }},
+        {"signing out", member, "logout", "logout", {{"result", nullptr}},
+            [](MainWindow &window) {
+                QTest::mouseClick(window.AccountButton, Qt::LeftButton);
+                ASSERT_NE(window.AccountMenu(), nullptr);
+                window.AccountMenu()->hide();
+                window.AccountMenu()->findChild<QAction *>("LogoutItem")->trigger();
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(m_log));
+        // The first poll's host status is answered; the held command is not, until asked.
+        Value commands = {{"account-restore", answer({{"result", c.account}})},
+            {"host-status", Value::array({Value {{"reply", {{"result", state}}}, {"call", 1}}})},
+            {"answer-held",
+                Value::array({Value {{"reply", c.answer}, {"replyTo", c.command}},
+                    Value {{"event", {{"type", "held-answered"}}}}})}};
+        if (std::string(c.command) != "host-status")
+            commands[c.command] = Value::array();
+        auto window = std::make_unique<MainWindow>(scripted(commands));
+        started(*window);
+        auto answered = std::make_shared<std::promise<void>>();
+        auto seen = answered->get_future();
+        window->Bridge().Event([answered](const Value &frame) {
+            if (frame.value("type", std::string()) == "held-answered")
+                answered->set_value();
+        });
+
+        c.start(*window);
+        auto asking = window->Bridge().CallAsync("answer-held");
+        ASSERT_EQ(seen.wait_for(testing::DefaultWaitLimit()), std::future_status::ready);
+        const auto sent = requests();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 2], c.noted);
+        window.reset();
+        // The held answer's continuation runs now; the sanitized build reports any use of the
+        // deleted window.
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 // ---- Statistics -------------------------------------------------------------------------------

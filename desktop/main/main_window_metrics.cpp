@@ -135,9 +135,10 @@ void MainWindow::ForgetDeviceData()
 
 QCoro::Task<void> MainWindow::LoadDeviceMetricsAsync()
 {
+    QPointer<MainWindow> self(this);
     auto load = LoadDeviceMetricsCoreAsync();
     auto loaded = co_await std::move(load);
-    if (!loaded)
+    if (self && !loaded)
         ShowError(loaded.error());
 }
 
@@ -147,8 +148,11 @@ QCoro::Task<Outcome<void>> MainWindow::LoadDeviceMetricsCoreAsync()
         co_return Outcome<void> {};
     m_metricsLoading = true;
     const std::uint64_t generation = m_generation;
+    QPointer<MainWindow> self(this);
     auto call = m_bridge->CallAsync("device-metrics");
     auto reply = co_await std::move(call);
+    if (!self)
+        co_return Outcome<void> {};
     m_metricsLoading = false;
     if (!reply) {
         // A server without device metrics: the panels say so, nobody is told of a failure.
@@ -215,21 +219,27 @@ QCoro::Task<void> MainWindow::DirectoryRefreshClick()
 
 QCoro::Task<Outcome<void>> MainWindow::DirectoryRefreshAsync()
 {
+    QPointer<MainWindow> self(this);
     auto poll = PollAsync();
     co_await std::move(poll);
+    if (!self)
+        co_return Outcome<void> {};
     if (SignedIn() && m_metricsSupported) {
         auto call = m_bridge->CallAsync("device-metrics-refresh");
         auto asked = co_await std::move(call);
+        if (!self)
+            co_return Outcome<void> {};
         if (!asked)
             co_return Fail(asked.error());
         for (int i = 0; i < 4; ++i) {
-            QPointer<MainWindow> self(this);
             auto pause = QCoro::sleepFor(DirectoryRefreshSpacing);
             co_await std::move(pause);
             if (!self)
                 co_return Outcome<void> {};
             auto load = LoadDeviceMetricsCoreAsync();
             auto loaded = co_await std::move(load);
+            if (!self)
+                co_return Outcome<void> {};
             if (!loaded)
                 co_return Fail(loaded.error());
             RenderContacts();

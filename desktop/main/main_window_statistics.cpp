@@ -243,9 +243,12 @@ QCoro::Task<void> MainWindow::EndStatisticsSessionAsync(std::string client, bool
     // Made before the await: g++ 12 mishandles a lambda temporary inside a co_await.
     std::function<QCoro::Task<Outcome<void>>()> end
         = [this, client, global]() -> QCoro::Task<Outcome<void>> {
+        QPointer<MainWindow> self(this);
         auto endedCall = m_bridge->CallAsync(
             global ? "global-session-end" : "session-end", Value {{"value", client}});
         auto ended = co_await std::move(endedCall);
+        if (!self)
+            co_return Outcome<void> {};
         if (!ended)
             co_return Fail(ended.error());
         auto refreshed = co_await RefreshStatisticsAsync();
