@@ -11,13 +11,13 @@
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/desktop_preferences.h"
 #include "desktop/test_support.h"
+#include "desktop/testing/look_measures.h"
 #include "internal/base/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDialog>
-#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -697,25 +697,17 @@ protected:
         QWidget *window = widget->window();
         const QImage image = window->grab().toImage();
         const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
-        QHash<QRgb, int> counts;
         int blue = 0;
         for (int y = area.top(); y <= area.bottom(); ++y) {
             for (int x = area.left(); x <= area.right(); ++x) {
                 const QColor c = image.pixelColor(x, y);
                 if (c.blue() > c.red() + 100 && c.blue() > c.green() + 40)
                     ++blue;
-                ++counts[c.rgb()];
             }
         }
         Shown out;
         out.blue = double(blue) / double(area.width() * area.height());
-        int most = 0;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-            if (it.value() > most) {
-                most = it.value();
-                out.fill = QColor(it.key());
-            }
-        }
+        out.fill = testing::MostCommonColour(image, area);
         return out;
     }
 };
