@@ -83,7 +83,11 @@ CancellationToken::CancellationToken()
 
 void CancellationToken::cancel() const
 {
-    m_state->cancel();
+    // A callback may drop the last copy of the token, this one included (a waiter resumed here
+    // that deletes the object holding it): the state lives until its cancel() has returned, and
+    // nothing of this object is touched after the callbacks have run.
+    const std::shared_ptr<State> state = m_state;
+    state->cancel();
 }
 
 bool CancellationToken::isCanceled() const

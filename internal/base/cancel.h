@@ -7,7 +7,8 @@
 // order they were registered; a callback registered after cancellation runs at once on the
 // registering thread. removeCallback() waits for the callback to finish if another thread is
 // running it right now, so after it returns the callback's captures may be destroyed.
-// Callbacks must not throw.
+// Callbacks must not throw. A callback may drop every copy of the token, even the one whose
+// cancel() is running it.
 
 #include <cstdint>
 #include <functional>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace base {
@@ -125,6 +126,36 @@ TEST(WaitAnyOrEnd, EndsWithTheLimitOrAnEndFromAnotherThreadThroughTheLoop)
         EXPECT_EQ(probe.result, false);
     }
     EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+// An owner that ends its wait through the token it holds, and whose waiter, resumed inside that
+// cancel(), deletes the owner: the token and its last copy go while cancel() is still running.
+struct EndingOwner
+{
+    CancellationToken end;
+};
+
+QCoro::Task<> waitThenDeleteOwner(std::unique_ptr<EndingOwner> &owner, Clock &clock, bool &resumed)
+{
+    co_await waitAnyOrEnd(clock, 15s, owner->end);
+    resumed = true;
+    owner.reset();
+}
+
+TEST(WaitAnyOrEnd, AWaiterMayDropTheLastCopyOfTheTokenThatEndsIt)
+{
+    FakeClock fake;
+    for (Clock *clock : {static_cast<Clock *>(&fake), &SystemClock()}) {
+        auto owner = std::make_unique<EndingOwner>();
+        bool resumed = false;
+        waitThenDeleteOwner(owner, *clock, resumed);
+        ASSERT_FALSE(resumed);
+        // Through the owner's own member, as an owner ending its waits in its destructor does.
+        owner->end.cancel();
+        EXPECT_TRUE(resumed);
+        EXPECT_EQ(owner, nullptr);
+        EXPECT_EQ(fake.sleeperCount(), 0u);
+    }
 }
 
 // A thread without an event loop could never see a queued wake: its waits end at once.
