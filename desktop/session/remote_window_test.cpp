@@ -1310,10 +1310,6 @@ TEST_F(HostingTest, StyleTableIsWhatTheWidgetsShow)
     EXPECT_EQ(shown(find("Viewport"), 3, 3), QColor(0, 0, 0));
     EXPECT_EQ(find("Viewport")->y(), 0) << "the hidden card leaves no strip above";
     EXPECT_EQ(find("ReconnectButton")->height(), 38);
-    const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(m_view->HostWindow()->grab().save(folder + "/session-window-dropped.png"));
-    }
 }
 
 TEST_F(HostingTest, RailWithoutFactoryAndCollapsedToolbarIsRemembered)
