@@ -10,6 +10,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND HALCYRA_WARNINGS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict>)
+  # With the sanitizers' instrumentation GCC 12 loses track of what <regex> has set: a compiled
+  # std::regex warns that the std::function its automaton's states move may be used
+  # uninitialized ([-Wmaybe-uninitialized] in std_function.h, from regex_automaton.h), where it
+  # cannot be.
+  # Off in the sanitized build only: the ci preset keeps the warning, as an error.
+  if(HALCYRA_SANITIZE)
+    list(APPEND HALCYRA_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 function(halcyra_common_flags target)
