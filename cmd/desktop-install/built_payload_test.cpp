@@ -107,13 +107,15 @@ void writeProgram(const fs::path &path, std::string_view text)
 }
 
 // The payload's own service script over a staging folder as the root helper hands it over: the
-// built payload with one more license, whose name holds a comma, staged by the installer and
-// listed by stagePathList. The service's checks and the service manager are stand-ins that agree
-// to everything, and the service manager's notes what it is asked.
+// built payload with one more license, whose name holds a comma, staged by the installer, listed
+// by stagePathList, and with the installing owner written by stageOwner. The service's checks and
+// the service manager are stand-ins that agree to everything, and the service manager's notes what
+// it is asked.
 class ServiceScriptTest : public ::testing::Test
 {
 protected:
     static constexpr const char *kCommaLicense = "licenses/NOTICE,2.txt";
+    inline static const std::string kOwner = "65534";
 
     void SetUp() override
     {
@@ -149,6 +151,8 @@ protected:
             return {};
         auto listed = desktopinstall::stagePathList(*staged, m_files);
         EXPECT_TRUE(listed) << listed.error().cause.describe();
+        auto owned = desktopinstall::stageOwner(*staged, "uid:" + kOwner);
+        EXPECT_TRUE(owned) << owned.error().cause.describe();
         writeProgram(*staged + "/build/tovrin-service", "#!/bin/sh\nexit 0\n");
         return *staged;
     }
@@ -162,7 +166,7 @@ protected:
         environment.insert("SERVER_URL", "https://halcyra.test");
         environment.insert("CA_FILE", "");
         environment.insert("SOURCE_STATE", "");
-        environment.insert("OWNER_UID", "65534");
+        environment.insert("OWNER_UID", QString::fromStdString(kOwner));
         script.setProcessEnvironment(environment);
         script.setWorkingDirectory(QString::fromStdString(staging));
         script.start(
@@ -216,21 +220,32 @@ TEST_F(ServiceScriptTest, InstallsWhatTheListNamesAndNothingElse)
     EXPECT_TRUE(expected.contains(kCommaLicense));
     EXPECT_EQ(installedFiles(), expected);
     EXPECT_EQ(readAll(m_installed + "/" + kCommaLicense), "notice");
+    // Installed for the owner handed over.
+    const auto config = base::json::ParseObject(readAll(m_installed + "/service.json"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ((*config)["owner_sid"], "uid:" + kOwner);
 }
 
-// Anything the script cannot install from stops it in PAYLOAD, before the service is stopped and
-// before an installed file changes.
+// Anything the script cannot install from stops it, in PAYLOAD (the files and their list) or
+// OWNER (whom the installation is for), before the service is stopped and before an installed
+// file changes.
 TEST_F(ServiceScriptTest, AListItCannotFollowStopsBeforeTheServiceStops)
 {
     struct Case
     {
         const char *name;
         std::function<void(const std::string &staging)> spoil;
+        const char *stage = "PAYLOAD";
     };
     const auto rewriteList = [](const std::string &staging, const auto &change) {
         const std::string list = staging + "/install-paths";
         const std::string text = change(readAll(list));
         std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+    };
+    const auto writeOwner = [](std::string text) {
+        return [text](const std::string &staging) {
+            std::ofstream(staging + "/install-owner", std::ios::binary | std::ios::trunc) << text;
+        };
     };
     const Case cases[] = {
         {"listed file missing",
@@ -256,6 +271,22 @@ TEST_F(ServiceScriptTest, AListItCannotFollowStopsBeforeTheServiceStops)
             [&](const std::string &staging) {
                 rewriteList(staging, [](std::string text) { return text + "licenses/a/b\n"; });
             }},
+        {"owner missing",
+            [](const std::string &staging) { fs::remove(staging + "/install-owner"); }, "OWNER"},
+        {"owner a link to the right owner",
+            [](const std::string &staging) {
+                fs::rename(staging + "/install-owner", staging + "/owner-elsewhere");
+                fs::create_symlink(staging + "/owner-elsewhere", staging + "/install-owner");
+            },
+            "OWNER"},
+        {"owner empty", writeOwner(""), "OWNER"},
+        {"owner cut short", writeOwner("uid:" + kOwner), "OWNER"},
+        {"owner of two lines", writeOwner("uid:" + kOwner + "\nuid:" + kOwner + "\n"), "OWNER"},
+        {"owner without its prefix", writeOwner(kOwner + "\n"), "OWNER"},
+        {"owner with a leading zero", writeOwner("uid:0" + kOwner + "\n"), "OWNER"},
+        {"owner beyond a user id", writeOwner("uid:4294967296\n"), "OWNER"},
+        {"owner root", writeOwner("uid:0\n"), "OWNER"},
+        {"owner not the installing one", writeOwner("uid:1000\n"), "OWNER"},
     };
     // An installed service, which a stop would reach.
     const std::string unitFile = m_root + "/etc/systemd/system/tovrin-service.service";
@@ -272,7 +303,7 @@ TEST_F(ServiceScriptTest, AListItCannotFollowStopsBeforeTheServiceStops)
         c.spoil(staging);
         const Outcome run = runScript(staging);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out.toStdString(), "PAYLOAD\n");
+        EXPECT_EQ(run.out.toStdString(), std::string(c.stage) + "\n");
         EXPECT_EQ(readAll(m_base + "/systemctl.log"), "") << "nothing was asked of the service";
         EXPECT_EQ(installedFiles(), std::set<std::string> {"tovrin-service"});
         EXPECT_EQ(readAll(m_installed + "/tovrin-service"), "installed");

@@ -76,6 +76,7 @@ tl::expected<ExistingInstallation, Failure> readExistingInstallation(
     if (serviceUpdate && (owner->ownerSid.empty() || winagent::trustedSID(owner->ownerSid)))
         return tl::unexpected(mismatch("installed without an owner"));
     existing.present = true;
+    existing.ownerSid = owner->ownerSid;
     if (owner->caFile.empty())
         return existing;
     const std::filesystem::path ca(owner->caFile);

@@ -19,6 +19,7 @@ std::string installationFolder();
 struct ExistingInstallation
 {
     bool present = false; // service.json exists
+    std::string ownerSid; // its owner_sid, when present
     std::optional<std::string> certificate; // the bytes of its ca_file, when it names one
 };
 

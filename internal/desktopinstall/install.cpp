@@ -157,6 +157,14 @@ tl::expected<void, Failure> stagePathList(const std::string &staging, const Payl
     return {};
 }
 
+tl::expected<void, Failure> stageOwner(const std::string &staging, std::string_view ownerSid)
+{
+    const std::string line = std::string(ownerSid) + "\n";
+    if (auto written = stageFile(staging, std::string(kStagedOwner), line); !written)
+        return tl::unexpected(stageFailure("COPY", written.error()));
+    return {};
+}
+
 tl::expected<void, Failure> elevate(const InstallContext &context, const std::string &staging,
     const std::string &server, const std::optional<std::string> &identityRecord)
 {

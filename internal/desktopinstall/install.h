@@ -56,6 +56,13 @@ tl::expected<std::string, Failure> stageCertificate(
 // control character, so a line is one whole path. A failure is a COPY record.
 tl::expected<void, Failure> stagePathList(const std::string &staging, const PayloadFiles &files);
 
+// The owner the service script installs for, as staging/install-owner (0600): ownerSid
+// ("uid:<n>") followed by a line feed. Written, as the list is, by the program that read and
+// checked that owner (the installing owner, whom an existing installation must name; for a
+// service update the owner the installed service.json names) and runs the script, so the script
+// (root's) reads no JSON. A failure is a COPY record.
+tl::expected<void, Failure> stageOwner(const std::string &staging, std::string_view ownerSid);
+
 // Raises the helper on staging: only when it passes checkHelper, with the identity record (when
 // given) as one native frame on its standard input. The elevation's own failures as records
 // (elevationFailure; a start failure is {"INSTALL_UAC_FAILED", "UAC"}), else

@@ -184,9 +184,13 @@ tl::expected<void, Failure> helperInstall(
     if (auto listed = stagePathList(*copy, *files); !listed)
         return listed;
 
-    auto existing = readExistingInstallation(options.server, "uid:" + std::to_string(owner), false);
+    const std::string ownerSid = "uid:" + std::to_string(owner);
+    auto existing = readExistingInstallation(options.server, ownerSid, false);
     if (!existing)
         return tl::unexpected(existing.error());
+    // The owner it installs for, whom an existing installation names too.
+    if (auto staged = stageOwner(*copy, ownerSid); !staged)
+        return staged;
 
     // Only the identity that came on standard input is carried over, never a staged file.
     const std::string ownerState = *copy + "/owner-state";

@@ -412,6 +412,7 @@ protected:
         m_scriptEnv = env;
         m_scriptFolder = folder;
         m_scriptList = readFile(folder + "/" + std::string(kStagedPathList));
+        m_scriptOwner = readFile(folder + "/" + std::string(kStagedOwner));
         installFiles(m_files, m_changed);
         writeFile(platform::unitFilePath(platform::kAgentUnit), "[Service]\n");
         writeFile(installationFolder() + "/service.json", "{}");
@@ -439,6 +440,7 @@ protected:
     std::map<std::string, std::string> m_scriptEnv;
     std::string m_scriptFolder;
     std::string m_scriptList;
+    std::string m_scriptOwner;
 };
 
 TEST_F(HelperTest, InstallsFromItsOwnCopyAndHandsTheResultBack)
@@ -458,19 +460,26 @@ TEST_F(HelperTest, InstallsFromItsOwnCopyAndHandsTheResultBack)
     EXPECT_EQ(m_scriptEnv.at("PKEXEC_UID"), std::to_string(kOwner));
     EXPECT_FALSE(fs::exists(m_scriptFolder));
     // The script is told what to install by the helper's own list of the files it checked, one
-    // path a line, and reads no manifest itself.
+    // path a line, and for whom by the helper's own line; it reads no manifest and no
+    // configuration itself.
     std::string list;
     for (const auto &entry : m_files)
         list += entry.first + "\n";
     EXPECT_EQ(m_scriptList, list);
+    EXPECT_EQ(m_scriptOwner, "uid:" + std::to_string(kOwner) + "\n");
 }
 
-TEST_F(HelperTest, TheListOfPathsNeverComesFromTheUser)
+TEST_F(HelperTest, TheListOfPathsAndTheOwnerNeverComeFromTheUser)
 {
-    writeFile(m_staging + "/" + std::string(kStagedPathList), "licenses/elsewhere\n", 0600);
-    EXPECT_EQ(runHelper(), 1);
-    EXPECT_EQ(handedBack(), R"({"ok":false,"stage":"COPY","system_code":0})");
-    EXPECT_TRUE(m_scriptArgs.empty()) << "nothing ran";
+    for (const std::string_view name : {kStagedPathList, kStagedOwner}) {
+        SCOPED_TRACE(name);
+        const std::string file = m_staging + "/" + std::string(name);
+        writeFile(file, name == kStagedOwner ? "uid:1000\n" : "licenses/elsewhere\n", 0600);
+        EXPECT_EQ(runHelper(), 1);
+        EXPECT_EQ(handedBack(), R"({"ok":false,"stage":"COPY","system_code":0})");
+        EXPECT_TRUE(m_scriptArgs.empty()) << "nothing ran";
+        fs::remove(file);
+    }
 }
 
 TEST_F(HelperTest, SealsTheIdentityFromStandardInputForTheMachine)

@@ -31,6 +31,9 @@ inline constexpr std::string_view kStagedCertificate = "connection-ca.crt";
 // The list of payload paths the service script installs, written into a staging folder by the
 // program that checked it and runs the script there (stagePathList), never taken from a user.
 inline constexpr std::string_view kStagedPathList = "install-paths";
+// The owner the service script installs for, one line "uid:<n>", written into a staging folder
+// beside that list and in the same way (stageOwner), never taken from a user.
+inline constexpr std::string_view kStagedOwner = "install-owner";
 inline constexpr std::size_t kMaxManifestBytes = 65536;
 inline constexpr std::size_t kMaxManifestEntries = 128;
 inline constexpr std::int64_t kMaxPayloadFileBytes = 104857600; // 100 MiB

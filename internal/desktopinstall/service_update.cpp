@@ -148,6 +148,9 @@ QCoro::Task<tl::expected<void, Failure>> installServiceRelease(
         co_return tl::unexpected(std::move(staging.error()));
     const FolderGuard removeStaging(*staging);
     tl::expected<void, Failure> result = stagePathList(*staging, *files);
+    // The script keeps the owner this process has read and checked.
+    if (result)
+        result = stageOwner(*staging, owner->ownerSid);
     std::string certificateFile;
     if (result && owner->certificate) {
         if (auto staged = stageCertificate(*staging, *owner->certificate); !staged)

@@ -82,10 +82,10 @@ QCoro::Task<tl::expected<void, Failure>> runServiceInstall(
 
 // The installation steps of a service update, each failure a record of its stage: PREPARE
 // (root, an HTTPS server), PAYLOAD (the pinned payload under root), OWNER (service.json of this
-// server with an owner that is not root; its certificate file), COPY (a private staging folder
-// and the script's list of paths), TRUST (the certificate file, which ClientTLS must accept),
-// the script (runServiceInstall) and VERIFY (verifyInstalledPayload). The staging folder is
-// removed whatever the result.
+// server with an owner that is not root; its certificate file), COPY (a private staging folder,
+// the script's list of paths and that owner), TRUST (the certificate file, which ClientTLS must
+// accept), the script (runServiceInstall) and VERIFY (verifyInstalledPayload). The staging folder
+// is removed whatever the result.
 QCoro::Task<tl::expected<void, Failure>> installServiceRelease(
     UpdateContext context, std::string root, std::string server);
 

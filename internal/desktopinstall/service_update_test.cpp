@@ -301,16 +301,23 @@ TEST_F(ServiceUpdateTest, TheInstalledTrustIsHandedToTheScript)
 }
 
 // The script learns what to install from the staged install-paths, the checked payload's paths
-// one a line.
-TEST_F(ServiceUpdateTest, TheCheckedPathsAreHandedToTheScript)
+// one a line, and whom the installation stays with from install-owner, the owner the installed
+// configuration names.
+TEST_F(ServiceUpdateTest, TheCheckedPathsAndOwnerAreHandedToTheScript)
 {
-    writePayload("cp install-paths \"$HALCYRA_TEST_ROOT/../staged-paths\"");
+    auto config = m_install.validConfig();
+    config["state_dir"] = stateDir();
+    config["owner_sid"] = "uid:4242";
+    m_install.writeConfig(config);
+    writePayload("cp install-paths \"$HALCYRA_TEST_ROOT/../staged-paths\"\n"
+                 "cp install-owner \"$HALCYRA_TEST_ROOT/../staged-owner\"");
     const UpdateResult updated = update();
     ASSERT_TRUE(updated) << describe(updated);
     std::string list;
     for (const auto &entry : m_payload.files)
         list += entry.first + "\n";
     EXPECT_EQ(testsupport::ReadWholeFile(m_install.folder() + "/staged-paths"), list);
+    EXPECT_EQ(testsupport::ReadWholeFile(m_install.folder() + "/staged-owner"), "uid:4242\n");
 }
 
 // Refusals before the snapshot: nothing changes, nothing runs, no snapshot stays.

@@ -198,6 +198,67 @@ TEST_F(ServiceUpdateProcessTest, TheNextReleaseReplacesTheService)
     ASSERT_TRUE(received && received->is_object());
     EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
 }
+
+// An installation the owner moved to a second server, whose service.json the migration wrote in
+// its own (indented) form, takes the next release like any other: the owner and the new server
+// stay, and the next build runs there with the same device.
+TEST_F(ServiceUpdateProcessTest, AMigratedInstallationTakesTheNextRelease)
+{
+    const std::string saved = m_folder.path() + "/first-state.json";
+    ASSERT_TRUE(m_server.post("save", Value {{"path", saved}}));
+    testsupport::TestbedServer second {m_folder.sub("second")};
+    testsupport::TestbedOptions options;
+    options.https = true;
+    options.persist = false;
+    options.seed = testsupport::ReadWholeFile(saved);
+    ASSERT_TRUE(second.start(options)) << second.process().stderrText();
+    const std::string owner = "uid:" + std::to_string(testsupport::kNobodyUid);
+
+    // The installed program's migration mode as root on the owner's behalf (sudo's way).
+    testsupport::ChildProcess migration;
+    ASSERT_TRUE(migration.start(m_install.programDir() + "/tovrin-service",
+        {"--migrate-server", "--config", m_install.configPath(), "--from-server", m_server.origin(),
+            "--to-server", second.origin(), "--ca-file",
+            m_install.programDir() + "/connection-ca.crt"},
+        {{"SUDO_UID", std::to_string(testsupport::kNobodyUid)}, {"PKEXEC_UID", ""},
+            {"INVOCATION_ID", ""}}));
+    ASSERT_EQ(migration.wait(60s), 0) << migration.stderrText();
+    ASSERT_NE(testsupport::ReadWholeFile(m_install.configPath()).find("\n  \"owner_sid\": \""),
+        std::string::npos)
+        << "the migration writes its own form";
+
+    platform::ServiceManager &manager = platform::SystemServiceManager();
+    ASSERT_TRUE(manager.start(kUnit));
+    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+
+    const std::string release = copyRelease(HALCYRA_PAYLOAD_NEXT_DIR);
+    testsupport::ChildProcess installer;
+    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
+    const std::optional<int> exit = installer.wait(120s);
+    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
+    EXPECT_EQ(*exit, 0) << installer.stderrText();
+
+    EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
+    EXPECT_TRUE(manager.status(kUnit)->running);
+    const auto config = base::json::Parse(testsupport::ReadWholeFile(m_install.configPath()));
+    ASSERT_TRUE(config && config->is_object());
+    EXPECT_EQ(testsupport::TextOf(*config, "owner_sid"), owner);
+    EXPECT_EQ(testsupport::TextOf(*config, "server"), second.origin());
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+            for (const Value &device : second.state().value("devices", Value::array())) {
+                if (testsupport::TextOf(device, "id") == m_deviceId)
+                    return base::json::FlagOf(device, "online");
+            }
+            return false;
+        },
+        60s))
+        << second.state().dump();
+    const auto received = base::json::Parse(second.control("GET", "diagnostics").body);
+    ASSERT_TRUE(received && received->is_object());
+    EXPECT_TRUE((*received)["uploads"].empty()) << received->dump();
+}
 #endif
 
 #ifdef HALCYRA_RELEASE_NEXT_FILE

@@ -47,7 +47,7 @@ if [ "$status" -eq 0 ]; then
     exit 0
 fi
 case $stage in
-PAYLOAD | STOP | COPY | IDENTITY | CONFIG | PERMISSIONS | REGISTER | START) ;;
+PAYLOAD | OWNER | STOP | COPY | IDENTITY | CONFIG | PERMISSIONS | REGISTER | START) ;;
 *) stage=RESULT ;;
 esac
 write_result false "$stage" "$status"
