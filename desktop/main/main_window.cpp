@@ -533,9 +533,13 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     m_quitting = true;
     m_pollTimer->stop();
     m_previewTimer->stop();
+    // A window deleted during a wait has ended its core with it: there is nothing left to quit.
+    QPointer<MainWindow> self(this);
     if (!quiet && m_coreStarted && FlagOf(m_host, "manage")) {
         auto doneCall = m_bridge->CallAsync("host-action", Value {{"name", "quit"}});
         auto done = co_await std::move(doneCall);
+        if (!self)
+            co_return false;
         if (!done) {
             m_quitting = false;
             if (m_coreStarted)
@@ -551,6 +555,8 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     }
     hide();
     co_await m_bridge->DisposeAsync();
+    if (!self)
+        co_return false;
     // The poll under way ends with the core (its calls fail), but its continuation may still be
     // queued: wait for it, so it never resumes on a window deleted after this returns.
     if (m_polling) {

@@ -118,8 +118,8 @@ public:
     void ShowSettings();
     // Ends the core and hides the window; once it has returned true, nothing the window started
     // resumes, so it may be deleted at once. True when this call carried out the quit, false when
-    // a quit was already under way or failed. quiet: on behalf of another build; the hosting
-    // this window manages keeps running.
+    // a quit was already under way or failed, or the window was deleted meanwhile. quiet: on
+    // behalf of another build; the hosting this window manages keeps running.
     QCoro::Task<bool> QuitAsync(bool quiet);
     // Hides the window into the tray, remembering its page and geometry.
     void HideToTray();
