@@ -286,6 +286,8 @@ private:
     QFrame *buildAppearanceSettingsCard(QWidget *parent);
     QFrame *buildApplicationSettingsCard(QWidget *parent);
 
+    // The settings' theme box and the sidebar's theme button show the theme in force.
+    void SyncThemeControls();
     void SyncSidebarTheme();
     void SidebarThemeClick(const QString &tag);
     void ThemeChanged(int index);

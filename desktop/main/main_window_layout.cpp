@@ -822,7 +822,10 @@ QFrame *MainWindow::buildAppearanceSettingsCard(QWidget *parent)
     appearance->setSpacing(12);
     appearance->addWidget(text(t("Wygląd"), AppearanceSettingsCard, 20, true));
     ThemePicker = named<QComboBox>("ThemePicker", AppearanceSettingsCard);
-    ThemePicker->addItems({t("Automatyczny (system)"), t("Jasny"), t("Ciemny")});
+    // Each choice carries its theme value.
+    ThemePicker->addItem(t("Automatyczny (system)"), QStringLiteral("auto"));
+    ThemePicker->addItem(t("Jasny"), QStringLiteral("light"));
+    ThemePicker->addItem(t("Ciemny"), QStringLiteral("dark"));
     ThemePicker->setCurrentIndex(-1);
     appearance->addWidget(ThemePicker);
     appearance->addWidget(text(QStringLiteral("PL / EN"), AppearanceSettingsCard));
