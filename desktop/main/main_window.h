@@ -12,6 +12,7 @@
 // already be queued): every coroutine of the window checks that the window still exists after
 // each wait before it touches it.
 
+#include "desktop/look/elided_label.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/core_bridge.h"
 #include "internal/base/json.h"
@@ -653,7 +654,7 @@ public:
     QWidget *DragGhostIcon = nullptr;
     QPushButton *AccountButton = nullptr;
     QWidget *AccountIcon = nullptr;
-    QLabel *AccountName = nullptr;
+    ElidedLabel *AccountName = nullptr;
     QLabel *AccountRole = nullptr;
     QPushButton *SupportNav = nullptr;
     QPushButton *ComputersNav = nullptr;

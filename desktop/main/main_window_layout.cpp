@@ -3,6 +3,7 @@
 
 #include "desktop/look/app_icon.h"
 #include "desktop/look/app_styles.h"
+#include "desktop/look/elided_label.h"
 #include "desktop/look/icons.h"
 #include "desktop/look/named_widget.h"
 #include "desktop/main/main_window.h"
@@ -260,10 +261,12 @@ QPushButton *MainWindow::buildAccountButton(QWidget *parent)
     account->addWidget(circle);
     auto *names = new QVBoxLayout;
     names->setSpacing(3);
-    AccountName = named<QLabel>("AccountName", AccountButton);
+    AccountName = named<ElidedLabel>("AccountName", AccountButton);
     AccountName->setText(t("Zaloguj się"));
     sizeFont(AccountName, 15, true);
+    // The pointer goes through to the button, which shows a cut name whole in its tool tip.
     AccountName->setAttribute(Qt::WA_TransparentForMouseEvents);
+    AccountName->SetTipOwner(AccountButton);
     names->addWidget(AccountName);
     AccountRole = named<QLabel>("AccountRole", AccountButton);
     sizeFont(AccountRole, 11, false);

@@ -759,5 +759,57 @@ TEST_F(MainWindowLookTest, BothThemeControlsShowTheThemeInForce)
     }
 }
 
+// The sidebar's account name: one that does not fit ends in "…", painted so at its width and
+// font, with the whole name in the account button's tool tip (the name lets the pointer through
+// to the button); one that fits shows whole, with no tip. A larger font cuts it again.
+TEST_F(MainWindowLookTest, ACutAccountNameEndsInAnEllipsisAndIsWholeInTheTip)
+{
+    struct Case
+    {
+        const char *name;
+        int fontPixels; // set on the name once shown; 0 keeps the sidebar's
+        bool cut;
+    };
+    const Case cases[] = {
+        {"anna.kowalska-wisniewska@example.com", 0, true},
+        {"ola", 0, false},
+        {"Ola Nowak", 0, false},
+        {"Ola Nowak", 40, true},
+    };
+    MainWindow window(testing::OfflineWindowOptions());
+    window.resize(1100, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QLabel *label = window.AccountName;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.fontPixels));
+        const QString name = QString::fromUtf8(c.name);
+        window.ApplyAccount(base::json::Value {{"id", "1"}, {"name", c.name}, {"role", "member"}});
+        if (c.fontPixels > 0) {
+            QFont font = label->font();
+            font.setPixelSize(c.fontPixels);
+            label->setFont(font);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(label->text(), name) << "the whole name is what is read out";
+        const QString expected
+            = QFontMetrics(label->font())
+                  .elidedText(name, Qt::ElideRight, label->contentsRect().width());
+        EXPECT_EQ(expected != name, c.cut) << expected.toStdString();
+        if (c.cut) {
+            EXPECT_TRUE(expected.endsWith(QChar(0x2026))) << expected.toStdString();
+        }
+        EXPECT_EQ(window.AccountButton->toolTip().toStdString(), c.cut ? c.name : "");
+        // What the label paints is that text: the same as a label given it outright.
+        const QSize size = label->size();
+        const QImage painted = label->grab().toImage();
+        label->setText(expected);
+        QApplication::processEvents();
+        EXPECT_EQ(label->size(), size);
+        EXPECT_TRUE(painted == label->grab().toImage()) << "the name is not painted as it fits";
+        label->setText(name);
+    }
+}
+
 } // namespace
 } // namespace desktop
