@@ -633,9 +633,16 @@ private:
     QCoro::Task<Outcome<void>> serviceUpdateAsync(bool automatic);
     QCoro::Task<Outcome<void>> ownUpdateAsync(std::optional<std::int64_t> build);
     void shutdown(int code);
+    // Puts new contents into the update flyout and fits the flyout to them.
+    void showUpdateHistory(const std::vector<QWidget *> &contents);
+    // The open flyout at its size beside its button: below it when it fits on the screen,
+    // above it otherwise.
+    void placeUpdateHistory();
 
     std::optional<base::json::Value> m_updateStatus;
     bool m_updateSettingsReady = false;
+    // The flyout's one entry, which holds UpdateHistoryItems.
+    QAction *m_updateHistoryEntry = nullptr;
 
 public:
     // The named controls, one member per name.

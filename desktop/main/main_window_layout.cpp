@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace desktop {
 
 namespace {
@@ -63,6 +65,22 @@ void sizeFont(QWidget *widget, int size, bool semibold)
         font.setWeight(QFont::DemiBold);
     widget->setFont(font);
 }
+
+// What the update flyout holds. The flyout takes this size; its wrapping texts are measured at
+// the width they get there, so no empty band is left below them.
+class FlyoutContents final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override
+    {
+        const QSize hint = QWidget::sizeHint();
+        if (!layout() || !layout()->hasHeightForWidth())
+            return hint;
+        const int width = std::max(hint.width(), minimumWidth());
+        return QSize(width, layout()->totalHeightForWidth(width));
+    }
+};
 
 void tip(QWidget *widget, const QString &value)
 {
@@ -332,9 +350,11 @@ QToolButton *MainWindow::buildUpdateButton(QWidget *parent)
         QStringLiteral("QFrame#UpdateBadge { background: #60DC98; border-radius: 4px; }"));
     UpdateBadge->hide();
     updateRow->addWidget(iconCell);
-    auto *history = new QMenu(UpdateButton);
+    // The flyout is not the button's child: the button's labels are white on its fill, and the
+    // rule that makes them so would reach the flyout's texts on the menu's own ground.
+    auto *history = new QMenu(parent);
     history->setObjectName(QStringLiteral("UpdateHistory"));
-    UpdateHistoryItems = named<QWidget>("UpdateHistoryItems", history);
+    UpdateHistoryItems = named<FlyoutContents>("UpdateHistoryItems", history);
     UpdateHistoryItems->setMinimumWidth(240);
     new QVBoxLayout(UpdateHistoryItems);
     UpdateButton->setMenu(history);
