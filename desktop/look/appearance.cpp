@@ -276,10 +276,21 @@ void Appearance::Select(const QString &theme)
     DesktopPreferences::Current().Theme = theme.toStdString();
     DesktopPreferences::Save();
     State &s = state();
+    s.requested = theme;
     if (!s.app)
         return;
-    s.requested = theme;
     Refresh();
+}
+
+QString Appearance::Choice()
+{
+    const State &s = state();
+    const QString theme = s.requested.isNull()
+        ? QString::fromStdString(DesktopPreferences::Current().Theme.value_or("auto"))
+        : s.requested;
+    return theme == QLatin1String("dark") || theme == QLatin1String("light")
+        ? theme
+        : QStringLiteral("auto");
 }
 
 void Appearance::Refresh()

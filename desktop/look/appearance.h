@@ -77,6 +77,10 @@ public:
     static void Initialize(QApplication *app, std::unique_ptr<SystemTheme> system = nullptr);
     // Stores and applies "dark", "light" or anything else (follow the system).
     static void Select(const QString &theme);
+    // The theme chosen last: "dark", "light" or "auto", which stands for any other value; before
+    // any selection, the saved preference's. Controls that show the choice read it when OnChanged
+    // tells them, whoever made the choice.
+    static QString Choice();
     // Recolours every brush and surface for the application's actual theme and applies the
     // style sheet again.
     static void Refresh();

@@ -188,12 +188,12 @@ void MainWindow::fillStaticContents()
     AutostartBox->setText(t("Uruchamiaj wraz z systemem"));
     RefreshInstallButton();
 
-    const QString theme = QString::fromStdString(prefs.Theme.value_or("auto"));
-    ThemePicker->setCurrentIndex(theme == "light" ? 1 : theme == "dark" ? 2 : 0);
     DayThemeItem->setText(t("Dzienny"));
     NightThemeItem->setText(t("Nocny"));
     AutoThemeItem->setText(t("Auto"));
-    SyncSidebarTheme();
+    SyncThemeControls();
+    // Whoever changes the theme, the settings' box and the sidebar's button show it.
+    Appearance::OnChanged(this, [this] { SyncThemeControls(); });
     const std::string language = prefs.Language.value_or("auto");
     LanguagePicker->setCurrentIndex(language == "pl" ? 1 : language == "en" ? 2 : 0);
 
@@ -389,7 +389,8 @@ void MainWindow::ThemeChanged(int index)
     Appearance::Select(index == 1 ? QStringLiteral("light")
             : index == 2          ? QStringLiteral("dark")
                                   : QStringLiteral("auto"));
-    SyncSidebarTheme();
+    // Appearance tells the windows of a choice only once it has the application (Initialize).
+    SyncThemeControls();
 }
 
 void MainWindow::SidebarThemeClick(const QString &tag)
@@ -397,8 +398,15 @@ void MainWindow::SidebarThemeClick(const QString &tag)
     if (tag != "light" && tag != "dark" && tag != "auto")
         return;
     Appearance::Select(tag);
-    const QSignalBlocker block(ThemePicker);
-    ThemePicker->setCurrentIndex(tag == "light" ? 1 : tag == "dark" ? 2 : 0);
+    SyncThemeControls();
+}
+
+void MainWindow::SyncThemeControls()
+{
+    {
+        const QSignalBlocker quiet(ThemePicker);
+        ThemePicker->setCurrentIndex(std::max(0, ThemePicker->findData(Appearance::Choice())));
+    }
     SyncSidebarTheme();
 }
 
@@ -406,7 +414,7 @@ void MainWindow::SyncSidebarTheme()
 {
     if (!ThemeMenuButton)
         return;
-    const std::string theme = DesktopPreferences::Current().Theme.value_or("auto");
+    const std::string theme = Appearance::Choice().toStdString();
     DayThemeItem->setChecked(theme == "light");
     NightThemeItem->setChecked(theme == "dark");
     AutoThemeItem->setChecked(theme == "auto");
@@ -533,9 +541,13 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     m_quitting = true;
     m_pollTimer->stop();
     m_previewTimer->stop();
+    // A window deleted during a wait has ended its core with it: there is nothing left to quit.
+    QPointer<MainWindow> self(this);
     if (!quiet && m_coreStarted && FlagOf(m_host, "manage")) {
         auto doneCall = m_bridge->CallAsync("host-action", Value {{"name", "quit"}});
         auto done = co_await std::move(doneCall);
+        if (!self)
+            co_return false;
         if (!done) {
             m_quitting = false;
             if (m_coreStarted)
@@ -551,6 +563,8 @@ QCoro::Task<bool> MainWindow::QuitAsync(bool quiet)
     }
     hide();
     co_await m_bridge->DisposeAsync();
+    if (!self)
+        co_return false;
     // The poll under way ends with the core (its calls fail), but its continuation may still be
     // queued: wait for it, so it never resumes on a window deleted after this returns.
     if (m_polling) {

@@ -12,6 +12,7 @@
 // already be queued): every coroutine of the window checks that the window still exists after
 // each wait before it touches it.
 
+#include "desktop/look/elided_label.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/core_bridge.h"
 #include "internal/base/json.h"
@@ -118,8 +119,8 @@ public:
     void ShowSettings();
     // Ends the core and hides the window; once it has returned true, nothing the window started
     // resumes, so it may be deleted at once. True when this call carried out the quit, false when
-    // a quit was already under way or failed. quiet: on behalf of another build; the hosting
-    // this window manages keeps running.
+    // a quit was already under way or failed, or the window was deleted meanwhile. quiet: on
+    // behalf of another build; the hosting this window manages keeps running.
     QCoro::Task<bool> QuitAsync(bool quiet);
     // Hides the window into the tray, remembering its page and geometry.
     void HideToTray();
@@ -286,6 +287,8 @@ private:
     QFrame *buildAppearanceSettingsCard(QWidget *parent);
     QFrame *buildApplicationSettingsCard(QWidget *parent);
 
+    // The settings' theme box and the sidebar's theme button show the theme in force.
+    void SyncThemeControls();
     void SyncSidebarTheme();
     void SidebarThemeClick(const QString &tag);
     void ThemeChanged(int index);
@@ -630,9 +633,16 @@ private:
     QCoro::Task<Outcome<void>> serviceUpdateAsync(bool automatic);
     QCoro::Task<Outcome<void>> ownUpdateAsync(std::optional<std::int64_t> build);
     void shutdown(int code);
+    // Puts new contents into the update flyout and fits the flyout to them.
+    void showUpdateHistory(const std::vector<QWidget *> &contents);
+    // The open flyout at its size beside its button: below it when it fits on the screen,
+    // above it otherwise.
+    void placeUpdateHistory();
 
     std::optional<base::json::Value> m_updateStatus;
     bool m_updateSettingsReady = false;
+    // The flyout's one entry, which holds UpdateHistoryItems.
+    QAction *m_updateHistoryEntry = nullptr;
 
 public:
     // The named controls, one member per name.
@@ -651,7 +661,7 @@ public:
     QWidget *DragGhostIcon = nullptr;
     QPushButton *AccountButton = nullptr;
     QWidget *AccountIcon = nullptr;
-    QLabel *AccountName = nullptr;
+    ElidedLabel *AccountName = nullptr;
     QLabel *AccountRole = nullptr;
     QPushButton *SupportNav = nullptr;
     QPushButton *ComputersNav = nullptr;

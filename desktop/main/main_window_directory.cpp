@@ -7,6 +7,7 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/elided_label.h"
 #include "desktop/look/event_hook.h"
 #include "desktop/look/icons.h"
 #include "desktop/look/named_widget.h"
@@ -40,30 +41,6 @@ namespace {
 
 using base::json::TextOf;
 using base::json::Value;
-
-// A one-line text that ends in "…" when it does not fit, and lets its column shrink.
-class ElidedLabel final : public QLabel
-{
-public:
-    ElidedLabel(const QString &text, QWidget *parent)
-        : QLabel(text, parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        painter.setPen(palette().color(foregroundRole()));
-        painter.setFont(font());
-        painter.drawText(
-            area, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-};
 
 QLabel *textBlock(const QString &value, QWidget *parent, int size, int weight = 400,
     bool muted = false, const char *name = nullptr)

@@ -24,6 +24,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
@@ -38,6 +39,7 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace desktop {
@@ -165,19 +167,57 @@ protected:
         QTest::mouseClick(dialog->findChild<QPushButton *>("AuthSubmit"), Qt::LeftButton);
         ASSERT_TRUE(testing::WaitUntil([&] { return window.SignedIn(); }, 30s));
     }
-    // The widget in both themes; the light one is left selected.
-    static void pictures(QWidget &widget, const char *name)
+    // Chooses the theme as a user does, on the sidebar's theme menu: a click on the button
+    // opens the menu, which runs its own loop until a click on the entry closes it. Both theme
+    // controls then show it.
+    static void chooseTheme(MainWindow &window, const char *theme)
+    {
+        const bool dark = std::string_view(theme) == "dark";
+        const QString entry = dark ? QStringLiteral("Nocny") : QStringLiteral("Dzienny");
+        QTimer::singleShot(0, &window, [entry] {
+            QMenu *menu = popupMenu();
+            ASSERT_NE(menu, nullptr) << "the theme menu did not open";
+            clickEntry(menu, entry);
+        });
+        QTest::mouseClick(window.ThemeMenuButton, Qt::LeftButton);
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+        QApplication::processEvents();
+        EXPECT_EQ(Appearance::Dark(), dark);
+        EXPECT_EQ(window.ThemePicker->currentText(), dark ? "Ciemny" : "Jasny");
+        EXPECT_EQ(window.ThemeMenuButton->toolTip(), "Motyw: " + entry);
+    }
+    // The window in both themes, each chosen on its own control; the light one is left chosen.
+    static void pictures(MainWindow &window, const char *name)
+    {
+        dialogPictures(window, name, nullptr);
+    }
+    // The same for a dialog of the window: open opens it once the theme is chosen, and Escape
+    // closes it again.
+    static void dialogPictures(
+        MainWindow &window, const char *name, const std::function<QDialog *()> &open)
     {
         const QString folder = qEnvironmentVariable("HALCYRA_SCREENSHOT_DIR");
         if (folder.isEmpty())
             return;
         for (const char *theme : {"dark", "light"}) {
-            Appearance::Select(QString::fromLatin1(theme));
+            chooseTheme(window, theme);
+            QDialog *dialog = open ? open() : nullptr;
+            if (open && !dialog) {
+                ADD_FAILURE() << "the dialog of " << name << " did not open";
+                continue;
+            }
             QApplication::processEvents();
             QTest::qWait(50);
             const QString suffix
                 = std::string_view(theme) == "dark" ? QStringLiteral("-dark") : QString();
-            EXPECT_TRUE(testing::SaveWindowPicture(widget, QString::fromLatin1(name) + suffix));
+            QWidget &shown = dialog ? *static_cast<QWidget *>(dialog) : window;
+            EXPECT_TRUE(testing::SaveWindowPicture(shown, QString::fromLatin1(name) + suffix));
+            if (dialog) {
+                QPointer<QDialog> closing(dialog);
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                EXPECT_TRUE(testing::WaitUntil([&] { return !closing || !closing->isVisible(); }));
+            }
         }
     }
     // A field of the host's device as the server holds it (its readings: "metrics").
@@ -327,7 +367,7 @@ TEST_F(MainWindowE2eTest, AnAccountsComputerWithItsGaugesSessionGroupDetailsAndS
     QApplication::processEvents();
     pictures(window, "main-computers-tiles");
     // Colours written into the tile's and the group's own style sheets follow a theme switch.
-    Appearance::Select(QStringLiteral("dark"));
+    chooseTheme(window, "dark");
     auto *gaugeFrame = window.ContactWidget(m_host.deviceId())->findChild<QFrame *>("DeviceGauge");
     auto *groupHeader = window.ComputerList->findChild<QFrame *>("ComputerGroupDropTarget");
     ASSERT_TRUE(gaugeFrame && groupHeader);
@@ -335,25 +375,30 @@ TEST_F(MainWindowE2eTest, AnAccountsComputerWithItsGaugesSessionGroupDetailsAndS
         gaugeFrame->styleSheet().contains(Appearance::Resolve(QStringLiteral("#F0F5F9")).name()));
     EXPECT_TRUE(
         groupHeader->styleSheet().contains(Appearance::Resolve(QStringLiteral("#FFFFFF")).name()));
-    Appearance::Select(QStringLiteral("light"));
+    chooseTheme(window, "light");
 
     // Its details: the readings with the system line, in the dialog that Escape closes.
-    QWidget *tile = window.ContactWidget(m_host.deviceId());
-    ASSERT_NE(tile, nullptr);
-    QTest::mouseClick(tile->findChild<QPushButton *>("DeviceMoreButton"), Qt::LeftButton);
-    menu = popupMenu();
-    ASSERT_NE(menu, nullptr);
-    clickEntry(menu, QStringLiteral("Informacje o komputerze"));
-    QDialog *details = modalDialog();
+    const auto openDetails = [&]() -> QDialog * {
+        QWidget *tile = window.ContactWidget(m_host.deviceId());
+        if (!tile)
+            return nullptr;
+        QTest::mouseClick(tile->findChild<QPushButton *>("DeviceMoreButton"), Qt::LeftButton);
+        QMenu *more = popupMenu();
+        if (!more)
+            return nullptr;
+        clickEntry(more, QStringLiteral("Informacje o komputerze"));
+        return modalDialog();
+    };
+    QDialog *details = openDetails();
     ASSERT_NE(details, nullptr);
     auto views = descendants<ComputerInformationView>(details, "ComputerInformationDetails");
     ASSERT_EQ(views.size(), 1u);
     EXPECT_TRUE(views.front()->Summary()->text().startsWith(system + "\r\n"))
         << views.front()->Summary()->text().toStdString();
     EXPECT_TRUE(views.front()->State()->text().startsWith(QString::fromUtf8("Ostatni stan: ")));
-    pictures(*details, "main-device-details");
     QTest::keyClick(details, Qt::Key_Escape);
     ASSERT_TRUE(testing::WaitUntil([&] { return window.DeviceDetailsDialog() == nullptr; }));
+    dialogPictures(window, "main-device-details", openDetails);
 
     // The statistics page lists the open session with its account and computer.
     QTest::mouseClick(window.StatisticsNav, Qt::LeftButton);

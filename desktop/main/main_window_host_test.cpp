@@ -538,6 +538,8 @@ TEST_F(HostCardTest, AWindowDeletedBeforeItsAnswerResumesIsLeftAlone)
                 window.AccountMenu()->hide();
                 window.AccountMenu()->findChild<QAction *>("LogoutItem")->trigger();
             }},
+        {"quitting", nullptr, "host-action", "host-action:quit", {{"result", state}},
+            [](MainWindow &window) { window.QuitAsync(false); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

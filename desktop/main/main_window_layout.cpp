@@ -3,6 +3,7 @@
 
 #include "desktop/look/app_icon.h"
 #include "desktop/look/app_styles.h"
+#include "desktop/look/elided_label.h"
 #include "desktop/look/icons.h"
 #include "desktop/look/named_widget.h"
 #include "desktop/main/main_window.h"
@@ -25,6 +26,8 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace desktop {
 
@@ -62,6 +65,22 @@ void sizeFont(QWidget *widget, int size, bool semibold)
         font.setWeight(QFont::DemiBold);
     widget->setFont(font);
 }
+
+// What the update flyout holds. The flyout takes this size; its wrapping texts are measured at
+// the width they get there, so no empty band is left below them.
+class FlyoutContents final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override
+    {
+        const QSize hint = QWidget::sizeHint();
+        if (!layout() || !layout()->hasHeightForWidth())
+            return hint;
+        const int width = std::max(hint.width(), minimumWidth());
+        return QSize(width, layout()->totalHeightForWidth(width));
+    }
+};
 
 void tip(QWidget *widget, const QString &value)
 {
@@ -260,10 +279,12 @@ QPushButton *MainWindow::buildAccountButton(QWidget *parent)
     account->addWidget(circle);
     auto *names = new QVBoxLayout;
     names->setSpacing(3);
-    AccountName = named<QLabel>("AccountName", AccountButton);
+    AccountName = named<ElidedLabel>("AccountName", AccountButton);
     AccountName->setText(t("Zaloguj się"));
     sizeFont(AccountName, 15, true);
+    // The pointer goes through to the button, which shows a cut name whole in its tool tip.
     AccountName->setAttribute(Qt::WA_TransparentForMouseEvents);
+    AccountName->SetTipOwner(AccountButton);
     names->addWidget(AccountName);
     AccountRole = named<QLabel>("AccountRole", AccountButton);
     sizeFont(AccountRole, 11, false);
@@ -329,9 +350,11 @@ QToolButton *MainWindow::buildUpdateButton(QWidget *parent)
         QStringLiteral("QFrame#UpdateBadge { background: #60DC98; border-radius: 4px; }"));
     UpdateBadge->hide();
     updateRow->addWidget(iconCell);
-    auto *history = new QMenu(UpdateButton);
+    // The flyout is not the button's child: the button's labels are white on its fill, and the
+    // rule that makes them so would reach the flyout's texts on the menu's own ground.
+    auto *history = new QMenu(parent);
     history->setObjectName(QStringLiteral("UpdateHistory"));
-    UpdateHistoryItems = named<QWidget>("UpdateHistoryItems", history);
+    UpdateHistoryItems = named<FlyoutContents>("UpdateHistoryItems", history);
     UpdateHistoryItems->setMinimumWidth(240);
     new QVBoxLayout(UpdateHistoryItems);
     UpdateButton->setMenu(history);
@@ -822,7 +845,10 @@ QFrame *MainWindow::buildAppearanceSettingsCard(QWidget *parent)
     appearance->setSpacing(12);
     appearance->addWidget(text(t("Wygląd"), AppearanceSettingsCard, 20, true));
     ThemePicker = named<QComboBox>("ThemePicker", AppearanceSettingsCard);
-    ThemePicker->addItems({t("Automatyczny (system)"), t("Jasny"), t("Ciemny")});
+    // Each choice carries its theme value.
+    ThemePicker->addItem(t("Automatyczny (system)"), QStringLiteral("auto"));
+    ThemePicker->addItem(t("Jasny"), QStringLiteral("light"));
+    ThemePicker->addItem(t("Ciemny"), QStringLiteral("dark"));
     ThemePicker->setCurrentIndex(-1);
     appearance->addWidget(ThemePicker);
     appearance->addWidget(text(QStringLiteral("PL / EN"), AppearanceSettingsCard));

@@ -20,6 +20,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -27,6 +28,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -633,6 +635,179 @@ TEST_F(MainWindowLookTest, LongHostPasswordShrinksToFit)
             EXPECT_LT(window.HostPassword->font().pixelSize(), 20);
         else
             EXPECT_EQ(window.HostPassword->font().pixelSize(), 20);
+    }
+}
+
+// Chooses an entry of the sidebar's theme menu as a user does: a click on the button opens the
+// menu, which runs its own loop until a click on the entry closes it.
+void chooseInSidebar(MainWindow &window, const QString &entry)
+{
+    QTimer::singleShot(0, &window, [entry] {
+        QMenu *menu = nullptr;
+        testing::WaitUntil([&] {
+            menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            return menu != nullptr;
+        });
+        ASSERT_NE(menu, nullptr) << "the theme menu did not open";
+        for (QAction *action : menu->actions()) {
+            if (action->text() == entry) {
+                QTest::mouseClick(
+                    menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+                return;
+            }
+        }
+        ADD_FAILURE() << "no entry " << entry.toStdString();
+        menu->close();
+    });
+    QTest::mouseClick(window.ThemeMenuButton, Qt::LeftButton);
+}
+
+// Chooses in the settings' theme box with the keyboard, one step up or down at a time.
+void chooseInSettings(MainWindow &window, int steps)
+{
+    window.SelectPage(QStringLiteral("settings"), QStringLiteral("Ustawienia"));
+    window.ThemePicker->setFocus();
+    for (int i = 0; i < std::abs(steps); ++i)
+        QTest::keyClick(window.ThemePicker, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
+}
+
+QImage iconImage(const QIcon &icon)
+{
+    return icon.pixmap(QSize(20, 20)).toImage();
+}
+
+// Whatever way the theme changes, the settings' box and the sidebar's button both show the
+// theme in force: the box's entry, the button's glyph (sun, moon or the half circle) and tip,
+// and the checked entry of its menu.
+TEST_F(MainWindowLookTest, BothThemeControlsShowTheThemeInForce)
+{
+    struct Way
+    {
+        const char *name;
+        const char *saved; // the preference read at start-up
+        std::function<void(MainWindow &, FakeSystemTheme &)> change; // once the window is open
+        const char *shown; // what both controls then show
+        bool dark; // the window's look
+    };
+    const Way ways[] = {
+        {"the preference read at start-up", "dark", nullptr, "dark", true},
+        {"the settings' box", "light",
+            [](MainWindow &window, FakeSystemTheme &) { chooseInSettings(window, 1); }, "dark",
+            true},
+        {"the sidebar's menu", "light",
+            [](MainWindow &window, FakeSystemTheme &) {
+                chooseInSidebar(window, QStringLiteral("Nocny"));
+            },
+            "dark", true},
+        {"another part of the application", "light",
+            [](MainWindow &, FakeSystemTheme &) { Appearance::Select(QStringLiteral("dark")); },
+            "dark", true},
+        {"the sidebar's menu after the box", "light",
+            [](MainWindow &window, FakeSystemTheme &) {
+                chooseInSettings(window, 1);
+                chooseInSidebar(window, QStringLiteral("Dzienny"));
+            },
+            "light", false},
+        {"auto in the box, the system light", "dark",
+            [](MainWindow &window, FakeSystemTheme &) { chooseInSettings(window, -2); }, "auto",
+            false},
+        {"auto following the system to dark", "auto",
+            [](MainWindow &, FakeSystemTheme &system) { system.SetDark(true); }, "auto", true},
+    };
+    struct Control
+    {
+        const char *theme, *box, *glyph, *tip;
+        QAction *MainWindow::*item;
+    };
+    const Control controls[] = {
+        {"light", "Jasny", "sun", "Motyw: Dzienny", &MainWindow::DayThemeItem},
+        {"dark", "Ciemny", "moon", "Motyw: Nocny", &MainWindow::NightThemeItem},
+        {"auto", "Automatyczny (system)", "theme-auto", "Motyw: Auto", &MainWindow::AutoThemeItem},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        Appearance::ResetForTesting();
+        DesktopPreferences::Current().Theme = way.saved;
+        auto owned = std::make_unique<FakeSystemTheme>();
+        FakeSystemTheme &system = *owned;
+        Appearance::Initialize(
+            qobject_cast<QApplication *>(QCoreApplication::instance()), std::move(owned));
+        MainWindow window(testing::OfflineWindowOptions());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        if (way.change)
+            way.change(window, system);
+        QApplication::processEvents();
+
+        EXPECT_EQ(Appearance::Dark(), way.dark);
+        for (const Control &control : controls) {
+            const bool shown = std::string_view(control.theme) == way.shown;
+            SCOPED_TRACE(control.theme);
+            // The button's icon is that glyph's, white on its fill.
+            EXPECT_EQ(iconImage(window.ThemeMenuButton->icon())
+                    == iconImage(Icons::Icon(QString::fromLatin1(control.glyph), true)),
+                shown)
+                << control.glyph;
+            EXPECT_EQ((window.*control.item)->isChecked(), shown);
+            if (!shown)
+                continue;
+            EXPECT_EQ(window.ThemePicker->currentText().toStdString(), control.box);
+            EXPECT_EQ(window.ThemePicker->currentData().toString().toStdString(), control.theme);
+            EXPECT_EQ(window.ThemeMenuButton->toolTip().toStdString(), control.tip);
+        }
+        EXPECT_EQ(Appearance::Choice().toStdString(), way.shown);
+    }
+}
+
+// The sidebar's account name: one that does not fit ends in "…", painted so at its width and
+// font, with the whole name in the account button's tool tip (the name lets the pointer through
+// to the button); one that fits shows whole, with no tip. A larger font cuts it again.
+TEST_F(MainWindowLookTest, ACutAccountNameEndsInAnEllipsisAndIsWholeInTheTip)
+{
+    struct Case
+    {
+        const char *name;
+        int fontPixels; // set on the name once shown; 0 keeps the sidebar's
+        bool cut;
+    };
+    const Case cases[] = {
+        {"anna.kowalska-wisniewska@example.com", 0, true},
+        {"ola", 0, false},
+        {"Ola Nowak", 0, false},
+        {"Ola Nowak", 40, true},
+    };
+    MainWindow window(testing::OfflineWindowOptions());
+    window.resize(1100, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QLabel *label = window.AccountName;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.fontPixels));
+        const QString name = QString::fromUtf8(c.name);
+        window.ApplyAccount(base::json::Value {{"id", "1"}, {"name", c.name}, {"role", "member"}});
+        if (c.fontPixels > 0) {
+            QFont font = label->font();
+            font.setPixelSize(c.fontPixels);
+            label->setFont(font);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(label->text(), name) << "the whole name is what is read out";
+        const QString expected
+            = QFontMetrics(label->font())
+                  .elidedText(name, Qt::ElideRight, label->contentsRect().width());
+        EXPECT_EQ(expected != name, c.cut) << expected.toStdString();
+        if (c.cut) {
+            EXPECT_TRUE(expected.endsWith(QChar(0x2026))) << expected.toStdString();
+        }
+        EXPECT_EQ(window.AccountButton->toolTip().toStdString(), c.cut ? c.name : "");
+        // What the label paints is that text: the same as a label given it outright.
+        const QSize size = label->size();
+        const QImage painted = label->grab().toImage();
+        label->setText(expected);
+        QApplication::processEvents();
+        EXPECT_EQ(label->size(), size);
+        EXPECT_TRUE(painted == label->grab().toImage()) << "the name is not painted as it fits";
+        label->setText(name);
     }
 }
 

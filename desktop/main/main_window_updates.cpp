@@ -5,6 +5,7 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/dialogs.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/main/main_window.h"
 #include "desktop/main/update_offers.h"
 #include "desktop/session/remote_window.h"
@@ -12,6 +13,7 @@
 #include "desktop/shell/ui_text.h"
 #include "internal/base/clock.h"
 
+#include <QActionEvent>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,10 +21,13 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+
+#include <algorithm>
 
 namespace desktop {
 
@@ -77,7 +82,13 @@ void MainWindow::InitializeUpdatePreferences()
     auto *items = new QWidgetAction(history);
     items->setDefaultWidget(UpdateHistoryItems);
     history->addAction(items);
+    m_updateHistoryEntry = items;
     connect(history, &QMenu::aboutToShow, this, [this] { UpdateHistoryOpening(); });
+    history->installEventFilter(new EventHook(history, [this](QObject *, QEvent *event) {
+        if (event->type() == QEvent::Show)
+            placeUpdateHistory();
+        return false;
+    }));
     connect(UpdateButton, &QToolButton::clicked, this, [this] { UpdateClick(); });
     connect(AutoUpdateBox, &QCheckBox::toggled, this, [this] { AutoUpdateChanged(); });
     connect(AutoUpdateInterval, &QComboBox::currentIndexChanged, this,
@@ -253,23 +264,15 @@ QCoro::Task<void> MainWindow::UpdateClick()
 
 QCoro::Task<void> MainWindow::UpdateHistoryOpening()
 {
-    auto *items = static_cast<QVBoxLayout *>(UpdateHistoryItems->layout());
-    auto clear = [&] {
-        for (QWidget *old :
-            UpdateHistoryItems->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-            delete old;
-    };
-    clear();
-    items->addWidget(flyoutText(t("Pobieranie listy wersji…"), UpdateHistoryItems));
+    showUpdateHistory({flyoutText(t("Pobieranie listy wersji…"), UpdateHistoryItems)});
     QPointer<MainWindow> self(this);
     auto replyCall = m_bridge->CallAsync("update-versions");
     auto reply = co_await std::move(replyCall);
     if (!self)
         co_return;
-    clear();
     if (!reply) {
-        items->addWidget(flyoutText(
-            t("Nie udało się pobrać listy wersji. Spróbuj ponownie."), UpdateHistoryItems));
+        showUpdateHistory({flyoutText(
+            t("Nie udało się pobrać listy wersji. Spróbuj ponownie."), UpdateHistoryItems)});
         co_return;
     }
     const Value result = ResultOf(*reply);
@@ -279,7 +282,7 @@ QCoro::Task<void> MainWindow::UpdateHistoryOpening()
     font.setWeight(QFont::DemiBold);
     heading->setFont(font);
     heading->setContentsMargins(4, 2, 4, 8);
-    items->addWidget(heading);
+    std::vector<QWidget *> contents {heading};
     const auto offers = updates::EarlierVersions(list);
     for (const auto &offer : offers) {
         auto *button = new QPushButton(QString::fromStdString(offer.version) + QStringLiteral(" · ")
@@ -293,11 +296,56 @@ QCoro::Task<void> MainWindow::UpdateHistoryOpening()
             UpdateButton->menu()->hide();
             InstallVersionAsync(build, version);
         });
-        items->addWidget(button);
+        contents.push_back(button);
     }
     if (offers.empty())
-        items->addWidget(
+        contents.push_back(
             flyoutText(t("Brak wcześniejszych wersji dla tego systemu."), UpdateHistoryItems));
+    showUpdateHistory(contents);
+}
+
+void MainWindow::showUpdateHistory(const std::vector<QWidget *> &contents)
+{
+    for (QWidget *old :
+        UpdateHistoryItems->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (std::find(contents.begin(), contents.end(), old) == contents.end())
+            delete old;
+    }
+    auto *items = static_cast<QVBoxLayout *>(UpdateHistoryItems->layout());
+    for (QWidget *part : contents) {
+        items->addWidget(part);
+        // Shown now, not when the layout would show it later, so the size below counts it.
+        part->show();
+    }
+    // The menu measures what it holds when it opens and when its entry changes; the answer
+    // comes after it opened, so it is told of the change, and an open flyout takes its new size
+    // at once.
+    QMenu *history = UpdateButton->menu();
+    QActionEvent changed(QEvent::ActionChanged, m_updateHistoryEntry);
+    QCoreApplication::sendEvent(history, &changed);
+    if (history->isVisible())
+        placeUpdateHistory();
+}
+
+void MainWindow::placeUpdateHistory()
+{
+    QMenu *history = UpdateButton->menu();
+    const QSize size = history->sizeHint();
+    const QRect button(UpdateButton->mapToGlobal(QPoint(0, 0)), UpdateButton->size());
+    const QScreen *screen = UpdateButton->screen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    QRect at(QPoint(button.left(), button.bottom() + 1), size);
+    if (at.bottom() > room.bottom() && button.top() - size.height() >= room.top())
+        at.moveBottom(button.top() - 1);
+    // Where neither fits, on the screen all the same.
+    at.moveLeft(
+        std::clamp(at.left(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
+    at.moveTop(
+        std::clamp(at.top(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+    if (at != history->geometry())
+        history->setGeometry(at);
 }
 
 QCoro::Task<void> MainWindow::InstallVersionAsync(std::int64_t build, QString version)
