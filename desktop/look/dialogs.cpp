@@ -2,10 +2,12 @@
 
 #include "desktop/look/app_styles.h"
 #include "desktop/look/appearance.h"
+#include "desktop/look/event_hook.h"
 #include "desktop/shell/completion.h"
 #include "desktop/shell/ui_text.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -70,6 +72,29 @@ void addButtons(QDialog *dialog, QVBoxLayout *layout, std::initializer_list<Butt
     layout->addLayout(row);
 }
 
+// Gives the dialog the height its content takes at its fixed width; true when that changed it.
+bool fitHeight(QDialog *dialog)
+{
+    QLayout *layout = dialog->layout();
+    if (!layout)
+        return false;
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(dialog->width())
+                                                   : layout->totalSizeHint().height();
+    if (height == dialog->height() && dialog->minimumHeight() == dialog->maximumHeight())
+        return false;
+    dialog->setFixedHeight(height);
+    return true;
+}
+
+void centreOnOwner(QDialog *dialog)
+{
+    if (QWidget *owner = dialog->parentWidget()) {
+        const QRect frame = owner->window()->frameGeometry();
+        const QSize own = dialog->frameGeometry().size();
+        dialog->move(frame.center() - QPoint(own.width() / 2, own.height() / 2));
+    }
+}
+
 } // namespace
 
 void Dialogs::ConfigureModal(QDialog *dialog, QWidget *owner)
@@ -99,17 +124,22 @@ QDialog *Dialogs::Modal(QWidget *owner, const QString &title, int width)
 
 QCoro::Task<int> Dialogs::ShowAsync(QDialog *dialog)
 {
-    // The height follows the content at the fixed width; the place is the owner's centre.
-    if (QLayout *layout = dialog->layout()) {
-        const int height = layout->hasHeightForWidth()
-            ? layout->totalHeightForWidth(dialog->width())
-            : layout->totalSizeHint().height();
-        dialog->setFixedHeight(height);
-    }
-    if (QWidget *owner = dialog->parentWidget()) {
-        const QRect frame = owner->window()->frameGeometry();
-        dialog->move(frame.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
-    }
+    // The height follows the content at the fixed width, now and whenever the content asks
+    // for another size (a part shown or hidden, a text rewrapped, a style applied): the
+    // layout's request comes to the dialog after every such change. A new height puts the
+    // dialog back on its owner's centre.
+    dialog->ensurePolished();
+    fitHeight(dialog);
+    centreOnOwner(dialog);
+    dialog->installEventFilter(new EventHook(dialog, [dialog](QObject *watched, QEvent *event) {
+        if (watched != dialog)
+            return false;
+        // Once shown, its frame counts too.
+        if (event->type() == QEvent::Show
+            || (event->type() == QEvent::LayoutRequest && fitHeight(dialog)))
+            centreOnOwner(dialog);
+        return false;
+    }));
     QPointer<QDialog> guard(dialog);
     auto answer = ResultAsync(dialog);
     dialog->open();

@@ -21,9 +21,8 @@ namespace desktop {
 class Dialogs
 {
 public:
-    // A fixed, modal dialog: no minimise or maximise, no resizing, centred on its owner, its
-    // height fitted to its content when shown, top-most exactly when the owner is top-most or
-    // full screen.
+    // A fixed, modal dialog: no minimise or maximise, no resizing, top-most exactly when the
+    // owner is top-most or full screen.
     static void ConfigureModal(QDialog *dialog, QWidget *owner);
     // A new dialog with that title and width, configured as above. Deleted once it closes.
     static QDialog *Modal(QWidget *owner, const QString &title, int width);
@@ -34,7 +33,9 @@ public:
     // "yes", "no", "all" or "cancel".
     static QCoro::Task<QString> OverwriteAsync(QWidget *owner, QString fileName);
 
-    // Shows a dialog built on Modal and waits for its result code.
+    // Shows a dialog built on Modal (or configured by ConfigureModal, its width fixed) and waits
+    // for its result code. While it is open its height is what its content takes at its width,
+    // whenever the content changes, and each new height centres it on its owner again.
     static QCoro::Task<int> ShowAsync(QDialog *dialog);
     // The result code of a dialog about to open; QDialog::Rejected when the dialog is destroyed
     // unanswered (it goes with its owner window without `finished`).

@@ -52,7 +52,8 @@ AuthInput::~AuthInput()
 }
 
 AuthDialog::AuthDialog(QWidget *owner, Submit submit, DiagnosticTrace *diagnostics)
-    : m_submit(std::move(submit))
+    : QDialog(owner ? owner->window() : nullptr)
+    , m_submit(std::move(submit))
     , m_diagnostics(diagnostics)
 {
     setObjectName(QStringLiteral("AuthDialog"));
@@ -153,7 +154,6 @@ void AuthDialog::SetMode(int mode)
                                       : t("Zmiana hasła");
     m_heading->setText(heading);
     m_submitButton->setText(mode == 2 ? t("Zmień hasło") : heading);
-    adjustSize();
 }
 
 void AuthDialog::Error(const QString &text)

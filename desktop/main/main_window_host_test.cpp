@@ -30,6 +30,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <algorithm>
@@ -668,7 +669,7 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().contains(" min "));
     EXPECT_TRUE(kept->findChild<QLabel *>("SessionWhen")->text().endsWith(" · TURN"));
     EXPECT_EQ(rows(window.LiveSessions)[1]->findChild<QLabel *>("SessionTransfer")->text(),
-        "↓ Pobrano: 0 B   ↑ Wysłano: 0 B");
+        QString::fromUtf8("↓\u00A0Pobrano:\u00A00\u00A0B   ↑\u00A0Wysłano:\u00A00\u00A0B"));
     auto *count14 = window.StatisticsChartHost->findChild<QLabel *>("count-total");
     ASSERT_NE(count14, nullptr);
     EXPECT_EQ(count14->text(), "4");
@@ -682,7 +683,9 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     QTest::mouseClick(window.StatisticsRefreshButton, Qt::LeftButton);
     ASSERT_TRUE(testing::WaitUntil([&] { return rows(window.LiveSessions).size() == 1; }));
     EXPECT_EQ(rows(window.LiveSessions)[0], kept) << "the same row, its texts rewritten";
-    EXPECT_TRUE(kept->findChild<QLabel *>("SessionTransfer")->text().contains("4 KB"));
+    EXPECT_TRUE(kept->findChild<QLabel *>("SessionTransfer")
+                    ->text()
+                    .contains(QString::fromUtf8("4\u00A0KB")));
     EXPECT_EQ(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart)
         << "charts are updated in place";
 
@@ -698,6 +701,74 @@ TEST_F(HostCardTest, StatisticsPageKeepsItsRowsAndEndsASession)
     EXPECT_TRUE(rows(window.LiveSessions).empty());
     EXPECT_TRUE(window.StatisticsSummary->text().isEmpty());
     EXPECT_NE(window.StatisticsChartHost->findChild<QWidget *>("time-chart"), timeChart);
+    EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
+}
+
+// A row's transfer text takes the width it needs, up to 190: one line where it fits, else one
+// line for each direction, its arrow, word and size together.
+TEST_F(HostCardTest, StatisticsTransferTextBreaksOnlyBetweenTheDirections)
+{
+    Appearance::Initialize(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    const struct
+    {
+        const char *user;
+        std::int64_t received;
+        std::int64_t sent;
+        QStringList lines;
+    } rows[] = {
+        {"ala", 0, 0, {QStringLiteral("Brak danych o transferze")}},
+        {"ola", 12478054, 873,
+            {QStringLiteral("↓ Pobrano: 11.9 MB"), QStringLiteral("↑ Wysłano: 873 B")}},
+        {"ewa", 1073636966, 1073636966,
+            {QStringLiteral("↓ Pobrano: 1023.9 MB"), QStringLiteral("↑ Wysłano: 1023.9 MB")}},
+    };
+    Value sessions = Value::array();
+    for (const auto &row : rows) {
+        sessions.push_back(Value {{"client_id", std::string("client_") + row.user},
+            {"username", row.user}, {"device_name", "Biuro"}, {"started", now - 60},
+            {"route", "direct"}, {"received_bytes", row.received}, {"sent_bytes", row.sent}});
+    }
+    const Value account = {{"id", "a"}, {"name", "A"}, {"role", "admin"}};
+    MainWindow window(scripted(Value {{"account-restore", answer({{"result", account}})},
+        {"contacts", answer({{"result", {{"contacts", Value::array()}}}})},
+        {"sessions",
+            answer({{"result", {{"active", 3}, {"online", 3}, {"sessions", sessions}}}})}}));
+    started(window);
+    window.resize(1100, 760);
+    QTest::mouseClick(window.StatisticsNav, Qt::LeftButton);
+    auto transferOf = [&](const char *user) -> QLabel * {
+        for (auto *row : window.LiveSessions->findChildren<QWidget *>("StatisticsRow")) {
+            if (row->findChild<QLabel *>("SessionWho")->text().startsWith(user))
+                return row->findChild<QLabel *>("SessionTransfer");
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return transferOf("ewa") && transferOf("ewa")->isVisible(); }));
+    QApplication::processEvents();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.user);
+        QLabel *label = transferOf(row.user);
+        // The lines as the label lays its text out at its width.
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList lines;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            lines << label->text()
+                         .mid(line.textStart(), line.textLength())
+                         .replace(QChar::Nbsp, QLatin1Char(' '))
+                         .trimmed();
+        }
+        layout.endLayout();
+        EXPECT_EQ(lines, row.lines) << label->width() << " wide";
+        EXPECT_LE(label->width(), 190);
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
     EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
 }
 

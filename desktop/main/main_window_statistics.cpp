@@ -25,6 +25,25 @@ namespace {
 
 using Value = base::json::Value;
 
+// A wrapped label that asks for its text's own width, up to its maximum width: a plain wrapped
+// label asks for about half of that once its text needs more than one line, and so wraps even
+// what fits.
+class NaturalWidthLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        const QMargins margins = contentsMargins();
+        const int extra = margins.left() + margins.right() + 2 * margin();
+        const QRect natural = fontMetrics().boundingRect(
+            QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), Qt::TextWordWrap, text());
+        const int width = std::min(maximumWidth(), natural.width() + extra);
+        return {width, heightForWidth(width)};
+    }
+};
+
 QWidget *scrolling(QWidget *content, QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
@@ -208,7 +227,7 @@ QWidget *MainWindow::StatisticsRow(const Value &session, bool live, bool global)
     AppStyles::SetClasses(when, {QStringLiteral("muted")});
     texts->addWidget(when);
     grid->addLayout(texts, 0, 0, Qt::AlignVCenter);
-    auto *transfer = new QLabel(card);
+    auto *transfer = new NaturalWidthLabel(card);
     transfer->setObjectName(QStringLiteral("SessionTransfer"));
     transfer->setFont(small);
     transfer->setWordWrap(true);

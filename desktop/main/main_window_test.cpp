@@ -698,7 +698,8 @@ TEST_F(MainWindowCoreTest, RegisterChecksPasswordsBeforeSending)
     ASSERT_TRUE(testing::WaitUntil([&] { return window.Polling(); }, std::chrono::seconds(30)));
     QDialog *dialog = openSignIn(window);
     ASSERT_NE(dialog, nullptr);
-    dialog->findChild<QTabBar *>("AuthTabs")->setCurrentIndex(1);
+    auto *tabs = dialog->findChild<QTabBar *>("AuthTabs");
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
     auto *error = dialog->findChild<QLabel *>("AuthError");
     auto *submit = dialog->findChild<QPushButton *>("AuthSubmit");
     EXPECT_EQ(submit->text(), "Utwórz konto");
@@ -723,6 +724,17 @@ TEST_F(MainWindowCoreTest, RegisterChecksPasswordsBeforeSending)
         QTest::mouseClick(submit, Qt::LeftButton);
         EXPECT_TRUE(error->isVisible());
         EXPECT_EQ(error->text(), QString::fromUtf8(c.error)) << c.password.size();
+    }
+    // The register tab with its error line, in both themes, for the README.
+    if (!qEnvironmentVariableIsEmpty("HALCYRA_SCREENSHOT_DIR")) {
+        for (const char *theme : {"light", "dark"}) {
+            Appearance::Select(QString::fromLatin1(theme));
+            QApplication::processEvents();
+            screenshot(*dialog,
+                std::string_view(theme) == "dark" ? "main-sign-in-register-dark"
+                                                  : "main-sign-in-register");
+        }
+        Appearance::Select(QStringLiteral("auto"));
     }
     typeInto(dialog, "Username", "ewa");
     typeInto(dialog, "Password", QString(128, 'y'));

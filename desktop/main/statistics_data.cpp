@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -195,7 +196,16 @@ QString TransferText(const Value &session)
 {
     if (!HasTransferData(session))
         return t("Brak danych o transferze");
-    return TransferTotals(Bytes(session, "received_bytes"), Bytes(session, "sent_bytes"));
+    // Each direction's arrow, word and size hold together with no-break spaces; only the gap
+    // between the two directions breaks, so a row too narrow for one line shows one per
+    // direction.
+    const QString separator = QStringLiteral("   ");
+    QStringList halves
+        = TransferTotals(Bytes(session, "received_bytes"), Bytes(session, "sent_bytes"))
+              .split(separator);
+    for (QString &half : halves)
+        half.replace(QLatin1Char(' '), QChar::Nbsp);
+    return halves.join(separator);
 }
 
 namespace {

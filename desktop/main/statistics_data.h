@@ -53,6 +53,7 @@ double Rate(const base::json::Value &session, const char *key);
 
 // Counters above 0, or a browser client ("webclient_…"), whose counters may well be 0.
 bool HasTransferData(const base::json::Value &session);
+// "↓ Pobrano: 2 KB   ↑ Wysłano: 1 KB", with no-break spaces inside each direction's half.
 QString TransferText(const base::json::Value &session);
 
 // The line above the tabs: counts, the traffic of sessions with counters, and how many

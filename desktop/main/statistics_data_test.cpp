@@ -236,7 +236,9 @@ TEST_F(StatisticsDataTest, TransferDataSummaryAndRowKeys)
     EXPECT_TRUE(HasTransferData(web));
     EXPECT_TRUE(HasTransferData(webById));
     EXPECT_FALSE(HasTransferData(textBytes)) << "a count that is no number reads 0";
-    EXPECT_EQ(TransferText(web).toStdString(), "↓ Pobrano: 0 B   ↑ Wysłano: 0 B");
+    // No-break spaces inside each direction, ordinary ones between the two.
+    EXPECT_EQ(TransferText(web).toStdString(),
+        "↓\u00A0Pobrano:\u00A00\u00A0B   ↑\u00A0Wysłano:\u00A00\u00A0B");
     EXPECT_EQ(TransferText(none).toStdString(), "Brak danych o transferze");
 
     struct Case

@@ -8,14 +8,20 @@
 #include "desktop/shell/ui_text.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace desktop {
 
@@ -95,34 +101,220 @@ void ChatMessageBox::keepWithinLimit()
     setTextCursor(cursor);
 }
 
+ChatText::ChatText(const QString &text, QWidget *parent)
+    : QLabel(text, parent)
+{
+    // The host's texts are shown as typed, tags and all.
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+}
+
+int ChatText::layOut(QTextLayout &layout, int width) const
+{
+    // Line feeds break lines as they do in a label; the separator keeps every position.
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(shown);
+    layout.setFont(font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return int(std::ceil(y));
+}
+
+QSize ChatText::sizeHint() const
+{
+    // Wide enough for any text to stay on its lines.
+    constexpr int kUnwrapped = 1 << 20;
+    QTextLayout layout;
+    layOut(layout, kUnwrapped);
+    qreal natural = 0;
+    for (int i = 0; i < layout.lineCount(); ++i)
+        natural = std::max(natural, layout.lineAt(i).naturalTextWidth());
+    const QMargins margins = contentsMargins();
+    const int width = int(std::ceil(natural)) + 1 + margins.left() + margins.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize ChatText::minimumSizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {4 * fontMetrics().averageCharWidth() + margins.left() + margins.right(),
+        fontMetrics().height() + margins.top() + margins.bottom()};
+}
+
+int ChatText::heightForWidth(int width) const
+{
+    const QMargins margins = contentsMargins();
+    QTextLayout layout;
+    return layOut(layout, width - margins.left() - margins.right()) + margins.top()
+        + margins.bottom();
+}
+
+QString ChatText::SelectedText() const
+{
+    return text().mid(std::min(m_anchor, m_position), std::abs(m_position - m_anchor));
+}
+
+void ChatText::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect();
+    QTextLayout layout;
+    layOut(layout, area.width());
+    QList<QTextLayout::FormatRange> selections;
+    if (m_anchor != m_position) {
+        QTextLayout::FormatRange range;
+        range.start = std::min(m_anchor, m_position);
+        range.length = std::abs(m_position - m_anchor);
+        range.format.setBackground(palette().brush(QPalette::Highlight));
+        range.format.setForeground(palette().brush(QPalette::HighlightedText));
+        selections << range;
+    }
+    painter.setPen(palette().color(foregroundRole()));
+    layout.draw(&painter, area.topLeft(), selections);
+}
+
+int ChatText::positionAt(const QPoint &point) const
+{
+    const QRect area = contentsRect();
+    QTextLayout layout;
+    layOut(layout, area.width());
+    if (layout.lineCount() == 0)
+        return 0;
+    // The last line that starts above the point; above the first line, the first.
+    QTextLine line = layout.lineAt(0);
+    for (int i = 1; i < layout.lineCount(); ++i) {
+        if (layout.lineAt(i).y() <= point.y() - area.top())
+            line = layout.lineAt(i);
+    }
+    return line.xToCursor(point.x() - area.left());
+}
+
+void ChatText::select(int anchor, int position)
+{
+    m_anchor = anchor;
+    m_position = position;
+    update();
+}
+
+void ChatText::copy(QClipboard::Mode mode) const
+{
+    const QString selected = SelectedText();
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (selected.isEmpty() || !clipboard
+        || (mode == QClipboard::Selection && !clipboard->supportsSelection()))
+        return;
+    clipboard->setText(selected, mode);
+}
+
+void ChatText::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QLabel::mousePressEvent(event);
+        return;
+    }
+    const int at = positionAt(event->position().toPoint());
+    select(at, at);
+    event->accept();
+}
+
+void ChatText::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton)) {
+        QLabel::mouseMoveEvent(event);
+        return;
+    }
+    select(m_anchor, positionAt(event->position().toPoint()));
+    event->accept();
+}
+
+void ChatText::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        copy(QClipboard::Selection);
+    QLabel::mouseReleaseEvent(event);
+}
+
+bool ChatText::event(QEvent *event)
+{
+    // Copying and selecting all come to the text before any shortcut of its window.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QLabel::event(event);
+}
+
+void ChatText::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy(QClipboard::Clipboard);
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        select(0, int(text().size()));
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void ChatText::contextMenuEvent(QContextMenuEvent *event)
+{
+    // The entries a selectable label offers, under the toolkit's own names.
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copying = menu->addAction(QCoreApplication::translate("QWidgetTextControl", "&Copy"),
+        this, [this] { copy(QClipboard::Clipboard); });
+    copying->setShortcut(QKeySequence::Copy);
+    copying->setEnabled(m_anchor != m_position);
+    menu->addSeparator();
+    QAction *all = menu->addAction(QCoreApplication::translate("QWidgetTextControl", "Select All"),
+        this, [this] { select(0, int(text().size())); });
+    all->setShortcut(QKeySequence::SelectAll);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+void ChatText::focusOutEvent(QFocusEvent *event)
+{
+    // Its own menu keeps the selection it acts on.
+    if (event->reason() != Qt::PopupFocusReason)
+        select(m_position, m_position);
+    QLabel::focusOutEvent(event);
+}
+
 ChatBubble::ChatBubble(const QString &name, const QString &text, bool own, QWidget *parent)
     : QWidget(parent)
     , m_own(own)
 {
     setObjectName(QStringLiteral("ChatBubble"));
+    // At most 330 wide and no wider than its row: the texts wrap inside whatever width it gets.
     setMaximumWidth(kMaxWidth);
     auto *rows = new QVBoxLayout(this);
     rows->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     rows->setSpacing(5);
-    auto *nameLine = new QLabel(name, this);
+    auto *nameLine = new ChatText(name, this);
     nameLine->setObjectName(QStringLiteral("ChatBubbleName"));
-    nameLine->setTextFormat(Qt::PlainText);
     nameLine->setFont(weighted(nameLine->font(), 11));
-    auto *body = new QLabel(text, this);
+    auto *body = new ChatText(text, this);
     body->setObjectName(QStringLiteral("ChatBubbleText"));
-    // The host's texts are shown as typed, tags and all.
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // A wrapped label does not tell its layout how tall it gets: the bubble takes the text's own
-    // width (at most its maximum) and the height the wrapping needs at that width.
-    const QFontMetrics metrics(body->font());
-    int natural = 1;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
-    const int width = std::min(natural, kMaxWidth - 2 * kPadding);
-    body->setFixedWidth(width);
-    body->setMinimumHeight(body->heightForWidth(width));
     rows->addWidget(nameLine);
     rows->addWidget(body);
     auto recolour = [nameLine] {
@@ -244,17 +436,27 @@ SessionChatPanel::SessionChatPanel(
         Append(entry);
 }
 
-ChatBubble *SessionChatPanel::bubbleFor(const Value &entry)
+QWidget *SessionChatPanel::rowFor(const Value &entry)
 {
     const bool own = ChatHistory::Own(entry);
-    return new ChatBubble(own ? t("Ty") : m_remoteName, ChatHistory::Text(entry), own, m_messages);
+    auto *row = new QWidget(m_messages);
+    row->setObjectName(QStringLiteral("ChatRow"));
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    auto *bubble = new ChatBubble(own ? t("Ty") : m_remoteName, ChatHistory::Text(entry), own, row);
+    if (own)
+        line->addStretch(1);
+    line->addWidget(bubble);
+    if (!own)
+        line->addStretch(1);
+    return row;
 }
 
 void SessionChatPanel::Append(const Value &entry, std::size_t following)
 {
-    ChatBubble *bubble = bubbleFor(entry);
     const int at = std::max(0, m_messageRows->count() - int(following));
-    m_messageRows->insertWidget(at, bubble, 0, bubble->Own() ? Qt::AlignRight : Qt::AlignLeft);
+    m_messageRows->insertWidget(at, rowFor(entry));
     // No more bubbles than the history holds entries.
     while (m_messageRows->count() > int(ChatHistory::kMaxEntries)) {
         QLayoutItem *first = m_messageRows->takeAt(0);
@@ -268,10 +470,8 @@ void SessionChatPanel::History(const std::vector<Value> &entries, bool more)
 {
     const std::vector<Value> sorted = ChatHistory::Sorted(entries);
     ClearMessages();
-    for (const Value &entry : sorted) {
-        ChatBubble *bubble = bubbleFor(entry);
-        m_messageRows->addWidget(bubble, 0, bubble->Own() ? Qt::AlignRight : Qt::AlignLeft);
-    }
+    for (const Value &entry : sorted)
+        m_messageRows->addWidget(rowFor(entry));
     m_oldestNumber = ChatHistory::FirstNumber(sorted);
     m_older->setVisible(ChatHistory::OffersOlder(more, m_oldestNumber));
     m_older->setEnabled(true);
@@ -316,8 +516,10 @@ std::vector<ChatBubble *> SessionChatPanel::Bubbles() const
 {
     std::vector<ChatBubble *> out;
     for (int i = 0; i < m_messageRows->count(); ++i) {
-        if (auto *bubble = dynamic_cast<ChatBubble *>(m_messageRows->itemAt(i)->widget()))
-            out.push_back(bubble);
+        if (QWidget *row = m_messageRows->itemAt(i)->widget()) {
+            if (auto *bubble = row->findChild<ChatBubble *>(QString(), Qt::FindDirectChildrenOnly))
+                out.push_back(bubble);
+        }
     }
     return out;
 }

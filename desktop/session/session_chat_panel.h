@@ -11,6 +11,8 @@
 
 #include "desktop/session/chat_history.h"
 
+#include <QClipboard>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
@@ -20,8 +22,8 @@
 #include <memory>
 #include <vector>
 
-class QLabel;
 class QPushButton;
+class QTextLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -45,6 +47,43 @@ private:
     void keepWithinLimit();
     void fitHeight();
     QString m_accepted;
+};
+
+// A bubble's plain text, wrapped at word boundaries and, where a word is longer than a line,
+// anywhere inside it, so that no text runs past the bubble's edge. Selectable with the mouse;
+// Ctrl+C and the context menu copy the selection as it was written.
+class ChatText : public QLabel
+{
+public:
+    ChatText(const QString &text, QWidget *parent = nullptr);
+
+    // The text's own width (its widest line unwrapped) and the height at that width.
+    QSize sizeHint() const override;
+    // A few characters wide: every text wraps down to that.
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QString SelectedText() const;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    // Lays the text out in lines of that width; the height they take.
+    int layOut(QTextLayout &layout, int width) const;
+    int positionAt(const QPoint &point) const;
+    void select(int anchor, int position);
+    void copy(QClipboard::Mode mode) const;
+
+    int m_anchor = 0;
+    int m_position = 0;
 };
 
 // One message: its sender's name above the wrapped text on a rounded card.
@@ -95,7 +134,10 @@ private:
     QCoro::Task<void> requestHistoryAsync();
     // Sends a history request, the newest page when before is 0, and notes it in the history.
     QCoro::Task<void> requestAsync(std::int64_t before);
-    ChatBubble *bubbleFor(const Value &entry);
+    // A row as wide as the messages with the entry's bubble on its side: the user's own on the
+    // right, the host's on the left. The bubble takes its text's width up to its maximum, and
+    // less when the row is narrower.
+    QWidget *rowFor(const Value &entry);
     void scrollToEnd();
 
     QPointer<RemoteWindow> m_session;

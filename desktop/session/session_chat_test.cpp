@@ -21,6 +21,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
 #include <QTest>
 
 #include <functional>
@@ -321,6 +323,62 @@ TEST_F(SessionChatTest, MessagesBeforeThePanelAreShownWhenItIsMadeAndTheHostName
     auto *text = last->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
     EXPECT_LE(last->width(), 330);
     EXPECT_GE(text->height(), 2 * text->fontMetrics().lineSpacing());
+}
+
+// A bubble is at most 330 wide and never wider than the panel's messages, on its side of them,
+// and holds its whole text: a short one, one that wraps and a word longer than a line, the
+// user's own and the host's, in a narrow rail and a wide one.
+TEST_F(SessionChatTest, BubblesStayInsideThePanelAndHoldTheirText)
+{
+    connect();
+    SessionChatPanel *panel = openChat();
+    ASSERT_NE(panel, nullptr);
+    const QString texts[] = {
+        QStringLiteral("Cześć"),
+        QStringLiteral("Dzień dobry, czy mogę teraz połączyć się z komputerem w biurze i "
+                       "sprawdzić, czy kopia zapasowa skończyła się bez błędów?"),
+        QStringLiteral("https://example.com/raport/") + QString(90, QLatin1Char('w')),
+    };
+    for (const char *from : {"remote", "owner"}) {
+        for (const QString &text : texts)
+            fromHost(Value {{"type", "message"}, {"text", text.toStdString()}, {"from", from}});
+    }
+    auto *layout = find<QSplitter>("SessionLayout");
+    QWidget *viewport = panel->findChild<QScrollArea *>(QStringLiteral("ChatScroll"))->viewport();
+    for (const int rail : {190, 450}) {
+        SCOPED_TRACE(rail);
+        layout->setSizes({layout->width() - rail - layout->handleWidth(), rail});
+        settle();
+        const int room = viewport->width();
+        if (rail < 330) {
+            ASSERT_LT(room, 330 - 100) << "a rail narrower than a bubble";
+        }
+        const std::vector<ChatBubble *> bubbles = panel->Bubbles();
+        ASSERT_EQ(bubbles.size(), 6u);
+        for (std::size_t i = 0; i < bubbles.size(); ++i) {
+            ChatBubble *bubble = bubbles[i];
+            const QString &text = texts[i % 3];
+            SCOPED_TRACE(text.left(20).toStdString() + (bubble->Own() ? " (own)" : " (host)"));
+            EXPECT_EQ(bubble->Own(), i < 3);
+            const QRect shown(bubble->mapTo(viewport, QPoint(0, 0)), bubble->size());
+            EXPECT_LE(bubble->width(), std::min(330, room));
+            EXPECT_EQ(bubble->Own() ? shown.right() : shown.left(), bubble->Own() ? room - 1 : 0)
+                << "on its side";
+            EXPECT_GE(shown.left(), 0);
+            EXPECT_LE(shown.right(), room - 1);
+            auto *label = bubble->findChild<QLabel *>(QStringLiteral("ChatBubbleText"));
+            EXPECT_EQ(label->text(), text);
+            EXPECT_TRUE(bubble->rect().contains(QRect(label->pos(), label->size())));
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            // Its lines hold the text's whole advance: nothing of it runs past the right edge.
+            const QFontMetrics metrics(label->font());
+            const int lines = label->height() / metrics.lineSpacing();
+            EXPECT_GE(lines * label->width(), metrics.horizontalAdvance(text))
+                << lines << " lines " << label->width() << " wide";
+        }
+        // A short text keeps a small bubble.
+        EXPECT_LT(bubbles[0]->width(), 120);
+    }
 }
 
 // Each way of opening a closed chat attaches the panel once, and so asks for one page.
