@@ -1,6 +1,7 @@
 #include "desktop/look/app_styles.h"
 
 #include "desktop/look/appearance.h"
+#include "desktop/look/control_style.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,6 +17,8 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QToolButton>
+
+#include <initializer_list>
 
 namespace desktop {
 namespace {
@@ -206,6 +209,18 @@ struct SheetRules
     }
 };
 
+// The text boxes: of one line, and of many lines (plain and rich), each in the states given
+// (":focus"), as one selector.
+QString textBoxes(std::initializer_list<const char *> states = {""})
+{
+    QStringList selectors;
+    for (const char *box : {"QLineEdit", "QPlainTextEdit", "QTextEdit"}) {
+        for (const char *state : states)
+            selectors << QLatin1String(box) + QLatin1String(state);
+    }
+    return selectors.join(QStringLiteral(", "));
+}
+
 // The pointer over it or pressing it.
 QString active(const QString &selector)
 {
@@ -217,9 +232,9 @@ void addSurfaceRules(SheetRules &rule)
 {
     // What the toolkit's controls take from "#F4F7FB" and the windows from their surface.
     const QString f4 = res("ComboBoxDropDownBackground");
-    rule(QStringLiteral("QLineEdit:hover, QLineEdit:focus, QLineEdit:disabled, "
-                        "QComboBox:hover, QComboBox:on, QComboBox:disabled, "
-                        "QComboBox QAbstractItemView"),
+    rule(textBoxes({":hover", ":focus", ":disabled"})
+            + QStringLiteral(", QComboBox:hover, QComboBox:on, QComboBox:disabled, "
+                             "QComboBox QAbstractItemView"),
         QStringLiteral("background: %1;").arg(f4));
     rule(QStringLiteral("QWidget[surface=\"Card\"]"),
         QStringLiteral("background: %1;").arg(surface("Card")));
@@ -264,6 +279,12 @@ void addHeaderRules(SheetRules &rule)
 void addWindowRules(SheetRules &rule)
 {
     rule(QStringLiteral("QWidget"), QStringLiteral("color: %1;").arg(res("Color20364B")));
+    // Disabled text in the muted colour, as the toolkit's disabled state shows it: a rule
+    // without a state would give a disabled control the full text colour over the palette's.
+    // It also gives every palette's disabled group that colour, which menus draw their
+    // disabled entries in. Later rules of the same weight that colour a control of their own
+    // (the filled and sidebar buttons) keep their colour.
+    rule(QStringLiteral("QWidget:disabled"), QStringLiteral("color: %1;").arg(res("Color657A8D")));
     rule(QStringLiteral("QMainWindow, QDialog"),
         QStringLiteral("background: %1;").arg(res("ColorF3F6FA")));
 }
@@ -380,8 +401,8 @@ void addSidebarRules(SheetRules &rule)
 // Inputs, cards, menus and text styles.
 void addInputAndTextRules(SheetRules &rule)
 {
-    // 28, 29: inputs.
-    rule(QStringLiteral("QLineEdit"),
+    // 28, 29: inputs; the text boxes of one line and of many alike.
+    rule(textBoxes(),
         QStringLiteral("background: %1; border: 1px solid %2; border-radius: 7px; "
                        "min-height: 22px; padding: 9px 12px;")
             .arg(res("ColorF4F7FB"), res("ColorCFDCE7")));
@@ -396,8 +417,8 @@ void addInputAndTextRules(SheetRules &rule)
                        "width: 24px; border: 0px; background: transparent;"));
     rule(QStringLiteral("QComboBox::down-arrow"),
         QStringLiteral("image: url(:/look/combo-arrow.svg); width: 14px; height: 14px;"));
-    // Lists and text areas framed like the inputs.
-    rule(QStringLiteral("QListWidget, QPlainTextEdit"),
+    // Lists framed like the inputs.
+    rule(QStringLiteral("QListWidget"),
         QStringLiteral("border: 1px solid %1;").arg(res("ColorCFDCE7")));
     // Cards; the shadow is drawn by the Card widget.
     rule(QStringLiteral("QFrame") + cls("card"),
@@ -490,8 +511,9 @@ QPalette AppStyles::Palette()
     palette.setColor(QPalette::Highlight, colour("#E4F0F9"));
     palette.setColor(QPalette::HighlightedText, colour("#20364B"));
     palette.setColor(QPalette::BrightText, Qt::white);
+    // Disabled text in the muted colour, as the sheet gives it.
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(QPalette::Disabled, role, colour("#8293A2"));
+        palette.setColor(QPalette::Disabled, role, colour("#657A8D"));
     return palette;
 }
 
@@ -516,7 +538,7 @@ QString AppStyles::Sheet()
 
 std::unique_ptr<QObject> AppStyles::MakeHelper(QApplication *app)
 {
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setStyle(new ControlStyle);
     return std::make_unique<StyleHelper>(app);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// The application-wide styles: one style sheet over the Fusion style, generated from the theme's
-// current colours, so that every window gets its buttons, inputs, cards, menus and text styles
-// from one place. Controls choose a look by style classes, kept in the dynamic property "class"
-// as a list of words ("icon", "compact", "primary", ...), and by a few control names. What
-// Fusion draws by itself (scroll bars, check-box indicators, tool button panels, frames,
-// selections) takes its colours from a palette made of the same colours.
+// The application-wide styles: one style sheet over the application's widget style (Fusion with
+// its own check boxes, radio buttons and sliders, see control_style.h), generated from the
+// theme's current colours, so that every window gets its buttons, inputs, cards, menus and text
+// styles from one place. Controls choose a look by style classes, kept in the dynamic property
+// "class" as a list of words ("icon", "compact", "primary", ...), and by a few control names.
+// What Fusion draws by itself (scroll bars, tool button panels, frames, selections) takes its
+// colours from a palette made of the same colours.
 
 #include <QFrame>
 #include <QPalette>
@@ -35,12 +36,12 @@ public:
     // application's own palette stays the operating system's: "auto" reads the system's theme
     // from it.
     static void Apply(QApplication *app);
-    // What a style sheet cannot say: the window's font as the application's font (so that a
-    // widget's own font wins over it), the hand cursor of clickable controls and the segment
-    // outline on keyboard focus only; and the palette of Apply given again when the platform
-    // drops it (a change of the system's palette resets every palette given to widget classes).
-    // Lives as long as the returned object, which puts the application's previous font and the
-    // system's palette back.
+    // What a style sheet cannot say: the application's widget style (ControlStyle), the
+    // window's font as the application's font (so that a widget's own font wins over it), the
+    // hand cursor of clickable controls and the segment outline on keyboard focus only; and the
+    // palette of Apply given again when the platform drops it (a change of the system's palette
+    // resets every palette given to widget classes). Lives as long as the returned object,
+    // which puts the application's previous font and the system's palette back.
     static std::unique_ptr<QObject> MakeHelper(QApplication *app);
 
     // Style classes of a widget; a change is applied at once.

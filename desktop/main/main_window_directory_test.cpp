@@ -864,11 +864,24 @@ TEST_F(DirectoryTest, TheStyleDrawsInTheThemesColours)
         EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the computers scroll";
         EXPECT_EQ(testing::CountOf(look.dropDowns, "QComboBox#ContactFilter"), 1);
         EXPECT_EQ(testing::CountOf(look.menus, "QPushButton#DirectoryMenuButton"), 1);
+        // Each check box of the window, checked and unchecked.
+        auto expectBox = [&](const char *box) {
+            for (const char *state : {" indicator checked", " indicator unchecked"})
+                EXPECT_EQ(testing::CountOf(look.states, box + std::string(state)), 1) << box;
+        };
+        // A computer whose agent this user manages: its start-up box is enabled.
+        window.ApplyHostState(Value {{"manage", true}});
+        window.SupportNav->click();
+        QApplication::processEvents();
+        look = testing::ExpectThemedLook(window, "support, " + name, dark);
+        expectBox("QCheckBox#AutostartBox");
         window.ShowSettings();
+        window.SettingsPage->ensureWidgetVisible(window.AutoUpdateBox);
         QApplication::processEvents();
         look = testing::ExpectThemedLook(window, "settings, " + name, dark);
         EXPECT_EQ(testing::CountOf(look.parts, "QScrollBar"), 2) << "the settings scroll";
         EXPECT_GE(testing::CountOf(look.dropDowns, "QComboBox"), 1);
+        expectBox("QCheckBox#AutoUpdateBox");
         EXPECT_TRUE(testing::Await(window.QuitAsync(false)));
     }
 }

@@ -298,6 +298,11 @@ TEST_F(FilesWindowTest, TheStyleDrawsInTheThemesColours)
             = testing::ExpectThemedLook(*m_window, "files, " + name, Appearance::Dark());
         EXPECT_GE(testing::CountOf(measured.parts, "QScrollBar"), 4) << "both lists scroll";
         EXPECT_EQ(testing::CountOf(measured.parts, "QCheckBox#FilesHidden"), 1);
+        for (const char *state : {"checked", "unchecked"}) {
+            EXPECT_EQ(testing::CountOf(
+                          measured.states, std::string("QCheckBox#FilesHidden indicator ") + state),
+                1);
+        }
         EXPECT_EQ(testing::CountOf(measured.dropDowns, "QComboBox"), 2);
 
         // A file's size and time in the local list, against their headings.

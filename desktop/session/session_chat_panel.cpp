@@ -7,6 +7,7 @@
 #include "desktop/session/session_widgets.h"
 #include "desktop/shell/ui_text.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,9 +19,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextBlock>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace desktop {
@@ -57,12 +60,24 @@ ChatMessageBox::ChatMessageBox(QWidget *parent)
 
 void ChatMessageBox::fitHeight()
 {
-    // One line at first, growing with the text up to 110 pixels.
+    // One line at first, growing with the text up to 110 pixels: as tall as the editor needs
+    // to show every line without scrolling (its blocks with the document's margin above them,
+    // the margin below and a pixel to spare), and the border and the padding around.
+    const QTextDocument *text = document();
+    qreal blocks = 0;
+    for (QTextBlock block = text->firstBlock(); block.isValid(); block = block.next())
+        blocks += text->documentLayout()->blockBoundingRect(block).height();
     const QMargins margins = contentsMargins();
-    const int lines = std::max(1, int(document()->size().height()));
-    const int height = lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin())
-        + margins.top() + margins.bottom();
+    const int height
+        = int(std::ceil(blocks + text->documentMargin())) + 1 + margins.top() + margins.bottom();
     setFixedHeight(std::clamp(height, 38, 110));
+}
+
+void ChatMessageBox::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        fitHeight();
 }
 
 void ChatMessageBox::keyPressEvent(QKeyEvent *event)

@@ -42,6 +42,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // A new style sheet brings the text boxes' border and padding: the height follows.
+    void changeEvent(QEvent *event) override;
 
 private:
     void keepWithinLimit();

@@ -22,10 +22,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace desktop {
 namespace {
@@ -798,6 +801,65 @@ TEST_F(SessionChatLookTest, TheSendButtonIsThePrimaryBlueOneAtTheIconButtonsSize
     EXPECT_GT(disabled.fill.blue(), disabled.fill.red() + 30) << disabled.fill.name().toStdString();
     EXPECT_GT(disabled.fill.lightness(), still.fill.lightness());
     EXPECT_LT(disabled.blue, 0.1);
+}
+
+// The message box is a text box as the single-line ones are, in both themes: its placeholder
+// and a typed text start inside its border and padding (1 + 12 across, 1 + 9 down), its corners
+// are round (each corner pixel shows what the box stands on, neither its border nor its
+// ground), its edge is the border colour and its inside the inputs' ground; it grows with the
+// lines typed, none hidden behind a scroll bar.
+TEST_F(SessionChatLookTest, TheMessageBoxIsFramedAndPaddedAsEveryTextBox)
+{
+    connect();
+    ASSERT_NE(openChat(), nullptr);
+    auto *box = find<ChatMessageBox>("ChatMessageBox");
+    for (const char *theme : {"light", "dark"}) {
+        Appearance::Select(QString::fromLatin1(theme));
+        for (const char *text : {"", "Halo", "Halo\nczy\njestem"}) {
+            SCOPED_TRACE(std::string(theme) + ", \"" + text + "\"");
+            box->setPlainText(QString::fromLatin1(text));
+            // The rail makes room for a taller box, and every line shows without a scroll bar.
+            ASSERT_TRUE(testing::WaitUntil([&] {
+                return box->visibleRegion().boundingRect().size() == box->size()
+                    && !box->verticalScrollBar()->isVisible();
+            }));
+            const testing::WindowLook look(*box->window());
+            const QImage &picture = look.Picture();
+            const QRect area = look.Shown(box, box->rect());
+            ASSERT_EQ(area.size(), box->size());
+            const QColor inside = Appearance::Brush(QStringLiteral("#F4F7FB"))->color();
+            const auto at = [&](const QPoint &point) {
+                return picture.pixelColor(point).name().toStdString();
+            };
+            const std::string border
+                = Appearance::Brush(QStringLiteral("#CFDCE7"))->color().name().toStdString();
+            EXPECT_EQ(testing::MostCommonColour(picture, area).name(), inside.name());
+            EXPECT_EQ(at(QPoint(area.center().x(), area.top())), border);
+            EXPECT_EQ(at(QPoint(area.left(), area.center().y())), border);
+            // What the box stands on, beside it.
+            const std::string ground = at(QPoint(area.left() - 2, area.center().y()));
+            for (const QPoint &corner :
+                {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight()}) {
+                EXPECT_EQ(at(corner), ground) << corner.x() << "," << corner.y();
+            }
+            // The first column and row of the text's ink inside the border and its rounded
+            // corners.
+            int left = area.width(), top = area.height();
+            for (int y = area.top() + 3; y <= area.bottom() - 3; ++y) {
+                for (int x = area.left() + 3; x <= area.right() - 3; ++x) {
+                    if (testing::ContrastRatio(picture.pixelColor(x, y), inside) > 1.5) {
+                        left = std::min(left, x - area.left());
+                        top = std::min(top, y - area.top());
+                    }
+                }
+            }
+            EXPECT_GE(left, 13);
+            EXPECT_LE(left, 20);
+            EXPECT_GE(top, 10);
+            RecordProperty(std::string(theme) + " \"" + text + "\" inset",
+                std::to_string(left) + " across, " + std::to_string(top) + " down");
+        }
+    }
 }
 
 } // namespace

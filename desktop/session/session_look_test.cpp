@@ -79,6 +79,11 @@ TEST_F(SessionLookTest, TheStyleDrawsInTheThemesColours)
         m_view->MetricsProvider = []() -> std::optional<Value> { return metrics(); };
         showView();
         connect();
+        // A host that can lock the pointer: its box is enabled.
+        m_view->Receive(engine(Value {{"type", "skillBridgeResponse"},
+            {"data",
+                Value {{"protocol", "tn-pointer-v1"}, {"type", "ready"}, {"supported", true}}
+                    .dump()}}));
         QWidget *viewport = find("Viewport");
         // Texts over the remote picture are the picture's, not the theme's.
         const auto overPicture
@@ -92,6 +97,13 @@ TEST_F(SessionLookTest, TheStyleDrawsInTheThemesColours)
         EXPECT_GE(testing::CountOf(look.dropDowns, "QComboBox"), 2);
         EXPECT_GE(testing::CountOf(look.parts, "QCheckBox"), 1);
         EXPECT_EQ(testing::CountOf(look.parts, "QSlider"), 1);
+        for (const char *box : {"QCheckBox#PointerLockBox", "QCheckBox#LiteralShortcutsBox"}) {
+            for (const char *state : {" indicator checked", " indicator unchecked"})
+                EXPECT_EQ(testing::CountOf(look.states, box + std::string(state)), 1) << box;
+        }
+        for (const char *part : {" groove", " handle", " ticks below"})
+            EXPECT_EQ(testing::CountOf(look.states, "QSlider#QualitySlider" + std::string(part)), 1)
+                << part;
         testing::ExpectThemedLook(*m_view->HostWindow(), "session, " + name, dark, overPicture);
         close(settings);
 

@@ -68,6 +68,9 @@ void addButtonRules(Rules &rule)
         QStringLiteral("background: %1; color: %2;").arg(res("ColorE9F2FA"), res("Color20364B")));
     rule(toolbar + cls("selected") + QStringLiteral(", ") + toolbar + QStringLiteral(":pressed"),
         QStringLiteral("background: %1; color: %2;").arg(res("ColorE2F2FF"), res("Color20364B")));
+    // Disabled, their text in the muted colour, as every disabled control's.
+    rule(toolbar + QStringLiteral(":disabled, ") + tab + QStringLiteral(":disabled"),
+        QStringLiteral("color: %1;").arg(res("Color657A8D")));
     // The overflow button: 36 wide, its "⋯" at 24 pixels.
     rule(button + cls("roundMore"),
         QStringLiteral("font-size: 24px; padding: 0px; min-width: 34px; max-width: 34px;"));

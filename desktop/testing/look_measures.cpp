@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace desktop::testing {
 namespace {
@@ -98,6 +100,26 @@ QColor mostCommon(const QImage &image, const QRect &rect, const QRect &hole)
         }
     }
     return most > 0 ? QColor::fromRgb(best) : QColor();
+}
+
+// The highest contrast of any pixel of `part`, but those in `hole`, against `ground`, and that
+// pixel's colour; 1 and the ground when there is none.
+std::pair<double, QColor> strongestAgainst(
+    const QImage &image, const QRect &part, const QRect &hole, const QColor &ground)
+{
+    const QRect area = part & image.rect();
+    std::pair<double, QColor> out {1, ground};
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (hole.contains(x, y))
+                continue;
+            const QColor pixel = image.pixelColor(x, y);
+            const double contrast = ContrastRatio(pixel, ground);
+            if (contrast > out.first)
+                out = {contrast, pixel};
+        }
+    }
+    return out;
 }
 
 // What the style is told of a scroll bar or a slider when it draws one.
@@ -250,6 +272,82 @@ std::vector<Measure> WindowLook::StyleDrawnLuminances() const
     return out;
 }
 
+std::vector<Measure> WindowLook::CheckBoxContrasts() const
+{
+    std::vector<Measure> out;
+    for (QCheckBox *box : shownWidgets<QCheckBox>(m_window)) {
+        if (!box->isEnabled())
+            continue;
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        const QRect indicator
+            = Shown(box, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box));
+        std::string what = describe(box) + " indicator "
+            + (box->checkState() == Qt::Unchecked ? "unchecked" : "checked");
+        if (indicator.isEmpty()) {
+            out.push_back({what + " not shown", 0});
+            continue;
+        }
+        // What is around the indicator: the window, the card or the row it stands on.
+        const QColor ground = mostCommon(m_picture, indicator.adjusted(-3, -3, 3, 3), indicator);
+        const auto [contrast, ink] = strongestAgainst(m_picture, indicator, QRect(), ground);
+        out.push_back({what + colours(ink, ground), contrast});
+    }
+    return out;
+}
+
+std::vector<Measure> WindowLook::SliderContrasts() const
+{
+    std::vector<Measure> out;
+    for (QSlider *slider : shownWidgets<QSlider>(m_window)) {
+        if (!slider->isEnabled())
+            continue;
+        QStyleOptionSlider option = sliderOption(slider);
+        option.tickPosition = slider->tickPosition();
+        option.tickInterval = slider->tickInterval();
+        option.upsideDown = slider->orientation() == Qt::Horizontal
+            ? slider->invertedAppearance() != (slider->layoutDirection() == Qt::RightToLeft)
+            : !slider->invertedAppearance();
+        QStyle *style = slider->style();
+        const QRect whole = Shown(slider, slider->rect());
+        const QRect groove = Shown(slider,
+            style->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider));
+        const QRect handle = Shown(slider,
+            style->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider));
+        const QColor ground = MostCommonColour(m_picture, whole);
+        auto measure = [&](const char *part, const QRect &rect, const QRect &hole) {
+            const std::string what = describe(slider) + " " + part;
+            if (rect.isEmpty()) {
+                out.push_back({what + " not shown", 0});
+                return;
+            }
+            const auto [contrast, ink] = strongestAgainst(m_picture, rect, hole, ground);
+            out.push_back({what + colours(ink, ground), contrast});
+        };
+        // The handle with a pixel around it, for its smoothed edge.
+        const QRect handleArea = handle.adjusted(-1, -1, 1, 1);
+        measure("groove", groove, handleArea);
+        measure("handle", handle, QRect());
+        if (slider->tickPosition() != QSlider::NoTicks) {
+            // The ticks lie beside the groove, each side of it where the slider has them.
+            const bool horizontal = slider->orientation() == Qt::Horizontal;
+            const QRect before = horizontal
+                ? QRect(whole.left(), whole.top(), whole.width(), groove.top() - whole.top())
+                : QRect(whole.left(), whole.top(), groove.left() - whole.left(), whole.height());
+            const QRect after = horizontal ? QRect(whole.left(), groove.bottom() + 1, whole.width(),
+                                    whole.bottom() - groove.bottom())
+                                           : QRect(groove.right() + 1, whole.top(),
+                                               whole.right() - groove.right(), whole.height());
+            if (slider->tickPosition() & QSlider::TicksAbove)
+                measure("ticks above", before, handleArea);
+            if (slider->tickPosition() & QSlider::TicksBelow)
+                measure("ticks below", after, handleArea);
+        }
+    }
+    return out;
+}
+
 std::vector<Measure> WindowLook::DropDownShades() const
 {
     std::vector<Measure> out;
@@ -363,9 +461,30 @@ ThemedLook ExpectThemedLook(QWidget &window, const std::string &name, bool dark,
                 name + theme + " " + kind, std::to_string(worst->value) + " " + worst->what);
         }
     };
-    ThemedLook out {look.TextContrasts(exempt), look.StyleDrawnLuminances(), look.DropDownShades(),
-        look.MenuIndicators()};
+    ThemedLook out {look.TextContrasts(exempt), look.StyleDrawnLuminances(), look.SliderContrasts(),
+        look.DropDownShades(), look.MenuIndicators()};
+    {
+        // Each check box in its state and in the other.
+        std::vector<QCheckBox *> boxes;
+        for (QCheckBox *box : shownWidgets<QCheckBox>(window)) {
+            if (box->isEnabled())
+                boxes.push_back(box);
+        }
+        const std::vector<Measure> now = look.CheckBoxContrasts();
+        out.states.insert(out.states.end(), now.begin(), now.end());
+        auto flip = [&] {
+            for (QCheckBox *box : boxes) {
+                const QSignalBlocker quiet(box);
+                box->setChecked(!box->isChecked());
+            }
+        };
+        flip();
+        const std::vector<Measure> other = WindowLook(window).CheckBoxContrasts();
+        flip();
+        out.states.insert(out.states.end(), other.begin(), other.end());
+    }
     check("text contrast", out.texts, false, 3.0);
+    check("state contrast", out.states, false, 3.0);
     if (dark)
         check("style-drawn luminance", out.parts, true, 0.2);
     // Nothing in a drop-down is darker than the box by a tenth of contrast or more.

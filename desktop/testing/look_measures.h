@@ -3,8 +3,8 @@
 // Testing builds: what a window shows, measured as a person reads it. Relative luminance and
 // contrast by WCAG 2.1, the most common colour of a region, and the checks the look tests make
 // on a whole top-level window: every visible text against what is behind it, and the parts that
-// the widget style draws by itself (scroll bars, check-box indicators, combo boxes and their
-// drop-downs, expander headers, menu indicators). The user-interface thread only.
+// the widget style draws by itself (scroll bars, check-box indicators, sliders, combo boxes and
+// their drop-downs, expander headers, menu indicators). The user-interface thread only.
 
 #include <QColor>
 #include <QImage>
@@ -58,6 +58,14 @@ public:
     // handle, each unchecked check box's indicator, each combo box with its drop-down and each
     // expander header, with the relative luminance of their most common colour.
     std::vector<Measure> StyleDrawnLuminances() const;
+    // The parts of check boxes and sliders that show their state, with the highest contrast of
+    // any of their pixels against what they stand on (the most common colour just around the
+    // part): each enabled check box's indicator, named with its state ("checked" or
+    // "unchecked"; a disabled box may stay faint), and each enabled slider's groove (without the
+    // handle), handle and ticks. A part that the window does not show, or that shows nothing
+    // but its ground, measures 1 or less.
+    std::vector<Measure> CheckBoxContrasts() const;
+    std::vector<Measure> SliderContrasts() const;
     // Each combo box's drop-down, apart from the arrow in its middle: the darkest pixel's
     // contrast below the darker of the box's own ground and border (1 when none is darker).
     // A sunken square drawn over the box shows as a dark edge there.
@@ -91,13 +99,16 @@ const std::vector<ThemeCase> &ThemeCases();
 // means to check.
 struct ThemedLook
 {
-    std::vector<Measure> texts, parts, dropDowns, menus;
+    std::vector<Measure> texts, parts, states, dropDowns, menus;
 };
 
 // The look of one shown top-level window in the current theme, as a test's expectations: every
-// text at least 3:1 over its ground; in the dark theme every part the style draws by itself at
-// most 0.2 in luminance; no drop-down shade darker than its box; no menu indicator. `name` names
-// the window in failures and in the test's recorded properties (the worst values).
+// text at least 3:1 over its ground; every check box's indicator, checked and unchecked (each
+// box is measured in its state and, its signals blocked, in the other for a moment), and every
+// slider's groove, handle and ticks at least 3:1 against their ground; in the dark theme every
+// part the style draws by itself at most 0.2 in luminance; no drop-down shade darker than its
+// box; no menu indicator. `name` names the window in failures and in the test's recorded
+// properties (the worst values).
 ThemedLook ExpectThemedLook(QWidget &window, const std::string &name, bool dark,
     const std::function<bool(const QWidget *)> &exempt = nullptr);
 // How many of the measures are of that kind ("QScrollBar", "QCheckBox#FilesHidden", ...).
