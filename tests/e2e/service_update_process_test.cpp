@@ -129,6 +129,32 @@ protected:
         return release;
     }
 
+    // Starts the installed service and waits for the installed build's worker.
+    void startService()
+    {
+        ASSERT_TRUE(platform::SystemServiceManager().start(kUnit));
+        ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
+        ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    }
+
+    struct UpdateRun
+    {
+        std::string release;
+        std::optional<int> exit; // none when the installer did not start or end in time
+        std::string errors;
+    };
+
+    // Runs a release's installer for a service update, from where the service's updater keeps it.
+    UpdateRun runServiceUpdate(const std::string &payload)
+    {
+        UpdateRun run {copyRelease(payload)};
+        testsupport::ChildProcess installer;
+        if (installer.start(run.release + "/agent/halcyra-install", {"--service-update"}))
+            run.exit = installer.wait(120s);
+        run.errors = installer.stderrText();
+        return run;
+    }
+
     testsupport::TestbedServer m_server {m_folder.path()};
     std::string m_deviceId;
 };
@@ -136,17 +162,12 @@ protected:
 TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
 {
     platform::ServiceManager &manager = platform::SystemServiceManager();
-    ASSERT_TRUE(manager.start(kUnit));
-    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
-    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    ASSERT_NO_FATAL_FAILURE(startService());
     const auto before = testsupport::TreeOf(m_install.programDir());
 
-    const std::string release = copyRelease(HALCYRA_PAYLOAD_BAD_DIR);
-    testsupport::ChildProcess installer;
-    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
-    const std::optional<int> exit = installer.wait(120s);
-    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
-    EXPECT_EQ(*exit, 1) << installer.stderrText();
+    const UpdateRun update = runServiceUpdate(HALCYRA_PAYLOAD_BAD_DIR);
+    ASSERT_TRUE(update.exit.has_value()) << update.errors;
+    EXPECT_EQ(*update.exit, 1) << update.errors;
 
     EXPECT_EQ(testsupport::TreeOf(m_install.programDir()), before);
     for (const auto &entry : fs::directory_iterator(snapshotParent()))
@@ -176,21 +197,15 @@ TEST_F(ServiceUpdateProcessTest, ABrokenReleaseIsRolledBackAndReported)
 // device, its files are installed, and nothing is left or reported.
 TEST_F(ServiceUpdateProcessTest, TheNextReleaseReplacesTheService)
 {
-    platform::ServiceManager &manager = platform::SystemServiceManager();
-    ASSERT_TRUE(manager.start(kUnit));
-    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
-    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    ASSERT_NO_FATAL_FAILURE(startService());
 
-    const std::string release = copyRelease(HALCYRA_PAYLOAD_NEXT_DIR);
-    testsupport::ChildProcess installer;
-    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
-    const std::optional<int> exit = installer.wait(120s);
-    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
-    EXPECT_EQ(*exit, 0) << installer.stderrText();
+    const UpdateRun update = runServiceUpdate(HALCYRA_PAYLOAD_NEXT_DIR);
+    ASSERT_TRUE(update.exit.has_value()) << update.errors;
+    EXPECT_EQ(*update.exit, 0) << update.errors;
 
     EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
     EXPECT_EQ(testsupport::ReadWholeFile(m_install.programDir() + "/tovrin-service"),
-        testsupport::ReadWholeFile(release + "/agent/tovrin-service"));
+        testsupport::ReadWholeFile(update.release + "/agent/tovrin-service"));
     for (const auto &entry : fs::directory_iterator(snapshotParent()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("update-rollback-"))
             << entry.path();
@@ -228,16 +243,11 @@ TEST_F(ServiceUpdateProcessTest, AMigratedInstallationTakesTheNextRelease)
         << "the migration writes its own form";
 
     platform::ServiceManager &manager = platform::SystemServiceManager();
-    ASSERT_TRUE(manager.start(kUnit));
-    ASSERT_TRUE(m_driver.waitNotify(kUnit, "READY=1"));
-    ASSERT_TRUE(workerAnswersAs("0.4.3", "62")) << probe().dump();
+    ASSERT_NO_FATAL_FAILURE(startService());
 
-    const std::string release = copyRelease(HALCYRA_PAYLOAD_NEXT_DIR);
-    testsupport::ChildProcess installer;
-    ASSERT_TRUE(installer.start(release + "/agent/halcyra-install", {"--service-update"}));
-    const std::optional<int> exit = installer.wait(120s);
-    ASSERT_TRUE(exit.has_value()) << installer.stderrText();
-    EXPECT_EQ(*exit, 0) << installer.stderrText();
+    const UpdateRun update = runServiceUpdate(HALCYRA_PAYLOAD_NEXT_DIR);
+    ASSERT_TRUE(update.exit.has_value()) << update.errors;
+    EXPECT_EQ(*update.exit, 0) << update.errors;
 
     EXPECT_TRUE(workerAnswersAs("0.4.4", "63")) << probe().dump();
     EXPECT_TRUE(manager.status(kUnit)->running);
