@@ -248,31 +248,38 @@ TEST_F(WindowLookXvfbTest, TheUpdateFlyoutShowsItsAnswerEachTimeItOpens)
                             return seen.contrast >= 4.5;
                         },
                         std::chrono::seconds(2));
-                    const QRect frame = flyout->geometry();
-                    seen.whole = true;
-                    int bottom = frame.top();
-                    for (auto *part : window.UpdateHistoryItems->findChildren<QWidget *>(
-                             QString(), Qt::FindDirectChildrenOnly)) {
-                        if (!part->isVisible())
-                            continue;
-                        // Where the part would be at the height it needs for its width.
-                        const int needed = part->hasHeightForWidth()
-                            ? part->heightForWidth(part->width())
-                            : part->sizeHint().height();
-                        const QRect at(
-                            part->mapToGlobal(QPoint(0, 0)), QSize(part->width(), needed));
-                        seen.whole = seen.whole && frame.contains(at);
-                        bottom = std::max(bottom, at.bottom());
-                    }
-                    seen.spare = frame.bottom() - bottom;
-                    seen.clear
-                        = !frame.intersects(QRect(window.UpdateButton->mapToGlobal(QPoint(0, 0)),
-                            window.UpdateButton->size()));
-                    seen.what = "flyout " + std::to_string(frame.width()) + "x"
-                        + std::to_string(frame.height()) + ", its items want "
-                        + std::to_string(window.UpdateHistoryItems->sizeHint().width()) + "x"
-                        + std::to_string(window.UpdateHistoryItems->sizeHint().height()) + " at "
-                        + std::to_string(frame.y()) + ", spare " + std::to_string(seen.spare);
+                    // The menu takes its new size from a queued layout request once the answer
+                    // has replaced the waiting line: measured until it has, for a while.
+                    const auto measure = [&] {
+                        const QRect frame = flyout->geometry();
+                        seen.whole = true;
+                        int bottom = frame.top();
+                        for (auto *part : window.UpdateHistoryItems->findChildren<QWidget *>(
+                                 QString(), Qt::FindDirectChildrenOnly)) {
+                            if (!part->isVisible())
+                                continue;
+                            // Where the part would be at the height it needs for its width.
+                            const int needed = part->hasHeightForWidth()
+                                ? part->heightForWidth(part->width())
+                                : part->sizeHint().height();
+                            const QRect at(
+                                part->mapToGlobal(QPoint(0, 0)), QSize(part->width(), needed));
+                            seen.whole = seen.whole && frame.contains(at);
+                            bottom = std::max(bottom, at.bottom());
+                        }
+                        seen.spare = frame.bottom() - bottom;
+                        seen.clear = !frame.intersects(
+                            QRect(window.UpdateButton->mapToGlobal(QPoint(0, 0)),
+                                window.UpdateButton->size()));
+                        seen.what = "flyout " + std::to_string(frame.width()) + "x"
+                            + std::to_string(frame.height()) + ", its items want "
+                            + std::to_string(window.UpdateHistoryItems->sizeHint().width()) + "x"
+                            + std::to_string(window.UpdateHistoryItems->sizeHint().height())
+                            + " at " + std::to_string(frame.y()) + ", spare "
+                            + std::to_string(seen.spare);
+                        return seen.whole && seen.spare >= 0 && seen.spare <= 20 && seen.clear;
+                    };
+                    testing::WaitUntil(measure, std::chrono::seconds(2));
                 }
                 looked = true;
                 if (flyout->isVisible())
