@@ -187,7 +187,12 @@ TEST_F(InstanceProcessTest, AnotherBuildReplacesTheRunningOne)
     // showed itself once when it started).
     auto again = start(b, {"--server", kOrigin});
     EXPECT_EQ(again->wait(20s), kExitNormal);
-    EXPECT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") == 3; }, 20s));
+    // The replacement's own first showing can come after the second start has ended on a loaded
+    // machine: wait for the third record, then count, so a fourth would show as such.
+    ASSERT_TRUE(testing::WaitUntil([&] { return count("window", "show-request") >= 3; }, 60s))
+        << count("window", "show-request") << " shown";
+    EXPECT_EQ(count("window", "show-request"), 3)
+        << "the second start of the new build shows it once";
     EXPECT_TRUE(running(replacement->pid()));
 }
 
