@@ -401,7 +401,7 @@ void addSidebarRules(SheetRules &rule)
 // Inputs, cards, menus and text styles.
 void addInputAndTextRules(SheetRules &rule)
 {
-    // 28, 29: inputs; the text boxes of one line and of many alike.
+    // Inputs: the text boxes of one line and of many alike.
     rule(textBoxes(),
         QStringLiteral("background: %1; border: 1px solid %2; border-radius: 7px; "
                        "min-height: 22px; padding: 9px 12px;")

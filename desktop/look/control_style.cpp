@@ -1,6 +1,6 @@
 #include "desktop/look/control_style.h"
 
-#include "desktop/look/appearance.h"
+#include "desktop/look/themed_style.h"
 
 #include <QPainter>
 #include <QSlider>
@@ -15,38 +15,32 @@ namespace {
 // The groove's thickness across the slider, as Fusion's.
 constexpr int kGrooveThickness = 7;
 
-// The theme's colour of a light colour text.
-QColor theme(const char *light)
-{
-    return Appearance::Brush(QString::fromLatin1(light))->color();
-}
-
 // The theme's colours of the controls drawn here: each stands at 3:1 or more against the
 // window's, the cards' and the inputs' grounds in its theme, and the mark on the accent.
 QColor edgeColour()
 {
-    return theme("#657A8D");
+    return ThemeColor("#657A8D");
 }
 QColor accentColour(bool hovered)
 {
-    return theme(hovered ? "#005C9E" : "#0068AE");
+    return ThemeColor(hovered ? "#005C9E" : "#0068AE");
 }
 QColor markColour()
 {
-    return theme("#FFFFFF");
+    return ThemeColor("#FFFFFF");
 }
 QColor fieldColour(bool pressed)
 {
-    return theme(pressed ? "#E4F0F9" : "#FFFFFF");
+    return ThemeColor(pressed ? "#E4F0F9" : "#FFFFFF");
 }
 // A disabled control stays faint: the border colour, with its mark in the muted text colour.
 QColor disabledEdge()
 {
-    return theme("#CFDCE7");
+    return ThemeColor("#CFDCE7");
 }
 QColor disabledField()
 {
-    return theme("#F4F7FB");
+    return ThemeColor("#F4F7FB");
 }
 
 // How an indicator is drawn in the state an option gives.
@@ -73,7 +67,7 @@ Ink indicatorInk(const QStyleOption *option)
     if (marked) {
         ink.fill = accentColour(hovered || pressed);
         // Focus rings the accent in the text colour.
-        ink.edge = focused ? theme("#20364B") : ink.fill;
+        ink.edge = focused ? ThemeColor("#20364B") : ink.fill;
         ink.mark = markColour();
     } else {
         ink.fill = fieldColour(pressed);
@@ -91,16 +85,28 @@ QRectF square(const QRect &rect)
     return out;
 }
 
+// The painter set for an indicator's edge and fill, smoothed.
+QPainter &outline(QPainter *painter, const Ink &ink)
+{
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(ink.edge, ink.edgeWidth));
+    painter->setBrush(ink.fill);
+    return *painter;
+}
+
+// The shape's rectangle with its edge drawn inside it.
+QRectF inside(const QRectF &shape, const Ink &ink)
+{
+    const double half = ink.edgeWidth / 2;
+    return shape.adjusted(half, half, -half, -half);
+}
+
 void drawCheckBox(const QStyleOption *option, QPainter *painter)
 {
     const Ink ink = indicatorInk(option);
     const QRectF box = square(option->rect);
-    const double half = ink.edgeWidth / 2;
     painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(ink.edge, ink.edgeWidth));
-    painter->setBrush(ink.fill);
-    painter->drawRoundedRect(box.adjusted(half, half, -half, -half), 3, 3);
+    outline(painter, ink).drawRoundedRect(inside(box, ink), 3, 3);
     const double side = box.width();
     QPen mark(ink.mark, std::max(1.5, side / 7), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter->setPen(mark);
@@ -120,12 +126,8 @@ void drawRadioButton(const QStyleOption *option, QPainter *painter)
 {
     const Ink ink = indicatorInk(option);
     const QRectF circle = square(option->rect);
-    const double half = ink.edgeWidth / 2;
     painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(ink.edge, ink.edgeWidth));
-    painter->setBrush(ink.fill);
-    painter->drawEllipse(circle.adjusted(half, half, -half, -half));
+    outline(painter, ink).drawEllipse(inside(circle, ink));
     if (option->state & QStyle::State_On) {
         const double inset = circle.width() * 0.3;
         painter->setPen(Qt::NoPen);

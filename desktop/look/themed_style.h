@@ -8,6 +8,7 @@
 
 #include "desktop/look/appearance.h"
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -22,10 +23,16 @@ inline void SetThemedStyleSheet(QWidget *widget, std::function<QString()> sheet)
         widget, [widget, sheet = std::move(sheet)] { widget->setStyleSheet(sheet()); });
 }
 
-// The current colour of a light-theme colour text, as a style sheet writes it.
+// The current colour of a light-theme colour text.
+inline QColor ThemeColor(const char *lightText)
+{
+    return Appearance::Brush(QString::fromLatin1(lightText))->color();
+}
+
+// The same, as a style sheet writes it.
 inline QString ThemeColorName(const char *lightText)
 {
-    return Appearance::Brush(QString::fromLatin1(lightText))->color().name();
+    return ThemeColor(lightText).name();
 }
 
 } // namespace desktop
